@@ -1,0 +1,55 @@
+#include "Base/Clock.h"
+
+#include <QCoroTimer>
+
+namespace daze {
+
+namespace {
+
+class SystemClock final : public Clock
+{
+public:
+    MonotonicTime now() const override { return MonotonicClock::now(); }
+    QDateTime wallNow() const override { return QDateTime::currentDateTimeUtc(); }
+    QCoro::Task<> sleep(std::chrono::milliseconds duration) override
+    {
+        co_await QCoro::sleepFor(duration);
+    }
+};
+
+} // namespace
+
+Clock &Clock::system()
+{
+    static SystemClock clock;
+    return clock;
+}
+
+ManualClock::ManualClock(QDateTime wallStart)
+    : m_start(MonotonicClock::now())
+    , m_wallStart(std::move(wallStart))
+{
+}
+
+MonotonicTime ManualClock::now() const
+{
+    return m_start + std::chrono::nanoseconds(m_elapsedNs.load());
+}
+
+QDateTime ManualClock::wallNow() const
+{
+    return m_wallStart.addMSecs(m_elapsedNs.load() / 1'000'000);
+}
+
+QCoro::Task<> ManualClock::sleep(std::chrono::milliseconds duration)
+{
+    advance(duration);
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+}
+
+void ManualClock::advance(std::chrono::nanoseconds by)
+{
+    m_elapsedNs += by.count();
+}
+
+} // namespace daze
