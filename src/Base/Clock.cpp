@@ -11,10 +11,7 @@ class SystemClock final : public Clock
 public:
     MonotonicTime now() const override { return MonotonicClock::now(); }
     QDateTime wallNow() const override { return QDateTime::currentDateTimeUtc(); }
-    QCoro::Task<> sleep(std::chrono::milliseconds duration) override
-    {
-        co_await QCoro::sleepFor(duration);
-    }
+    QCoro::Task<> sleep(std::chrono::milliseconds duration) override { co_await QCoro::sleepFor(duration); }
 };
 
 } // namespace
@@ -28,8 +25,7 @@ Clock &Clock::system()
 ManualClock::ManualClock(QDateTime wallStart)
     : m_start(MonotonicClock::now())
     , m_wallStart(std::move(wallStart))
-{
-}
+{ }
 
 MonotonicTime ManualClock::now() const
 {

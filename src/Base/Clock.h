@@ -41,7 +41,7 @@ public:
     void advance(std::chrono::nanoseconds by);
 
 private:
-    mutable std::atomic<std::int64_t> m_elapsedNs{0};
+    mutable std::atomic<std::int64_t> m_elapsedNs { 0 };
     MonotonicTime m_start;
     QDateTime m_wallStart;
 };

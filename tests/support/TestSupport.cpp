@@ -46,8 +46,7 @@ PeerProcess::~PeerProcess()
 }
 
 std::optional<QString> PeerProcess::start(const QString &program, const QStringList &args,
-                                          const QString &readyPrefix,
-                                          std::chrono::milliseconds timeout)
+                                          const QString &readyPrefix, std::chrono::milliseconds timeout)
 {
     m_process.setProgram(program);
     m_process.setArguments(args);

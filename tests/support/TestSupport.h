@@ -34,7 +34,9 @@ void spinFor(std::chrono::milliseconds duration);
 
 struct TaskTimeout : std::runtime_error
 {
-    TaskTimeout() : std::runtime_error("task did not finish before the watchdog fired") {}
+    TaskTimeout()
+        : std::runtime_error("task did not finish before the watchdog fired")
+    { }
 };
 
 namespace detail {
@@ -47,7 +49,8 @@ struct TaskState
     QEventLoop *loop = nullptr;
 };
 struct Unit
-{};
+{
+};
 
 template<typename T>
 QCoro::Task<> drive(QCoro::Task<T> task, std::shared_ptr<TaskState<T>> state)
@@ -65,7 +68,7 @@ QCoro::Task<> drive(QCoro::Task<T> task, std::shared_ptr<TaskState<T>> state)
 inline QCoro::Task<Unit> asUnit(QCoro::Task<> task)
 {
     co_await std::move(task);
-    co_return Unit{};
+    co_return Unit {};
 }
 } // namespace detail
 

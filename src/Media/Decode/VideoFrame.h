@@ -20,11 +20,12 @@ struct VideoFrame
     // Takes over the caller's reference: the frame is freed when the last copy goes.
     static VideoFrame adopt(AVFrame *frame, double presentationTime)
     {
-        return {std::shared_ptr<const AVFrame>(frame, [](const AVFrame *f) {
-                    auto *owned = const_cast<AVFrame *>(f);
-                    av_frame_free(&owned);
-                }),
-                presentationTime};
+        return { std::shared_ptr<const AVFrame>(frame,
+                                                [](const AVFrame *f) {
+                                                    auto *owned = const_cast<AVFrame *>(f);
+                                                    av_frame_free(&owned);
+                                                }),
+                 presentationTime };
     }
 
     bool isNull() const { return !picture; }

@@ -31,18 +31,18 @@ std::optional<SDPSession::VideoCodec> SDPSession::Media::videoCodec() const
 {
     // RFC 3551: static payload type 26 is JPEG whatever the rtpmap says.
     if (payloadType == 26)
-        return VideoCodec{VideoCodec::Kind::mjpeg, rtpMapName.value_or(QString())};
+        return VideoCodec { VideoCodec::Kind::mjpeg, rtpMapName.value_or(QString()) };
     if (!rtpMapName)
         return std::nullopt;
     const QString &name = *rtpMapName;
     if (name.startsWith(QLatin1String("H264")))
-        return VideoCodec{VideoCodec::Kind::h264, name};
+        return VideoCodec { VideoCodec::Kind::h264, name };
     if (name.startsWith(QLatin1String("H265")))
-        return VideoCodec{VideoCodec::Kind::hevc, name};
+        return VideoCodec { VideoCodec::Kind::hevc, name };
     const QString upper = name.toUpper();
     if (upper.startsWith(QLatin1String("JPEG")) || upper.startsWith(QLatin1String("MJPEG")))
-        return VideoCodec{VideoCodec::Kind::mjpeg, name};
-    return VideoCodec{VideoCodec::Kind::other, name};
+        return VideoCodec { VideoCodec::Kind::mjpeg, name };
+    return VideoCodec { VideoCodec::Kind::other, name };
 }
 
 SDPSession SDPSession::parse(const QString &text)
@@ -72,9 +72,9 @@ SDPSession SDPSession::parse(const QString &text)
             if (!ok)
                 continue;
             if (pieces[0] == QLatin1String("video"))
-                current = Media{Media::MediaType::video, payloadType, std::nullopt, {}, std::nullopt};
+                current = Media { Media::MediaType::video, payloadType, std::nullopt, {}, std::nullopt };
             else if (pieces[0] == QLatin1String("audio"))
-                current = Media{Media::MediaType::audio, payloadType, std::nullopt, {}, std::nullopt};
+                current = Media { Media::MediaType::audio, payloadType, std::nullopt, {}, std::nullopt };
         } else if (key == QLatin1Char('a') && current) {
             if (value.startsWith(QLatin1String("rtpmap:"))) {
                 if (auto name = secondPiece(value.mid(7)))
