@@ -1,0 +1,7 @@
+#include "Net/NetLog.h"
+
+namespace daze {
+
+Q_LOGGING_CATEGORY(logNet, "com.lumora.daze.net")
+
+} // namespace daze
