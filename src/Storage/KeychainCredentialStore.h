@@ -1,0 +1,69 @@
+#pragma once
+
+#include "Storage/CredentialStore.h"
+#include "Storage/KeypairPersistence.h"
+
+#include <QMap>
+#include <QString>
+
+#include <mutex>
+#include <optional>
+
+namespace daze {
+
+// Every secret of the application in ONE Secret Service item (libsecret, default collection):
+// the attributes "service" and "account" name it, and its secret is a JSON object from key to
+// text (camera UUID text -> password, "nvr-rsa-keypair" -> the NVR key pair).
+//
+// Each operation reads the whole map, changes it and writes it back under one process-wide
+// lock shared by every instance, so two instances over the same item (the application's store
+// and the key-pair cache's) never lose each other's change.
+//
+// Failures are never folded into "no item":
+// - the Secret Service is absent, or the item's keyring is locked (found by a search that does
+//   not unlock): reads return the error and a change writes nothing, so no password is erased;
+// - the item's data does not decode: it counts as absent, as before, but before anything
+//   replaces it its bytes are stored in a second item whose service ends in ".unreadable";
+// - a write that did not reach the service is returned to the caller.
+class KeychainCredentialStore final : public CredentialStore, public KeypairPersistence
+{
+public:
+    static constexpr auto kService = "com.lumora.daze.camera-passwords";
+    static constexpr auto kLegacyService = "com.lumora.viewer.camera-passwords";
+    static constexpr auto kAccount = "all-camera-passwords";
+    static constexpr auto kUnreadableSuffix = ".unreadable";
+
+    // legacyService: an earlier identifier's item, copied into this one the first time an
+    // operation finds no item of its own (the earlier item stays as it is).
+    KeychainCredentialStore(QString service, QString account,
+                            std::optional<QString> legacyService = std::nullopt);
+
+    // The application's store: kService, kAccount, legacy kLegacyService.
+    static KeychainCredentialStore application();
+
+    const QString &service() const { return m_service; }
+    const QString &account() const { return m_account; }
+    const std::optional<QString> &legacyService() const { return m_legacyService; }
+
+    // The lock around every operation of every instance.
+    static std::mutex &itemLock();
+
+    SecretRead secret(const QString &key) override;
+    SecretWrite setSecret(const std::optional<QString> &text, const QString &key) override;
+
+    SecretRead password(const QUuid &cameraId) override;
+    SecretWrite setPassword(const QString &password, const QUuid &cameraId) override;
+    SecretWrite removePassword(const QUuid &cameraId) override;
+
+    // The JSON form of the item's secret; nothing when the bytes are not an object whose
+    // members are all texts.
+    static std::optional<QMap<QString, QString>> decodeMap(const QByteArray &bytes);
+    static QByteArray encodeMap(const QMap<QString, QString> &map);
+
+private:
+    QString m_service;
+    QString m_account;
+    std::optional<QString> m_legacyService;
+};
+
+} // namespace daze
