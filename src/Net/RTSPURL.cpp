@@ -67,11 +67,20 @@ std::optional<std::uint16_t> portNumber(const QString &text)
     return std::uint16_t(value);
 }
 
+bool hasControlCharacter(const QString &text, bool orSpace = false)
+{
+    for (QChar c : text)
+        if (c.category() == QChar::Other_Control || (orSpace && c.isSpace()))
+            return true;
+    return false;
+}
+
 // A host goes into request lines and socket calls: an IP address, or a host name made of
 // letters, digits, "-", "." and "_" only, so no text from outside can smuggle anything else in.
 bool isAcceptableHost(const QString &host)
 {
-    if (host.isEmpty() || host.size() > 253)
+    // QHostAddress reads past control characters inside an IPv6 literal: refuse them first.
+    if (host.isEmpty() || host.size() > 253 || hasControlCharacter(host, true))
         return false;
     if (!QHostAddress(host).isNull())
         return true;
@@ -126,14 +135,6 @@ std::optional<HostAndPort> splitHostAndPort(const QString &hostPart)
     if (!port)
         return std::nullopt;
     return HostAndPort { hostPart.left(colon), port };
-}
-
-bool hasControlCharacter(const QString &text, bool orSpace = false)
-{
-    for (QChar c : text)
-        if (c.category() == QChar::Other_Control || (orSpace && c.isSpace()))
-            return true;
-    return false;
 }
 
 bool hasOtherScheme(const QString &text)

@@ -94,6 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
         AddressCase { "IPv6Unclosed", "rtsp://[::1/x", std::nullopt },
         AddressCase { "IPv6TextAfterBracket", "rtsp://[::1]x/x", std::nullopt },
         AddressCase { "BracketedNonAddress", "rtsp://[cam]/x", std::nullopt },
+        AddressCase { "ControlInsideBrackets", QStringLiteral("rtsp://[fe80::1\u0001]:8554/x"),
+                      std::nullopt },
         AddressCase { "BareIPv6IsNotAHost", "rtsp://fe80::1/x", std::nullopt },
         // Outside text is data: nothing that could break a request line or forge a header.
         AddressCase { "LineEndInPath", "rtsp://cam/x\r\nCSeq: 9", std::nullopt },
