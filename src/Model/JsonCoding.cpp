@@ -158,7 +158,9 @@ Json parseJson(const QByteArray &bytes)
     };
     try {
         return Json::parse(bytes.begin(), bytes.end(), limitDepth);
-    } catch (const Json::parse_error &) {
+    } catch (const Json::exception &) {
+        // Syntax errors, and numbers too large for a double ("1e999"), which nlohmann reports
+        // as out_of_range rather than as a parse error.
     } catch (const TooDeep &) { }
     throw DecodingError(DecodingError::Kind::dataCorrupted, {}, "The given data was not valid JSON.");
 }

@@ -269,8 +269,9 @@ TEST(CameraJson, FailurePathCarriesTheEnclosingDocument)
 
 TEST(CameraJson, MalformedOrDeeplyNestedTextIsNotJson)
 {
-    for (const QByteArray &text : { QByteArray("{\"id\":"), QByteArray("{\"a\":\"\xff\"}"), QByteArray(),
-                                    QByteArray(100, '[') + QByteArray(100, ']') }) {
+    for (const QByteArray &text :
+         { QByteArray("{\"id\":"), QByteArray("{\"a\":\"\xff\"}"), QByteArray(),
+           QByteArray("{\"port\":2E621}"), QByteArray(100, '[') + QByteArray(100, ']') }) {
         EXPECT_THROW(parseJson(text), DecodingError) << text.toStdString();
     }
     EXPECT_NO_THROW(parseJson(QByteArray(20, '[') + QByteArray(20, ']')));
