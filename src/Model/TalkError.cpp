@@ -1,0 +1,29 @@
+#include "Model/TalkError.h"
+
+namespace daze {
+
+TalkError::TalkError(Kind kind)
+    : std::runtime_error(description(kind).toStdString())
+    , m_kind(kind)
+{ }
+
+QString TalkError::description() const
+{
+    return description(m_kind);
+}
+
+QString TalkError::description(Kind kind)
+{
+    switch (kind) {
+    case Kind::noMicrophone:
+        return QStringLiteral("No microphone is connected to this Mac.");
+    case Kind::microphoneDenied:
+        // Linux has no microphone privacy pane to point at; the sentence stops before it.
+        return QStringLiteral("Lumora-DAZE isn't allowed to use the microphone.");
+    case Kind::notConnected:
+        return QStringLiteral("The camera's live view isn't connected.");
+    }
+    return {};
+}
+
+} // namespace daze
