@@ -213,6 +213,9 @@ TEST_F(KeychainStoreTest, AbsentServiceIsAFailureForReadsAndWrites)
     environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
                        QStringLiteral("unix:path=/nonexistent/daze-bus"));
     environment.remove(QStringLiteral("DISPLAY"));
+    // The child runs one named test, not its parent's shard of the program.
+    environment.remove(QStringLiteral("GTEST_TOTAL_SHARDS"));
+    environment.remove(QStringLiteral("GTEST_SHARD_INDEX"));
     environment.insert(QStringLiteral("DAZE_STORAGE_CHILD_SERVICE"), service);
     environment.insert(QStringLiteral("DAZE_STORAGE_CHILD_CAMERA"), uuidText(cameraA));
     child.setProcessEnvironment(environment);
