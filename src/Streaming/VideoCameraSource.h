@@ -74,6 +74,8 @@ public:
     // 11. Whether a talk channel may be opened now.
     bool canTalk() const { return m_canTalk; }
     // 12. Opens the path on which microphone audio goes to this camera; throws on failure.
+    //     (QCoro 0.8 does not take `co_return nullptr` for a shared_ptr result; a source that
+    //     only throws ends with `co_return std::shared_ptr<TalkChannel>{};`.)
     virtual QCoro::Task<std::shared_ptr<TalkChannel>> openTalk() = 0;
 
 Q_SIGNALS:

@@ -1,5 +1,6 @@
 #include "Streaming/VideoCameraSource.h"
 #include "Model/TalkError.h"
+#include "Streaming/AudioPlayerBox.h" // compiled here until the player lands
 #include "Streaming/FrameSinkBox.h"
 #include "Streaming/LatestFrameBox.h"
 #include "support/TestSupport.h"
