@@ -11,8 +11,8 @@
 
 namespace daze::test {
 
-// Self-signed certificates made with openssl at test time, into a temporary folder: no private
-// key is ever committed. Each has its own key, so each has its own fingerprint.
+// Certificates made with openssl at test time, into a temporary folder: no private key is
+// ever committed. Each has its own key, so each has its own fingerprint.
 class TestCertificates
 {
 public:
@@ -23,22 +23,21 @@ public:
         QSslCertificate certificate;
     };
 
-    // Makes a self-signed certificate for 127.0.0.1 and localhost, named `name`.
-    Pair make(const QString &name)
+    // A certificate for 127.0.0.1 and localhost named `name`: self-signed, or issued by
+    // `authority` (made with makeAuthority()).
+    Pair make(const QString &name, const Pair *authority = nullptr)
     {
-        const QString cert = m_dir.filePath(name + QStringLiteral(".pem"));
-        const QString key = m_dir.filePath(name + QStringLiteral(".key"));
-        const QString output = run(
-            { QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
-              QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"),
-              QStringLiteral("-nodes"), QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"),
-              QStringLiteral("/CN=") + name, QStringLiteral("-addext"),
-              QStringLiteral("subjectAltName=IP:127.0.0.1,DNS:localhost"), QStringLiteral("-keyout"), key,
-              QStringLiteral("-out"), cert });
-        const QList<QSslCertificate> loaded = QSslCertificate::fromPath(cert);
-        EXPECT_EQ(loaded.size(), 1) << output.toStdString();
-        return { cert, key, loaded.value(0) };
+        QStringList extra = { QStringLiteral("-addext"),
+                              QStringLiteral("subjectAltName=IP:127.0.0.1,DNS:localhost") };
+        if (authority)
+            extra << QStringLiteral("-addext") << QStringLiteral("basicConstraints=critical,CA:FALSE")
+                  << QStringLiteral("-CA") << authority->certificateFile << QStringLiteral("-CAkey")
+                  << authority->keyFile;
+        return generate(name, extra);
     }
+
+    // A certificate authority of the test's own.
+    Pair makeAuthority(const QString &name) { return generate(name, {}); }
 
     // What `openssl x509 -fingerprint -sha256` says of a certificate file, e.g. "AB:CD:...".
     QString opensslFingerprint(const QString &certificateFile)
@@ -50,9 +49,25 @@ public:
         return output.section(QLatin1Char('='), 1).trimmed();
     }
 
-    QString path() const { return m_dir.path(); }
-
 private:
+    Pair generate(const QString &name, const QStringList &extra)
+    {
+        const QString cert = m_dir.filePath(name + QStringLiteral(".pem"));
+        const QString key = m_dir.filePath(name + QStringLiteral(".key"));
+        const QString output = run(QStringList { QStringLiteral("req"), QStringLiteral("-x509"),
+                                                 QStringLiteral("-newkey"), QStringLiteral("ec"),
+                                                 QStringLiteral("-pkeyopt"),
+                                                 QStringLiteral("ec_paramgen_curve:prime256v1"),
+                                                 QStringLiteral("-nodes"), QStringLiteral("-days"),
+                                                 QStringLiteral("2"), QStringLiteral("-subj"),
+                                                 QStringLiteral("/CN=") + name, QStringLiteral("-keyout"), key,
+                                                 QStringLiteral("-out"), cert }
+                                   + extra);
+        const QList<QSslCertificate> loaded = QSslCertificate::fromPath(cert);
+        EXPECT_EQ(loaded.size(), 1) << output.toStdString();
+        return { cert, key, loaded.value(0) };
+    }
+
     QString run(const QStringList &args)
     {
         QProcess openssl;

@@ -1,0 +1,50 @@
+#include "Net/HTTPTransportError.h"
+
+namespace daze {
+
+namespace {
+QString reason(HTTPTransportError::Kind kind, QNetworkReply::NetworkError code)
+{
+    using Kind = HTTPTransportError::Kind;
+    switch (kind) {
+    case Kind::timedOut:
+        return QStringLiteral("The request timed out");
+    case Kind::refused:
+        return QStringLiteral("The connection was refused");
+    case Kind::hostNotFound:
+        return QStringLiteral("The host could not be found");
+    case Kind::tlsFailed:
+        return QStringLiteral("The secure connection failed");
+    case Kind::connectionLost:
+        return QStringLiteral("The connection was lost");
+    case Kind::cancelled:
+        return QStringLiteral("The request was cancelled");
+    case Kind::unsupportedURL:
+        return QStringLiteral("The address is not an HTTP or HTTPS address");
+    case Kind::other:
+        break;
+    }
+    return QStringLiteral("The request failed (network error %1)").arg(int(code));
+}
+} // namespace
+
+QString HTTPTransportError::safeAddress(const QUrl &url)
+{
+    if (url.host().isEmpty())
+        return url.scheme().isEmpty() ? QStringLiteral("(no address)") : url.scheme() + QStringLiteral(":");
+    QUrl safe;
+    safe.setScheme(url.scheme());
+    safe.setHost(url.host());
+    safe.setPort(url.port());
+    return safe.toString();
+}
+
+HTTPTransportError::HTTPTransportError(Kind kind, QNetworkReply::NetworkError code, const QUrl &url)
+    : std::runtime_error(
+        (reason(kind, code) + QStringLiteral(" (") + safeAddress(url) + QStringLiteral(").")).toStdString())
+    , m_kind(kind)
+    , m_code(code)
+    , m_description(QString::fromUtf8(what()))
+{ }
+
+} // namespace daze
