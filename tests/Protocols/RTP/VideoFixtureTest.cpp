@@ -99,6 +99,7 @@ TEST_P(VideoFixture, UnitsMatchTheEncoderOutputAndPicturesMatchItsFrames)
 INSTANTIATE_TEST_SUITE_P(Payloaders, VideoFixture,
                          testing::Values(Clip { "h264-bframes", false, { 160, 120 }, 2 },
                                          Clip { "h264-sliced", false, { 320, 180 }, 2 },
+                                         Clip { "h264-longgop", false, { 64, 64 }, 1 },
                                          Clip { "hevc", true, { 160, 120 }, 2 }),
                          [](const auto &info) {
                              return QString::fromLatin1(info.param.name).remove('-').toStdString();

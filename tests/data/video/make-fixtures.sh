@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
 # Regenerates the video fixtures: each clip as the encoder wrote it (Annex B, or concatenated
 # JPEG files), the RTP packets GStreamer's payloader made of it (RFC 4571 framing: 16-bit
-# length, then the packet), and ffmpeg's per-frame MD5 of the clip decoded in presentation
-# order. Needs gst-launch-1.0 (plugins good/bad/ugly) and ffmpeg.
+# length, then the packet; taken by tests/peers/capture_rtp.py), and ffmpeg's per-frame MD5
+# of the clip decoded in presentation order. Needs GStreamer (plugins good, bad and ugly,
+# Python bindings) and ffmpeg.
 set -euo pipefail
 cd "$(dirname "$0")"
 
-rtp() { # name, encoder chain, caps, payloader
+rtp() { # name, encoder chain, caps, payloader, source
   local name=$1 encoder=$2 caps=$3 payloader=$4 source=$5
-  gst-launch-1.0 -q $source ! $encoder ! $caps ! tee name=t \
-    t. ! queue ! filesink location="$name.es" \
-    t. ! queue ! $payloader ! rtpstreampay ! filesink location="$name.rtp"
+  /usr/bin/python3 ../../peers/capture_rtp.py "$name.rtp" \
+    "$source ! $encoder ! $caps ! tee name=t t. ! queue ! filesink location=$name.es t. ! queue ! $payloader"
 }
 
 # H.264, one slice per picture, B-frames (reordering), an IDR every 15 pictures, small MTU so
@@ -22,12 +22,20 @@ rtp h264-bframes \
   "videotestsrc num-buffers=30 pattern=ball ! video/x-raw,format=I420,width=160,height=120,framerate=30/1"
 
 # H.264 the way GStreamer's low-latency preset makes it: sliced threads (several slices per
-# picture) and SPS/PPS repeated before every IDR slice inside one access unit.
+# picture) and SPS/PPS repeated before every IDR slice inside one access unit. Sliced threads
+# make a slightly different stream on every run: regenerate all three files together.
 rtp h264-sliced \
   "x264enc tune=zerolatency threads=4 sliced-threads=true key-int-max=10 speed-preset=veryfast bitrate=400" \
   "video/x-h264,stream-format=byte-stream,alignment=au" \
   "rtph264pay mtu=500 config-interval=-1 seqnum-offset=0 timestamp-offset=0" \
   "videotestsrc num-buffers=16 pattern=ball ! video/x-raw,format=I420,width=320,height=180,framerate=25/1"
+
+# H.264 with one key frame and then 169 predicted pictures, for the decoder's key-frame wait.
+rtp h264-longgop \
+  "x264enc threads=1 bframes=0 key-int-max=1000 speed-preset=ultrafast bitrate=24" \
+  "video/x-h264,stream-format=byte-stream,alignment=au" \
+  "rtph264pay config-interval=-1 seqnum-offset=0 timestamp-offset=0" \
+  "videotestsrc num-buffers=170 pattern=ball ! video/x-raw,format=I420,width=64,height=64,framerate=30/1"
 
 # HEVC with B-frames, fragmentation units and aggregation packets.
 rtp hevc \
@@ -47,6 +55,7 @@ md5() { # name, demuxer
 }
 md5 h264-bframes h264
 md5 h264-sliced h264
+md5 h264-longgop h264
 md5 hevc hevc
 md5 jpeg420 mjpeg
 md5 jpeg422 mjpeg
