@@ -4,6 +4,8 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include <QImage>
+
 #include <functional>
 #include <memory>
 
@@ -16,16 +18,20 @@ struct VideoFrame
 {
     std::shared_ptr<const AVFrame> picture;
     double presentationTime = 0;
+    // The picture converted for display at the size its viewer asked for, made on the decode
+    // worker (FrameConverter); null when nobody asked for a size.
+    QImage image;
 
     // Takes over the caller's reference: the frame is freed when the last copy goes.
     static VideoFrame adopt(AVFrame *frame, double presentationTime)
     {
-        return { std::shared_ptr<const AVFrame>(frame,
-                                                [](const AVFrame *f) {
-                                                    auto *owned = const_cast<AVFrame *>(f);
-                                                    av_frame_free(&owned);
-                                                }),
-                 presentationTime };
+        VideoFrame result;
+        result.picture = std::shared_ptr<const AVFrame>(frame, [](const AVFrame *f) {
+            auto *owned = const_cast<AVFrame *>(f);
+            av_frame_free(&owned);
+        });
+        result.presentationTime = presentationTime;
+        return result;
     }
 
     bool isNull() const { return !picture; }

@@ -1,0 +1,60 @@
+#include "Media/Decode/LiveDecodeQueue.h"
+
+namespace daze {
+
+LiveDecodeQueue::LiveDecodeQueue(const Clock &clock)
+    : m_clock(clock)
+{ }
+
+LiveDecodeQueue::~LiveDecodeQueue()
+{
+    m_closed = true;
+}
+
+bool LiveDecodeQueue::submit(bool isKeyFrame, bool isDisposable, std::function<void()> work)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        const MonotonicTime now = m_clock.now();
+        const std::size_t waiting = m_pendingSince.size();
+        const auto age = waiting > 0 ? now - m_pendingSince.front() : MonotonicClock::duration::zero();
+
+        if (waiting > 0 && isDisposable && !isKeyFrame && age > kSkipDisposableAge)
+            return false; // skipped; whether we are dropping until a key frame stays as it was
+        if (!isKeyFrame) {
+            if (m_droppingUntilKeyFrame || waiting >= kMaxWaitingUnits
+                || (waiting > 0 && age > kDropUntilKeyFrameAge)) {
+                m_droppingUntilKeyFrame = true;
+                return false;
+            }
+        }
+        m_droppingUntilKeyFrame = false;
+        m_pendingSince.push_back(now);
+    }
+    m_queue.async([this, work = std::move(work)] {
+        if (!m_closed)
+            work();
+        std::lock_guard lock(m_mutex);
+        m_pendingSince.pop_front();
+    });
+    return true;
+}
+
+std::size_t LiveDecodeQueue::waitingUnits() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_pendingSince.size();
+}
+
+bool LiveDecodeQueue::isDroppingUntilKeyFrame() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_droppingUntilKeyFrame;
+}
+
+void LiveDecodeQueue::waitUntilIdle()
+{
+    m_queue.sync();
+}
+
+} // namespace daze

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "Base/Clock.h"
+#include "Base/SerialQueue.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace daze {
+
+// The decode queue of one live stream: decoding runs on its own worker thread, and latency
+// stays bounded by throwing work away before it is done once decoding falls behind. Once the
+// oldest waiting unit is more than 80 ms old, disposable pictures are skipped; more than
+// 250 ms old, or 120 units waiting, and every picture but a key frame is dropped, and the
+// dropping goes on until a key frame comes (the pictures in between would only decode into
+// artefacts).
+class LiveDecodeQueue
+{
+public:
+    static constexpr std::chrono::milliseconds kSkipDisposableAge { 80 };
+    static constexpr std::chrono::milliseconds kDropUntilKeyFrameAge { 250 };
+    static constexpr std::size_t kMaxWaitingUnits = 120;
+
+    explicit LiveDecodeQueue(const Clock &clock = Clock::system());
+    // Work not yet started is discarded; work running finishes first.
+    ~LiveDecodeQueue();
+    LiveDecodeQueue(const LiveDecodeQueue &) = delete;
+    LiveDecodeQueue &operator=(const LiveDecodeQueue &) = delete;
+
+    // Runs `work` later on the worker, or discards it at once; returns whether it was taken.
+    bool submit(bool isKeyFrame, bool isDisposable, std::function<void()> work);
+
+    // Units taken and not yet finished.
+    std::size_t waitingUnits() const;
+    bool isDroppingUntilKeyFrame() const;
+    // Waits until everything taken so far has run (tests, orderly shutdown). Never call it
+    // from the worker itself.
+    void waitUntilIdle();
+
+private:
+    const Clock &m_clock;
+    mutable std::mutex m_mutex;
+    std::deque<MonotonicTime> m_pendingSince; // submission times of the waiting units, oldest first
+    bool m_droppingUntilKeyFrame = false;
+    std::atomic<bool> m_closed { false };
+    SerialQueue m_queue { "live-decode" }; // last: joined before the members above go
+};
+
+} // namespace daze

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "Media/Decode/PresentationTimeline.h"
+#include "Media/Decode/VideoDecoder.h"
+#include "Protocols/RTP/AccessUnitAssembler.h"
+#include "Protocols/RTP/H264Depacketizer.h"
+#include "Protocols/RTP/HEVCDepacketizer.h"
+#include "Protocols/RTP/RTPPacket.h"
+#include "Protocols/RTP/RTPTimestampUnwrapper.h"
+
+#include <memory>
+#include <mutex>
+
+namespace daze {
+
+// The path of one recorded segment: each picture is decoded at once on the feeding thread
+// (playback paces itself), and its time placed on the channel's shared timeline.
+class RecordedRTPDecodePipeline
+{
+public:
+    enum class Codec { h264, hevc };
+
+    RecordedRTPDecodePipeline(Codec codec, std::shared_ptr<VideoDecoder> decoder,
+                              std::shared_ptr<PresentationTimeline> timeline);
+
+    // `show` false decodes the picture as a reference only (seeking to a time inside a
+    // group of pictures). Decoder failures are swallowed: the picture is lost.
+    void feed(const RTPPacket &packet, bool show);
+
+    VideoDecoder &decoder() { return *m_decoder; }
+
+private:
+    std::mutex m_mutex;
+    Codec m_codec;
+    H264Depacketizer m_h264;
+    HEVCDepacketizer m_hevc;
+    AccessUnitAssembler m_assembler;
+    RTPTimestampUnwrapper m_unwrapper;
+    std::optional<std::int64_t> m_offset;
+    QList<QByteArray> m_units;
+    std::shared_ptr<VideoDecoder> m_decoder;
+    std::shared_ptr<PresentationTimeline> m_timeline;
+};
+
+} // namespace daze

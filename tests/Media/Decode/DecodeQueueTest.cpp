@@ -1,0 +1,160 @@
+#include "Media/Decode/FrameReorderBuffer.h"
+#include "Media/Decode/LiveDecodeQueue.h"
+#include "Media/Decode/PresentationTimeline.h"
+#include "Protocols/RTP/RTPTimestampUnwrapper.h"
+#include "support/TestSupport.h"
+
+#include <future>
+#include <thread>
+
+using namespace daze;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Work that holds the queue's worker until released.
+class Gate
+{
+public:
+    std::function<void()> work()
+    {
+        return [future = m_open.get_future().share()] { future.wait(); };
+    }
+    void open() { m_open.set_value(); }
+
+private:
+    std::promise<void> m_open;
+};
+
+std::vector<double> timesOf(const std::vector<VideoFrame> &frames)
+{
+    std::vector<double> times;
+    for (const VideoFrame &frame : frames)
+        times.push_back(frame.presentationTime * 90000.0);
+    return times;
+}
+
+VideoFrame frameAt(int ticks)
+{
+    VideoFrame frame;
+    frame.presentationTime = ticks / 90000.0;
+    return frame;
+}
+
+} // namespace
+
+TEST(FrameReorderBuffer, LateFrameIsDroppedAndDeepensTheBuffer)
+{
+    FrameReorderBuffer buffer;
+    std::vector<double> out;
+    for (int ticks : { 1, 3, 2, 4, 6, 5, 7 }) {
+        for (double t : timesOf(buffer.push(frameAt(ticks))))
+            out.push_back(t);
+    }
+    EXPECT_EQ(out, (std::vector<double> { 1, 3, 4, 5, 6 }));
+    EXPECT_EQ(buffer.depth(), 1);
+
+    FrameReorderBuffer deep;
+    for (int ticks : { 100, 90, 80, 70, 60, 50, 40 })
+        deep.push(frameAt(ticks));
+    EXPECT_EQ(deep.depth(), FrameReorderBuffer::kMaxDepth);
+    // Equal times keep their arrival order.
+    FrameReorderBuffer equal;
+    VideoFrame first = frameAt(5);
+    first.image = QImage(1, 1, QImage::Format_RGB32);
+    ASSERT_EQ(equal.push(first).size(), 1u);
+    const auto second = equal.push(frameAt(5));
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_TRUE(second[0].image.isNull());
+}
+
+TEST(LiveDecodeQueue, SkipsAndDropsByTheAgeOfTheOldestWaitingUnit)
+{
+    ManualClock clock;
+    LiveDecodeQueue queue(clock);
+    Gate gate;
+    ASSERT_TRUE(queue.submit(true, false, gate.work()));
+
+    clock.advance(90ms);
+    EXPECT_FALSE(queue.submit(false, true, [] {})); // disposable, oldest 90 ms old: skipped
+    EXPECT_FALSE(queue.isDroppingUntilKeyFrame());
+    EXPECT_TRUE(queue.submit(false, false, [] {}));
+    EXPECT_TRUE(queue.submit(true, true, [] {})); // key frames are never skipped
+
+    clock.advance(210ms);
+    EXPECT_FALSE(queue.submit(false, false, [] {})); // oldest 300 ms old: dropped
+    EXPECT_TRUE(queue.isDroppingUntilKeyFrame());
+
+    gate.open();
+    queue.waitUntilIdle();
+    EXPECT_EQ(queue.waitingUnits(), 0u);
+    // Still dropping once drained, until a key frame comes.
+    EXPECT_FALSE(queue.submit(false, false, [] {}));
+    EXPECT_TRUE(queue.submit(true, false, [] {}));
+    EXPECT_FALSE(queue.isDroppingUntilKeyFrame());
+    EXPECT_TRUE(queue.submit(false, false, [] {}));
+    queue.waitUntilIdle();
+}
+
+TEST(LiveDecodeQueue, CountLimitSparesKeyFrames)
+{
+    ManualClock clock;
+    LiveDecodeQueue queue(clock);
+    Gate gate;
+    ASSERT_TRUE(queue.submit(true, false, gate.work()));
+    for (std::size_t i = 1; i < LiveDecodeQueue::kMaxWaitingUnits; ++i)
+        ASSERT_TRUE(queue.submit(false, false, [] {}));
+    EXPECT_EQ(queue.waitingUnits(), LiveDecodeQueue::kMaxWaitingUnits);
+    EXPECT_FALSE(queue.submit(false, false, [] {}));
+    EXPECT_TRUE(queue.submit(true, false, [] {}));
+    gate.open();
+    queue.waitUntilIdle();
+}
+
+TEST(LiveDecodeQueue, GoingAwayDiscardsWorkNotStarted)
+{
+    std::atomic<int> ran { 0 };
+    Gate gate;
+    std::thread opener;
+    {
+        ManualClock clock;
+        LiveDecodeQueue queue(clock);
+        queue.submit(true, false, gate.work());
+        for (int i = 0; i < 5; ++i)
+            queue.submit(true, false, [&ran] { ++ran; });
+        // The running unit ends only after the queue began to go away.
+        opener = std::thread([&gate] {
+            std::this_thread::sleep_for(50ms);
+            gate.open();
+        });
+    }
+    opener.join();
+    EXPECT_EQ(ran, 0);
+}
+
+TEST(PresentationTimeline, LaterSegmentsStartASecondAfterTheNewestTime)
+{
+    PresentationTimeline timeline;
+    std::optional<std::int64_t> first;
+    EXPECT_EQ(timeline.place(1000, first), 1000);
+    EXPECT_EQ(timeline.place(500000, first), 500000);
+    std::optional<std::int64_t> second;
+    EXPECT_EQ(timeline.place(7777, second), 590000);
+    EXPECT_EQ(timeline.place(10777, second), 593000);
+    // An earlier time does not move the newest back.
+    EXPECT_EQ(timeline.place(0, first), 0);
+    EXPECT_EQ(timeline.newest(), 593000);
+}
+
+TEST(RTPTimestampUnwrapper, ContinuesAcrossTheWrapAndMovesBack)
+{
+    RTPTimestampUnwrapper unwrapper;
+    EXPECT_EQ(unwrapper.unwrap(std::nullopt), std::nullopt);
+    EXPECT_EQ(unwrapper.unwrap(4294960000u), 4294960000);
+    EXPECT_EQ(unwrapper.unwrap(std::nullopt), std::nullopt);
+    EXPECT_EQ(unwrapper.unwrap(3000u), 4294970296);
+    EXPECT_EQ(unwrapper.unwrap(4294966296u), 4294966296); // 4000 ticks older: back
+    RTPTimestampUnwrapper fromZero;
+    fromZero.unwrap(0u);
+    EXPECT_EQ(fromZero.unwrap(4294967000u), -296);
+}

@@ -1,0 +1,263 @@
+// The decoder and the RTP decode pipelines against streams made by GStreamer, checked
+// picture by picture against ffmpeg's decoding of the encoder's own output
+// (tests/data/video/make-fixtures.sh).
+#include "Media/Decode/VideoDecoder.h"
+#include "DecodeTestSupport.h"
+#include "Media/Decode/H264RTPDecodePipeline.h"
+#include "Media/Decode/HEVCRTPDecodePipeline.h"
+#include "Media/Decode/RecordedRTPDecodePipeline.h"
+#include "Protocols/RTP/AccessUnitAssembler.h"
+#include "Protocols/RTP/AnnexB.h"
+#include "support/RTPCapture.h"
+#include "support/TestSupport.h"
+
+#include <algorithm>
+#include <random>
+
+using namespace daze;
+
+namespace {
+
+struct Picture
+{
+    QList<QByteArray> units;
+    std::uint32_t timestamp = 0;
+};
+
+QString fixture(const QString &name, const char *suffix)
+{
+    return test::testDataPath(QStringLiteral("video/%1.%2").arg(name, QLatin1String(suffix)));
+}
+
+QList<Picture> picturesOf(const QString &name, bool hevc)
+{
+    H264Depacketizer h264;
+    HEVCDepacketizer h265;
+    AccessUnitAssembler assembler;
+    QList<Picture> pictures;
+    for (const RTPPacket &packet : test::readRTPCapture(fixture(name, "rtp"))) {
+        assembler.append(hevc ? h265.depacketize(packet.payload) : h264.depacketize(packet.payload));
+        if (auto units = assembler.close(packet.marker))
+            pictures.append({ *units, packet.timestamp });
+    }
+    return pictures;
+}
+
+// Our pictures must be ffmpeg's, in its order; the last few may still sit in the decoder's
+// reorder delay when the stream ends (a live stream is never flushed).
+void expectSameFrames(const QStringList &ours, const QStringList &reference, qsizetype mayMiss)
+{
+    ASSERT_LE(ours.size(), reference.size());
+    EXPECT_GE(ours.size(), reference.size() - mayMiss);
+    for (qsizetype i = 0; i < ours.size(); ++i)
+        ASSERT_EQ(ours[i], reference[i]) << "picture " << i << " (presentation order)";
+}
+
+struct Clip
+{
+    const char *name;
+    bool hevc;
+    bool live;
+};
+
+class DecodeFixture : public testing::TestWithParam<Clip>
+{
+};
+
+} // namespace
+
+TEST_P(DecodeFixture, FramesMatchFFmpegInPresentationOrder)
+{
+    const Clip clip = GetParam();
+    const QString name = QString::fromLatin1(clip.name);
+    const QStringList reference = test::readFrameMD5s(fixture(name, "framemd5"));
+    const QList<RTPPacket> packets = test::readRTPCapture(fixture(name, "rtp"));
+    ASSERT_FALSE(reference.isEmpty());
+
+    test::FrameCollector collector;
+    auto decoder = std::make_shared<VideoDecoder>();
+    decoder->setOnDecodedFrame(collector.sink());
+    if (clip.live) {
+        // A clock that never moves: the live queue never finds itself behind.
+        ManualClock clock;
+        std::unique_ptr<LiveVideoPipeline> pipeline;
+        if (clip.hevc)
+            pipeline = std::make_unique<HEVCRTPDecodePipeline>(decoder, clock);
+        else
+            pipeline = std::make_unique<H264RTPDecodePipeline>(decoder, clock);
+        for (const RTPPacket &packet : packets)
+            pipeline->feed(packet);
+        pipeline->waitUntilIdle();
+        for (std::thread::id thread : collector.threads())
+            EXPECT_NE(thread, std::this_thread::get_id()) << "frames are delivered on the decode worker";
+    } else {
+        RecordedRTPDecodePipeline pipeline(clip.hevc ? RecordedRTPDecodePipeline::Codec::hevc
+                                                     : RecordedRTPDecodePipeline::Codec::h264,
+                                           decoder, std::make_shared<PresentationTimeline>());
+        for (const RTPPacket &packet : packets)
+            pipeline.feed(packet, true);
+    }
+
+    expectSameFrames(collector.md5s(), reference, 3);
+    const auto frames = collector.frames();
+    ASSERT_FALSE(frames.empty());
+    for (std::size_t i = 1; i < frames.size(); ++i)
+        EXPECT_GT(frames[i].presentationTime, frames[i - 1].presentationTime);
+    const auto counts = decoder->counts().snapshot();
+    EXPECT_EQ(counts.decodedFrames, qint64(frames.size()));
+    EXPECT_EQ(counts.failedFrames, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clips, DecodeFixture,
+                         testing::Values(Clip { "h264-bframes", false, false },
+                                         Clip { "h264-sliced", false, false }, Clip { "hevc", true, false },
+                                         Clip { "h264-bframes", false, true },
+                                         Clip { "h264-sliced", false, true }, Clip { "hevc", true, true }),
+                         [](const auto &info) {
+                             return QString::fromLatin1(info.param.name).remove('-').toStdString()
+                                 + (info.param.live ? "Live" : "Recorded");
+                         });
+
+TEST(VideoDecoder, HiddenPicturesStayHiddenThroughTheReorderDelay)
+{
+    for (const auto &[name, hevc] : { std::pair { "h264-bframes", false }, std::pair { "hevc", true } }) {
+        const QStringList reference = test::readFrameMD5s(fixture(name, "framemd5"));
+        const QList<Picture> pictures = picturesOf(name, hevc);
+        // Which presentation slots the hidden pictures (every third in decode order) take.
+        std::vector<std::uint32_t> times;
+        for (const Picture &picture : pictures)
+            times.push_back(picture.timestamp - pictures[0].timestamp);
+        std::vector<std::uint32_t> sorted = times;
+        std::sort(sorted.begin(), sorted.end());
+        std::vector<bool> hidden(sorted.size());
+        for (qsizetype k = 1; k < pictures.size(); k += 3)
+            hidden[std::lower_bound(sorted.begin(), sorted.end(), times[k]) - sorted.begin()] = true;
+        QStringList expected;
+        for (qsizetype i = 0; i < reference.size(); ++i) {
+            if (!hidden[i])
+                expected.append(reference[i]);
+        }
+
+        test::FrameCollector collector;
+        auto decoder = std::make_shared<VideoDecoder>();
+        decoder->setOnDecodedFrame(collector.sink());
+        for (qsizetype k = 0; k < pictures.size(); ++k) {
+            if (hevc)
+                decoder->decode(HEVCAccessUnit(pictures[k].units), times[k], k % 3 != 1);
+            else
+                decoder->decode(H264AccessUnit(pictures[k].units), times[k], k % 3 != 1);
+        }
+        expectSameFrames(collector.md5s(), expected, 3);
+    }
+}
+
+TEST(VideoDecoder, WaitsForAKeyFrameButNotForever)
+{
+    const QList<Picture> pictures = picturesOf(QStringLiteral("h264-longgop"), false);
+    ASSERT_GT(pictures.size(), VideoDecoder::kMaxSkippedBeforeKeyFrame + 5);
+    const H264AccessUnit keyFrame(pictures[0].units);
+    ASSERT_TRUE(keyFrame.isKeyFrame);
+
+    // The key frame was lost: 150 pictures are skipped, the 151st is decoded anyway and the
+    // pictures after it are shown (with artefacts) rather than a frozen tile.
+    test::FrameCollector collector;
+    VideoDecoder decoder(keyFrame.parameterSets());
+    decoder.setOnDecodedFrame(collector.sink());
+    for (int k = 1; k <= VideoDecoder::kMaxSkippedBeforeKeyFrame; ++k)
+        decoder.decode(H264AccessUnit(pictures[k].units), std::nullopt, true);
+    EXPECT_EQ(collector.size(), 0u);
+    EXPECT_TRUE(decoder.isAwaitingKeyFrame());
+    for (qsizetype k = VideoDecoder::kMaxSkippedBeforeKeyFrame + 1; k < pictures.size(); ++k)
+        decoder.decode(H264AccessUnit(pictures[k].units), std::nullopt, true);
+    EXPECT_FALSE(decoder.isAwaitingKeyFrame());
+    EXPECT_EQ(collector.size(), std::size_t(pictures.size() - VideoDecoder::kMaxSkippedBeforeKeyFrame - 1));
+    // Without timestamps, pictures are stamped by their count, one millisecond apart.
+    const auto frames = collector.frames();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_DOUBLE_EQ(frames[0].presentationTime, 0.001);
+    EXPECT_DOUBLE_EQ(frames[1].presentationTime, 0.002);
+}
+
+TEST(VideoDecoder, RebuildsOnlyWhenParameterSetsChange)
+{
+    const QList<Picture> small = picturesOf(QStringLiteral("h264-bframes"), false);
+    const QList<Picture> sliced = picturesOf(QStringLiteral("h264-sliced"), false);
+    const H264AccessUnit smallKey(small[0].units);
+    const H264AccessUnit slicedKey(sliced[0].units);
+    const H264AccessUnit smallP(small[1].units);
+    ASSERT_TRUE(smallKey.parameterSets() && slicedKey.parameterSets());
+    ASSERT_FALSE(smallP.parameterSets());
+
+    test::FrameCollector collector;
+    VideoDecoder decoder;
+    decoder.setOnDecodedFrame(collector.sink());
+
+    // No parameter sets yet: every picture fails until one brings them.
+    try {
+        decoder.decode(smallP, std::nullopt, true);
+        FAIL() << "decoded without parameter sets";
+    } catch (const DecoderError &error) {
+        EXPECT_EQ(error.kind(), DecoderError::Kind::missingParameterSets);
+    }
+    // A unit of parameter sets alone builds the context and decodes nothing.
+    H264AccessUnit setsOnly;
+    setsOnly.sps = smallKey.sps;
+    setsOnly.pps = smallKey.pps;
+    decoder.decode(setsOnly, std::nullopt, true);
+    EXPECT_EQ(decoder.counts().snapshot().dimensions, (PictureSize { 160, 120 }));
+    EXPECT_TRUE(decoder.isAwaitingKeyFrame());
+
+    decoder.decode(smallKey, std::nullopt, true);
+    EXPECT_FALSE(decoder.isAwaitingKeyFrame());
+    // The same sets again (as the payloader repeats them) keep the context.
+    H264AccessUnit sameSets = smallP;
+    sameSets.sps = smallKey.sps;
+    sameSets.pps = smallKey.pps;
+    decoder.decode(sameSets, std::nullopt, true);
+    EXPECT_FALSE(decoder.isAwaitingKeyFrame());
+
+    // A changed PPS rebuilds it, and predicted pictures wait for the next key frame.
+    H264AccessUnit changedPPS = sameSets;
+    changedPPS.pps = *smallKey.pps + char(0x80);
+    decoder.decode(changedPPS, std::nullopt, true);
+    EXPECT_TRUE(decoder.isAwaitingKeyFrame());
+
+    // Another stream's sets: a new context, a new picture size.
+    const auto before = collector.size();
+    for (const Picture &picture : sliced)
+        decoder.decode(H264AccessUnit(picture.units), std::nullopt, true);
+    EXPECT_EQ(decoder.counts().snapshot().dimensions, (PictureSize { 320, 180 }));
+    const auto frames = collector.frames();
+    ASSERT_GT(frames.size(), before);
+    EXPECT_EQ(frames.back().width(), 320);
+    EXPECT_EQ(frames.back().height(), 180);
+    EXPECT_EQ(decoder.counts().snapshot().failedFrames, 0);
+}
+
+TEST(VideoDecoder, CountsPicturesItRejects)
+{
+    const H264AccessUnit key(picturesOf(QStringLiteral("h264-bframes"), false)[0].units);
+    test::FrameCollector collector;
+    VideoDecoder decoder(key.parameterSets());
+    decoder.setOnDecodedFrame(collector.sink());
+
+    std::mt19937 random(7);
+    for (int i = 0; i < 100; ++i) {
+        QByteArray slice(200, Qt::Uninitialized);
+        for (char &byte : slice)
+            byte = char(random());
+        slice[0] = char(0x65); // IDR slice header byte, then noise
+        try {
+            decoder.decode(H264AccessUnit({ QByteArray(AnnexB::kStartCode, 4) + slice }), std::nullopt, true);
+        } catch (const DecoderError &error) {
+            EXPECT_EQ(error.kind(), DecoderError::Kind::decodeFailed);
+            EXPECT_LT(error.status(), 0);
+        }
+    }
+    // libavcodec conceals what it can and drops the rest without a word: a picture that has
+    // not come out long after it went in counts as rejected too.
+    const auto counts = decoder.counts().snapshot();
+    EXPECT_GT(counts.failedFrames, 90 - counts.decodedFrames);
+    EXPECT_LT(counts.lastStatus, 0);
+    EXPECT_EQ(counts.dimensions, (PictureSize { 160, 120 }));
+}
