@@ -75,6 +75,14 @@ TEST_F(KeychainStoreTest, PasswordsLiveInOneItemAsAJsonMapByUuidText)
                                         { uuidText(cameraB), QString() },
                                         { QStringLiteral("nvr-rsa-keypair"), QStringLiteral("AB:CD") } }));
 
+    // Other tools find it by the two attributes alone.
+    QProcess lookup;
+    lookup.start(
+        QStringLiteral("secret-tool"),
+        { QStringLiteral("lookup"), QStringLiteral("service"), service, QStringLiteral("account"), account });
+    ASSERT_TRUE(lookup.waitForFinished(10000));
+    EXPECT_EQ(mapOf(lookup.readAllStandardOutput()), mapOf(rawSecret(service, account)));
+
     ASSERT_TRUE(credentials.removePassword(cameraB));
     ASSERT_TRUE(credentials.removePassword(cameraB))
         << "removing what is not there rewrites the item unchanged";
