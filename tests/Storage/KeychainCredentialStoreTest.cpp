@@ -221,6 +221,9 @@ TEST_F(KeychainStoreTest, AbsentServiceIsAFailureForReadsAndWrites)
     environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
                        QStringLiteral("unix:path=/nonexistent/daze-bus"));
     environment.remove(QStringLiteral("DISPLAY"));
+    // The child runs exactly the one test, whatever shard this process is.
+    for (const char *name : { "GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_SHARD_STATUS_FILE" })
+        environment.remove(QLatin1String(name));
     // The child runs one named test, not its parent's shard of the program.
     environment.remove(QStringLiteral("GTEST_TOTAL_SHARDS"));
     environment.remove(QStringLiteral("GTEST_SHARD_INDEX"));
