@@ -112,7 +112,10 @@ void QtAudioOutput::stop()
     if (!m_sink)
         return;
     m_sink->stop();
-    delete m_sink;
+    // Not deleted here: Qt 6.4's PulseAudio sink runs the thread's pending events from its
+    // destructor, which would run later feeds in the middle of the player's stop.
+    m_sink->disconnect(this);
+    m_sink->deleteLater();
     m_sink = nullptr;
     m_deviceId.clear();
 }

@@ -305,5 +305,33 @@ TEST_F(PulsePlayback, BacklogIsCut_AndAGapCostsOneRefill)
     EXPECT_LT(refill, 600.0);
 }
 
+// stop() silences the player at once, whatever is still buffered, and a packet fed right
+// after it (one already on its way from the receive thread) plays only after a new start.
+TEST_F(PulsePlayback, Stop_SilencesAtOnce)
+{
+    const auto packets = test::capturedPackets(QStringLiteral("pcmu8000"));
+    auto player = LiveAudioPlayer::create(AudioFormat::muLaw(8000));
+    ASSERT_TRUE(player);
+    feedPaced(*player, packets, 0, 40, 20ms);
+    QByteArray backlog;
+    for (int i = 40; i < 60; ++i)
+        backlog += packets[i].payload; // 400 ms that stop() must throw away
+    player->feed(backlog, false, packets[40].timestamp);
+    const auto stopAt = Steady::now();
+    player->stop();
+    player->feed(packets[60]);
+    player->waitUntilIdle();
+    test::spinFor(600ms);
+    recorder.stop();
+
+    const auto segments = recorder.soundSegments();
+    ASSERT_FALSE(segments.empty());
+    const double heardAfterStop = msBetween(stopAt, recorder.timeOf(segments.back().end));
+    std::cout << "[ measured ] sound ended " << heardAfterStop << " ms after stop()\n";
+    // What the sink already held may still play (about 80 ms); the 400 ms backlog may not.
+    EXPECT_LT(heardAfterStop, 150.0) << describe(segments, stopAt);
+    EXPECT_EQ(player->samples().available(), 20 * 8); // the late packet waits for a new start
+}
+
 } // namespace
 } // namespace daze
