@@ -26,8 +26,12 @@ DecoderError::DecoderError(Kind kind, std::int32_t status)
     , m_status(status)
     , m_text(nameOf(kind))
 {
-    if (kind != Kind::missingParameterSets)
-        m_text += "(" + std::to_string(status) + ")";
+    if (kind != Kind::missingParameterSets) {
+        // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on "(" + ... + ")".
+        m_text += '(';
+        m_text += std::to_string(status);
+        m_text += ')';
+    }
 }
 
 } // namespace daze

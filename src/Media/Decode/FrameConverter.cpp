@@ -55,6 +55,15 @@ int swsColorspace(const AVFrame &frame)
     }
 }
 
+// Area averaging when shrinking: bilinear filtering samples too few source pixels at a third
+// of the size and costs more besides (1080p to 640x360: about 1.0 ms against 1.4 ms).
+int scalingFlags(QSize source, QSize target)
+{
+    if (target.width() < source.width() && target.height() < source.height())
+        return SWS_AREA;
+    return SWS_BILINEAR;
+}
+
 } // namespace
 
 void FrameConverter::SwsDeleter::operator()(SwsContext *context) const
@@ -79,8 +88,9 @@ QImage FrameConverter::convert(const VideoFrame &frame, QSize size)
     const AVPixelFormat format = withoutJPEGRange(AVPixelFormat(picture.format), &fullRange);
     const Key key { picture.width, picture.height, format, swsColorspace(picture), fullRange, size };
     if (!m_scaler || !(key == m_key)) {
-        m_scaler.reset(sws_getContext(picture.width, picture.height, format, size.width(), size.height(),
-                                      AV_PIX_FMT_RGB32, SWS_BILINEAR, nullptr, nullptr, nullptr));
+        m_scaler.reset(sws_getContext(
+            picture.width, picture.height, format, size.width(), size.height(), AV_PIX_FMT_RGB32,
+            scalingFlags(QSize(picture.width, picture.height), size), nullptr, nullptr, nullptr));
         if (!m_scaler)
             return {};
         const int *coefficients = sws_getCoefficients(key.colorspace);

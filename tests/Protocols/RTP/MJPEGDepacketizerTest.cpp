@@ -128,3 +128,16 @@ TEST(MJPEGDepacketizer, LostFragmentAbandonsOnlyThatPicture)
     ASSERT_TRUE(next);
     EXPECT_TRUE(next->endsWith("eeee\xFF\xD9"));
 }
+
+TEST(MJPEGDepacketizer, APictureBeyondTheCapIsDropped)
+{
+    // 24-bit fragment offsets bound a picture near 16 MiB already; the cap catches the last
+    // fragment that would take it past.
+    MJPEGDepacketizer d;
+    const QByteArray chunk(1024 * 1024, 'x');
+    for (int i = 0; i < 15; ++i)
+        EXPECT_FALSE(d.feed(header(i * int(chunk.size()), 1, 50, 2, 2) + chunk, false));
+    EXPECT_FALSE(d.feed(header(15 * int(chunk.size()), 1, 50, 2, 2) + chunk + "x", true));
+    // The next picture is taken as usual.
+    EXPECT_TRUE(d.feed(header(0, 1, 50, 2, 2) + "ab", true));
+}
