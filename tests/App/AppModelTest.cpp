@@ -1,5 +1,6 @@
 #include "App/AppModel.h"
 #include "App/AppStartup.h"
+#include "App/SystemDetectionNotifier.h"
 #include "Base/UuidText.h"
 #include "Net/TrustStore.h"
 #include "Storage/MemoryCredentialStore.h"
@@ -217,6 +218,33 @@ TEST_F(AppModelTest, TestModeVariable_ReadsNothing_WritesNothing_AndProbesNothin
     SettingsFileStore reread(QLatin1String(SettingsFileStore::kIdentifier));
     EXPECT_EQ(reread.data(SettingsStore::stateKey()), before);
     application.set(std::nullopt, SettingsStore::stateKey());
+}
+
+TEST_F(AppModelTest, NormalLaunch_TakesOverTheEarlierIdentifiersState_ProbesAll_AndAttachesThePoster)
+{
+    // Only the earlier identifier's settings file holds a state; building the model reads no
+    // secret, so no keyring is needed here.
+    PersistedState state;
+    state.cameras = { camera(A), camera(B) };
+    state.layout = kNine;
+    SettingsFileStore earlier(QLatin1String(SettingsFileStore::kEarlierIdentifier));
+    earlier.set(encodePersistedState(state), SettingsStore::stateKey());
+
+    auto model = AppStartup::startupModel();
+    EXPECT_EQ(model->cameras(), state.cameras);
+    EXPECT_EQ(model->layout(), kNine);
+    EXPECT_TRUE(model->probesPTZ());
+    EXPECT_EQ(model->pendingPTZProbe(), (QSet<QUuid> { A, B }));
+    EXPECT_EQ(model->scheduledPTZProbeDelay(), 3000ms);
+    const auto *poster = dynamic_cast<SystemDetectionNotifier *>(model->detections().notifier());
+    ASSERT_NE(poster, nullptr);
+    EXPECT_EQ(poster->monitor(), &model->detections());
+
+    SettingsFileStore current(QLatin1String(SettingsFileStore::kIdentifier));
+    ASSERT_TRUE(current.data(SettingsStore::stateKey()).has_value());
+    EXPECT_EQ(decodePersistedState(*current.data(SettingsStore::stateKey())), state);
+    current.set(std::nullopt, SettingsStore::stateKey());
+    earlier.set(std::nullopt, SettingsStore::stateKey());
 }
 
 // --- Cameras -----------------------------------------------------------------------------------
