@@ -1,0 +1,145 @@
+#include "UI/CapsuleLabel.h"
+
+#include "UI/Icons.h"
+#include "UI/TileStyle.h"
+
+#include <QFontMetrics>
+#include <QPainter>
+#include <QPainterPath>
+
+namespace daze {
+
+namespace {
+constexpr int kPadX = 6;
+constexpr int kPadY = 2;
+constexpr int kDot = 7;
+} // namespace
+
+CapsuleLabel::CapsuleLabel(QWidget *parent)
+    : QWidget(parent)
+    , m_font(TileStyle::caption(this))
+    , m_fill(TileStyle::capsuleFill())
+{
+    setAttribute(Qt::WA_TranslucentBackground);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+}
+
+void CapsuleLabel::setText(const QString &text)
+{
+    if (text == m_text)
+        return;
+    m_text = text;
+    updateGeometry();
+    update();
+}
+
+void CapsuleLabel::setTextFont(const QFont &font)
+{
+    m_font = font;
+    updateGeometry();
+    update();
+}
+
+void CapsuleLabel::setFill(const QColor &fill)
+{
+    if (fill == m_fill)
+        return;
+    m_fill = fill;
+    update();
+}
+
+void CapsuleLabel::setDot(std::optional<QColor> colour)
+{
+    if (colour == m_dot)
+        return;
+    const bool sizeChanges = colour.has_value() != m_dot.has_value();
+    m_dot = colour;
+    if (sizeChanges)
+        updateGeometry();
+    update();
+}
+
+void CapsuleLabel::setSymbols(const QStringList &symbols)
+{
+    if (symbols == m_symbols)
+        return;
+    m_symbols = symbols;
+    updateGeometry();
+    update();
+}
+
+void CapsuleLabel::setSpacing(int spacing)
+{
+    m_spacing = spacing;
+    updateGeometry();
+    update();
+}
+
+int CapsuleLabel::symbolSize() const
+{
+    return QFontMetrics(m_font).height() - 2;
+}
+
+QSize CapsuleLabel::sizeHint() const
+{
+    const QFontMetrics metrics(m_font);
+    int width = 0;
+    int items = 0;
+    if (m_dot) {
+        width += kDot;
+        ++items;
+    }
+    for (int i = 0; i < m_symbols.size(); ++i) {
+        width += symbolSize();
+        ++items;
+    }
+    if (!m_text.isEmpty()) {
+        width += metrics.horizontalAdvance(m_text);
+        ++items;
+    }
+    width += std::max(0, items - 1) * m_spacing;
+    return QSize(width + 2 * kPadX, metrics.height() + 2 * kPadY);
+}
+
+QSize CapsuleLabel::minimumSizeHint() const
+{
+    const QFontMetrics metrics(m_font);
+    // The name may shrink to an ellipsis; the rest keeps its size.
+    return QSize(2 * kPadX + metrics.horizontalAdvance(QStringLiteral("…")), metrics.height() + 2 * kPadY);
+}
+
+void CapsuleLabel::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF bounds = rect();
+    QPainterPath capsule;
+    capsule.addRoundedRect(bounds, bounds.height() / 2, bounds.height() / 2);
+    painter.fillPath(capsule, m_fill);
+
+    const QFontMetrics metrics(m_font);
+    int x = kPadX;
+    const int centreY = height() / 2;
+    if (m_dot) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(*m_dot);
+        painter.drawEllipse(QRectF(x, centreY - kDot / 2.0, kDot, kDot));
+        x += kDot + m_spacing;
+    }
+    const int symbol = symbolSize();
+    for (const QString &name : m_symbols) {
+        painter.drawPixmap(x, centreY - symbol / 2,
+                           Icons::pixmap(name, QSize(symbol, symbol), Qt::white, devicePixelRatioF()));
+        x += symbol + m_spacing;
+    }
+    if (!m_text.isEmpty()) {
+        painter.setFont(m_font);
+        painter.setPen(Qt::white);
+        const int available = width() - kPadX - x;
+        const QString shown = metrics.elidedText(m_text, Qt::ElideRight, std::max(0, available));
+        painter.drawText(QRect(x, 0, std::max(0, available), height()),
+                         Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, shown);
+    }
+}
+
+} // namespace daze
