@@ -220,3 +220,37 @@ TEST(VideoSurface, ASinkOutlivingItsViewDropsFrames)
 }
 
 } // namespace
+
+namespace {
+
+TEST(VideoSurface, LibswscaleConversionShowsTheRealColoursAlsoOfADeepZoomCrop)
+{
+    // BT.601 limited-range YUV of pure red (left half) and pure blue (right half).
+    const QColor redYUV(81, 90, 240);
+    const QColor blueYUV(41, 240, 110);
+    VideoSurface view;
+    view.resize(320, 180);
+    view.show();
+    FakeVideoSource source;
+    source.decoded(makeFrame(320, 180, redYUV, blueYUV));
+    view.attach(&source);
+    ASSERT_TRUE(waitUntil([&] { return view.paintedFrames() >= 1; }));
+    auto near = [](QColor a, QColor b) {
+        return std::abs(a.red() - b.red()) < 12 && std::abs(a.green() - b.green()) < 12
+            && std::abs(a.blue() - b.blue()) < 12;
+    };
+    QImage screen = view.grab().toImage();
+    EXPECT_TRUE(near(screen.pixelColor(80, 90), Qt::red)) << screen.pixelColor(80, 90).name().toStdString();
+    EXPECT_TRUE(near(screen.pixelColor(240, 90), Qt::blue))
+        << screen.pixelColor(240, 90).name().toStdString();
+
+    // An odd crop that starts nowhere near an aligned address.
+    view.setZoom(VideoZoom {}.zoomedAbout(32, { 243, 91 }, { 320, 180 }));
+    ASSERT_TRUE(waitUntil([&] { return view.shown().crop.width() < 32; }));
+    spinFor(std::chrono::milliseconds(50));
+    screen = view.grab().toImage();
+    EXPECT_TRUE(near(screen.pixelColor(3, 3), Qt::blue)) << screen.pixelColor(3, 3).name().toStdString();
+    EXPECT_TRUE(near(screen.pixelColor(316, 176), Qt::blue));
+}
+
+} // namespace
