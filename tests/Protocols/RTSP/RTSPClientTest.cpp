@@ -1,0 +1,389 @@
+// The client against a scripted loopback peer: the quirks a GStreamer server never shows.
+#include "Protocols/RTSP/RTSPClient.h"
+#include "Protocols/RTSP/ScriptedRTSPServer.h"
+#include "support/TestSupport.h"
+
+#include <QTcpServer>
+
+using namespace daze;
+using namespace std::chrono_literals;
+using test::ScriptedRequest;
+using test::ScriptedRTSPServer;
+using Kind = RTSPError::Kind;
+
+namespace {
+
+const QByteArray kVideoSDP
+    = "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:stream=0\r\n";
+
+std::unique_ptr<RTSPClient> makeClient(quint16 port, std::chrono::milliseconds timeout = 5s,
+                                       const QString &username = {},
+                                       const QString &path = QStringLiteral("cam"),
+                                       const QString &host = QStringLiteral("127.0.0.1"))
+{
+    return std::make_unique<RTSPClient>(host, port, username, QStringLiteral("pw"), path, false, std::nullopt,
+                                        timeout);
+}
+
+template<typename T>
+std::optional<RTSPError> failureOf(QCoro::Task<T> task)
+{
+    try {
+        test::runTask(std::move(task), 30s);
+    } catch (const RTSPError &error) {
+        return error;
+    }
+    return std::nullopt;
+}
+
+using Packets = QList<std::pair<int, QByteArray>>;
+
+void collectPackets(RTSPClient &client, Packets &packets)
+{
+    client.setOnPacket([&packets](std::uint8_t channel, const QByteArray &payload) {
+        packets.append({ channel, payload });
+    });
+}
+
+} // namespace
+
+// An answer cut into two reads, with lower-case header names and a "$" in its body, between two
+// frames: the answer arrives whole and the frames in order.
+TEST(RTSPClient, ReadsSplitAnswersBetweenFrames)
+{
+    const QByteArray body = "v=0\r\ns=$tream $1\r\nm=audio 0 RTP/AVP 0\r\na=control:track$2\r\n";
+    ScriptedRTSPServer server([&](ScriptedRTSPServer &s, const ScriptedRequest &r) {
+        s.send(ScriptedRTSPServer::frame(0, "before"));
+        s.send("RTSP/1.0 200 OK\r\ncseq: " + QByteArray::number(r.cSeq) + "\r\ncontent-len");
+        s.sendLater("gth: " + QByteArray::number(body.size()) + "\r\n\r\n" + body.left(10), 30ms);
+        s.sendLater(body.mid(10) + ScriptedRTSPServer::frame(1, "after"), 60ms);
+    });
+    auto client = makeClient(server.port());
+    Packets packets;
+    collectPackets(*client, packets);
+    test::runTask(client->connect());
+    const SDPSession sdp = test::runTask(client->describeOnly());
+    ASSERT_EQ(sdp.media.size(), 1);
+    EXPECT_EQ(sdp.media[0].control, QStringLiteral("track$2"));
+    ASSERT_TRUE(test::waitUntil([&] { return packets.size() == 2; }, 5s));
+    EXPECT_EQ(packets, (Packets { { 0, "before" }, { 1, "after" } }));
+}
+
+// Under the one-buffer rule a late answer would answer the next request; matched by CSeq it is
+// dropped, and an answer without CSeq still reaches the request that waits.
+TEST(RTSPClient, DropsLateAnswersByCSeq)
+{
+    const QByteArray stale = "v=0\r\nm=video 0 RTP/AVP 26\r\n";
+    const QByteArray fresh = "v=0\r\nm=audio 0 RTP/AVP 8\r\n";
+    ScriptedRTSPServer server([&](ScriptedRTSPServer &s, const ScriptedRequest &r) {
+        if (r.cSeq == 2) {
+            s.send(ScriptedRTSPServer::answer(1, 200, {}, stale)); // the late answer to CSeq 1
+            s.sendLater(ScriptedRTSPServer::answer(2, 200, {}, fresh), 20ms);
+        } else if (r.cSeq == 3) {
+            s.send(ScriptedRTSPServer::answer(-1, 200, {}, fresh)); // some cameras send no CSeq
+        }
+    });
+    auto client = makeClient(server.port(), 300ms);
+    test::runTask(client->connect());
+    const auto failure = failureOf(client->describeOnly());
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind(), Kind::timedOut);
+    EXPECT_EQ(failure->text(), QStringLiteral("timedOut"));
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const SDPSession sdp = test::runTask(client->describeOnly());
+        ASSERT_EQ(sdp.media.size(), 1);
+        EXPECT_EQ(sdp.media[0].type, SDPSession::Media::MediaType::audio) << "attempt " << attempt;
+    }
+}
+
+// A Digest challenge is answered once; the cached challenge is used for the track's SETUP (with
+// the track URI), and when its nonce goes stale the request is sent plain, then with the new one.
+TEST(RTSPClient, AnswersDigestAndRenewsAStaleNonce)
+{
+    ScriptedRTSPServer server([](ScriptedRTSPServer &s, const ScriptedRequest &r) {
+        const QByteArray nonce = r.method == u"DESCRIBE" ? "n1" : "n2";
+        const auto auth = r.header(u"Authorization");
+        if (!auth || !auth->contains(QStringLiteral("nonce=\"%1\"").arg(QString::fromLatin1(nonce)))) {
+            s.send(ScriptedRTSPServer::answer(r.cSeq, 401,
+                                              "WWW-Authenticate: Basic realm=\"cam\"\r\n"
+                                              "www-authenticate: Digest realm=\"cam\", nonce=\""
+                                                  + nonce + "\"\r\n",
+                                              {}, "Unauthorized"));
+        } else if (r.method == u"DESCRIBE") {
+            s.send(ScriptedRTSPServer::answer(r.cSeq, 200, {}, kVideoSDP));
+        } else {
+            s.send(ScriptedRTSPServer::answer(r.cSeq, 200, "Session: S1\r\n"));
+        }
+    });
+    auto client = makeClient(server.port(), 5s, QStringLiteral("admin"));
+    QList<int> seen;
+    client->setOnResponse([&seen](const RTSPClient::Response &response) { seen.append(response.status); });
+    test::runTask(client->connect());
+    const auto setup = test::runTask(client->describeSetupAndPlay());
+    ASSERT_EQ(setup.tracks.size(), 1);
+    EXPECT_EQ(client->authScheme(), RTSPAuth::Challenge::Scheme::digest);
+
+    QStringList log;
+    for (int i = 0; i < server.requests.size(); ++i) {
+        const ScriptedRequest &r = server.requests[i];
+        EXPECT_EQ(r.cSeq, i + 1);
+        const QString auth = r.header(u"Authorization").value_or(QStringLiteral("-"));
+        log.append(r.method + u' ' + auth.section(u' ', 0, 0) + u' '
+                   + QString::fromLatin1(auth.contains(u"n1")       ? "n1"
+                                             : auth.contains(u"n2") ? "n2"
+                                                                    : "-"));
+    }
+    EXPECT_EQ(log,
+              QStringList({ "DESCRIBE - -", "DESCRIBE Digest n1", "SETUP Digest n1", "SETUP - -",
+                            "SETUP Digest n2", "PLAY Digest n2" }));
+    const QString trackURI = client->baseURI() + QStringLiteral("/stream=0");
+    EXPECT_EQ(server.requests[4].uri, trackURI);
+    EXPECT_EQ(server.requests[4].header(u"Authorization"),
+              RTSPAuth::authorizationHeader(
+                  RTSPAuth::Challenge { RTSPAuth::Challenge::Scheme::digest, "cam", "n2", {} }, "admin", "pw",
+                  "SETUP", trackURI));
+    EXPECT_EQ(seen, (QList<int> { 401, 200, 401, 401, 200, 200 }));
+}
+
+TEST(RTSPClient, ReportsA401ThatSurvivesTheRetry)
+{
+    ScriptedRTSPServer server([](ScriptedRTSPServer &s, const ScriptedRequest &r) {
+        s.send(ScriptedRTSPServer::answer(
+            r.cSeq, 401, "WWW-Authenticate: Digest realm=\"cam\", nonce=\"x\"\r\n", {}, "Unauthorized"));
+    });
+    auto client = makeClient(server.port(), 5s, QStringLiteral("admin"));
+    test::runTask(client->connect());
+    const auto failure = failureOf(client->describeOnly());
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->text(), QStringLiteral("unexpectedStatus(401, \"Unauthorized\")"));
+    EXPECT_TRUE(failure->isUnrecoverable());
+    EXPECT_EQ(server.requests.size(), 2);
+}
+
+// SETUP proposes channels 2i, takes the server's channel, resolves control values, carries the
+// session; PLAY keeps the caller's headers; a refused GET_PARAMETER turns keep-alives to OPTIONS.
+TEST(RTSPClient, SetsUpTracksPlaysAndKeepsAlive)
+{
+    quint16 port = 0;
+    ScriptedRTSPServer server([&](ScriptedRTSPServer &s, const ScriptedRequest &r) {
+        if (r.method == u"DESCRIBE") {
+            const QByteArray sdp = "v=0\r\nm=video 0 RTP/AVP 96\r\na=control:rtsp://127.0.0.1:"
+                + QByteArray::number(port) + "/abs/video\r\nm=audio 0 RTP/AVP 0\r\na=control:trackID=2\r\n";
+            s.send(ScriptedRTSPServer::answer(r.cSeq, 200, {}, sdp));
+        } else if (r.method == u"SETUP" && r.cSeq == 2) {
+            s.send(ScriptedRTSPServer::answer(
+                r.cSeq, 200,
+                "Session: ABC;timeout=30\r\nTransport: RTP/AVP/TCP;unicast;interleaved=4-5\r\n"));
+        } else if (r.method == u"SETUP") {
+            s.send(ScriptedRTSPServer::answer(r.cSeq, 200,
+                                              "session: ABC\r\ntransport: RTP/AVP/TCP;unicast\r\n"));
+        } else if (r.method == u"GET_PARAMETER") {
+            s.send(ScriptedRTSPServer::answer(r.cSeq, 405, {}, {}, "Method Not Allowed"));
+        } else {
+            s.send(ScriptedRTSPServer::answer(r.cSeq, 200, "Lumora-Continued: 1\r\n"));
+        }
+    });
+    port = server.port();
+    auto client = makeClient(port);
+    test::runTask(client->connect());
+    const auto setup = test::runTask(client->describeAndSetup());
+    ASSERT_EQ(setup.tracks.size(), 2);
+    EXPECT_EQ(setup.tracks[0].interleavedChannel, 4);
+    EXPECT_EQ(setup.tracks[1].interleavedChannel, 2);
+    EXPECT_EQ(client->sessionID(), QStringLiteral("ABC"));
+    EXPECT_EQ(client->sessionTimeout(), 30s);
+
+    const auto answer
+        = test::runTask(client->play({ { "Range", "clock=20240101T000000Z-" }, { "session", "mine" } }));
+    EXPECT_EQ(answer.header(u"lumora-continued"), QStringLiteral("1"));
+    test::runTask(client->keepAlive());
+    test::runTask(client->keepAlive());
+
+    QStringList methods;
+    for (const auto &r : server.requests)
+        methods.append(r.method);
+    EXPECT_EQ(methods,
+              QStringList({ "DESCRIBE", "SETUP", "SETUP", "PLAY", "GET_PARAMETER", "OPTIONS", "OPTIONS" }));
+    const auto &r = server.requests;
+    EXPECT_EQ(r[0].uri, QStringLiteral("rtsp://127.0.0.1:%1/cam").arg(port));
+    EXPECT_EQ(r[0].header(u"Accept"), QStringLiteral("application/sdp"));
+    EXPECT_EQ(r[1].uri, QStringLiteral("rtsp://127.0.0.1:%1/abs/video").arg(port));
+    EXPECT_EQ(r[1].header(u"Transport"), QStringLiteral("RTP/AVP/TCP;unicast;interleaved=0-1"));
+    EXPECT_FALSE(r[1].header(u"Session"));
+    EXPECT_EQ(r[2].uri, QStringLiteral("rtsp://127.0.0.1:%1/cam/trackID=2").arg(port));
+    EXPECT_EQ(r[2].header(u"Transport"), QStringLiteral("RTP/AVP/TCP;unicast;interleaved=2-3"));
+    EXPECT_EQ(r[2].header(u"Session"), QStringLiteral("ABC"));
+    EXPECT_EQ(r[3].header(u"Range"), QStringLiteral("clock=20240101T000000Z-"));
+    EXPECT_EQ(r[3].header(u"Session"), QStringLiteral("ABC"));
+    for (int i = 3; i < r.size(); ++i)
+        EXPECT_EQ(r[i].header(u"Session"), QStringLiteral("ABC")) << i;
+}
+
+TEST(RTSPClient, SetupWithoutSessionFails)
+{
+    ScriptedRTSPServer server([](ScriptedRTSPServer &s, const ScriptedRequest &r) {
+        s.send(
+            ScriptedRTSPServer::answer(r.cSeq, 200, {}, r.method == u"DESCRIBE" ? kVideoSDP : QByteArray()));
+    });
+    auto client = makeClient(server.port());
+    test::runTask(client->connect());
+    const auto failure = failureOf(client->describeSetupAndPlay());
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind(), Kind::noSessionHeader);
+}
+
+struct UnframeableCase
+{
+    const char *name;
+    QByteArray answer;
+};
+
+class RTSPClientUnframeable : public testing::TestWithParam<UnframeableCase>
+{
+};
+
+// Bytes that cannot be read as RTSP end the connection at once: the waiting request fails and
+// every later one finds no connection.
+TEST_P(RTSPClientUnframeable, FailsTheConnection)
+{
+    const QByteArray answer = GetParam().answer;
+    ScriptedRTSPServer server([answer](ScriptedRTSPServer &s, const ScriptedRequest &) { s.send(answer); });
+    auto client = makeClient(server.port(), 10s);
+    test::runTask(client->connect());
+    const auto failure = failureOf(client->describeOnly());
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind(), Kind::malformedResponse);
+    ASSERT_TRUE(client->endReason());
+    EXPECT_TRUE(client->endReason()->startsWith(QStringLiteral("connection failed: ")))
+        << client->endReason()->toStdString();
+    const auto next = failureOf(client->keepAlive());
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->kind(), Kind::connectionFailed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RTSPClientUnframeable,
+    testing::Values(
+        UnframeableCase { "UnreadableHead", "HTTP/1.1 OK\r\n\r\n" },
+        UnframeableCase { "BodyOver16MiB", "RTSP/1.0 200 OK\r\nCSeq: 1\r\nContent-Length: 17000000\r\n\r\n" },
+        UnframeableCase { "HeadOver64KiB", "RTSP/1.0 200 OK\r\nCSeq: 1\r\nX: " + QByteArray(70000, 'x') }),
+    [](const testing::TestParamInfo<UnframeableCase> &info) { return std::string(info.param.name); });
+
+struct BadTextCase
+{
+    const char *name;
+    QString username;
+    QString path;
+    QString host;
+    QString what;
+};
+
+class RTSPClientBadText : public testing::TestWithParam<BadTextCase>
+{
+};
+
+// Outside text is data: a user name or path that would break a request line fails before any
+// traffic, as a failure retrying cannot mend.
+TEST_P(RTSPClientBadText, IsRefusedBeforeAnyTraffic)
+{
+    const BadTextCase &c = GetParam();
+    ScriptedRTSPServer server(nullptr);
+    RTSPClient client(c.host.isEmpty() ? QStringLiteral("127.0.0.1") : c.host, server.port(), c.username,
+                      QStringLiteral("pw"), c.path, false, std::nullopt, 2s);
+    const auto failure = failureOf(client.connect());
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind(), Kind::invalidCharacters);
+    EXPECT_EQ(failure->detail(), c.what);
+    EXPECT_TRUE(failure->isUnrecoverable());
+    test::spinFor(50ms);
+    EXPECT_EQ(server.connections, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RTSPClientBadText,
+    testing::Values(BadTextCase { "NewlineInUserName", "admin\r\nX-Evil: 1", "live", {}, "user name" },
+                    BadTextCase {
+                        "NulInUserName", QString::fromUtf16(u"ad\u0000min", 6), "live", {}, "user name" },
+                    BadTextCase { "BlankInPath", "admin", "live stream", {}, "path" },
+                    BadTextCase { "TabInPath", "admin", "live\tstream", {}, "path" },
+                    BadTextCase { "C1ControlInPath", "admin", QString::fromUtf16(u"live\u0085"), {}, "path" },
+                    BadTextCase { "NewlineInHost", "admin", "live", "cam\r\n.local", "host" },
+                    BadTextCase { "SlashInHost", "admin", "live", "cam/x", "host" }),
+    [](const testing::TestParamInfo<BadTextCase> &info) { return std::string(info.param.name); });
+
+TEST(RTSPClient, BracketsIPv6Literals)
+{
+    ScriptedRTSPServer server(
+        [](ScriptedRTSPServer &s, const ScriptedRequest &r) {
+            s.send(ScriptedRTSPServer::answer(r.cSeq, 200, {}, kVideoSDP));
+        },
+        QHostAddress::LocalHostIPv6);
+    if (!server.isListening())
+        GTEST_SKIP() << "no IPv6 loopback here";
+    auto client = makeClient(server.port(), 5s, {}, QStringLiteral("cam"), QStringLiteral("::1"));
+    test::runTask(client->connect());
+    test::runTask(client->describeOnly());
+    ASSERT_EQ(server.requests.size(), 1);
+    EXPECT_EQ(server.requests[0].uri, QStringLiteral("rtsp://[::1]:%1/cam").arg(server.port()));
+}
+
+// close() ends a request that waits for an answer that never comes, at once and with a failure.
+TEST(RTSPClient, CloseEndsAWaitingRequest)
+{
+    ScriptedRTSPServer server(nullptr);
+    auto client = makeClient(server.port(), 20s);
+    test::runTask(client->connect());
+    QTimer::singleShot(100ms, client.get(), [c = client.get()] { c->close(); });
+    const auto started = std::chrono::steady_clock::now();
+    const auto failure = failureOf(client->describeOnly());
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind(), Kind::connectionFailed);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    client->close(); // again: nothing
+}
+
+// A camera that hangs up records why; the waiting request ends by its time-out, later ones at
+// once.
+TEST(RTSPClient, RecordsThePeerHangingUp)
+{
+    ScriptedRTSPServer server([](ScriptedRTSPServer &s, const ScriptedRequest &) { s.closeConnection(); });
+    auto client = makeClient(server.port(), 300ms);
+    test::runTask(client->connect());
+    const auto failure = failureOf(client->describeOnly());
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind(), Kind::timedOut);
+    EXPECT_EQ(client->endReason(), QStringLiteral("the camera closed the connection"));
+    const auto next = failureOf(client->describeOnly());
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->kind(), Kind::connectionFailed);
+}
+
+TEST(RTSPClient, ConnectFailsWhenNothingListens)
+{
+    quint16 port = 0;
+    {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        port = probe.serverPort();
+    }
+    auto client = makeClient(port);
+    const auto failure = failureOf(client->connect());
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind(), Kind::connectionFailed);
+    EXPECT_TRUE(failure->text().startsWith(QStringLiteral("connectionFailed(")))
+        << failure->text().toStdString();
+}
+
+TEST(RTSPClient, CarriesOneRequestAtATime)
+{
+    ScriptedRTSPServer server(nullptr);
+    auto client = makeClient(server.port(), 20s);
+    test::runTask(client->connect());
+    auto waiting = client->describeOnly();
+    EXPECT_THROW(test::runTask(client->keepAlive()), std::logic_error);
+    client->close();
+    const auto failure = failureOf(std::move(waiting));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind(), Kind::connectionFailed);
+}
