@@ -24,6 +24,10 @@ namespace {
 const QString kUser = QStringLiteral("admin");
 const QString kPassword = QStringLiteral("s3cret \"quoted\"");
 constexpr auto kSessionTimeout = 45s;
+// Generous: the server builds its pipeline on DESCRIBE, and CI runs many tests and encoders at
+// once on few cores.
+constexpr auto kResponseTimeout = 30s;
+constexpr auto kWatchdog = 120s;
 
 class GStreamerPeer
 {
@@ -48,7 +52,7 @@ private:
                                 kUser, QStringLiteral("--password"), kPassword,
                                 QStringLiteral("--session-timeout"), QString::number(kSessionTimeout.count()),
                                 QStringLiteral("--mount"), QStringLiteral("tile7=ball,160x120,mjpeg") },
-                              QStringLiteral("READY"), 30s);
+                              QStringLiteral("READY"), 60s);
     }
 
     test::PeerProcess m_process;
@@ -75,7 +79,7 @@ std::unique_ptr<RTSPClient> makeClient(const QString &mode, const QString &path,
 {
     GStreamerPeer &peer = GStreamerPeer::instance();
     return std::make_unique<RTSPClient>(peer.field(QStringLiteral("host")), peer.port(mode), kUser, password,
-                                        path, mode == u"rtsps", std::move(pin), 10s);
+                                        path, mode == u"rtsps", std::move(pin), kResponseTimeout);
 }
 
 QCoro::Task<RTSPClient::Setup> connectAndPlay(RTSPClient *client)
@@ -135,7 +139,7 @@ TEST_P(GStreamerRTSPModes, ReachesPlayAndDeliversRTP)
         EXPECT_TRUE(session.client->baseURI().startsWith(QStringLiteral("rtsps://")));
     }
     countPackets(session);
-    const auto setup = test::runTask(connectAndPlay(session.client.get()));
+    const auto setup = test::runTask(connectAndPlay(session.client.get()), kWatchdog);
     EXPECT_EQ(session.client->authScheme(), c.scheme);
     ASSERT_EQ(setup.tracks.size(), 2);
     EXPECT_EQ(setup.tracks[0].media.type, SDPSession::Media::MediaType::video);
@@ -149,14 +153,14 @@ TEST_P(GStreamerRTSPModes, ReachesPlayAndDeliversRTP)
         [&] {
             return channels[video].packets >= 20 && channels[video].marker && channels[audio].packets >= 5;
         },
-        15s))
+        30s))
         << "video " << channels[video].packets << ", audio " << channels[audio].packets;
     EXPECT_EQ(channels[video].payloadType, 96);
     EXPECT_EQ(channels[audio].payloadType, 97);
 
-    test::runTask(session.client->keepAlive());
-    test::runTask(session.client->pause());
-    test::runTask(session.client->keepAlive());
+    test::runTask(session.client->keepAlive(), kWatchdog);
+    test::runTask(session.client->pause(), kWatchdog);
+    test::runTask(session.client->keepAlive(), kWatchdog);
     EXPECT_FALSE(session.client->endReason());
     session.client->close();
 }
@@ -186,7 +190,7 @@ TEST_P(GStreamerRTSPMounts, DeliversEveryTrack)
     Session session;
     session.client = makeClient(QStringLiteral("digest"), QString::fromLatin1(c.path));
     countPackets(session);
-    const auto setup = test::runTask(connectAndPlay(session.client.get()));
+    const auto setup = test::runTask(connectAndPlay(session.client.get()), kWatchdog);
     ASSERT_EQ(setup.tracks.size(), c.audioPayloadType ? 2 : 1);
     ASSERT_TRUE(setup.tracks[0].media.videoCodec());
     EXPECT_EQ(setup.tracks[0].media.videoCodec()->kind, c.codec);
@@ -195,7 +199,7 @@ TEST_P(GStreamerRTSPMounts, DeliversEveryTrack)
     const int video = setup.tracks[0].interleavedChannel;
     const int audio = c.audioPayloadType ? setup.tracks[1].interleavedChannel : -1;
     ASSERT_TRUE(test::waitUntil(
-        [&] { return channels[video].marker && (audio < 0 || channels[audio].packets >= 5); }, 20s))
+        [&] { return channels[video].marker && (audio < 0 || channels[audio].packets >= 5); }, 30s))
         << "video " << channels[video].packets;
     EXPECT_EQ(channels[video].payloadType, c.videoPayloadType);
     if (c.audioPayloadType)
@@ -216,9 +220,9 @@ TEST_F(GStreamerRTSP, WrongPasswordEndsIn401)
     for (const char *mode : { "basic", "digest", "both", "rtsps" }) {
         auto client
             = makeClient(QString::fromLatin1(mode), QStringLiteral("h264aac"), QStringLiteral("wrong"));
-        test::runTask(client->connect());
+        test::runTask(client->connect(), kWatchdog);
         try {
-            test::runTask(client->describeOnly());
+            test::runTask(client->describeOnly(), kWatchdog);
             ADD_FAILURE() << mode << ": DESCRIBE succeeded";
         } catch (const RTSPError &error) {
             EXPECT_EQ(error.kind(), RTSPError::Kind::unexpectedStatus) << mode;
@@ -241,8 +245,8 @@ TEST_F(GStreamerRTSP, PinsTheRTSPSCertificate)
 
     auto first = makeClient(QStringLiteral("rtsps"), QStringLiteral("h264aac"));
     first->setTrustStore(store);
-    test::runTask(first->connect());
-    test::runTask(first->describeOnly());
+    test::runTask(first->connect(), kWatchdog);
+    test::runTask(first->describeOnly(), kWatchdog);
     first->close();
     ASSERT_TRUE(store.pinned(host, port));
     EXPECT_TRUE(CertificateFingerprint::matches(*store.pinned(host, port), served));
@@ -254,7 +258,7 @@ TEST_F(GStreamerRTSP, PinsTheRTSPSCertificate)
         auto client = makeClient(QStringLiteral("rtsps"), QStringLiteral("h264aac"), kPassword, explicitPin);
         client->setTrustStore(store);
         try {
-            test::runTask(client->connect());
+            test::runTask(client->connect(), kWatchdog);
             ADD_FAILURE() << "a wrong pin was accepted";
         } catch (const CertificateMismatchError &error) {
             EXPECT_EQ(error.host(), host);
@@ -301,13 +305,13 @@ TEST_F(GStreamerRTSP, SendsNothingToARefusedServer)
         RTSPClient client(QStringLiteral("127.0.0.1"), server.serverPort(), kUser, kPassword,
                           QStringLiteral("x"), true, pin, 500ms);
         if (rightPin) {
-            test::runTask(client.connect());
+            test::runTask(client.connect(), kWatchdog);
             EXPECT_THROW(test::runTask(client.describeOnly()), RTSPError); // no answer comes
-            ASSERT_TRUE(test::waitUntil([&] { return received > 0; }, 5s))
+            ASSERT_TRUE(test::waitUntil([&] { return received > 0; }, 30s))
                 << "the counting server saw nothing";
         } else {
-            EXPECT_THROW(test::runTask(client.connect()), CertificateMismatchError);
-            ASSERT_TRUE(test::waitUntil([&] { return handshakes == 1; }, 5s));
+            EXPECT_THROW(test::runTask(client.connect(), kWatchdog), CertificateMismatchError);
+            ASSERT_TRUE(test::waitUntil([&] { return handshakes == 1; }, 30s));
             test::spinFor(200ms);
             EXPECT_EQ(received, 0);
         }
