@@ -8,8 +8,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
-
 using namespace daze;
 
 namespace {
@@ -17,8 +15,7 @@ namespace {
 QByteArray capture()
 {
     static const QByteArray bytes = [] {
-        const auto path = std::filesystem::path(__FILE__).parent_path() / "../tests/data/rtsp_h264aac_interleaved.bin";
-        QFile file(QString::fromStdString(path.string()));
+        QFile file(QStringLiteral(DAZE_SOURCE_DIR "/tests/data/rtsp_h264aac_interleaved.bin"));
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }();
     return bytes;

@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         chunks.append(split.feed(QByteArrayView(bytes).sliced(at, piece)));
         at += piece;
     }
-    if (chunks != expected || split.failure() != whole.failure() || split.bufferedBytes() != whole.bufferedBytes())
+    if (chunks != expected || split.failure() != whole.failure()
+        || split.bufferedBytes() != whole.bufferedBytes())
         std::abort();
 
     for (const auto &chunk : expected) {
@@ -38,13 +39,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             std::abort();
         (void)response->cSeq();
         const QStringList offered = response->headerValues(u"WWW-Authenticate");
-        for (bool secure : {false, true}) {
+        for (bool secure : { false, true }) {
             if (const auto challenge = RTSPAuth::chooseChallenge(offered, secure)) {
                 if (!secure && challenge->scheme == RTSPAuth::Challenge::Scheme::basic
                     && RTSPAuth::offersDigest(offered))
                     std::abort(); // never Basic in the clear when Digest was offered
-                (void)RTSPAuth::authorizationHeader(*challenge, QStringLiteral("user"), QStringLiteral("pass"),
-                                                    QStringLiteral("DESCRIBE"), QStringLiteral("rtsp://h/p"));
+                (void)RTSPAuth::authorizationHeader(*challenge, QStringLiteral("user"),
+                                                    QStringLiteral("pass"), QStringLiteral("DESCRIBE"),
+                                                    QStringLiteral("rtsp://h/p"));
             }
         }
     }

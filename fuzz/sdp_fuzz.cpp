@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const QString text = QString::fromUtf8(reinterpret_cast<const char *>(data), qsizetype(size));
     const SDPSession sdp = SDPSession::parse(text);
     for (const auto &media : sdp.media) {
-        if (media.type != SDPSession::Media::MediaType::video && media.type != SDPSession::Media::MediaType::audio)
+        if (media.type != SDPSession::Media::MediaType::video
+            && media.type != SDPSession::Media::MediaType::audio)
             std::abort();
         (void)media.videoCodec();
     }
