@@ -1,3 +1,4 @@
+#include "App/AppStartup.h"
 #include "UI/MainWindow.h"
 
 #include <QApplication>
@@ -8,7 +9,9 @@ int main(int argc, char **argv)
     QCoreApplication::setApplicationName(QStringLiteral("com.lumora.daze"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Lumora-DAZE"));
 
-    daze::MainWindow window;
+    // Built once, on the main thread, before any window reads it; it outlives the window.
+    const std::unique_ptr<daze::AppModel> model = daze::AppStartup::makeModel();
+    daze::MainWindow window(*model);
     window.show();
     return QApplication::exec();
 }

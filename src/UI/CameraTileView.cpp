@@ -1,0 +1,389 @@
+#include "UI/CameraTileView.h"
+
+#include "App/DetectionMonitor.h"
+#include "App/TalkController.h"
+#include "Streaming/VideoCameraSource.h"
+#include "UI/CapsuleButton.h"
+#include "UI/CapsuleLabel.h"
+#include "UI/DetectionBadge.h"
+#include "UI/Icons.h"
+#include "UI/StatusBadge.h"
+#include "UI/TileStyle.h"
+#include "UI/ZoomableVideo.h"
+
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QToolButton>
+
+namespace daze {
+
+namespace {
+
+constexpr double kCornerRadius = 6;
+constexpr int kOverlayPadding = 6;
+constexpr int kOverlaySpacing = 6;
+constexpr int kAssignMenuMinimumWidth = 180;
+
+// A camera name as a menu item: '&' would start a keyboard accelerator and a tab would split
+// off a shortcut column.
+QString menuText(QString name)
+{
+    name.replace(QLatin1Char('&'), QStringLiteral("&&"));
+    name.replace(QLatin1Char('\t'), QLatin1Char(' '));
+    return name;
+}
+
+} // namespace
+
+// Drawn over everything else of the tile: the rounded corners (filled with the colour behind
+// the tile, so the video appears clipped to them) and the border. Takes no input.
+class CameraTileView::Frame : public QWidget
+{
+public:
+    explicit Frame(CameraTileView *tile)
+        : QWidget(tile)
+        , m_tile(tile)
+    {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_TranslucentBackground);
+    }
+
+protected:
+    void resizeEvent(QResizeEvent *) override
+    {
+        QPainterPath outside;
+        outside.addRect(QRectF(rect()));
+        QPainterPath rounded;
+        rounded.addRoundedRect(QRectF(rect()), kCornerRadius, kCornerRadius);
+        m_corners = outside.subtracted(rounded);
+    }
+
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QWidget *behind = m_tile->parentWidget();
+        painter.fillPath(m_corners, (behind ? behind : m_tile)->palette().color(QPalette::Window));
+        const double width = m_tile->borderWidth();
+        painter.setPen(QPen(m_tile->borderColour(), width));
+        painter.setBrush(Qt::NoBrush);
+        const double inset = width / 2;
+        painter.drawRoundedRect(QRectF(rect()).adjusted(inset, inset, -inset, -inset), kCornerRadius - inset,
+                                kCornerRadius - inset);
+    }
+
+private:
+    CameraTileView *m_tile;
+    QPainterPath m_corners;
+};
+
+CameraTileView::CameraTileView(AppModel &model, int slot, bool isFocused, QWidget *parent)
+    : QWidget(parent)
+    , m_model(model)
+    , m_slot(slot)
+    , m_isFocused(isFocused)
+    , m_frame(new Frame(this))
+{
+    setMinimumSize(80, 60);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+
+    // What decides the form: the slot's camera and its source.
+    for (auto signal : { &AppModel::camerasChanged, &AppModel::slotAssignmentsChanged,
+                         &AppModel::sourcesChanged, &AppModel::layoutChanged })
+        connect(&model, signal, this, &CameraTileView::refresh);
+    // What only the overlay shows.
+    connect(&model, &AppModel::listeningCameraIDChanged, this, &CameraTileView::updateOverlay);
+    connect(&model, &AppModel::ptzFeaturesChanged, this, &CameraTileView::updateOverlay);
+    connect(&model.talk(), &TalkController::stateChanged, this, &CameraTileView::updateOverlay);
+    connect(&model.talk(), &TalkController::cameraIDChanged, this, &CameraTileView::updateOverlay);
+    connect(&model.talk(), &TalkController::errorChanged, this, &CameraTileView::updateOverlay);
+    connect(&model.detections(), &DetectionMonitor::activeChanged, this, &CameraTileView::updateOverlay);
+
+    refresh();
+}
+
+CameraTileView::~CameraTileView()
+{
+    for (const auto &watch : std::as_const(m_sourceWatches))
+        disconnect(watch);
+}
+
+bool CameraTileView::isShowingAssignMenu() const
+{
+    return m_assignMenu && m_assignMenu->isVisible();
+}
+
+void CameraTileView::refresh()
+{
+    const std::optional<CameraConfig> camera = m_model.cameraForSlot(m_slot);
+    VideoCameraSource *source = camera ? m_model.sourceForSlot(m_slot) : nullptr;
+    // A camera without a running source shows the empty tile as well.
+    if (camera && source)
+        showOccupied(*camera, source);
+    else
+        showEmpty();
+}
+
+void CameraTileView::showOccupied(const CameraConfig &camera, VideoCameraSource *source)
+{
+    retireEmpty();
+    const bool changed = !m_camera || *m_camera != camera || m_source != source;
+    if (!m_video) {
+        m_video = new ZoomableVideo(this);
+        m_video->setGeometry(rect());
+        m_video->lower();
+        m_name = new CapsuleLabel(this);
+        m_name->setTextFont(TileStyle::caption(this, QFont::Medium));
+        m_detection = new DetectionBadge(this);
+        m_talk = new CapsuleButton(this);
+        connect(m_talk, &QAbstractButton::clicked, this, [this] {
+            if (m_camera)
+                m_model.toggleTalk(m_camera->id);
+        });
+        m_listen = new CapsuleButton(this);
+        connect(m_listen, &QAbstractButton::clicked, this, [this] {
+            if (!m_camera)
+                return;
+            const bool listening = m_model.listeningCameraID() == m_camera->id;
+            m_model.listen(listening ? std::nullopt : std::optional<QUuid>(m_camera->id));
+        });
+        m_status = new StatusBadge(this);
+        for (QWidget *piece :
+             std::initializer_list<QWidget *> { m_name, m_detection, m_talk, m_listen, m_status })
+            piece->show();
+        m_video->show();
+        m_frame->raise();
+    }
+    if (m_source != source) {
+        for (const auto &watch : std::as_const(m_sourceWatches))
+            disconnect(watch);
+        m_sourceWatches = {
+            connect(source, &VideoCameraSource::statusChanged, this, &CameraTileView::updateOverlay),
+            connect(source, &VideoCameraSource::audioFormatChanged, this, &CameraTileView::updateOverlay),
+            connect(source, &VideoCameraSource::canTalkChanged, this, &CameraTileView::updateOverlay),
+        };
+    }
+    m_camera = camera;
+    m_source = source;
+    // Another camera in the slot starts unzoomed.
+    m_video->setResetKey(camera.id);
+    m_video->surface()->attach(source);
+    updateOverlay();
+    if (changed)
+        Q_EMIT contentChanged();
+}
+
+void CameraTileView::showEmpty()
+{
+    const bool changed = m_camera.has_value() || !m_addButton;
+    retireOccupied();
+    if (!m_addButton) {
+        m_addButton = new QToolButton(this);
+        m_addButton->setAutoRaise(true);
+        m_addButton->setFocusPolicy(Qt::NoFocus);
+        m_addButton->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+        m_addButton->setText(QStringLiteral("Add Camera"));
+        m_addButton->setFont(TileStyle::caption(this));
+        const QColor pale = TileStyle::withOpacity(Qt::white, 0.6);
+        const int symbol = QFontMetrics(TileStyle::title2(this)).height();
+        m_addButton->setIcon(Icons::icon(u"plus.circle", pale));
+        m_addButton->setIconSize(QSize(symbol, symbol));
+        m_addButton->setStyleSheet(
+            QStringLiteral("QToolButton { color: rgba(255, 255, 255, 153); border: none;"
+                           " background: transparent; }"));
+        m_addButton->setGeometry(rect());
+        connect(m_addButton, &QToolButton::clicked, this, &CameraTileView::addClicked);
+        m_addButton->show();
+        m_frame->raise();
+    }
+    if (changed)
+        Q_EMIT contentChanged();
+}
+
+void CameraTileView::retireOccupied()
+{
+    for (const auto &watch : std::as_const(m_sourceWatches))
+        disconnect(watch);
+    m_sourceWatches.clear();
+    m_camera.reset();
+    m_source = nullptr;
+    // Deleted later: the change may come from one of these pieces' own click.
+    for (QWidget *piece :
+         std::initializer_list<QWidget *> { m_video, m_name, m_detection, m_talk, m_listen, m_status }) {
+        if (piece) {
+            piece->hide();
+            piece->deleteLater();
+        }
+    }
+    m_video = nullptr;
+    m_name = nullptr;
+    m_detection = nullptr;
+    m_talk = nullptr;
+    m_listen = nullptr;
+    m_status = nullptr;
+}
+
+void CameraTileView::retireEmpty()
+{
+    if (m_addButton) {
+        m_addButton->hide();
+        m_addButton->deleteLater();
+        m_addButton = nullptr;
+    }
+    if (m_assignMenu)
+        m_assignMenu->close();
+}
+
+CameraTileView::ButtonLook CameraTileView::talkLook(const TalkController &talk, const QUuid &cameraID)
+{
+    const bool isTalking = talk.isTalking(cameraID);
+    const std::optional<QString> error = talk.cameraID() == cameraID ? talk.error() : std::nullopt;
+    ButtonLook look;
+    look.symbol = isTalking ? QStringLiteral("mic.fill")
+        : error             ? QStringLiteral("mic.slash")
+                            : QStringLiteral("mic");
+    look.fill = isTalking ? TileStyle::withOpacity(
+                    TileStyle::red(), talk.state() == TalkController::State::starting ? 0.5 : 0.85)
+                          : TileStyle::capsuleFill();
+    look.symbolColour = error && !isTalking ? TileStyle::red() : QColor(Qt::white);
+    look.toolTip = error ? *error : isTalking ? QStringLiteral("Stop Talking") : QStringLiteral("Talk");
+    return look;
+}
+
+CameraTileView::ButtonLook CameraTileView::listenLook(bool isListening, const QColor &accent)
+{
+    ButtonLook look;
+    look.symbol = isListening ? QStringLiteral("speaker.wave.2.fill") : QStringLiteral("speaker.slash");
+    look.fill = isListening ? TileStyle::withOpacity(accent, 0.85) : TileStyle::capsuleFill();
+    look.symbolColour = Qt::white;
+    look.toolTip = isListening ? QStringLiteral("Mute") : QStringLiteral("Listen");
+    return look;
+}
+
+void CameraTileView::updateOverlay()
+{
+    if (!m_camera || !m_source)
+        return;
+    const QUuid id = m_camera->id;
+    m_name->setText(m_camera->name);
+
+    const DetectionMonitor::Kinds kinds = m_model.detections().active().value(id);
+    m_detection->setKinds(kinds);
+    m_detection->setVisible(!kinds.isEmpty());
+
+    const bool canTalk = m_model.canTalk(id);
+    if (canTalk) {
+        const ButtonLook look = talkLook(m_model.talk(), id);
+        m_talk->setSymbol(look.symbol);
+        m_talk->setFill(look.fill);
+        m_talk->setSymbolColour(look.symbolColour);
+        // A talk failure's text may quote the camera.
+        m_talk->setToolTip(TileStyle::plainToolTip(look.toolTip));
+    }
+    m_talk->setVisible(canTalk);
+
+    const bool hasAudio = m_source->audioFormat().has_value();
+    if (hasAudio) {
+        const ButtonLook look = listenLook(m_model.listeningCameraID() == id, TileStyle::accent(this));
+        m_listen->setSymbol(look.symbol);
+        m_listen->setFill(look.fill);
+        m_listen->setSymbolColour(look.symbolColour);
+        m_listen->setToolTip(look.toolTip);
+    }
+    m_listen->setVisible(hasAudio);
+
+    m_status->setStatus(m_source->status());
+    layoutOverlay();
+}
+
+void CameraTileView::layoutOverlay()
+{
+    if (!m_name)
+        return;
+    // From the right edge leftwards: status, listen, talk, detections; the name takes what is
+    // left on the left, down to an ellipsis.
+    int right = width() - kOverlayPadding;
+    for (QWidget *piece : std::initializer_list<QWidget *> { m_status, m_listen, m_talk, m_detection }) {
+        if (piece->isHidden())
+            continue;
+        const QSize size = piece->sizeHint();
+        piece->setGeometry(right - size.width(), kOverlayPadding, size.width(), size.height());
+        right -= size.width() + kOverlaySpacing;
+    }
+    const QSize name = m_name->sizeHint();
+    const int available = right - kOverlayPadding;
+    m_name->setGeometry(kOverlayPadding, kOverlayPadding,
+                        std::max(m_name->minimumSizeHint().width(), std::min(name.width(), available)),
+                        name.height());
+}
+
+void CameraTileView::addClicked()
+{
+    const QList<CameraConfig> unplaced = m_model.unassignedCameras();
+    if (unplaced.isEmpty()) {
+        // Every camera is placed: the main window opens the new-camera form.
+        m_model.setAddCameraRequested(true);
+        return;
+    }
+    if (!m_assignMenu) {
+        m_assignMenu = new QMenu(this);
+        m_assignMenu->setMinimumWidth(kAssignMenuMinimumWidth);
+    }
+    m_assignMenu->clear();
+    for (const CameraConfig &camera : unplaced) {
+        QAction *action = m_assignMenu->addAction(menuText(camera.name));
+        const QUuid id = camera.id;
+        connect(action, &QAction::triggered, this, [this, id] { m_model.assign(id, m_slot); });
+    }
+    m_assignMenu->popup(mapToGlobal(rect().center()));
+}
+
+void CameraTileView::setDropTargeted(bool targeted)
+{
+    if (targeted == m_dropTargeted)
+        return;
+    m_dropTargeted = targeted;
+    m_frame->update();
+}
+
+int CameraTileView::borderWidth() const
+{
+    return m_isFocused || m_dropTargeted ? 3 : 1;
+}
+
+QColor CameraTileView::borderColour() const
+{
+    return m_isFocused || m_dropTargeted ? TileStyle::accent(this) : TileStyle::withOpacity(Qt::white, 0.08);
+}
+
+void CameraTileView::paintEvent(QPaintEvent *)
+{
+    QPainter(this).fillRect(rect(), Qt::black);
+}
+
+void CameraTileView::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    if (m_video)
+        m_video->setGeometry(rect());
+    if (m_addButton)
+        m_addButton->setGeometry(rect());
+    m_frame->setGeometry(rect());
+    layoutOverlay();
+}
+
+void CameraTileView::mouseDoubleClickEvent(QMouseEvent *event)
+{
+    // The empty tile ignores double-clicks.
+    if (!isOccupied() || event->button() != Qt::LeftButton) {
+        QWidget::mouseDoubleClickEvent(event);
+        return;
+    }
+    event->accept();
+    // The model brings the sources in line itself: the focused camera moves to its main stream.
+    m_model.setFocusedSlot(m_isFocused ? std::nullopt : std::optional<int>(m_slot));
+}
+
+} // namespace daze

@@ -1,0 +1,240 @@
+#include "UI/CameraTileView.h"
+#include "UI/DetectionBadge.h"
+#include "UI/StatusBadge.h"
+#include "UI/TileStyle.h"
+#include "UI/UITestModel.h"
+#include "support/TestSupport.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QMouseEvent>
+#include <QTextDocument>
+#include <QMenu>
+#include <QToolButton>
+
+using namespace daze;
+using namespace daze::test;
+
+namespace {
+
+struct TileFixture
+{
+    UITestModel m;
+    std::unique_ptr<CameraTileView> tile;
+
+    void make(int slot = 0, bool focused = false)
+    {
+        tile = std::make_unique<CameraTileView>(*m.model, slot, focused);
+        tile->resize(400, 300);
+        tile->show();
+    }
+};
+
+TEST(CameraTileView, EmptyTileWithEveryCameraPlacedAsksForANewCamera)
+{
+    TileFixture f;
+    f.make();
+    ASSERT_FALSE(f.tile->isOccupied());
+    ASSERT_NE(f.tile->addButton(), nullptr);
+    EXPECT_EQ(f.tile->addButton()->text(), QStringLiteral("Add Camera"));
+    f.tile->addButton()->click();
+    EXPECT_TRUE(f.m.model->addCameraRequested());
+    EXPECT_FALSE(f.tile->isShowingAssignMenu());
+}
+
+TEST(CameraTileView, EmptyTileOffersTheUnplacedCamerasInListOrderAndPlacesTheChosenOne)
+{
+    TileFixture f;
+    const QUuid placed = f.m.addCamera(QStringLiteral("Placed"));
+    const QUuid garden = f.m.addCamera(QStringLiteral("Garden & <b>shed</b>"));
+    f.m.addCamera(QStringLiteral("Drive"));
+    f.m.model->assign(placed, 1);
+    f.make(2);
+
+    f.tile->addButton()->click();
+    ASSERT_TRUE(f.tile->isShowingAssignMenu());
+    const QList<QAction *> actions = f.tile->assignMenu()->actions();
+    ASSERT_EQ(actions.size(), 2);
+    // Shown as it stands: '&' doubled so it is not an accelerator, no markup read.
+    EXPECT_EQ(actions[0]->text(), QStringLiteral("Garden && <b>shed</b>"));
+    EXPECT_EQ(actions[1]->text(), QStringLiteral("Drive"));
+    EXPECT_GE(f.tile->assignMenu()->minimumWidth(), 180);
+
+    actions[0]->trigger();
+    f.tile->assignMenu()->close();
+    EXPECT_EQ(f.m.model->slotAssignments().value(2), garden);
+    EXPECT_FALSE(f.tile->isShowingAssignMenu());
+    EXPECT_FALSE(f.m.model->addCameraRequested());
+}
+
+TEST(CameraTileView, SlotWhoseCameraHasNoSourceOrIsGoneShowsTheEmptyTile)
+{
+    TileFixture f;
+    const QUuid camera = f.m.addCamera(QStringLiteral("Porch"));
+    f.m.model->assign(camera, 0);
+    f.make(0);
+    if (f.m.model->sourceForSlot(0) == nullptr)
+        EXPECT_FALSE(f.tile->isOccupied());
+    f.m.model->removeCamera(camera);
+    EXPECT_FALSE(f.tile->isOccupied());
+    EXPECT_NE(f.tile->addButton(), nullptr);
+}
+
+TEST(CameraTileView, EmptyTileIgnoresDoubleClicks)
+{
+    TileFixture f;
+    f.make(1);
+    QMouseEvent press(QEvent::MouseButtonDblClick, QPointF(50, 50), QPointF(50, 50), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(f.tile.get(), &press);
+    EXPECT_EQ(f.m.model->focusedSlot(), std::nullopt);
+}
+
+TEST(CameraTileView, BorderIsAccentWhileADropIsOverTheTile)
+{
+    TileFixture f;
+    f.make();
+    EXPECT_EQ(f.tile->borderWidth(), 1);
+    EXPECT_EQ(f.tile->borderColour(), TileStyle::withOpacity(Qt::white, 0.08));
+    f.tile->setDropTargeted(true);
+    EXPECT_EQ(f.tile->borderWidth(), 3);
+    EXPECT_EQ(f.tile->borderColour(), TileStyle::accent(f.tile.get()));
+}
+
+// --- The overlay's pieces ------------------------------------------------------------------
+
+struct TalkCase
+{
+    const char *name;
+    TalkController::State state;
+    bool thisCamera; // the controller's camera is the tile's
+    std::optional<QString> error;
+    QString symbol;
+    QColor fill;
+    QColor symbolColour;
+    QString toolTip;
+};
+
+void PrintTo(const TalkCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class TalkButtonLook : public ::testing::TestWithParam<TalkCase>
+{
+};
+
+TEST_P(TalkButtonLook, FollowsTheControllerForThisCameraOnly)
+{
+    const TalkCase c = GetParam();
+    ScriptedTalk talk;
+    const QUuid camera = QUuid::createUuid();
+    talk.show(c.state, c.thisCamera ? camera : QUuid::createUuid(), c.error);
+    const CameraTileView::ButtonLook look = CameraTileView::talkLook(talk, camera);
+    EXPECT_EQ(look.symbol, c.symbol);
+    EXPECT_EQ(look.fill, c.fill);
+    EXPECT_EQ(look.symbolColour, c.symbolColour);
+    EXPECT_EQ(look.toolTip, c.toolTip);
+}
+
+const QColor kBlackCapsule = TileStyle::capsuleFill();
+
+INSTANTIATE_TEST_SUITE_P(
+    CameraTileView, TalkButtonLook,
+    ::testing::Values(TalkCase { "Idle", TalkController::State::idle, false, std::nullopt, "mic",
+                                 kBlackCapsule, Qt::white, "Talk" },
+                      TalkCase { "Starting", TalkController::State::starting, true, std::nullopt, "mic.fill",
+                                 TileStyle::withOpacity(TileStyle::red(), 0.5), Qt::white, "Stop Talking" },
+                      TalkCase { "Talking", TalkController::State::talking, true, std::nullopt, "mic.fill",
+                                 TileStyle::withOpacity(TileStyle::red(), 0.85), Qt::white, "Stop Talking" },
+                      TalkCase { "Failed", TalkController::State::idle, true,
+                                 QStringLiteral("The camera's live view isn't connected."), "mic.slash",
+                                 kBlackCapsule, TileStyle::red(), "The camera's live view isn't connected." },
+                      TalkCase { "TalkingToAnother", TalkController::State::talking, false, std::nullopt,
+                                 "mic", kBlackCapsule, Qt::white, "Talk" },
+                      TalkCase { "AnotherFailed", TalkController::State::idle, false,
+                                 QStringLiteral("No microphone"), "mic", kBlackCapsule, Qt::white, "Talk" }),
+    [](const ::testing::TestParamInfo<TalkCase> &info) { return std::string(info.param.name); });
+
+TEST(CameraTileView, ListenButtonShowsMuteWhileListening)
+{
+    const QColor accent(10, 100, 250);
+    const auto listening = CameraTileView::listenLook(true, accent);
+    EXPECT_EQ(listening.symbol, QStringLiteral("speaker.wave.2.fill"));
+    EXPECT_EQ(listening.fill, TileStyle::withOpacity(accent, 0.85));
+    EXPECT_EQ(listening.toolTip, QStringLiteral("Mute"));
+    const auto silent = CameraTileView::listenLook(false, accent);
+    EXPECT_EQ(silent.symbol, QStringLiteral("speaker.slash"));
+    EXPECT_EQ(silent.fill, TileStyle::capsuleFill());
+    EXPECT_EQ(silent.toolTip, QStringLiteral("Listen"));
+}
+
+TEST(DetectionBadge, MotionAloneIsFaintAndOtherKindsComeFirstInDeclaredOrder)
+{
+    DetectionBadge badge;
+    badge.setKinds({ PlaybackEvent::Kind::motion });
+    EXPECT_EQ(badge.symbols(), QStringList { QStringLiteral("dot.radiowaves.left.and.right") });
+    EXPECT_EQ(badge.fill(), TileStyle::withOpacity(TileStyle::red(), 0.45));
+    EXPECT_EQ(badge.toolTip(), TileStyle::plainToolTip(QStringLiteral("Detected now: motion")));
+
+    badge.setKinds(
+        { PlaybackEvent::Kind::package, PlaybackEvent::Kind::motion, PlaybackEvent::Kind::person });
+    EXPECT_EQ(badge.symbols(),
+              (QStringList { QStringLiteral("figure.walk"), QStringLiteral("dot.radiowaves.left.and.right"),
+                             QStringLiteral("shippingbox.fill") }));
+    EXPECT_EQ(badge.fill(), TileStyle::withOpacity(TileStyle::red(), 0.8));
+    EXPECT_EQ(badge.toolTip(),
+              TileStyle::plainToolTip(QStringLiteral("Detected now: person, motion, package")));
+}
+
+struct StatusCase
+{
+    const char *name;
+    SourceStatus status;
+    QColor dot;
+    QString label;
+};
+
+void PrintTo(const StatusCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class StatusBadgeLook : public ::testing::TestWithParam<StatusCase>
+{
+};
+
+TEST_P(StatusBadgeLook, ShowsTheDotAndWordOfTheStatus)
+{
+    const StatusCase c = GetParam();
+    StatusBadge badge;
+    badge.setStatus(c.status);
+    EXPECT_EQ(badge.dot(), c.dot);
+    EXPECT_EQ(badge.text(), c.label);
+    EXPECT_EQ(badge.toolTip().isEmpty(), !c.status.isError());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CameraTileView, StatusBadgeLook,
+    ::testing::Values(StatusCase { "Idle", SourceStatus::idle(), TileStyle::grey(), "idle" },
+                      StatusCase { "Connecting", SourceStatus::connecting(), TileStyle::yellow(),
+                                   "connecting" },
+                      StatusCase { "Live", SourceStatus::live(), TileStyle::green(), "live" },
+                      StatusCase { "Stalled", SourceStatus::stalled(), TileStyle::orange(), "stalled" },
+                      StatusCase { "Error", SourceStatus::error(QStringLiteral("401 Unauthorized")),
+                                   TileStyle::red(), "error" }),
+    [](const ::testing::TestParamInfo<StatusCase> &info) { return std::string(info.param.name); });
+
+TEST(StatusBadge, ErrorMessageIsItsTooltipAsPlainText)
+{
+    StatusBadge badge;
+    const QString message = QStringLiteral("<img src=x> camera said <b>no</b>");
+    badge.setStatus(SourceStatus::error(message));
+    // Shown as it stands: the tooltip is the message escaped, never markup of its own.
+    EXPECT_EQ(badge.toolTip(), Qt::convertFromPlainText(message, Qt::WhiteSpaceNormal));
+    EXPECT_FALSE(badge.toolTip().contains(QStringLiteral("<img")));
+    badge.setStatus(SourceStatus::live());
+    EXPECT_TRUE(badge.toolTip().isEmpty());
+}
+
+} // namespace
