@@ -1,0 +1,69 @@
+#!/usr/bin/python3
+"""Writes a throw-away settings profile that lists cameras of the local test RTSP server.
+
+The application reads its saved state from $XDG_CONFIG_HOME/com.lumora.daze.conf (QSettings,
+INI format): the key "com.lumora.norbeltide.state" holds the state's JSON document as a byte
+array. This writes that document with one camera per mount, each in its own slot of the
+smallest built-in layout that holds them all.
+
+  write_profile.py CONFIG_DIR HOST PORT MOUNT [MOUNT ...]
+
+The cameras have no password: they are meant for the server's unauthenticated listener.
+"""
+
+import json
+import os
+import sys
+import uuid
+
+LAYOUTS = (1, 2, 4, 6, 8, 9, 16)
+
+
+def state(host, port, mounts):
+    cameras = []
+    slots = {}
+    for index, mount in enumerate(mounts):
+        # Stable identifiers: the same profile written twice describes the same cameras.
+        camera_id = str(uuid.uuid5(uuid.NAMESPACE_URL, f"rtsp://{host}:{port}/{mount}")).upper()
+        cameras.append({
+            "id": camera_id,
+            "name": f"Test {mount}",
+            "host": host,
+            "port": port,
+            "username": "",
+            "transport": {"directRTSP": {"mainPath": mount, "subPath": mount}},
+        })
+        slots[str(index)] = camera_id
+    tiles = next((n for n in LAYOUTS if n >= len(mounts)), LAYOUTS[-1])
+    layout = {"kind": "standard", "value": tiles}
+    return {
+        "cameras": cameras,
+        "layout": layout,
+        "layoutAssignments": [{"layout": layout, "slots": slots, "excludedCameras": []}],
+        "favoriteLayouts": [],
+        "customLayouts": [],
+    }
+
+
+def ini_byte_array(document):
+    # QSettings writes a byte array as "@ByteArray(...)" inside a quoted INI string, with
+    # backslashes and quotes escaped; the document is kept to ASCII so nothing else needs it.
+    escaped = document.replace("\\", "\\\\").replace('"', '\\"')
+    return f'"@ByteArray({escaped})"'
+
+
+def main():
+    if len(sys.argv) < 5:
+        sys.exit(__doc__)
+    config_dir, host, port, mounts = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4:]
+    document = json.dumps(state(host, port, mounts), separators=(",", ":"), ensure_ascii=True)
+    os.makedirs(config_dir, exist_ok=True)
+    path = os.path.join(config_dir, "com.lumora.daze.conf")
+    with open(path, "w", encoding="ascii") as f:
+        f.write("[General]\n")
+        f.write(f"com.lumora.norbeltide.state={ini_byte_array(document)}\n")
+    print(path)
+
+
+if __name__ == "__main__":
+    main()
