@@ -45,17 +45,17 @@ from gi.repository import Gio, GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 ROLE = "user"
 
 
-def video_branch(codec, pattern, width, height, fps, threads):
+def video_branch(codec, pattern, width, height, fps, threads, bitrate):
     src = (f"videotestsrc is-live=true pattern={pattern} ! "
            f"video/x-raw,format=I420,width={width},height={height},framerate={fps}/1")
     if codec == "h264":
         # threads=N>1 gives multi-slice pictures as some real cameras send (see design notes).
         return (f"{src} ! x264enc tune=zerolatency speed-preset=ultrafast threads={threads} "
-                f"key-int-max={fps * 2} bitrate=512 ! "
+                f"key-int-max={fps * 2} bitrate={bitrate} ! "
                 "rtph264pay name=pay0 pt=96 config-interval=-1")
     if codec == "h265":
         return (f"{src} ! x265enc tune=zerolatency speed-preset=ultrafast "
-                f"key-int-max={fps * 2} bitrate=512 ! "
+                f"key-int-max={fps * 2} bitrate={bitrate} ! "
                 "rtph265pay name=pay0 pt=96 config-interval=-1")
     if codec == "mjpeg":
         # MJPEG needs I420 in the source caps or clients hang without a word.
@@ -122,6 +122,7 @@ def main():
     parser.add_argument("--password", default="secret")
     parser.add_argument("--size", default="320x240", help="video size of the standard mounts")
     parser.add_argument("--fps", type=int, default=15)
+    parser.add_argument("--bitrate", type=int, default=512, help="H.264/H.265 kbit/s")
     parser.add_argument("--threads", type=int, default=1,
                         help="x264 threads; more than 1 gives multi-slice pictures")
     parser.add_argument("--mount", action="append", type=parse_mount, default=[],
@@ -131,14 +132,14 @@ def main():
 
     width, height = (int(v) for v in args.size.lower().split("x"))
     mounts = {
-        "h264aac": (video_branch("h264", "smpte", width, height, args.fps, args.threads), "aac"),
-        "h265": (video_branch("h265", "smpte", width, height, args.fps, args.threads), None),
-        "mjpeg": (video_branch("mjpeg", "smpte", width, height, args.fps, args.threads), None),
-        "h264pcmu": (video_branch("h264", "ball", width, height, args.fps, args.threads), "pcmu"),
-        "h264pcma": (video_branch("h264", "ball", width, height, args.fps, args.threads), "pcma"),
+        "h264aac": (video_branch("h264", "smpte", width, height, args.fps, args.threads, args.bitrate), "aac"),
+        "h265": (video_branch("h265", "smpte", width, height, args.fps, args.threads, args.bitrate), None),
+        "mjpeg": (video_branch("mjpeg", "smpte", width, height, args.fps, args.threads, args.bitrate), None),
+        "h264pcmu": (video_branch("h264", "ball", width, height, args.fps, args.threads, args.bitrate), "pcmu"),
+        "h264pcma": (video_branch("h264", "ball", width, height, args.fps, args.threads, args.bitrate), "pcma"),
     }
     for name, pattern, w, h, codec in args.mount:
-        mounts[name] = (video_branch(codec, pattern, w, h, args.fps, args.threads), None)
+        mounts[name] = (video_branch(codec, pattern, w, h, args.fps, args.threads, args.bitrate), None)
 
     Gst.init(None)
     certdir = tempfile.mkdtemp(prefix="daze-rtsp-cert-")

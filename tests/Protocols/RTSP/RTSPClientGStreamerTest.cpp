@@ -51,7 +51,10 @@ private:
                               { test::peerScript(QStringLiteral("rtsp_server.py")), QStringLiteral("--user"),
                                 kUser, QStringLiteral("--password"), kPassword,
                                 QStringLiteral("--session-timeout"), QString::number(kSessionTimeout.count()),
-                                QStringLiteral("--mount"), QStringLiteral("tile7=ball,160x120,mjpeg") },
+                                // Few packets: GStreamer's TLS sending falls behind on a busy machine,
+                                // and answers then queue behind the stream.
+                                QStringLiteral("--bitrate"), QStringLiteral("128"), QStringLiteral("--mount"),
+                                QStringLiteral("tile7=ball,160x120,mjpeg") },
                               QStringLiteral("READY"), 60s);
     }
 
