@@ -1,0 +1,651 @@
+#include "Streaming/CameraSource.h"
+
+#include "Base/LiveLog.h"
+#include "Media/Audio/LiveAudioPlayer.h"
+#include "Media/Decode/DecoderError.h"
+#include "Model/TalkError.h"
+#include "Net/CertificateMismatchError.h"
+#include "Protocols/RTP/RTPPacket.h"
+#include "Protocols/RTSP/RTSPError.h"
+#include "Storage/CredentialStore.h"
+#include "Streaming/CameraSourceError.h"
+#include "Streaming/RTSPLiveConnection.h"
+
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <atomic>
+#include <coroutine>
+#include <mutex>
+
+namespace daze {
+
+using namespace std::chrono_literals;
+
+const QString CameraSource::kCheckSettingsSuffix = QStringLiteral(" — check the camera's settings");
+const QString CameraSource::kNVRNotReceiving
+    = QStringLiteral("the NVR isn't receiving this camera right now");
+
+namespace {
+
+// What a recorder's certificate mismatch says: the user accepted that certificate when adding
+// the recorder, so the way out is adding it again.
+const QString kRecorderCertificateChanged = QStringLiteral(
+    "The NVR's certificate is not the one trusted when it was added. If the NVR renewed it, add the NVR "
+    "again (+ → Add NVR…) to trust the new one.");
+
+constexpr int kNotFound = 404;
+
+// One pending cancellable sleep: resumed exactly once, by the clock or by cancellation.
+struct SleepState
+{
+    std::coroutine_handle<> waiter;
+    bool resumed = false;
+};
+
+void resumeOnce(const std::shared_ptr<SleepState> &state)
+{
+    // Always from an event of its own, never from inside cancel() or the clock's resumption.
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [state] {
+            if (state->resumed)
+                return;
+            state->resumed = true;
+            state->waiter.resume();
+        },
+        Qt::QueuedConnection);
+}
+
+QCoro::Task<> sleepThenWake(Clock *clock, std::chrono::milliseconds duration,
+                            std::shared_ptr<SleepState> state)
+{
+    co_await clock->sleep(duration);
+    resumeOnce(state);
+}
+
+LiveVideoPipeline::Codec pipelineCodec(const std::optional<SDPSession::VideoCodec> &codec)
+{
+    using Kind = SDPSession::VideoCodec::Kind;
+    if (!codec)
+        return LiveVideoPipeline::Codec::other;
+    switch (codec->kind) {
+    case Kind::h264:
+        return LiveVideoPipeline::Codec::h264;
+    case Kind::hevc:
+        return LiveVideoPipeline::Codec::hevc;
+    case Kind::mjpeg:
+        return LiveVideoPipeline::Codec::mjpeg;
+    case Kind::other:
+        return LiveVideoPipeline::Codec::other;
+    }
+    return LiveVideoPipeline::Codec::other;
+}
+
+QString wholeSeconds(std::chrono::nanoseconds duration)
+{
+    return QString::number(std::chrono::duration_cast<std::chrono::seconds>(duration).count());
+}
+
+} // namespace
+
+// The run task of one start(): cancelled by stop(), which also wakes a pending sleep at once.
+struct CameraSource::Run
+{
+    bool cancelled = false;
+    std::shared_ptr<SleepState> sleeping;
+
+    void cancel()
+    {
+        cancelled = true;
+        if (sleeping)
+            resumeOnce(sleeping);
+    }
+
+    struct SleepAwaiter
+    {
+        Run *run;
+        Clock *clock;
+        std::chrono::milliseconds duration;
+
+        bool await_ready() const noexcept { return run->cancelled; }
+        void await_suspend(std::coroutine_handle<> waiter)
+        {
+            auto state = std::make_shared<SleepState>();
+            state->waiter = waiter;
+            run->sleeping = state;
+            sleepThenWake(clock, duration, state);
+        }
+        bool await_resume() const noexcept
+        {
+            run->sleeping.reset();
+            return !run->cancelled;
+        }
+    };
+
+    // True when the whole duration passed, false when the run was cancelled first.
+    SleepAwaiter sleep(Clock &clock, std::chrono::milliseconds duration)
+    {
+        return { this, &clock, duration };
+    }
+};
+
+// Where the decoder thread of one attempt delivers its frames. Closed when the attempt ends
+// or the source stops: from then on its frames reach neither the latest-frame box nor the
+// sink, and schedule nothing. The source is only touched while the route is open, and the
+// source closes every route before it goes.
+struct CameraSource::FrameRoute
+{
+    std::mutex lock;
+    std::atomic<bool> open { true };
+    CameraSource *source;
+    std::atomic<bool> stepPending { false };
+
+    explicit FrameRoute(CameraSource *owner)
+        : source(owner)
+    { }
+
+    void close()
+    {
+        std::lock_guard guard(lock);
+        open = false;
+    }
+
+    static void deliver(const std::shared_ptr<FrameRoute> &route, const VideoFrame &frame)
+    {
+        std::lock_guard guard(route->lock);
+        if (!route->open)
+            return;
+        CameraSource *source = route->source;
+        source->m_latestFrame.store(frame);
+        // One main-thread step at a time is enough: it only notes that frames keep coming.
+        if (!route->stepPending.exchange(true)) {
+            QMetaObject::invokeMethod(
+                source, [source, route] { source->frameDelivered(route); }, Qt::QueuedConnection);
+        }
+        // Under the route's lock, so no frame of an ended attempt reaches the sink after the
+        // attempt was closed (the tile may already show the next stream).
+        source->m_frameSink.deliver(frame);
+    }
+};
+
+// One connection attempt's working state. Shared by the attempt's coroutine and the source:
+// stop() ends it at once, while the coroutine, resumed later, finds its connection closed.
+struct CameraSource::Attempt
+{
+    std::unique_ptr<LiveConnection> connection;
+    std::unique_ptr<LiveVideoPipeline> pipeline;
+    std::shared_ptr<FrameRoute> route;
+    LiveVideoPipeline::Codec codec = LiveVideoPipeline::Codec::other;
+    bool ended = false;
+
+    // Idempotent. Nothing of the attempt reaches the source after it.
+    void end()
+    {
+        if (ended)
+            return;
+        ended = true;
+        if (route)
+            route->close();
+        if (connection) {
+            connection->setOnPacket({});
+            connection->close();
+        }
+        // Joins the decoder's worker after its current picture; the route is closed, so that
+        // picture goes nowhere.
+        pipeline.reset();
+    }
+
+    ~Attempt() { end(); }
+};
+
+CameraSource::CameraSource(CameraConfig config, std::shared_ptr<CredentialStore> credentialStore,
+                           bool useSubStream, QObject *parent)
+    : CameraSource(std::move(config), std::move(credentialStore), useSubStream, Dependencies(), parent)
+{ }
+
+CameraSource::CameraSource(CameraConfig config, std::shared_ptr<CredentialStore> credentialStore,
+                           bool useSubStream, Dependencies dependencies, QObject *parent)
+    : VideoCameraSource(parent)
+    , m_config(std::move(config))
+    , m_credentialStore(std::move(credentialStore))
+    , m_dependencies(std::move(dependencies))
+    , m_clock(m_dependencies.clock ? m_dependencies.clock : &Clock::system())
+    , m_useSubStream(useSubStream)
+{
+    if (!m_dependencies.makeConnection)
+        m_dependencies.makeConnection = &RTSPLiveConnection::make;
+    if (!m_dependencies.makePipeline) {
+        Clock *clock = m_clock;
+        m_dependencies.makePipeline = [clock](LiveVideoPipeline::Codec codec,
+                                              const QMap<QString, QString> &fmtp, FrameSink onDecodedFrame) {
+            return LiveVideoPipeline::create(codec, fmtp, std::move(onDecodedFrame), *clock);
+        };
+    }
+    if (!m_dependencies.makeAudioPlayer)
+        m_dependencies.makeAudioPlayer
+            = [](const AudioFormat &format) { return LiveAudioPlayer::create(format); };
+    if (!m_dependencies.openTalk)
+        m_dependencies.openTalk = &openTalkChannel;
+    m_attemptStarted = now();
+}
+
+CameraSource::~CameraSource()
+{
+    if (m_run)
+        m_run->cancel();
+    m_run.reset();
+    endAttempt();
+    if (auto player = m_audioBox.take())
+        player->stop();
+}
+
+void CameraSource::setFrameSink(FrameSink sink)
+{
+    m_frameSink.set(std::move(sink));
+}
+
+std::optional<VideoFrame> CameraSource::latestFrame() const
+{
+    return m_latestFrame.load();
+}
+
+QString CameraSource::logName() const
+{
+    return LiveLog::sourceName(m_config.name, m_config.host, m_useSubStream);
+}
+
+bool CameraSource::isPinnedRecorder() const
+{
+    return std::holds_alternative<LumoraNVRChannel>(m_config.transport);
+}
+
+void CameraSource::setDisplaySize(QSize size)
+{
+    m_displaySize = size;
+    if (m_attempt && m_attempt->pipeline)
+        m_attempt->pipeline->setDisplaySize(size);
+}
+
+void CameraSource::start()
+{
+    if (m_run)
+        return;
+    m_run = std::make_shared<Run>();
+    updateStatus(SourceStatus::connecting());
+    runLoop(m_run);
+}
+
+void CameraSource::stop()
+{
+    if (m_run) {
+        m_run->cancel();
+        m_run.reset();
+    }
+    endAttempt();
+    updateStatus(SourceStatus::idle());
+    m_latestFrame.clear();
+    if (auto player = m_audioBox.take())
+        player->stop();
+}
+
+void CameraSource::endAttempt()
+{
+    if (!m_attempt)
+        return;
+    // Moved out first: ending joins the decoder, and nothing may find the attempt meanwhile.
+    std::shared_ptr<Attempt> attempt = std::move(m_attempt);
+    attempt->end();
+}
+
+void CameraSource::setUseSubStream(bool useSubStream)
+{
+    if (useSubStream == m_useSubStream)
+        return;
+    m_useSubStream = useSubStream;
+    Q_EMIT useSubStreamChanged(m_useSubStream);
+    if (m_run) {
+        stop();
+        start();
+    }
+}
+
+void CameraSource::setListening(bool listening)
+{
+    if (listening != m_listening) {
+        m_listening = listening;
+        Q_EMIT listeningChanged(m_listening);
+    }
+    updateAudioPlayer();
+}
+
+void CameraSource::updateAudioPlayer()
+{
+    const std::optional<AudioFormat> &format = audioFormat();
+    if (!m_listening || !format) {
+        if (auto player = m_audioBox.take())
+            player->stop();
+        return;
+    }
+    bool current = false;
+    m_audioBox.withCurrent([&](LiveAudioPlayer &player) { current = player.format() == *format; });
+    if (current)
+        return;
+    // A format no player can play leaves the box empty; the previous player stops either way.
+    if (auto previous = m_audioBox.replace(m_dependencies.makeAudioPlayer(*format)))
+        previous->stop();
+}
+
+void CameraSource::updateStatus(SourceStatus status)
+{
+    const bool live = status.isLive();
+    setStatus(std::move(status));
+    setCanTalk(live && !std::holds_alternative<NVRChannelIndex>(m_config.transport));
+}
+
+void CameraSource::frameDelivered(const std::shared_ptr<FrameRoute> &route)
+{
+    route->stepPending = false;
+    // A frame of an attempt that ended (stopped, superseded) changes nothing.
+    if (!route->open || !m_attempt || m_attempt->route != route)
+        return;
+    m_lastFrameTime = now();
+    updateStatus(SourceStatus::live());
+    markLive();
+}
+
+void CameraSource::markLive()
+{
+    if (m_liveSince)
+        return;
+    m_liveSince = now();
+    const double seconds = std::chrono::duration<double>(*m_liveSince - m_attemptStarted).count();
+    LiveLog::info(logName() + QStringLiteral(": live after ") + QString::number(seconds, 'f', 1)
+                  + QStringLiteral("s"));
+}
+
+// ---- the run loop ----
+
+QCoro::Task<> CameraSource::runLoop(std::shared_ptr<Run> run)
+{
+    int backOff = 1;
+    while (!run->cancelled) {
+        updateStatus(SourceStatus::connecting());
+        m_attemptStarted = now();
+        m_liveSince.reset();
+
+        std::exception_ptr failure;
+        try {
+            co_await connectAndStream(run);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // Cancelled: the source may be gone; nothing of this run may touch it any more.
+        if (run->cancelled || !failure)
+            co_return;
+
+        endAttempt();
+        const QString text = describe(failure, isPinnedRecorder());
+        const bool unrecoverable = isUnrecoverable(failure);
+        int delay = 1;
+        if (!m_liveSince) {
+            delay = backOff;
+            if (!unrecoverable) {
+                LiveLog::info(logName() + QStringLiteral(": connect failed: ") + text
+                              + QStringLiteral("; retrying in ") + QString::number(delay)
+                              + QStringLiteral("s"));
+            }
+        } else {
+            LiveLog::info(logName() + QStringLiteral(": dropped after ") + wholeSeconds(now() - *m_liveSince)
+                          + QStringLiteral("s live: ") + text);
+        }
+        if (unrecoverable) {
+            // The run stays set: start() does nothing until stop() or a change of stream.
+            updateStatus(SourceStatus::error(text + kCheckSettingsSuffix));
+            co_return;
+        }
+        updateStatus(SourceStatus::error(text));
+        if (!co_await run->sleep(*m_clock, std::chrono::seconds(delay)))
+            co_return;
+        backOff = std::min(delay * 2, kMaxBackOffSeconds);
+    }
+}
+
+LiveConnection::Request CameraSource::connectionRequest(const QString &password) const
+{
+    LiveConnection::Request request;
+    request.host = m_config.host;
+    request.port = m_config.port;
+    request.username = m_config.username;
+    request.password = password;
+    request.secure = m_config.useTLS;
+    request.responseTimeout = kResponseTimeout;
+    request.trustStore = m_dependencies.trustStore;
+    const auto pick = [this](const QString &main, const QString &sub) { return m_useSubStream ? sub : main; };
+    if (const auto *direct = std::get_if<DirectRTSP>(&m_config.transport)) {
+        request.path = pick(direct->mainPath, direct->subPath);
+    } else if (const auto *reolink = std::get_if<ReolinkNVRChannel>(&m_config.transport)) {
+        request.path = pick(reolink->mainPath, reolink->subPath);
+    } else if (const auto *lumora = std::get_if<LumoraNVRChannel>(&m_config.transport)) {
+        const auto [main, sub] = lumora->livePaths();
+        request.path = pick(main, sub);
+        request.pinnedFingerprint = lumora->fingerprint;
+        // The recorder is reached over RTSPS only: the pin is its whole trust, and the password
+        // is the recorder's device token, which never goes over a plain connection.
+        request.secure = true;
+    }
+    return request;
+}
+
+QCoro::Task<> CameraSource::connectAndStream(std::shared_ptr<Run> run)
+{
+    // 1. Credentials, read afresh for every attempt. A store that cannot be read is retried;
+    //    it never counts as "no password".
+    const SecretRead read = m_credentialStore->password(m_config.id);
+    if (!read.ok())
+        throw CameraSourceError::credentialsUnreadable(read.error().message);
+    QString password;
+    if (read.value())
+        password = *read.value();
+    else if (!m_config.username.isEmpty())
+        throw CameraSourceError::noStoredPassword();
+
+    // 2. A Foscam NVR channel has its own source.
+    if (std::holds_alternative<NVRChannelIndex>(m_config.transport))
+        throw CameraSourceError::wrongTransport();
+
+    auto attempt = std::make_shared<Attempt>();
+    attempt->connection = m_dependencies.makeConnection(connectionRequest(password));
+    m_attempt = attempt;
+    LiveConnection &connection = *attempt->connection;
+
+    co_await connection.connect();
+    if (run->cancelled)
+        co_return;
+
+    LiveConnection::Setup setup;
+    std::exception_ptr setupFailure;
+    try {
+        setup = co_await connection.describeSetupAndPlay();
+    } catch (const RTSPError &error) {
+        // The Lumora NVR answers 404 while it has no stream of the camera: that passes.
+        if (!run->cancelled && error.kind() == RTSPError::Kind::unexpectedStatus
+            && error.status() == kNotFound && isPinnedRecorder())
+            setupFailure = std::make_exception_ptr(CameraSourceError::connectionEnded(kNVRNotReceiving));
+        else
+            throw;
+    }
+    if (run->cancelled)
+        co_return;
+    if (setupFailure) {
+        attempt->end();
+        std::rethrow_exception(setupFailure);
+    }
+
+    // 7. Video: the first video section gives the codec, the first video track the channel.
+    const SDPSession::Media *videoMedia = setup.sdp.firstVideo();
+    const LiveConnection::TrackHandle *videoTrack = nullptr;
+    const LiveConnection::TrackHandle *audioTrack = nullptr;
+    for (const LiveConnection::TrackHandle &track : std::as_const(setup.tracks)) {
+        if (!videoTrack && track.media.type == SDPSession::Media::MediaType::video)
+            videoTrack = &track;
+        if (!audioTrack && track.media.type == SDPSession::Media::MediaType::audio)
+            audioTrack = &track;
+    }
+    if (!videoMedia || !videoTrack) {
+        attempt->end();
+        throw CameraSourceError::noVideoTrack();
+    }
+
+    // 8, 9. Audio: only a playable format gets a channel; a listening source gets its player.
+    std::optional<AudioFormat> format;
+    if (audioTrack)
+        format = AudioFormat::fromMedia(audioTrack->media);
+    const std::optional<std::uint8_t> audioChannel
+        = format ? std::optional(audioTrack->interleavedChannel) : std::nullopt;
+    setAudioFormat(format);
+    updateAudioPlayer();
+
+    // 10. A new stream: the tile drops what it holds of the previous one.
+    beginNewStream();
+
+    // 11. The decode pipeline, from the session description's parameter sets when present.
+    attempt->codec = pipelineCodec(videoMedia->videoCodec());
+    attempt->route = std::make_shared<FrameRoute>(this);
+    attempt->pipeline = m_dependencies.makePipeline(
+        attempt->codec, videoMedia->fmtp,
+        [route = attempt->route](const VideoFrame &frame) { FrameRoute::deliver(route, frame); });
+    if (!m_displaySize.isEmpty())
+        attempt->pipeline->setDisplaySize(m_displaySize);
+
+    // 12. The first-frame time-out counts from here.
+    m_lastFrameTime = now();
+
+    // 14. Packets, on the connection's receive path (this thread).
+    const std::uint8_t videoChannel = videoTrack->interleavedChannel;
+    AudioPlayerBox *audioBox = &m_audioBox;
+    LiveVideoPipeline *pipeline = attempt->pipeline.get();
+    connection.setOnPacket(
+        [audioChannel, videoChannel, audioBox, pipeline](std::uint8_t channel, const QByteArray &bytes) {
+            if (audioChannel && channel == *audioChannel) {
+                audioBox->withCurrent([&](LiveAudioPlayer &player) {
+                    if (auto packet = RTPPacket::parse(bytes))
+                        player.feed(packet->payload, packet->marker, packet->timestamp);
+                });
+            } else if (channel == videoChannel) {
+                if (auto packet = RTPPacket::parse(bytes))
+                    pipeline->feed(*packet);
+            }
+            // RTCP and other tracks are not used.
+        });
+
+    // 15. Supervise until the attempt fails or is cancelled.
+    co_await supervise(run, attempt);
+}
+
+QCoro::Task<> CameraSource::supervise(std::shared_ptr<Run> run, std::shared_ptr<Attempt> attempt)
+{
+    MonotonicTime lastKeepAlive = now();
+    const auto keepAliveEvery = std::max<std::chrono::milliseconds>(attempt->connection->sessionTimeout() / 2,
+                                                                    kMinKeepAliveInterval);
+    for (;;) {
+        if (run->cancelled)
+            co_return;
+        if (!co_await run->sleep(*m_clock, kTick))
+            co_return;
+        if (auto reason = attempt->connection->endReason())
+            throw CameraSourceError::connectionEnded(*reason);
+
+        if (now() - lastKeepAlive >= keepAliveEvery) {
+            lastKeepAlive = now();
+            std::exception_ptr failure;
+            try {
+                co_await attempt->connection->keepAlive();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (run->cancelled)
+                co_return;
+            // A failed keep-alive never ends the attempt by itself.
+            if (failure)
+                LiveLog::info(logName() + QStringLiteral(": keep-alive failed: ")
+                              + describe(failure, isPinnedRecorder()));
+        }
+
+        if (status().isLive() && now() - m_lastFrameTime > kStallAfter) {
+            // Replaced by the error in the same step, before anything else runs.
+            updateStatus(SourceStatus::stalled());
+            throw CameraSourceError::stalled();
+        }
+        if (!status().isLive() && now() - m_lastFrameTime > kFirstFrameWithin) {
+            if (attempt->codec != LiveVideoPipeline::Codec::mjpeg) {
+                const DecodeCounts::Snapshot counts = attempt->pipeline->counts();
+                if (counts.decodedFrames == 0 && counts.failedFrames >= 1) {
+                    std::optional<QString> size;
+                    if (counts.dimensions)
+                        size = QString::number(counts.dimensions->width) + QStringLiteral("×")
+                            + QString::number(counts.dimensions->height);
+                    throw CameraSourceError::undecodable(size, counts.lastStatus);
+                }
+            }
+            throw CameraSourceError::stalled();
+        }
+    }
+}
+
+// ---- talk ----
+
+QCoro::Task<std::shared_ptr<TalkChannel>> CameraSource::openTalk()
+{
+    const SecretRead read = m_credentialStore->password(m_config.id);
+    if (!read.ok())
+        throw CameraSourceError::credentialsUnreadable(read.error().message);
+    if (!read.value())
+        throw TalkError::notConnected();
+    std::optional<TalkRoute> route = TalkRoute::forCamera(m_config, *read.value());
+    if (!route)
+        throw TalkError::notConnected();
+    // The opener outlives this call even if the source does not.
+    TalkOpener opener = m_dependencies.openTalk;
+    co_return co_await opener(std::move(*route));
+}
+
+// ---- failures ----
+
+QString CameraSource::describe(const std::exception_ptr &failure, bool pinnedRecorder)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const CameraSourceError &error) {
+        return error.text();
+    } catch (const CertificateMismatchError &error) {
+        return pinnedRecorder ? kRecorderCertificateChanged : error.description();
+    } catch (const RTSPError &error) {
+        return error.text();
+    } catch (const TalkError &error) {
+        return error.description();
+    } catch (const std::exception &error) {
+        return QString::fromUtf8(error.what());
+    } catch (...) {
+        return QStringLiteral("unknown failure");
+    }
+}
+
+bool CameraSource::isUnrecoverable(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const CameraSourceError &error) {
+        return error.kind() == CameraSourceError::Kind::noStoredPassword
+            || error.kind() == CameraSourceError::Kind::wrongTransport;
+    } catch (const CertificateMismatchError &) {
+        return true;
+    } catch (const RTSPError &error) {
+        // 401, 403, 404 (not 402), and a name or path that cannot be put on the wire.
+        return error.isUnrecoverable();
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace daze

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "Protocols/RTSP/RTSPClient.h"
+
+#include <QString>
+
+#include <QCoroTask>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace daze {
+
+class TrustStore;
+
+// What one connection attempt of a live camera source needs from its RTSP session. The
+// source talks to this seam rather than to RTSPClient itself so that its supervision (back-off,
+// keep-alive, stall and first-frame rules) can be driven by a scripted session under a
+// virtual clock; in the application every connection is an RTSPClient (RTSPLiveConnection).
+//
+// Same rules as RTSPClient: main thread, one operation at a time, close() ends a waiting
+// operation with a failure, packets arrive on the main thread while a handler is set.
+class LiveConnection
+{
+public:
+    using Setup = RTSPClient::Setup;
+    using TrackHandle = RTSPClient::TrackHandle;
+    using PacketHandler = RTSPClient::PacketHandler;
+
+    // Everything a connection is opened with. `pinnedFingerprint` only for a recorder whose
+    // certificate the user accepted; otherwise a secure connection is trusted on first use
+    // through `trustStore` (the application's store when null).
+    struct Request
+    {
+        QString host;
+        quint16 port = 0;
+        QString username;
+        QString password;
+        QString path;
+        bool secure = false;
+        std::optional<QString> pinnedFingerprint;
+        std::chrono::milliseconds responseTimeout { 10'000 };
+        TrustStore *trustStore = nullptr;
+    };
+
+    using Factory = std::function<std::unique_ptr<LiveConnection>(const Request &)>;
+
+    virtual ~LiveConnection() = default;
+
+    virtual QCoro::Task<> connect() = 0;
+    // DESCRIBE, SETUP of every media section, PLAY.
+    virtual QCoro::Task<Setup> describeSetupAndPlay() = 0;
+    virtual QCoro::Task<> keepAlive() = 0;
+    // Never fails; a waiting operation fails soon after (through the event loop).
+    virtual void close() = 0;
+    virtual std::optional<QString> endReason() const = 0;
+    virtual std::chrono::milliseconds sessionTimeout() const = 0;
+    virtual void setOnPacket(PacketHandler handler) = 0;
+};
+
+} // namespace daze

@@ -1,0 +1,60 @@
+#include "Streaming/RTSPLiveConnection.h"
+
+namespace daze {
+
+RTSPLiveConnection::RTSPLiveConnection(const Request &request)
+    : m_client(new RTSPClient(request.host, request.port, request.username, request.password, request.path,
+                              request.secure, request.pinnedFingerprint, request.responseTimeout))
+{
+    if (request.trustStore)
+        m_client->setTrustStore(*request.trustStore);
+}
+
+RTSPLiveConnection::~RTSPLiveConnection()
+{
+    m_client->setOnPacket({});
+    m_client->close();
+    m_client->deleteLater();
+}
+
+std::unique_ptr<LiveConnection> RTSPLiveConnection::make(const Request &request)
+{
+    return std::make_unique<RTSPLiveConnection>(request);
+}
+
+QCoro::Task<> RTSPLiveConnection::connect()
+{
+    return m_client->connect();
+}
+
+QCoro::Task<LiveConnection::Setup> RTSPLiveConnection::describeSetupAndPlay()
+{
+    return m_client->describeSetupAndPlay();
+}
+
+QCoro::Task<> RTSPLiveConnection::keepAlive()
+{
+    return m_client->keepAlive();
+}
+
+void RTSPLiveConnection::close()
+{
+    m_client->close();
+}
+
+std::optional<QString> RTSPLiveConnection::endReason() const
+{
+    return m_client->endReason();
+}
+
+std::chrono::milliseconds RTSPLiveConnection::sessionTimeout() const
+{
+    return m_client->sessionTimeout();
+}
+
+void RTSPLiveConnection::setOnPacket(PacketHandler handler)
+{
+    m_client->setOnPacket(std::move(handler));
+}
+
+} // namespace daze

@@ -1,0 +1,31 @@
+#include "Streaming/TalkRoute.h"
+
+#include "Model/TalkError.h"
+
+namespace daze {
+
+namespace {
+constexpr quint16 kStandardRTSPPort = 554;
+constexpr quint16 kFoscamHTTPPort = 88;
+} // namespace
+
+std::optional<TalkRoute> TalkRoute::forCamera(const CameraConfig &camera, const QString &password)
+{
+    if (std::holds_alternative<DirectRTSP>(camera.transport)) {
+        const quint16 port = camera.port == kStandardRTSPPort ? kFoscamHTTPPort : camera.port;
+        return TalkRoute { FoscamDirect { camera.host, port, camera.username, password } };
+    }
+    if (const auto *reolink = std::get_if<ReolinkNVRChannel>(&camera.transport))
+        return TalkRoute { ReolinkNVR { camera.host, camera.username, password, reolink->channel } };
+    if (std::holds_alternative<LumoraNVRChannel>(camera.transport))
+        return TalkRoute { LumoraNVR { camera, password } };
+    return std::nullopt;
+}
+
+QCoro::Task<std::shared_ptr<TalkChannel>> openTalkChannel(TalkRoute)
+{
+    throw TalkError::notConnected();
+    co_return std::shared_ptr<TalkChannel> {};
+}
+
+} // namespace daze

@@ -1,0 +1,212 @@
+#pragma once
+
+#include "Base/Clock.h"
+#include "Streaming/CameraSource.h"
+
+#include "support/TestSupport.h"
+
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <chrono>
+#include <coroutine>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+namespace daze::test {
+
+// A virtual clock that moves only when the test says so. Sleepers wait in a queue; stepping
+// wakes the earliest one due, after everything already posted has run (frames that arrived
+// "before" it), so a run loop is driven tick by tick, deterministically and without waiting.
+class VirtualClock final : public Clock
+{
+public:
+    ~VirtualClock() override { drain(); }
+
+    MonotonicTime now() const override { return m_start + m_elapsed; }
+    QDateTime wallNow() const override
+    {
+        return QDateTime::fromSecsSinceEpoch(1'700'000'000, Qt::UTC)
+            .addMSecs(std::chrono::duration_cast<std::chrono::milliseconds>(m_elapsed).count());
+    }
+    QCoro::Task<> sleep(std::chrono::milliseconds duration) override
+    {
+        co_await Sleeper { this, m_elapsed + duration };
+    }
+
+    // Virtual seconds since the clock was made.
+    double seconds() const { return std::chrono::duration<double>(m_elapsed).count(); }
+
+    // Runs what is posted until nothing more is.
+    static void settle()
+    {
+        for (int i = 0; i < 5; ++i) {
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+        }
+    }
+
+    // Wakes sleepers in time order until `done` holds, or until `limit` virtual seconds from now
+    // have passed without it.
+    bool runUntil(const std::function<bool()> &done, double limit = 3600)
+    {
+        const auto end = m_elapsed + toNs(limit);
+        settle();
+        while (!done()) {
+            if (!step(end))
+                return done();
+        }
+        return true;
+    }
+    // Lets `by` virtual seconds pass, waking every sleeper due on the way.
+    void advance(double by)
+    {
+        const auto end = m_elapsed + toNs(by);
+        settle();
+        while (step(end)) { }
+        m_elapsed = std::max(m_elapsed, end);
+        settle();
+    }
+    // Wakes every sleeper left (their coroutines end instead of leaking).
+    void drain()
+    {
+        while (!m_sleepers.empty()) {
+            auto handle = m_sleepers.front().handle;
+            m_sleepers.erase(m_sleepers.begin());
+            handle.resume();
+            settle();
+        }
+    }
+
+    // Runs after each move of time, before the sleeper due resumes: a test makes frames keep
+    // coming here.
+    std::function<void()> onAdvance;
+
+private:
+    struct Entry
+    {
+        std::chrono::nanoseconds wake;
+        std::coroutine_handle<> handle;
+    };
+    struct Sleeper
+    {
+        VirtualClock *clock;
+        std::chrono::nanoseconds wake;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> handle)
+        {
+            // Stable order: equal wake times wake in the order they went to sleep.
+            auto at = std::upper_bound(clock->m_sleepers.begin(), clock->m_sleepers.end(), wake,
+                                       [](std::chrono::nanoseconds w, const Entry &e) { return w < e.wake; });
+            clock->m_sleepers.insert(at, Entry { wake, handle });
+        }
+        void await_resume() const noexcept { }
+    };
+
+    static std::chrono::nanoseconds toNs(double seconds)
+    {
+        return std::chrono::nanoseconds(std::int64_t(seconds * 1e9));
+    }
+
+    bool step(std::chrono::nanoseconds end)
+    {
+        settle();
+        if (m_sleepers.empty() || m_sleepers.front().wake > end)
+            return false;
+        const Entry entry = m_sleepers.front();
+        m_sleepers.erase(m_sleepers.begin());
+        m_elapsed = std::max(m_elapsed, entry.wake);
+        if (onAdvance) {
+            onAdvance();
+            settle();
+        }
+        entry.handle.resume();
+        settle();
+        return true;
+    }
+
+    MonotonicTime m_start = MonotonicClock::now();
+    std::chrono::nanoseconds m_elapsed { 0 };
+    std::vector<Entry> m_sleepers;
+};
+
+// Every status a source published, in order, with the time it was published.
+struct StatusRecord
+{
+    SourceStatus status;
+    double at = 0; // seconds on the recorder's clock
+};
+
+class StatusRecorder
+{
+public:
+    StatusRecorder(VideoCameraSource *source, std::function<double()> clock)
+    {
+        QObject::connect(source, &VideoCameraSource::statusChanged, source,
+                         [this, clock](const SourceStatus &status) {
+                             records.push_back({ status, clock() });
+                         });
+    }
+    std::vector<SourceStatus> statuses() const
+    {
+        std::vector<SourceStatus> out;
+        for (const StatusRecord &record : records)
+            out.push_back(record.status);
+        return out;
+    }
+    size_t count(SourceStatus::Kind kind) const
+    {
+        size_t n = 0;
+        for (const StatusRecord &record : records)
+            n += record.status.kind() == kind;
+        return n;
+    }
+    std::vector<StatusRecord> records;
+};
+
+// The lines of the "live" log written while it exists.
+class LiveLogCapture
+{
+public:
+    LiveLogCapture()
+    {
+        s_current = this;
+        m_previous = qInstallMessageHandler(&LiveLogCapture::handle);
+    }
+    ~LiveLogCapture()
+    {
+        qInstallMessageHandler(m_previous);
+        s_current = nullptr;
+    }
+    std::vector<QString> lines() const
+    {
+        std::lock_guard guard(m_mutex);
+        return m_lines;
+    }
+
+private:
+    static void handle(QtMsgType, const QMessageLogContext &context, const QString &text)
+    {
+        if (QByteArray(context.category) != "com.lumora.daze.live")
+            return;
+        std::lock_guard guard(s_current->m_mutex);
+        s_current->m_lines.push_back(text);
+    }
+
+    static inline LiveLogCapture *s_current = nullptr;
+    QtMessageHandler m_previous = nullptr;
+    mutable std::mutex m_mutex;
+    std::vector<QString> m_lines;
+};
+
+} // namespace daze::test
+
+namespace daze {
+inline void PrintTo(const SourceStatus &status, std::ostream *os)
+{
+    *os << status.badgeWord().toStdString();
+    if (status.isError())
+        *os << "(\"" << status.errorText().toStdString() << "\")";
+}
+} // namespace daze
