@@ -1,5 +1,9 @@
 #include "Base/Clock.h"
 
+#include "Base/Cancellation.h"
+
+#include <QTimer>
+
 #include <QCoroTimer>
 
 namespace daze {
@@ -12,6 +16,20 @@ public:
     MonotonicTime now() const override { return MonotonicClock::now(); }
     QDateTime wallNow() const override { return QDateTime::currentDateTimeUtc(); }
     QCoro::Task<> sleep(std::chrono::milliseconds duration) override { co_await QCoro::sleepFor(duration); }
+
+    QCoro::Task<bool> sleepUnlessCancelled(std::chrono::milliseconds duration,
+                                           std::shared_ptr<const Cancellation> cancellation) override
+    {
+        if (cancellation->isCancelled())
+            co_return false;
+        QTimer timer;
+        timer.setSingleShot(true);
+        // Cancelling fires the timer on the next turn of the loop.
+        QObject::connect(cancellation.get(), &Cancellation::cancelled, &timer, [&timer] { timer.start(0); });
+        timer.start(duration);
+        co_await timer;
+        co_return !cancellation->isCancelled();
+    }
 };
 
 } // namespace
@@ -20,6 +38,13 @@ Clock &Clock::system()
 {
     static SystemClock clock;
     return clock;
+}
+
+QCoro::Task<bool> Clock::sleepUnlessCancelled(std::chrono::milliseconds duration,
+                                              std::shared_ptr<const Cancellation> cancellation)
+{
+    co_await sleep(duration);
+    co_return !cancellation->isCancelled();
 }
 
 ManualClock::ManualClock(QDateTime wallStart)

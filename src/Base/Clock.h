@@ -7,8 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 
 namespace daze {
+
+class Cancellation;
 
 using MonotonicClock = std::chrono::steady_clock;
 using MonotonicTime = MonotonicClock::time_point;
@@ -23,6 +26,12 @@ public:
     virtual QDateTime wallNow() const = 0;
     // An awaited sleep on the calling thread's event loop.
     virtual QCoro::Task<> sleep(std::chrono::milliseconds duration) = 0;
+    // A sleep that ends as soon as `cancellation` is cancelled (on a later turn of the event
+    // loop, never inside cancel()); true when the whole duration passed. A cancelled sleep
+    // leaves nothing pending behind, so a stopped loop holds no timer. The default sleeps the
+    // whole duration and then looks (fine for clocks whose sleeps take no real time).
+    virtual QCoro::Task<bool> sleepUnlessCancelled(std::chrono::milliseconds duration,
+                                                   std::shared_ptr<const Cancellation> cancellation);
 
     // The real clocks; lives for the whole process.
     static Clock &system();

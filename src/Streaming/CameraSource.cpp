@@ -1,5 +1,6 @@
 #include "Streaming/CameraSource.h"
 
+#include "Base/Cancellation.h"
 #include "Base/LiveLog.h"
 #include "Media/Audio/LiveAudioPlayer.h"
 #include "Media/Decode/DecoderError.h"
@@ -11,11 +12,8 @@
 #include "Streaming/CameraSourceError.h"
 #include "Streaming/RTSPLiveConnection.h"
 
-#include <QCoreApplication>
-
 #include <algorithm>
 #include <atomic>
-#include <coroutine>
 #include <mutex>
 
 namespace daze {
@@ -35,34 +33,6 @@ const QString kRecorderCertificateChanged = QStringLiteral(
     "again (+ → Add NVR…) to trust the new one.");
 
 constexpr int kNotFound = 404;
-
-// One pending cancellable sleep: resumed exactly once, by the clock or by cancellation.
-struct SleepState
-{
-    std::coroutine_handle<> waiter;
-    bool resumed = false;
-};
-
-void resumeOnce(const std::shared_ptr<SleepState> &state)
-{
-    // Always from an event of its own, never from inside cancel() or the clock's resumption.
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [state] {
-            if (state->resumed)
-                return;
-            state->resumed = true;
-            state->waiter.resume();
-        },
-        Qt::QueuedConnection);
-}
-
-QCoro::Task<> sleepThenWake(Clock *clock, std::chrono::milliseconds duration,
-                            std::shared_ptr<SleepState> state)
-{
-    co_await clock->sleep(duration);
-    resumeOnce(state);
-}
 
 LiveVideoPipeline::Codec pipelineCodec(const std::optional<SDPSession::VideoCodec> &codec)
 {
@@ -88,47 +58,6 @@ QString wholeSeconds(std::chrono::nanoseconds duration)
 }
 
 } // namespace
-
-// The run task of one start(): cancelled by stop(), which also wakes a pending sleep at once.
-struct CameraSource::Run
-{
-    bool cancelled = false;
-    std::shared_ptr<SleepState> sleeping;
-
-    void cancel()
-    {
-        cancelled = true;
-        if (sleeping)
-            resumeOnce(sleeping);
-    }
-
-    struct SleepAwaiter
-    {
-        Run *run;
-        Clock *clock;
-        std::chrono::milliseconds duration;
-
-        bool await_ready() const noexcept { return run->cancelled; }
-        void await_suspend(std::coroutine_handle<> waiter)
-        {
-            auto state = std::make_shared<SleepState>();
-            state->waiter = waiter;
-            run->sleeping = state;
-            sleepThenWake(clock, duration, state);
-        }
-        bool await_resume() const noexcept
-        {
-            run->sleeping.reset();
-            return !run->cancelled;
-        }
-    };
-
-    // True when the whole duration passed, false when the run was cancelled first.
-    SleepAwaiter sleep(Clock &clock, std::chrono::milliseconds duration)
-    {
-        return { this, &clock, duration };
-    }
-};
 
 // Where the decoder thread of one attempt delivers its frames. Closed when the attempt ends
 // or the source stops: from then on its frames reach neither the latest-frame box nor the
@@ -271,7 +200,7 @@ void CameraSource::start()
 {
     if (m_run)
         return;
-    m_run = std::make_shared<Run>();
+    m_run = std::make_shared<Cancellation>();
     updateStatus(SourceStatus::connecting());
     runLoop(m_run);
 }
@@ -366,10 +295,10 @@ void CameraSource::markLive()
 
 // ---- the run loop ----
 
-QCoro::Task<> CameraSource::runLoop(std::shared_ptr<Run> run)
+QCoro::Task<> CameraSource::runLoop(std::shared_ptr<Cancellation> run)
 {
     int backOff = 1;
-    while (!run->cancelled) {
+    while (!run->isCancelled()) {
         updateStatus(SourceStatus::connecting());
         m_attemptStarted = now();
         m_liveSince.reset();
@@ -381,7 +310,7 @@ QCoro::Task<> CameraSource::runLoop(std::shared_ptr<Run> run)
             failure = std::current_exception();
         }
         // Cancelled: the source may be gone; nothing of this run may touch it any more.
-        if (run->cancelled || !failure)
+        if (run->isCancelled() || !failure)
             co_return;
 
         endAttempt();
@@ -405,7 +334,7 @@ QCoro::Task<> CameraSource::runLoop(std::shared_ptr<Run> run)
             co_return;
         }
         updateStatus(SourceStatus::error(text));
-        if (!co_await run->sleep(*m_clock, std::chrono::seconds(delay)))
+        if (!co_await m_clock->sleepUnlessCancelled(std::chrono::seconds(delay), run))
             co_return;
         backOff = std::min(delay * 2, kMaxBackOffSeconds);
     }
@@ -437,7 +366,7 @@ LiveConnection::Request CameraSource::connectionRequest(const QString &password)
     return request;
 }
 
-QCoro::Task<> CameraSource::connectAndStream(std::shared_ptr<Run> run)
+QCoro::Task<> CameraSource::connectAndStream(std::shared_ptr<Cancellation> run)
 {
     // 1. Credentials, read afresh for every attempt. A store that cannot be read is retried;
     //    it never counts as "no password".
@@ -460,7 +389,7 @@ QCoro::Task<> CameraSource::connectAndStream(std::shared_ptr<Run> run)
     LiveConnection &connection = *attempt->connection;
 
     co_await connection.connect();
-    if (run->cancelled)
+    if (run->isCancelled())
         co_return;
 
     LiveConnection::Setup setup;
@@ -469,13 +398,13 @@ QCoro::Task<> CameraSource::connectAndStream(std::shared_ptr<Run> run)
         setup = co_await connection.describeSetupAndPlay();
     } catch (const RTSPError &error) {
         // The Lumora NVR answers 404 while it has no stream of the camera: that passes.
-        if (!run->cancelled && error.kind() == RTSPError::Kind::unexpectedStatus
+        if (!run->isCancelled() && error.kind() == RTSPError::Kind::unexpectedStatus
             && error.status() == kNotFound && isPinnedRecorder())
             setupFailure = std::make_exception_ptr(CameraSourceError::connectionEnded(kNVRNotReceiving));
         else
             throw;
     }
-    if (run->cancelled)
+    if (run->isCancelled())
         co_return;
     if (setupFailure) {
         attempt->end();
@@ -543,15 +472,15 @@ QCoro::Task<> CameraSource::connectAndStream(std::shared_ptr<Run> run)
     co_await supervise(run, attempt);
 }
 
-QCoro::Task<> CameraSource::supervise(std::shared_ptr<Run> run, std::shared_ptr<Attempt> attempt)
+QCoro::Task<> CameraSource::supervise(std::shared_ptr<Cancellation> run, std::shared_ptr<Attempt> attempt)
 {
     MonotonicTime lastKeepAlive = now();
     const auto keepAliveEvery = std::max<std::chrono::milliseconds>(attempt->connection->sessionTimeout() / 2,
                                                                     kMinKeepAliveInterval);
     for (;;) {
-        if (run->cancelled)
+        if (run->isCancelled())
             co_return;
-        if (!co_await run->sleep(*m_clock, kTick))
+        if (!co_await m_clock->sleepUnlessCancelled(kTick, run))
             co_return;
         if (auto reason = attempt->connection->endReason())
             throw CameraSourceError::connectionEnded(*reason);
@@ -564,7 +493,7 @@ QCoro::Task<> CameraSource::supervise(std::shared_ptr<Run> run, std::shared_ptr<
             } catch (...) {
                 failure = std::current_exception();
             }
-            if (run->cancelled)
+            if (run->isCancelled())
                 co_return;
             // A failed keep-alive never ends the attempt by itself.
             if (failure)

@@ -23,6 +23,7 @@
 
 namespace daze {
 
+class Cancellation;
 class CredentialStore;
 class LiveAudioPlayer;
 class TrustStore;
@@ -114,13 +115,12 @@ Q_SIGNALS:
     void useSubStreamChanged(bool useSubStream);
 
 private:
-    struct Run;
     struct FrameRoute;
     struct Attempt;
 
-    QCoro::Task<> runLoop(std::shared_ptr<Run> run);
-    QCoro::Task<> connectAndStream(std::shared_ptr<Run> run);
-    QCoro::Task<> supervise(std::shared_ptr<Run> run, std::shared_ptr<Attempt> attempt);
+    QCoro::Task<> runLoop(std::shared_ptr<Cancellation> run);
+    QCoro::Task<> connectAndStream(std::shared_ptr<Cancellation> run);
+    QCoro::Task<> supervise(std::shared_ptr<Cancellation> run, std::shared_ptr<Attempt> attempt);
     LiveConnection::Request connectionRequest(const QString &password) const;
     void frameDelivered(const std::shared_ptr<FrameRoute> &route);
     void markLive();
@@ -143,7 +143,7 @@ private:
     FrameSinkBox m_frameSink;
     AudioPlayerBox m_audioBox;
 
-    std::shared_ptr<Run> m_run; // set from start() to stop()
+    std::shared_ptr<Cancellation> m_run; // set from start() to stop()
     std::shared_ptr<Attempt> m_attempt; // the attempt whose stream is up
     MonotonicTime m_lastFrameTime {};
     MonotonicTime m_attemptStarted {};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Base/Cancellation.h"
 #include "Base/Clock.h"
 #include "Streaming/CameraSource.h"
 
@@ -32,7 +33,29 @@ public:
     }
     QCoro::Task<> sleep(std::chrono::milliseconds duration) override
     {
-        co_await Sleeper { this, m_elapsed + duration };
+        co_await Sleeper { this, m_elapsed + duration, m_nextId++ };
+    }
+    // Cancelling takes the sleeper out of the queue and resumes it on the next settle().
+    QCoro::Task<bool> sleepUnlessCancelled(std::chrono::milliseconds duration,
+                                           std::shared_ptr<const Cancellation> cancellation) override
+    {
+        if (cancellation->isCancelled())
+            co_return false;
+        const std::uint64_t id = m_nextId++;
+        const QMetaObject::Connection connection
+            = QObject::connect(cancellation.get(), &Cancellation::cancelled, cancellation.get(), [this, id] {
+                  const auto at = std::find_if(m_sleepers.begin(), m_sleepers.end(),
+                                               [id](const Entry &e) { return e.id == id; });
+                  if (at == m_sleepers.end())
+                      return;
+                  const auto handle = at->handle;
+                  m_sleepers.erase(at);
+                  QMetaObject::invokeMethod(
+                      QCoreApplication::instance(), [handle] { handle.resume(); }, Qt::QueuedConnection);
+              });
+        co_await Sleeper { this, m_elapsed + duration, id };
+        QObject::disconnect(connection);
+        co_return !cancellation->isCancelled();
     }
 
     // Virtual seconds since the clock was made.
@@ -71,6 +94,7 @@ public:
     // Wakes every sleeper left (their coroutines end instead of leaking).
     void drain()
     {
+        settle();
         while (!m_sleepers.empty()) {
             auto handle = m_sleepers.front().handle;
             m_sleepers.erase(m_sleepers.begin());
@@ -88,18 +112,20 @@ private:
     {
         std::chrono::nanoseconds wake;
         std::coroutine_handle<> handle;
+        std::uint64_t id = 0;
     };
     struct Sleeper
     {
         VirtualClock *clock;
         std::chrono::nanoseconds wake;
+        std::uint64_t id;
         bool await_ready() const noexcept { return false; }
         void await_suspend(std::coroutine_handle<> handle)
         {
             // Stable order: equal wake times wake in the order they went to sleep.
             auto at = std::upper_bound(clock->m_sleepers.begin(), clock->m_sleepers.end(), wake,
                                        [](std::chrono::nanoseconds w, const Entry &e) { return w < e.wake; });
-            clock->m_sleepers.insert(at, Entry { wake, handle });
+            clock->m_sleepers.insert(at, Entry { wake, handle, id });
         }
         void await_resume() const noexcept { }
     };
@@ -129,6 +155,7 @@ private:
     MonotonicTime m_start = MonotonicClock::now();
     std::chrono::nanoseconds m_elapsed { 0 };
     std::vector<Entry> m_sleepers;
+    std::uint64_t m_nextId = 1;
 };
 
 // Every status a source published, in order, with the time it was published.

@@ -14,6 +14,7 @@ Standard mounts (every one has video; audio is a 1 kHz tone):
   /mjpeg     Motion-JPEG
   /h264pcmu  H.264 + G.711 u-law
   /h264pcma  H.264 + G.711 A-law
+A listener binds a fixed port with --port MODE=PORT (a restarted server keeps its address).
 Extra mounts with --mount NAME=PATTERN,WIDTHxHEIGHT[,CODEC] (CODEC h264, h265 or mjpeg;
 PATTERN a videotestsrc pattern such as smpte, ball, snow, pinwheel, gamut), so that a grid
 of cameras shows different pictures.
@@ -128,9 +129,13 @@ def main():
     parser.add_argument("--mount", action="append", type=parse_mount, default=[],
                         help="extra mount NAME=PATTERN,WxH[,CODEC]")
     parser.add_argument("--session-timeout", type=int, default=60)
+    parser.add_argument("--port", action="append", default=[], metavar="MODE=PORT",
+                        help="bind MODE's listener to a fixed port, so that a restarted server "
+                             "is found where it was")
     args = parser.parse_args()
 
     width, height = (int(v) for v in args.size.lower().split("x"))
+    fixed_ports = dict(text.split("=", 1) for text in args.port)
     mounts = {
         "h264aac": (video_branch("h264", "smpte", width, height, args.fps, args.threads, args.bitrate), "aac"),
         "h265": (video_branch("h265", "smpte", width, height, args.fps, args.threads, args.bitrate), None),
@@ -151,7 +156,7 @@ def main():
     def make_server(mode):
         server = GstRtspServer.RTSPServer()
         server.set_address(args.host)
-        server.set_service("0")
+        server.set_service(fixed_ports.get(mode, "0"))
         server.get_session_pool().set_max_sessions(0)
         points = server.get_mount_points()
         for name, (video, audio) in mounts.items():
