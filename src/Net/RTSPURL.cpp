@@ -1,5 +1,7 @@
 #include "Net/RTSPURL.h"
 
+#include "Net/HostName.h"
+
 #include <QByteArray>
 #include <QHostAddress>
 #include <QRegularExpression>
@@ -73,25 +75,6 @@ bool hasControlCharacter(const QString &text, bool orSpace = false)
         if (c.category() == QChar::Other_Control || (orSpace && c.isSpace()))
             return true;
     return false;
-}
-
-// A host goes into request lines and socket calls: an IP address, or a host name made of
-// letters, digits, "-", "." and "_" only, so no text from outside can smuggle anything else in.
-bool isAcceptableHost(const QString &host)
-{
-    // QHostAddress reads past control characters inside an IPv6 literal: refuse them first.
-    if (host.isEmpty() || host.size() > 253 || hasControlCharacter(host, true))
-        return false;
-    if (!QHostAddress(host).isNull())
-        return true;
-    for (QChar c : host) {
-        if (c.isLetterOrNumber() && !c.isSpace())
-            continue;
-        if (c == QLatin1Char('-') || c == QLatin1Char('.') || c == QLatin1Char('_'))
-            continue;
-        return false;
-    }
-    return true;
 }
 
 struct HostAndPort
@@ -191,7 +174,7 @@ std::optional<RTSPURL> RTSPURL::parse(const QString &text)
         return std::nullopt;
 
     const auto hostAndPort = splitHostAndPort(hostPart);
-    if (!hostAndPort || !isAcceptableHost(hostAndPort->host))
+    if (!hostAndPort || !HostName::isAcceptable(hostAndPort->host))
         return std::nullopt;
     url.host = hostAndPort->host;
     url.port = hostAndPort->port;
