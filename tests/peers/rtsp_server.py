@@ -18,6 +18,11 @@ A listener binds a fixed port with --port MODE=PORT (a restarted server keeps it
 Extra mounts with --mount NAME=PATTERN,WIDTHxHEIGHT[,CODEC] (CODEC h264, h265 or mjpeg;
 PATTERN a videotestsrc pattern such as smpte, ball, snow, pinwheel, gamut), so that a grid
 of cameras shows different pictures.
+Pre-encoded clips with --clip NAME=FILE (H.264 in Matroska, played in real time from its start
+for every client, nothing encoded while serving), for benchmarks that measure the client.
+--stamp NAME prints, for every video frame the mount sends, the wall-clock time at which its
+last RTP packet left the payloader:
+  SENT name=NAME rtp=TIMESTAMP wall=SECONDS
 
 Prints one line once every listener is bound:
   READY host=127.0.0.1 none=PORT basic=PORT digest=PORT both=PORT rtsps=PORT
@@ -35,6 +40,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import time
 
 import gi
 
@@ -115,6 +121,30 @@ def make_certificate(directory):
     return cert, key, fingerprint
 
 
+def stamp_frames(_factory, media, name):
+    """Prints the send time of each frame: the wall clock when the payloader pushes the RTP
+    packet that carries the marker bit (the frame's last)."""
+    payloader = media.get_element().get_by_name("pay0")
+
+    def report(buffer):
+        header = buffer.extract_dup(0, min(12, buffer.get_size()))
+        if len(header) == 12 and header[1] & 0x80:
+            timestamp = int.from_bytes(header[4:8], "big")
+            print(f"SENT name={name} rtp={timestamp} wall={time.time():.6f}", flush=True)
+
+    def probe(_pad, info):
+        if info.type & Gst.PadProbeType.BUFFER_LIST:
+            buffers = info.get_buffer_list()
+            for i in range(buffers.length()):
+                report(buffers.get(i))
+        else:
+            report(info.get_buffer())
+        return Gst.PadProbeReturn.OK
+
+    payloader.get_static_pad("src").add_probe(
+        Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST, probe)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -129,6 +159,10 @@ def main():
     parser.add_argument("--mount", action="append", type=parse_mount, default=[],
                         help="extra mount NAME=PATTERN,WxH[,CODEC]")
     parser.add_argument("--session-timeout", type=int, default=60)
+    parser.add_argument("--clip", action="append", default=[], metavar="NAME=FILE",
+                        help="mount serving a pre-encoded H.264 Matroska file")
+    parser.add_argument("--stamp", action="append", default=[], metavar="NAME",
+                        help="print the send time of every frame of this mount")
     parser.add_argument("--port", action="append", default=[], metavar="MODE=PORT",
                         help="bind MODE's listener to a fixed port, so that a restarted server "
                              "is found where it was")
@@ -145,6 +179,14 @@ def main():
     }
     for name, pattern, w, h, codec in args.mount:
         mounts[name] = (video_branch(codec, pattern, w, h, args.fps, args.threads, args.bitrate), None)
+    unshared = set()
+    for text in args.clip:
+        name, path = text.split("=", 1)
+        name = name.strip("/")
+        mounts[name] = (f"filesrc location={path} ! matroskademux ! h264parse ! "
+                        "rtph264pay name=pay0 pt=96 config-interval=-1", None)
+        unshared.add(name)
+    stamped = {name.strip("/") for name in args.stamp}
 
     Gst.init(None)
     certdir = tempfile.mkdtemp(prefix="daze-rtsp-cert-")
@@ -163,7 +205,9 @@ def main():
             factory = GstRtspServer.RTSPMediaFactory()
             launch = video if audio is None else f"{video} {audio_branch(audio)}"
             factory.set_launch(f"( {launch} )")
-            factory.set_shared(True)
+            factory.set_shared(name not in unshared)
+            if name in stamped:
+                factory.connect("media-configure", stamp_frames, name)
             if mode != "none":
                 permissions = GstRtspServer.RTSPPermissions()
                 permissions.add_permission_for_role(ROLE, "media.factory.access", True)
