@@ -210,12 +210,15 @@ std::optional<SecretStoreError> AppModel::addCamera(const CameraConfig &camera, 
 std::optional<SecretStoreError> AppModel::updateCamera(const CameraConfig &camera,
                                                        const std::optional<QString> &newPassword)
 {
-    const auto found = std::find_if(m_cameras.begin(), m_cameras.end(),
+    const auto found = std::find_if(m_cameras.cbegin(), m_cameras.cend(),
                                     [&](const CameraConfig &c) { return c.id == camera.id; });
-    if (found == m_cameras.end())
+    if (found == m_cameras.cend())
         return std::nullopt;
+    const qsizetype index = found - m_cameras.cbegin();
     const Observed before = observe();
-    *found = camera;
+    // By index, after the snapshot: the snapshot shares the list's data, and writing through
+    // an iterator taken before it would change both, so no observer would hear of the change.
+    m_cameras[index] = camera;
     std::optional<SecretStoreError> failure;
     if (newPassword)
         failure = passwordWritten(m_credentialStore->setPassword(*newPassword, camera.id));

@@ -357,6 +357,25 @@ TEST_F(AppModelTest, UpdateCamera_OfAnUnknownId_ChangesNothing)
     EXPECT_EQ(file->writes, writes);
 }
 
+TEST_F(AppModelTest, UpdateCamera_TellsObserversOfTheNewRecord)
+{
+    auto model = start();
+    model->addCamera(camera(A), QString());
+    int changes = 0;
+    QList<CameraConfig> seen;
+    QObject::connect(model.get(), &AppModel::camerasChanged, [&] {
+        ++changes;
+        seen = model->cameras();
+    });
+    CameraConfig renamed = camera(A);
+    renamed.name = QStringLiteral("Renamed");
+    model->updateCamera(renamed, std::nullopt);
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(seen, QList<CameraConfig> { renamed });
+    model->updateCamera(renamed, std::nullopt);
+    EXPECT_EQ(changes, 1) << "the same record again is no change";
+}
+
 TEST_F(AppModelTest, FailedPasswordWrite_IsReportedToTheCaller_AndTheCameraChangeStands)
 {
     auto model = start();
