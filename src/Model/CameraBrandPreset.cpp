@@ -108,8 +108,9 @@ const QList<CameraBrandPreset> &CameraBrandPreset::all()
 QString CameraBrandPreset::resolve(const QString &path, int channel)
 {
     // Recorders number channels from 1 ("{ch}", "{ch2}") or from 0 ("{ch0}", "{ch02}");
-    // channel 0 or below is taken as the first channel by the zero-based forms.
-    const int zeroBased = std::max(channel - 1, 0);
+    // channel 0 or below is taken as the first channel by the zero-based forms (clamped before
+    // subtracting, so the smallest int does not overflow).
+    const int zeroBased = std::max(channel, 1) - 1;
     QString result = path;
     result.replace(QLatin1String("{ch02}"), twoDigits(zeroBased));
     result.replace(QLatin1String("{ch0}"), QString::number(zeroBased));

@@ -3,6 +3,8 @@
 
 #include <QSet>
 
+#include <limits>
+
 using namespace daze;
 
 namespace {
@@ -80,6 +82,9 @@ TEST(CameraBrandPreset, ResolveFillsEveryPlaceholder)
         { "live{ch02}", 101, "live100" },
         { "videoMain", 5, "videoMain" },
         { "", 1, "" },
+        // Whatever the user typed: negative channels, the smallest int included.
+        { "live{ch02}/{ch0}/{ch}", -3, "live00/0/-3" },
+        { "live{ch02}/{ch0}/{ch}", std::numeric_limits<int>::min(), "live00/0/-2147483648" },
     };
     for (const auto &c : cases)
         EXPECT_EQ(CameraBrandPreset::resolve(QString::fromUtf8(c.path), c.channel),
