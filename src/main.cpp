@@ -1,5 +1,4 @@
-#include "App/AppStartup.h"
-#include "UI/MainWindow.h"
+#include "UI/LumoraDAZEApp.h"
 
 #include <QApplication>
 
@@ -9,9 +8,9 @@ int main(int argc, char **argv)
     QCoreApplication::setApplicationName(QStringLiteral("com.lumora.daze"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Lumora-DAZE"));
 
-    // Built once, on the main thread, before any window reads it; it outlives the window.
-    const std::unique_ptr<daze::AppModel> model = daze::AppStartup::makeModel();
-    daze::MainWindow window(*model);
-    window.show();
+    // Builds the application model on the main thread before any window reads it; the model
+    // outlives every window.
+    daze::LumoraDAZEApp lumora;
+    lumora.show();
     return QApplication::exec();
 }

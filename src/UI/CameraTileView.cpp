@@ -8,6 +8,7 @@
 #include "UI/DetectionBadge.h"
 #include "UI/Icons.h"
 #include "UI/StatusBadge.h"
+#include "UI/TileActions.h"
 #include "UI/TileStyle.h"
 #include "UI/ZoomableVideo.h"
 
@@ -102,6 +103,8 @@ CameraTileView::CameraTileView(AppModel &model, int slot, bool isFocused, QWidge
     connect(&model.detections(), &DetectionMonitor::activeChanged, this, &CameraTileView::updateOverlay);
 
     refresh();
+    // The context menu, dragging and drops.
+    new TileActions(*this, model);
 }
 
 CameraTileView::~CameraTileView()

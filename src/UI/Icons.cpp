@@ -39,6 +39,7 @@ constexpr std::array kSymbols {
     "speaker.slash",
     "speaker.wave.2.fill",
     "square.grid.2x2",
+    "square.grid.3x3",
     "star",
     "star.fill",
     "video.fill",

@@ -1,18 +1,298 @@
 #include "UI/MainWindow.h"
 
+#include "App/AppModel.h"
+#include "App/DetectionMonitor.h"
+#include "UI/CameraControlsWindows.h"
 #include "UI/CameraGridView.h"
+#include "UI/FavoriteLayoutButton.h"
+#include "UI/FavoriteLayoutItem.h"
+#include "UI/Icons.h"
+#include "UI/LayoutMenu.h"
+#include "UI/Settings/SettingsView.h"
+
+#include <QAbstractSpinBox>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QScreen>
+#include <QShortcut>
+#include <QStackedWidget>
+#include <QTextEdit>
+#include <QToolBar>
 
 namespace daze {
+
+namespace {
+
+// A widget that stretches, so the favourites sit in the middle of the toolbar.
+QWidget *makeSpacer(QWidget *parent)
+{
+    auto *spacer = new QWidget(parent);
+    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    return spacer;
+}
+
+// A widget in which a typed letter is text.
+bool isTextEditing(const QWidget *widget)
+{
+    return qobject_cast<const QLineEdit *>(widget) || qobject_cast<const QTextEdit *>(widget)
+        || qobject_cast<const QPlainTextEdit *>(widget) || qobject_cast<const QAbstractSpinBox *>(widget);
+}
+
+// What the recordings screen shows until recorded playback exists.
+QWidget *makePlaybackScreen(QWidget *parent)
+{
+    auto *screen = new QLabel(QStringLiteral("Recorded playback is not available yet."), parent);
+    screen->setTextFormat(Qt::PlainText);
+    screen->setAlignment(Qt::AlignCenter);
+    return screen;
+}
+
+} // namespace
 
 MainWindow::MainWindow(AppModel &model, QWidget *parent)
     : QMainWindow(parent)
     , m_model(model)
-    , m_grid(new CameraGridView(model, this))
+    , m_screens(new QStackedWidget(this))
+    , m_grid(new CameraGridView(model, m_screens))
 {
     setWindowTitle(QStringLiteral("Lumora-DAZE"));
-    setMinimumSize(640, 420);
+    setMinimumSize(kMinimumSize);
     resize(1280, 800);
-    setCentralWidget(m_grid);
+    m_screens->addWidget(m_grid);
+    setCentralWidget(m_screens);
+    // The toolbar is fixed: no menu to hide it.
+    setContextMenuPolicy(Qt::NoContextMenu);
+    buildToolBar();
+
+    auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    connect(escape, &QShortcut::activated, this, &MainWindow::exitFocus);
+
+    connect(&model, &AppModel::canFillEmptyTilesChanged, this, &MainWindow::updateToolBar);
+    connect(&model, &AppModel::favoriteLayoutsChanged, this, &MainWindow::rebuildFavorites);
+    // Queued: the sheet takes the request when it shows, and the empty tile that raised it is
+    // still in its click.
+    connect(
+        &model, &AppModel::addCameraRequestedChanged, this,
+        [this](bool requested) {
+            if (requested)
+                showSettings();
+        },
+        Qt::QueuedConnection);
+    connect(&model.detections(), &DetectionMonitor::openRequestChanged, this, [this] {
+        // A notification was clicked: its recording plays on the recordings screen.
+        if (m_model.detections().openRequest())
+            setShowingPlayback(true);
+    });
+    connect(&model, &AppModel::camerasChanged, this, [this] {
+        if (m_contentOnScreen)
+            followDetections();
+    });
+
+    m_calendarPrefetch.setSingleShot(true);
+    m_calendarPrefetch.setInterval(kCalendarPrefetchDelay);
+    connect(&m_calendarPrefetch, &QTimer::timeout, this, &MainWindow::prefetchCalendars);
+}
+
+MainWindow::~MainWindow()
+{
+    stopBackgroundTasks();
+}
+
+// --- Toolbar -----------------------------------------------------------------------------------
+
+void MainWindow::buildToolBar()
+{
+    m_toolBar = addToolBar(QStringLiteral("Toolbar"));
+    m_toolBar->setObjectName(QStringLiteral("toolbar"));
+    m_toolBar->setMovable(false);
+    m_toolBar->setFloatable(false);
+    m_toolBar->toggleViewAction()->setVisible(false);
+    m_toolBar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+
+    m_layoutMenu = new LayoutMenu(m_model, m_toolBar);
+    m_layoutMenuAction = m_toolBar->addWidget(m_layoutMenu);
+    m_toolBar->addWidget(makeSpacer(m_toolBar));
+    m_favorites = new QWidget(m_toolBar);
+    auto *favorites = new QHBoxLayout(m_favorites);
+    favorites->setContentsMargins(0, 0, 0, 0);
+    favorites->setSpacing(2);
+    m_favoritesAction = m_toolBar->addWidget(m_favorites);
+    m_toolBar->addWidget(makeSpacer(m_toolBar));
+
+    m_fillAction = m_toolBar->addAction(Icons::icon(u"square.grid.2x2"), QStringLiteral("Fill Empty Tiles"));
+    m_fillAction->setToolTip(QStringLiteral(
+        "Put cameras in this layout's empty tiles, those not shown in any other layout first"));
+    connect(m_fillAction, &QAction::triggered, this, [this] { m_model.fillEmptyTiles(); });
+
+    m_favoriteButton = new FavoriteLayoutButton(m_model, m_toolBar);
+    m_favoriteButtonAction = m_toolBar->addWidget(m_favoriteButton);
+
+    m_screenAction = m_toolBar->addAction(QString());
+    connect(m_screenAction, &QAction::triggered, this, [this] { setShowingPlayback(!m_showingPlayback); });
+
+    m_camerasAction = m_toolBar->addAction(Icons::icon(u"gearshape"), QStringLiteral("Cameras"));
+    connect(m_camerasAction, &QAction::triggered, this, &MainWindow::showSettings);
+
+    rebuildFavorites();
+    updateToolBar();
+}
+
+void MainWindow::rebuildFavorites()
+{
+    // Old buttons go later: the change may come from one's own context menu.
+    for (FavoriteLayoutItem *old : favoriteItems()) {
+        old->hide();
+        old->setParent(nullptr);
+        old->deleteLater();
+    }
+    for (const LayoutSelection &favorite : m_model.favoriteLayouts())
+        m_favorites->layout()->addWidget(new FavoriteLayoutItem(m_model, favorite, m_favorites));
+    m_favorites->adjustSize();
+}
+
+QList<FavoriteLayoutItem *> MainWindow::favoriteItems() const
+{
+    return m_favorites->findChildren<FavoriteLayoutItem *>(Qt::FindDirectChildrenOnly);
+}
+
+void MainWindow::updateToolBar()
+{
+    const bool live = !m_showingPlayback;
+    m_layoutMenuAction->setVisible(live);
+    m_favoritesAction->setVisible(live);
+    // Absent, not disabled, while there is nothing to fill.
+    m_fillAction->setVisible(live && m_model.canFillEmptyTiles());
+    m_favoriteButtonAction->setVisible(live);
+    m_screenAction->setText(live ? QStringLiteral("Recordings") : QStringLiteral("Live"));
+    m_screenAction->setIcon(Icons::icon(live ? u"clock.arrow.circlepath" : u"video.fill"));
+}
+
+// --- Screens -----------------------------------------------------------------------------------
+
+void MainWindow::setShowingPlayback(bool showing)
+{
+    if (showing == m_showingPlayback)
+        return;
+    m_showingPlayback = showing;
+    if (showing) {
+        // Each visit starts afresh.
+        m_playbackScreen = makePlaybackScreen(m_screens);
+        m_screens->addWidget(m_playbackScreen);
+        m_screens->setCurrentWidget(m_playbackScreen);
+    } else {
+        m_screens->setCurrentWidget(m_grid);
+        if (m_playbackScreen) {
+            m_screens->removeWidget(m_playbackScreen);
+            m_playbackScreen->deleteLater();
+        }
+    }
+    updateToolBar();
+    m_playbackFocus.reset();
+    // Live video runs only while the grid is on screen.
+    m_model.setLiveSuspended(showing);
+}
+
+// --- Settings sheet ----------------------------------------------------------------------------
+
+void MainWindow::showSettings()
+{
+    if (m_settings)
+        return;
+    // A new sheet each time, so it opens with its own dialogs closed.
+    auto *sheet = new SettingsView(m_model, this);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    connect(sheet, &QDialog::finished, this, [this] { m_settings = nullptr; });
+    m_settings = sheet;
+    sheet->open();
+}
+
+// --- Windows -----------------------------------------------------------------------------------
+
+void MainWindow::openCameraControls(const QUuid &cameraID)
+{
+    if (m_cameraControls)
+        m_cameraControls->open(cameraID);
+}
+
+// --- Keys --------------------------------------------------------------------------------------
+
+void MainWindow::exitFocus()
+{
+    // Whatever screen is shown; no reconciliation when nothing was focused.
+    if (m_model.focusedSlot())
+        m_model.setFocusedSlot(std::nullopt);
+}
+
+bool MainWindow::handleFullScreenKey()
+{
+    if (m_settings)
+        return false;
+    if (isTextEditing(QApplication::focusWidget()))
+        return false;
+    if (QWidget *key = QApplication::activeWindow())
+        key->setWindowState(key->windowState() ^ Qt::WindowFullScreen);
+    return true;
+}
+
+void MainWindow::keyPressEvent(QKeyEvent *event)
+{
+    const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
+    if (event->key() == Qt::Key_F && modifiers == Qt::NoModifier && !event->isAutoRepeat()
+        && handleFullScreenKey()) {
+        event->accept();
+        return;
+    }
+    QMainWindow::keyPressEvent(event);
+}
+
+// --- Background tasks ----------------------------------------------------------------------------
+
+void MainWindow::showEvent(QShowEvent *event)
+{
+    QMainWindow::showEvent(event);
+    if (!m_contentOnScreen)
+        startBackgroundTasks();
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    QMainWindow::closeEvent(event);
+    if (event->isAccepted())
+        stopBackgroundTasks();
+}
+
+void MainWindow::startBackgroundTasks()
+{
+    m_contentOnScreen = true;
+    m_memoryLog.start();
+    m_calendarPrefetch.start();
+    followDetections();
+}
+
+void MainWindow::stopBackgroundTasks()
+{
+    // A window closed before the prefetch was due fetches nothing.
+    m_contentOnScreen = false;
+    m_memoryLog.stop();
+    m_calendarPrefetch.stop();
+}
+
+void MainWindow::followDetections()
+{
+    // Brings the followed recorder event streams in line with the camera list.
+    m_model.detections().follow(m_model.cameras(), m_model.credentialStore());
+}
+
+void MainWindow::prefetchCalendars()
+{
+    // Here the recorded days of the last four months are fetched from every recorder, so the
+    // recordings screen's calendar opens with them known. There are no recorder clients to ask
+    // yet.
 }
 
 } // namespace daze

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+#include <QUuid>
+#include <QWidget>
+
+#include <functional>
+
+namespace daze {
+
+class AppModel;
+
+// The "camera-controls" windows: one floating window per camera id. Asking for a camera whose
+// window is open brings that window forward instead of opening a second one. The windows stay
+// above the main window, take the size of their content, open at the right edge of the screen
+// and are not restored at the next launch; they live until the user closes them.
+//
+// The window's content comes from a factory (the camera-control panel when it exists); until one
+// is set, a placeholder says the controls are not available.
+class CameraControlsWindows : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Every window's object name begins with this, so the control windows can be told from the
+    // main window.
+    static constexpr auto kIdentifier = "camera-controls";
+
+    // Builds the content of one camera's window.
+    using ContentFactory = std::function<QWidget *(AppModel &model, const QUuid &cameraID)>;
+
+    // The windows are tool windows of `owner` (the main window).
+    CameraControlsWindows(AppModel &model, QWidget *owner, QObject *parent = nullptr);
+    ~CameraControlsWindows() override;
+
+    // Opens the camera's window, or raises and activates the one already open.
+    QWidget *open(const QUuid &cameraID);
+    // The open window of a camera; null when none is open.
+    QWidget *window(const QUuid &cameraID) const;
+    // The number of open windows.
+    int count() const;
+
+    void setContentFactory(ContentFactory factory) { m_factory = std::move(factory); }
+
+private:
+    QWidget *makeContent(const QUuid &cameraID) const;
+
+    AppModel &m_model;
+    QPointer<QWidget> m_owner;
+    ContentFactory m_factory;
+    QHash<QUuid, QPointer<QWidget>> m_windows;
+};
+
+} // namespace daze

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QToolButton>
+
+namespace daze {
+
+class AppModel;
+
+// The star in the toolbar: adds the current layout to the end of the favourites, or removes it
+// when it is one ("Favourite" with an empty star, "Unfavourite" with a filled one).
+class FavoriteLayoutButton : public QToolButton
+{
+    Q_OBJECT
+
+public:
+    explicit FavoriteLayoutButton(AppModel &model, QWidget *parent = nullptr);
+
+    bool isFavourite() const;
+
+private:
+    void restyle();
+
+    AppModel &m_model;
+};
+
+} // namespace daze

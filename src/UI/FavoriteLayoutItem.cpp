@@ -1,0 +1,65 @@
+#include "UI/FavoriteLayoutItem.h"
+
+#include "App/AppModel.h"
+#include "UI/LayoutMenu.h"
+#include "UI/MenuText.h"
+#include "UI/TileStyle.h"
+
+#include <QAction>
+
+namespace daze {
+
+FavoriteLayoutItem::FavoriteLayoutItem(AppModel &model, const LayoutSelection &favorite, QWidget *parent)
+    : QToolButton(parent)
+    , m_model(model)
+    , m_favorite(favorite)
+{
+    setToolButtonStyle(Qt::ToolButtonTextOnly);
+    connect(this, &QToolButton::clicked, this, [this] { m_model.setLayout(m_favorite); });
+
+    setContextMenuPolicy(Qt::ActionsContextMenu);
+    auto *remove = new QAction(QStringLiteral("Remove from Favourites"), this);
+    // Queued: the toolbar replaces this button when the favourites change, and the context menu
+    // that triggered the action is still running.
+    connect(
+        remove, &QAction::triggered, this, [this] { m_model.toggleFavorite(m_favorite); },
+        Qt::QueuedConnection);
+    addAction(remove);
+
+    connect(&model, &AppModel::layoutChanged, this, &FavoriteLayoutItem::restyle);
+    connect(&model, &AppModel::customLayoutsChanged, this, &FavoriteLayoutItem::restyle);
+    restyle();
+}
+
+bool FavoriteLayoutItem::isCurrent() const
+{
+    return m_model.layout() == m_favorite;
+}
+
+QString FavoriteLayoutItem::helpText(const LayoutSelection &layout, const AppModel &model)
+{
+    if (const std::optional<GridLayout> builtIn = layout.standardLayout())
+        return LayoutMenu::builtInTitle(*builtIn);
+    const QUuid id = *layout.customID();
+    for (const CustomGridLayout &custom : model.customLayouts()) {
+        if (custom.id == id)
+            return custom.name;
+    }
+    return QStringLiteral("Custom layout");
+}
+
+void FavoriteLayoutItem::restyle()
+{
+    setText(menuText(m_model.shortName(m_favorite)));
+    setToolTip(TileStyle::plainToolTip(helpText(m_favorite, m_model)));
+    const bool current = isCurrent();
+    QFont weight = font();
+    weight.setWeight(current ? QFont::DemiBold : QFont::Normal);
+    setFont(weight);
+    QPalette colours = palette();
+    colours.setColor(QPalette::ButtonText,
+                     current ? TileStyle::accent(this) : QPalette().color(QPalette::ButtonText));
+    setPalette(colours);
+}
+
+} // namespace daze

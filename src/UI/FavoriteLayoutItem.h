@@ -1,0 +1,35 @@
+#pragma once
+
+#include "Model/LayoutSelection.h"
+
+#include <QToolButton>
+
+namespace daze {
+
+class AppModel;
+
+// A toolbar button for one favourite layout: titled with the layout's short name, semibold in
+// the accent colour while it is the current layout; clicking it switches to that layout, and
+// its context menu's "Remove from Favourites" takes it out of the favourites.
+class FavoriteLayoutItem : public QToolButton
+{
+    Q_OBJECT
+
+public:
+    FavoriteLayoutItem(AppModel &model, const LayoutSelection &favorite, QWidget *parent = nullptr);
+
+    const LayoutSelection &favorite() const { return m_favorite; }
+    bool isCurrent() const;
+
+    // The tool tip: "1 camera", "4 cameras" …, a custom layout's name, or "Custom layout" when
+    // the model has no custom layout by that id.
+    static QString helpText(const LayoutSelection &layout, const AppModel &model);
+
+private:
+    void restyle();
+
+    AppModel &m_model;
+    const LayoutSelection m_favorite;
+};
+
+} // namespace daze

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "Model/CustomGridLayout.h"
+#include "Model/LayoutSelection.h"
+
+#include <QToolButton>
+
+#include <optional>
+
+class QMenu;
+
+namespace daze {
+
+class AppModel;
+
+// The toolbar's layout menu: its label is the grid symbol and the current layout's short name;
+// it lists the built-in layouts under "Standard" (the current one with a check mark), the custom
+// layouts under "Custom", each with "Use", "Edit…" and "Delete", and "Design New Layout…".
+// Every choice goes to the application model, which saves it.
+//
+// "Edit…" and "Design New Layout…" open the grid designer; they stay disabled until it exists.
+class LayoutMenu : public QToolButton
+{
+    Q_OBJECT
+
+public:
+    static constexpr int kMaximumWidth = 200;
+
+    explicit LayoutMenu(AppModel &model, QWidget *parent = nullptr);
+
+    // "1 camera", then "2 cameras" … "16 cameras".
+    static QString builtInTitle(GridLayout layout);
+
+    // The menu as it stands now (it is rebuilt whenever the model's layouts change).
+    QMenu *layoutMenu() const { return m_menu; }
+
+private:
+    void updateLabel();
+    void rebuild();
+    // Opens the grid designer for a new layout (none) or a copy of a custom one.
+    void openDesigner(const std::optional<CustomGridLayout> &layout);
+
+    AppModel &m_model;
+    QMenu *m_menu;
+};
+
+} // namespace daze

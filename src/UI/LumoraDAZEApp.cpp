@@ -1,0 +1,91 @@
+#include "UI/LumoraDAZEApp.h"
+
+#include "App/AppStartup.h"
+#include "UI/CameraControlsWindows.h"
+#include "UI/LayoutCommandMenu.h"
+#include "UI/MainWindow.h"
+
+#include <QDesktopServices>
+#include <QMenuBar>
+
+namespace daze {
+
+LumoraDAZEApp::LumoraDAZEApp(std::unique_ptr<AppModel> model, QObject *parent)
+    : QObject(parent)
+    , m_model(std::move(model))
+{ }
+
+// The control windows go first (they are tool windows of the main window), the model last.
+LumoraDAZEApp::~LumoraDAZEApp()
+{
+    m_cameraControls.reset();
+    m_mainWindow.reset();
+}
+
+QUrl LumoraDAZEApp::helpURL()
+{
+    static const QUrl url(QStringLiteral("https://www.lumora.com/daze/help/"));
+    return url;
+}
+
+void LumoraDAZEApp::openHelp()
+{
+    QDesktopServices::openUrl(helpURL());
+}
+
+QString LumoraDAZEApp::menuTitle(const LayoutSelection &layout, const AppModel &model)
+{
+    if (const std::optional<GridLayout> builtIn = layout.standardLayout()) {
+        const int tiles = rawValue(*builtIn);
+        return tiles == 1 ? QStringLiteral("1 Camera") : QStringLiteral("%1 Cameras").arg(tiles);
+    }
+    const QUuid id = *layout.customID();
+    for (const CustomGridLayout &custom : model.customLayouts()) {
+        if (custom.id == id)
+            return custom.name;
+    }
+    return QStringLiteral("Custom Layout");
+}
+
+AppModel &LumoraDAZEApp::model()
+{
+    if (!m_model)
+        m_model = AppStartup::makeModel();
+    return *m_model;
+}
+
+MainWindow &LumoraDAZEApp::mainWindow()
+{
+    if (!m_mainWindow) {
+        m_mainWindow = std::make_unique<MainWindow>(model());
+        buildMenuBar();
+        m_mainWindow->setCameraControls(&cameraControls());
+    }
+    return *m_mainWindow;
+}
+
+CameraControlsWindows &LumoraDAZEApp::cameraControls()
+{
+    if (!m_cameraControls)
+        m_cameraControls = std::make_unique<CameraControlsWindows>(model(), &mainWindow());
+    return *m_cameraControls;
+}
+
+void LumoraDAZEApp::show()
+{
+    mainWindow().show();
+}
+
+void LumoraDAZEApp::buildMenuBar()
+{
+    QMenuBar *bar = m_mainWindow->menuBar();
+    // No New Window and no Save: the application has one main window and saves as it goes.
+    m_layoutMenu = new LayoutCommandMenu(model(), bar);
+    bar->addMenu(m_layoutMenu);
+    m_helpMenu = bar->addMenu(QStringLiteral("Help"));
+    QAction *help = m_helpMenu->addAction(QStringLiteral("Lumora-DAZE Help"));
+    help->setShortcuts({ QKeySequence(Qt::CTRL | Qt::Key_Question), QKeySequence(Qt::Key_F1) });
+    connect(help, &QAction::triggered, this, &LumoraDAZEApp::openHelp);
+}
+
+} // namespace daze

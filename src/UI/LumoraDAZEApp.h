@@ -1,0 +1,65 @@
+#pragma once
+
+#include "App/AppModel.h"
+#include "UI/LayoutCommandMenu.h"
+
+#include <QMenu>
+#include <QObject>
+#include <QPointer>
+#include <QUrl>
+
+#include <memory>
+
+namespace daze {
+
+class CameraControlsWindows;
+class MainWindow;
+
+// The application as the user meets it outside its views: the one main window over the
+// application model, the floating camera-control windows (one per camera), and the menu bar's
+// commands: a Help item and the "Layout" menu. The application offers no New Window and no
+// Save command.
+//
+// The model is built on first use, on the main thread, and shared by every window and command
+// for the whole run.
+class LumoraDAZEApp : public QObject
+{
+    Q_OBJECT
+
+public:
+    // `model` given: used as it stands (tests); none: built by AppStartup on first use.
+    explicit LumoraDAZEApp(std::unique_ptr<AppModel> model = nullptr, QObject *parent = nullptr);
+    ~LumoraDAZEApp() override;
+
+    // The maker's help page, opened in the user's browser by the Help item.
+    static QUrl helpURL();
+    // Asks the desktop to open the help page; a desktop that cannot open it is not reported.
+    static void openHelp();
+
+    // The title of a layout's entry in the "Layout" menu: "1 Camera", "4 Cameras" for a
+    // built-in layout; a custom layout's name, or "Custom Layout" when the model has none by
+    // that id.
+    static QString menuTitle(const LayoutSelection &layout, const AppModel &model);
+
+    AppModel &model();
+    // The main window with its menu bar, built on first use.
+    MainWindow &mainWindow();
+    CameraControlsWindows &cameraControls();
+
+    QMenu *helpMenu() const { return m_helpMenu; }
+    LayoutCommandMenu *layoutMenu() const { return m_layoutMenu; }
+
+    // Shows the main window.
+    void show();
+
+private:
+    void buildMenuBar();
+
+    std::unique_ptr<AppModel> m_model;
+    std::unique_ptr<MainWindow> m_mainWindow;
+    std::unique_ptr<CameraControlsWindows> m_cameraControls;
+    QPointer<QMenu> m_helpMenu;
+    QPointer<LayoutCommandMenu> m_layoutMenu;
+};
+
+} // namespace daze

@@ -1,0 +1,270 @@
+#include "UI/MainWindow.h"
+#include "UI/CameraControlsWindows.h"
+#include "UI/CameraGridView.h"
+#include "UI/FavoriteLayoutButton.h"
+#include "UI/FavoriteLayoutItem.h"
+#include "UI/LayoutMenu.h"
+#include "UI/LumoraDAZEApp.h"
+#include "UI/Settings/SettingsView.h"
+#include "UI/WindowTestSupport.h"
+
+#include <QDesktopServices>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QToolBar>
+
+using namespace daze;
+using namespace daze::test;
+
+namespace {
+
+struct WindowFixture
+{
+    UITestModel m;
+    std::unique_ptr<MainWindow> window = std::make_unique<MainWindow>(*m.model);
+};
+
+// Which of the toolbar's items are there, in order: hidden ones are absent.
+QStringList toolbarItems(const MainWindow &window)
+{
+    QStringList items;
+    for (QAction *action : window.toolBar()->actions()) {
+        if (!action->isVisible())
+            continue;
+        if (QWidget *widget = window.toolBar()->widgetForAction(action)) {
+            if (widget == window.layoutMenu())
+                items.append(QStringLiteral("layouts"));
+            else if (widget == window.favoriteButton())
+                items.append(QStringLiteral("star"));
+            else if (!window.favoriteItems().isEmpty() && window.favoriteItems()[0]->parentWidget() == widget)
+                items.append(QStringLiteral("favourites"));
+            else if (qobject_cast<QToolButton *>(widget))
+                items.append(action->text());
+        }
+    }
+    return items;
+}
+
+TEST(MainWindow, FillEmptyTilesIsInTheToolbarOnlyWhileSomethingCanFill)
+{
+    WindowFixture f;
+    f.m.model->toggleFavorite(LayoutSelection::four());
+    EXPECT_EQ(toolbarItems(*f.window),
+              (QStringList { "layouts", "favourites", "star", "Recordings", "Cameras" }));
+    EXPECT_EQ(f.window->fillEmptyTilesAction()->toolTip(),
+              QStringLiteral(
+                  "Put cameras in this layout's empty tiles, those not shown in any other layout first"));
+
+    const QUuid gate = f.m.addCamera(QStringLiteral("Gate"));
+    EXPECT_TRUE(f.window->fillEmptyTilesAction()->isVisible());
+    EXPECT_EQ(toolbarItems(*f.window),
+              (QStringList { "layouts", "favourites", "Fill Empty Tiles", "star", "Recordings", "Cameras" }));
+    f.window->fillEmptyTilesAction()->trigger();
+    EXPECT_EQ(f.m.model->slotAssignments().value(0), gate);
+    EXPECT_FALSE(f.window->fillEmptyTilesAction()->isVisible());
+}
+
+TEST(MainWindow, RecordingsScreenSuspendsLiveViewAndKeepsOnlyTheScreenSwitchAndCameras)
+{
+    WindowFixture f;
+    f.m.addCamera(QStringLiteral("Gate"));
+    f.window->setPlaybackFocus(QUuid::createUuid());
+
+    f.window->screenAction()->trigger();
+    EXPECT_TRUE(f.window->isShowingPlayback());
+    EXPECT_TRUE(f.m.model->liveSuspended());
+    EXPECT_FALSE(f.window->playbackFocus());
+    ASSERT_NE(f.window->playbackScreen(), nullptr);
+    EXPECT_TRUE(f.window->playbackScreen()->isVisibleTo(f.window.get()));
+    EXPECT_EQ(toolbarItems(*f.window), (QStringList { "Live", "Cameras" }));
+
+    f.window->setPlaybackFocus(QUuid::createUuid());
+    f.window->screenAction()->trigger();
+    EXPECT_FALSE(f.window->isShowingPlayback());
+    EXPECT_FALSE(f.m.model->liveSuspended());
+    EXPECT_FALSE(f.window->playbackFocus());
+    EXPECT_TRUE(f.window->grid()->isVisibleTo(f.window.get()));
+    EXPECT_EQ(toolbarItems(*f.window),
+              (QStringList { "layouts", "Fill Empty Tiles", "star", "Recordings", "Cameras" }));
+}
+
+TEST(MainWindow, CamerasAndAnAddCameraRequestOpenOneWindowModalSettingsSheet)
+{
+    WindowFixture f;
+    f.window->show();
+    f.window->camerasAction()->trigger();
+    ASSERT_TRUE(f.window->isShowingSettings());
+    SettingsView *sheet = f.window->settingsSheet();
+    EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(sheet->parentWidget(), f.window.get());
+    EXPECT_FALSE(sheet->tookAddCameraRequest());
+    sheet->reject();
+    EXPECT_FALSE(f.window->isShowingSettings());
+
+    // An empty tile asks for a new camera: the sheet opens and takes the request.
+    f.m.model->setAddCameraRequested(true);
+    ASSERT_TRUE(waitUntil([&] { return f.window->isShowingSettings(); }));
+    sheet = f.window->settingsSheet();
+    EXPECT_TRUE(sheet->tookAddCameraRequest());
+    EXPECT_FALSE(f.m.model->addCameraRequested());
+
+    // A second request while it is open opens nothing more.
+    f.m.model->setAddCameraRequested(true);
+    spinFor(20ms);
+    EXPECT_EQ(f.window->settingsSheet(), sheet);
+    EXPECT_EQ(f.window->findChildren<SettingsView *>().size(), 1);
+    sheet->reject();
+}
+
+TEST(MainWindow, EscapeLeavesTheFocusedTileOnAnyScreen)
+{
+    WindowFixture f;
+    ASSERT_TRUE(showActive(*f.window));
+    f.m.model->setFocusedSlot(2);
+    typeKey(*f.window, Qt::Key_Escape);
+    EXPECT_FALSE(f.m.model->focusedSlot());
+
+    f.window->setShowingPlayback(true);
+    f.m.model->setFocusedSlot(1);
+    typeKey(*f.window, Qt::Key_Escape);
+    EXPECT_FALSE(f.m.model->focusedSlot());
+}
+
+TEST(MainWindow, FTogglesFullScreenExceptWhileTypingOrWithTheSettingsSheetOpen)
+{
+    WindowFixture f;
+    ASSERT_TRUE(showActive(*f.window));
+    auto fullScreen = [&] { return bool(f.window->windowState() & Qt::WindowFullScreen); };
+
+    typeKey(*f.window, Qt::Key_F, Qt::NoModifier, QStringLiteral("f"));
+    EXPECT_TRUE(fullScreen());
+    typeKey(*f.window, Qt::Key_F, Qt::NoModifier, QStringLiteral("f"));
+    EXPECT_FALSE(fullScreen());
+
+    // A text field of the window has the keyboard focus: the letter is typed.
+    auto *field = new QLineEdit(f.window->toolBar());
+    f.window->toolBar()->addWidget(field);
+    field->setFocus();
+    ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == field; }));
+    typeKey(*f.window, Qt::Key_F, Qt::NoModifier, QStringLiteral("f"));
+    EXPECT_EQ(field->text(), QStringLiteral("f"));
+    EXPECT_FALSE(fullScreen());
+    field->clearFocus();
+
+    f.window->showSettings();
+    EXPECT_FALSE(f.window->handleFullScreenKey());
+    EXPECT_FALSE(fullScreen());
+    f.window->settingsSheet()->reject();
+}
+
+TEST(MainWindow, BackgroundTasksRunFromShowUntilClose)
+{
+    WindowFixture f;
+    EXPECT_GE(f.window->minimumSize().width(), 640);
+    EXPECT_GE(f.window->minimumSize().height(), 420);
+    EXPECT_FALSE(f.window->isMemoryLogRunning());
+    f.window->show();
+    EXPECT_TRUE(f.window->isMemoryLogRunning());
+    EXPECT_TRUE(f.window->isCalendarPrefetchPending());
+    f.window->close();
+    EXPECT_FALSE(f.window->isMemoryLogRunning());
+    // Closed within 15 s of opening: no prefetch.
+    EXPECT_FALSE(f.window->isCalendarPrefetchPending());
+}
+
+// --- The application's windows and commands ----------------------------------------------------
+
+class UrlCatcher : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public Q_SLOTS:
+    void open(const QUrl &url) { opened.append(url); }
+};
+
+TEST(LumoraDAZEApp, MenuBarHoldsLayoutAndHelpOnlyAndHelpOpensTheHelpPage)
+{
+    UITestModel m;
+    LumoraDAZEApp app(std::move(m.model));
+    QStringList menus;
+    for (QAction *menu : app.mainWindow().menuBar()->actions())
+        menus.append(menu->text());
+    // No New Window and no Save command anywhere.
+    EXPECT_EQ(menus, (QStringList { "Layout", "Help" }));
+    ASSERT_EQ(app.helpMenu()->actions().size(), 1);
+    QAction *help = app.helpMenu()->actions()[0];
+    EXPECT_EQ(help->text(), QStringLiteral("Lumora-DAZE Help"));
+    EXPECT_EQ(help->shortcuts(),
+              (QList<QKeySequence> { QKeySequence(Qt::CTRL | Qt::Key_Question), QKeySequence(Qt::Key_F1) }));
+
+    UrlCatcher browser;
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &browser, "open");
+    ASSERT_TRUE(showActive(app.mainWindow()));
+    typeKey(app.mainWindow(), Qt::Key_F1);
+    typeKey(app.mainWindow(), Qt::Key_Question, Qt::ControlModifier, QStringLiteral("?"));
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    EXPECT_EQ(browser.opened, (QList<QUrl> { LumoraDAZEApp::helpURL(), LumoraDAZEApp::helpURL() }));
+    EXPECT_TRUE(LumoraDAZEApp::helpURL().isValid());
+}
+
+TEST(LumoraDAZEApp, OneFloatingControlWindowPerCamera)
+{
+    UITestModel m;
+    const QUuid gate = m.addCamera(QStringLiteral("Gate <b>"));
+    const QUuid yard = m.addCamera(QStringLiteral("Yard"));
+    LumoraDAZEApp app(std::move(m.model));
+    app.show();
+    CameraControlsWindows &controls = app.cameraControls();
+
+    QWidget *first = controls.open(gate);
+    EXPECT_EQ(controls.open(gate), first);
+    EXPECT_EQ(controls.count(), 1);
+    QWidget *second = controls.open(yard);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(controls.count(), 2);
+
+    EXPECT_TRUE(first->objectName().startsWith(QStringLiteral("camera-controls")));
+    EXPECT_FALSE(app.mainWindow().objectName().startsWith(QStringLiteral("camera-controls")));
+    EXPECT_EQ(first->windowTitle(), QStringLiteral("Camera Controls"));
+    EXPECT_EQ(first->windowType(), Qt::Tool);
+    const QList<QLabel *> labels = first->findChildren<QLabel *>();
+    ASSERT_FALSE(labels.isEmpty());
+    EXPECT_EQ(labels[0]->text(), QStringLiteral("Gate <b>"));
+    EXPECT_EQ(labels[0]->textFormat(), Qt::PlainText);
+
+    // Closed by the user: the next request opens a new one.
+    first->close();
+    ASSERT_TRUE(waitUntil([&] { return controls.count() == 1; }));
+    EXPECT_NE(controls.open(gate), nullptr);
+    EXPECT_EQ(controls.count(), 2);
+
+    // A tile's "Camera Controls…" reaches the same windows through the main window.
+    app.mainWindow().openCameraControls(yard);
+    EXPECT_EQ(controls.count(), 2);
+}
+
+TEST(LumoraDAZEApp, MenuTitles)
+{
+    UITestModel m;
+    const CustomGridLayout yard = customRow(QStringLiteral("Yard"), 2);
+    m.model->saveCustomLayout(yard);
+    const struct
+    {
+        LayoutSelection layout;
+        const char *title;
+    } rows[] = {
+        { LayoutSelection::standard(GridLayout::one), "1 Camera" },
+        { LayoutSelection::standard(GridLayout::two), "2 Cameras" },
+        { LayoutSelection::standard(GridLayout::sixteen), "16 Cameras" },
+        { LayoutSelection::custom(yard.id), "Yard" },
+        { LayoutSelection::custom(QUuid::createUuid()), "Custom Layout" },
+    };
+    for (const auto &row : rows)
+        EXPECT_EQ(LumoraDAZEApp::menuTitle(row.layout, *m.model), QString::fromUtf8(row.title));
+}
+
+} // namespace
+
+#include "MainWindowTest.moc"

@@ -1,0 +1,286 @@
+#include "UI/TileActions.h"
+#include "UI/CameraGridView.h"
+#include "UI/CameraTileView.h"
+#include "UI/MainWindow.h"
+#include "UI/WindowTestSupport.h"
+
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QImage>
+#include <QMimeData>
+#include <QTemporaryDir>
+
+using namespace daze;
+using namespace daze::test;
+
+namespace {
+
+TEST(TileActions, SnapshotNameIsTheCameraNameAndLocalTimeAndNeverAFolder)
+{
+    const QDateTime time(QDate(2026, 1, 7), QTime(9, 5, 3));
+    const struct
+    {
+        const char *name;
+        const char *expected;
+    } rows[] = {
+        { "Gate", "Gate 2026-01-07 09.05.03.png" },
+        { "../../etc/Gate", "..-..-etc-Gate 2026-01-07 09.05.03.png" },
+        { "Back\\Door\n", "Back-Door- 2026-01-07 09.05.03.png" },
+        { "Café: Süd", "Café: Süd 2026-01-07 09.05.03.png" },
+    };
+    for (const auto &row : rows) {
+        const QString name = TileActions::snapshotFileName(QString::fromUtf8(row.name), time);
+        EXPECT_EQ(name, QString::fromUtf8(row.expected));
+        EXPECT_FALSE(name.contains(QLatin1Char('/')));
+    }
+}
+
+TEST(TileActions, OnlyAWholeDecimalIntegerIsASlotNumber)
+{
+    const struct
+    {
+        const char *text;
+        std::optional<int> slot;
+    } rows[] = {
+        { "3", 3 },
+        { "+12", 12 },
+        { "-1", -1 },
+        { "007", 7 },
+        { "", std::nullopt },
+        { "+", std::nullopt },
+        { " 3", std::nullopt },
+        { "3.0", std::nullopt },
+        { "0x10", std::nullopt },
+        { "Gate", std::nullopt },
+        { "٣", std::nullopt },
+        // Within 64 bits but beyond any slot: it would wrap into another slot.
+        { "4294967296", std::nullopt },
+    };
+    for (const auto &row : rows)
+        EXPECT_EQ(TileActions::slotNumber(QString::fromUtf8(row.text)), row.slot) << row.text;
+    std::unique_ptr<QMimeData> dragged(TileActions::dragData(5));
+    EXPECT_EQ(dragged->text(), QStringLiteral("5"));
+}
+
+struct GridFixture
+{
+    UITestModel m;
+    std::unique_ptr<MainWindow> window;
+    QList<QUuid> cameras;
+
+    explicit GridFixture(int cameraCount)
+    {
+        for (int i = 0; i < cameraCount; ++i)
+            cameras.append(m.addCamera(QStringLiteral("Camera %1").arg(i)));
+        window = std::make_unique<MainWindow>(*m.model);
+        window->show();
+    }
+    CameraTileView *tile(int slot) const { return window->grid()->tile(slot); }
+    TileActions *actions(int slot) const { return tile(slot)->findChild<TileActions *>(); }
+
+    // Drops mime data on a tile as a drag from elsewhere would; returns whether it was taken.
+    bool drop(int slot, const QMimeData &data)
+    {
+        QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction | Qt::MoveAction, &data, Qt::LeftButton,
+                              Qt::NoModifier);
+        QApplication::sendEvent(tile(slot), &enter);
+        QDropEvent dropped(QPointF(10, 10), Qt::CopyAction | Qt::MoveAction, &data, Qt::LeftButton,
+                           Qt::NoModifier);
+        QApplication::sendEvent(tile(slot), &dropped);
+        const bool taken = dropped.isAccepted();
+        EXPECT_FALSE(tile(slot)->isDropTargeted());
+        spinFor(10ms);
+        return taken;
+    }
+};
+
+TEST(TileActions, EmptyTileMenuIsTheAddCameraChooserDisabledWithoutCameras)
+{
+    {
+        GridFixture f(0);
+        QMenu *menu = f.actions(0)->makeContextMenu();
+        ASSERT_EQ(entryTitles(*menu), QStringList { "Add Camera" });
+        EXPECT_FALSE(menu->actions()[0]->isEnabled());
+        menu->close();
+    }
+    GridFixture f(2);
+    f.m.model->assign(f.cameras[1], 3);
+    QMenu *menu = f.actions(0)->makeContextMenu();
+    QMenu *chooser = menu->actions()[0]->menu();
+    ASSERT_NE(chooser, nullptr);
+    EXPECT_TRUE(menu->actions()[0]->isEnabled());
+    // Every camera, placed or not, in list order, none marked.
+    EXPECT_EQ(entryTitles(*chooser), (QStringList { "Camera 0", "Camera 1" }));
+    for (QAction *item : chooser->actions())
+        EXPECT_TRUE(item->icon().isNull());
+    // A camera shown in another visible tile trades places with this one.
+    chooser->actions()[1]->trigger();
+    EXPECT_EQ(f.m.model->slotAssignments(), (AppModel::SlotMap { { 0, f.cameras[1] } }));
+    menu->close();
+}
+
+TEST(TileActions, OccupiedTileMenuOffersChooserSnapshotAndRemoveAndNoControlsBeforeProbing)
+{
+    GridFixture f(2);
+    f.m.model->assign(f.cameras[0], 0);
+    f.m.model->assign(f.cameras[1], 1);
+    QMenu *menu = f.actions(0)->makeContextMenu();
+    // No controls (not probed), no alerts (not a Lumora NVR camera), no listen or talk (the
+    // source offers neither).
+    EXPECT_EQ(entryTitles(*menu), (QStringList { "Camera", "---", "Save Snapshot…", "Remove from grid" }));
+    QMenu *chooser = menu->actions()[0]->menu();
+    EXPECT_FALSE(chooser->actions()[0]->icon().isNull());
+    EXPECT_TRUE(chooser->actions()[1]->icon().isNull());
+
+    f.m.model->setFocusedSlot(0);
+    findEntry(*menu, QStringLiteral("Remove from grid"))->trigger();
+    EXPECT_FALSE(f.m.model->slotAssignments().contains(0));
+    EXPECT_FALSE(f.m.model->focusedSlot());
+    // Out of this layout's fill from now on.
+    EXPECT_FALSE(f.m.model->canFillEmptyTiles());
+    menu->close();
+}
+
+TEST(TileActions, LumoraCameraHasAlertsWithPeopleAndVehiclesOnByDefault)
+{
+    GridFixture f(0);
+    CameraConfig camera;
+    camera.id = QUuid::createUuid();
+    camera.name = QStringLiteral("Porch");
+    camera.host = QStringLiteral("192.0.2.4");
+    camera.port = 443;
+    camera.transport = LumoraNVRChannel { QStringLiteral("porch"), 443, QString(), false };
+    f.m.model->addCamera(camera, QString());
+    f.m.model->assign(camera.id, 0);
+
+    QMenu *menu = f.actions(0)->makeContextMenu();
+    ASSERT_EQ(menu->actions()[0]->text(), QStringLiteral("Alerts"));
+    EXPECT_TRUE(menu->actions()[1]->isSeparator());
+    QMenu *alerts = menu->actions()[0]->menu();
+    EXPECT_EQ(entryTitles(*alerts),
+              (QStringList { "People", "Vehicles", "Animals", "Motion", "Faces", "Packages" }));
+    QStringList on;
+    for (QAction *toggle : alerts->actions())
+        if (toggle->isChecked())
+            on.append(toggle->text());
+    EXPECT_EQ(on, (QStringList { "People", "Vehicles" }));
+
+    findEntry(*alerts, QStringLiteral("Motion"))->trigger();
+    EXPECT_EQ(f.m.model->detections().alerts(camera.id),
+              (DetectionMonitor::Kinds { PlaybackEvent::Kind::person, PlaybackEvent::Kind::vehicle,
+                                         PlaybackEvent::Kind::motion }));
+    menu->close();
+}
+
+TEST(TileActions, DroppedSlotNumbersSwapAndOtherTextIsTakenButChangesNothing)
+{
+    GridFixture f(3);
+    f.m.model->assign(f.cameras[0], 0);
+    f.m.model->assign(f.cameras[1], 2);
+    QMimeData data;
+
+    data.setText(QStringLiteral("2"));
+    EXPECT_TRUE(f.drop(0, data));
+    EXPECT_EQ(f.m.model->slotAssignments(), (AppModel::SlotMap { { 0, f.cameras[1] }, { 2, f.cameras[0] } }));
+
+    // Onto an empty tile: the camera moves there.
+    data.setText(QStringLiteral("0"));
+    EXPECT_TRUE(f.drop(3, data));
+    EXPECT_EQ(f.m.model->slotAssignments(), (AppModel::SlotMap { { 2, f.cameras[0] }, { 3, f.cameras[1] } }));
+
+    // Onto itself, or a word of text: taken, nothing changes.
+    data.setText(QStringLiteral("3"));
+    EXPECT_TRUE(f.drop(3, data));
+    data.setText(QStringLiteral("Gate"));
+    EXPECT_TRUE(f.drop(3, data));
+    EXPECT_EQ(f.m.model->slotAssignments(), (AppModel::SlotMap { { 2, f.cameras[0] }, { 3, f.cameras[1] } }));
+
+    // A slot beyond the layout: the tile becomes empty, its camera stays assigned out of sight.
+    data.setText(QStringLiteral("12"));
+    EXPECT_TRUE(f.drop(3, data));
+    EXPECT_EQ(f.m.model->slotAssignments(),
+              (AppModel::SlotMap { { 2, f.cameras[0] }, { 12, f.cameras[1] } }));
+
+    // Neither text nor files: refused.
+    QMimeData picture;
+    picture.setData(QStringLiteral("image/png"), QByteArray("png"));
+    EXPECT_FALSE(f.drop(0, picture));
+}
+
+TEST(TileActions, DroppedLocalFilesGoToTheImportAndSwapNothing)
+{
+    GridFixture f(2);
+    f.m.model->assign(f.cameras[0], 0);
+    QList<QList<QUrl>> imported;
+    f.actions(1)->setImportCameraFiles([&](const QList<QUrl> &files) { imported.append(files); });
+
+    QMimeData files;
+    files.setUrls({ QUrl::fromLocalFile(QStringLiteral("/tmp/a.csv")),
+                    QUrl(QStringLiteral("https://example.com/b.csv")),
+                    QUrl::fromLocalFile(QStringLiteral("/tmp/c.csv")) });
+    // File managers also offer the paths as text.
+    files.setText(QStringLiteral("0"));
+    EXPECT_TRUE(f.drop(1, files));
+    EXPECT_EQ(imported,
+              (QList<QList<QUrl>> { { QUrl::fromLocalFile(QStringLiteral("/tmp/a.csv")),
+                                      QUrl::fromLocalFile(QStringLiteral("/tmp/c.csv")) } }));
+    EXPECT_EQ(f.m.model->slotAssignments(), (AppModel::SlotMap { { 0, f.cameras[0] } }));
+
+    // A web link is not a file to import (taken as text, it names no slot).
+    QMimeData link;
+    link.setUrls({ QUrl(QStringLiteral("https://example.com/list.csv")) });
+    f.drop(1, link);
+    EXPECT_EQ(imported.size(), 1);
+    EXPECT_EQ(f.m.model->slotAssignments(), (AppModel::SlotMap { { 0, f.cameras[0] } }));
+}
+
+TEST(TileActions, SnapshotIsSavedAsThePngOfTheLatestFrameUnderTheSuggestedName)
+{
+    GridFixture f(1);
+    f.m.model->assign(f.cameras[0], 0);
+    auto *source = f.m.sources->made.value(f.cameras[0]).data();
+    if (!source)
+        GTEST_SKIP() << "no live sources are built yet";
+    auto openDialogs = [] {
+        QList<QFileDialog *> dialogs;
+        for (QWidget *top : QApplication::topLevelWidgets())
+            if (auto *dialog = qobject_cast<QFileDialog *>(top); dialog && dialog->isVisible())
+                dialogs.append(dialog);
+        return dialogs;
+    };
+
+    // No frame yet: nothing opens.
+    f.actions(0)->saveSnapshot();
+    EXPECT_TRUE(openDialogs().isEmpty());
+
+    source->decoded(makeFrame(64, 48, QColor(200, 128, 128)));
+    const QDateTime before = QDateTime::currentDateTime();
+    QMenu *menu = f.actions(0)->makeContextMenu();
+    findEntry(*menu, QStringLiteral("Save Snapshot…"))->trigger();
+    menu->close();
+    const QList<QFileDialog *> dialogs = openDialogs();
+    ASSERT_EQ(dialogs.size(), 1);
+    QFileDialog *dialog = dialogs[0];
+    EXPECT_FALSE(dialog->isModal());
+    EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
+    const QString suggested = QFileInfo(dialog->selectedFiles().value(0)).fileName();
+    EXPECT_TRUE(
+        suggested.startsWith(QStringLiteral("Camera 0 ") + before.toString(QStringLiteral("yyyy-MM-dd"))))
+        << suggested.toStdString();
+    EXPECT_TRUE(suggested.endsWith(QStringLiteral(".png")));
+
+    // A later frame does not change what is saved: the picture is the one of the command.
+    source->decoded(makeFrame(32, 32, QColor(20, 128, 128)));
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("snapshot.png"));
+    dialog->selectFile(path);
+    // What its Save button does.
+    QMetaObject::invokeMethod(dialog, "accept");
+    QImage saved(path, "PNG");
+    ASSERT_FALSE(saved.isNull());
+    EXPECT_EQ(saved.size(), QSize(64, 48));
+    EXPECT_GT(qGray(saved.pixel(32, 24)), 150);
+}
+
+} // namespace
