@@ -2,11 +2,53 @@
 
 namespace daze {
 
+namespace {
+
+std::array<std::unique_ptr<VideoCameraSource>, 2>
+makeLenses(const CameraConfig &config, const LensStreams &secondLens,
+           const std::shared_ptr<CredentialStore> &credentialStore, bool useSubStream,
+           const CameraSource::Dependencies &dependencies)
+{
+    return { std::make_unique<CameraSource>(config, credentialStore, useSubStream, dependencies),
+             std::make_unique<CameraSource>(DualLensCameraSource::secondLensConfig(config, secondLens),
+                                            credentialStore, useSubStream, dependencies) };
+}
+
+LensStreams secondLensOf(const CameraConfig &config)
+{
+    return config.secondLens.value_or(LensStreams {});
+}
+
+} // namespace
+
+DualLensCameraSource::DualLensCameraSource(CameraConfig config, LensStreams secondLens,
+                                           std::shared_ptr<CredentialStore> credentialStore,
+                                           bool useSubStream, QObject *parent)
+    : DualLensCameraSource(std::move(config), std::move(secondLens), std::move(credentialStore), useSubStream,
+                           CameraSource::Dependencies {}, parent)
+{ }
+
+DualLensCameraSource::DualLensCameraSource(CameraConfig config, LensStreams secondLens,
+                                           std::shared_ptr<CredentialStore> credentialStore,
+                                           bool useSubStream, CameraSource::Dependencies dependencies,
+                                           QObject *parent)
+    : VideoCameraSource(parent)
+    , m_config(std::move(config))
+    , m_secondLens(std::move(secondLens))
+    , m_useSubStream(useSubStream)
+    , m_compositor(
+          std::make_shared<LensCompositor>(dependencies.clock ? *dependencies.clock : Clock::system()))
+    , m_lenses(makeLenses(m_config, m_secondLens, credentialStore, useSubStream, dependencies))
+{
+    followLenses();
+}
+
 DualLensCameraSource::DualLensCameraSource(CameraConfig config,
                                            std::array<std::unique_ptr<VideoCameraSource>, 2> lenses,
                                            bool useSubStream, Clock &clock, QObject *parent)
     : VideoCameraSource(parent)
     , m_config(std::move(config))
+    , m_secondLens(secondLensOf(m_config))
     , m_useSubStream(useSubStream)
     , m_compositor(std::make_shared<LensCompositor>(clock))
     , m_lenses(std::move(lenses))
@@ -114,10 +156,13 @@ void DualLensCameraSource::stop()
 void DualLensCameraSource::setUseSubStream(bool useSubStream)
 {
     m_useSubStream = useSubStream;
-    // Composites after the switch are made only of pictures of the new streams.
+    // Composites after the switch are made only of pictures of the new streams. Cleared before
+    // and again after: a running lens that switches ends its old stream (and joins its decoder)
+    // inside the call, so a last picture of the old stream may land in between.
     m_compositor->reset();
     for (auto &lens : m_lenses)
         lens->setUseSubStream(useSubStream);
+    m_compositor->reset();
 }
 
 void DualLensCameraSource::setListening(bool listening)

@@ -3,6 +3,7 @@
 #include "Base/Clock.h"
 #include "Media/LensCompositor.h"
 #include "Model/CameraConfig.h"
+#include "Streaming/CameraSource.h"
 #include "Streaming/VideoCameraSource.h"
 
 #include <array>
@@ -28,6 +29,17 @@ class DualLensCameraSource final : public VideoCameraSource
     Q_OBJECT
 
 public:
+    // The camera record (its own streams are the first lens), the second lens's stream paths,
+    // the store of the camera's password (both lenses log in with it) and the stream both
+    // lenses start on. Idle until start().
+    DualLensCameraSource(CameraConfig config, LensStreams secondLens,
+                         std::shared_ptr<CredentialStore> credentialStore, bool useSubStream,
+                         QObject *parent = nullptr);
+    // The same with the seams of both lens sources; the dependencies' clock (when set) also
+    // times the second lens's takeover.
+    DualLensCameraSource(CameraConfig config, LensStreams secondLens,
+                         std::shared_ptr<CredentialStore> credentialStore, bool useSubStream,
+                         CameraSource::Dependencies dependencies, QObject *parent = nullptr);
     // Over two given lens sources (index 0 the first lens), which it then owns; the clock
     // times the second lens's takeover.
     DualLensCameraSource(CameraConfig config, std::array<std::unique_ptr<VideoCameraSource>, 2> lenses,
@@ -45,6 +57,7 @@ public:
     static SourceStatus combined(const SourceStatus &first, const SourceStatus &second);
 
     const CameraConfig &config() const { return m_config; }
+    const LensStreams &secondLens() const { return m_secondLens; }
     // 0: the first lens, 1: the second.
     VideoCameraSource &lens(int index) const { return *m_lenses.at(index); }
     bool useSubStream() const { return m_useSubStream; }
@@ -69,6 +82,7 @@ private:
     void updateFirstLensValues();
 
     const CameraConfig m_config;
+    const LensStreams m_secondLens;
     bool m_useSubStream;
     bool m_listening = false;
     // Shared with the lenses' frame sinks, which may still be delivering on a decoding thread
