@@ -83,7 +83,14 @@ protected:
                          << LensServer::instance().failure().toStdString();
     }
 
-    std::unique_ptr<DualLensCameraSource> makeSource(const QString &firstPath, const QString &secondPath)
+    void TearDown() override
+    {
+        // The lenses' cancelled connection loops end on the event loop.
+        m_source.reset();
+        spinFor(200ms);
+    }
+
+    DualLensCameraSource &makeSource(const QString &firstPath, const QString &secondPath)
     {
         CameraConfig camera;
         camera.id = QUuid::createUuid();
@@ -94,13 +101,13 @@ protected:
         camera.transport = DirectRTSP { firstPath, firstPath };
         camera.secondLens = LensStreams { secondPath, secondPath };
         (void)m_store->setPassword(kPassword, camera.id);
-        auto source = std::make_unique<DualLensCameraSource>(camera, *camera.secondLens, m_store, true);
-        source->setFrameSink([this](const VideoFrame &frame) {
+        m_source = std::make_unique<DualLensCameraSource>(camera, *camera.secondLens, m_store, true);
+        m_source->setFrameSink([this](const VideoFrame &frame) {
             std::lock_guard guard(m_lock);
             m_last = frame;
             ++m_frames;
         });
-        return source;
+        return *m_source;
     }
 
     // Waits for a composed frame at the sink for which `wanted` holds.
@@ -125,6 +132,7 @@ protected:
     }
 
 private:
+    std::unique_ptr<DualLensCameraSource> m_source;
     std::shared_ptr<MemoryCredentialStore> m_store = std::make_shared<MemoryCredentialStore>();
     std::mutex m_lock;
     std::optional<VideoFrame> m_last;
@@ -135,22 +143,25 @@ private:
 // composite is the latest frame and snapshots like any picture; stop() empties it.
 TEST_F(DualLensGStreamer, BothLensesShowSideBySide)
 {
-    auto source = makeSource(QStringLiteral("lens-a"), QStringLiteral("lens-b"));
-    source->start();
-    ASSERT_TRUE(waitUntil([&] { return source->status().isLive(); }, kLiveWithin))
-        << source->status().errorText().toStdString();
-    EXPECT_EQ(source->connectionGeneration(), 2);
+    auto &source = makeSource(QStringLiteral("lens-a"), QStringLiteral("lens-b"));
+    source.start();
+    ASSERT_TRUE(waitUntil([&] { return source.status().isLive(); }, kLiveWithin))
+        << source.status().errorText().toStdString();
+    EXPECT_EQ(source.connectionGeneration(), 2);
 
-    const auto frame = waitForFrame([](const VideoFrame &f) { return isBlue(halves(f).second); });
-    ASSERT_TRUE(frame) << "no composite showed the second lens";
-    EXPECT_EQ(frame->width(), 2560);
-    EXPECT_EQ(frame->height(), 720);
-    EXPECT_TRUE(isRed(halves(*frame).first)) << halves(*frame).first;
+    // Until the first lens delivers, the second drives alone (a black left half at its size).
+    const auto frame = waitForFrame([](const VideoFrame &f) {
+        const auto [left, right] = halves(f);
+        return isRed(left) && isBlue(right);
+    });
+    ASSERT_TRUE(frame) << "no composite showed both lenses";
+    ASSERT_EQ(frame->width(), 2560);
+    ASSERT_EQ(frame->height(), 720);
     // The second lens's picture fills its whole half: its corners are blue too.
     EXPECT_TRUE(isBlue(sampleAt(*frame, 1280 + 8, 8))) << sampleAt(*frame, 1280 + 8, 8);
     EXPECT_TRUE(isBlue(sampleAt(*frame, 2560 - 8, 720 - 8))) << sampleAt(*frame, 2560 - 8, 720 - 8);
 
-    const auto latest = source->latestFrame();
+    const auto latest = source.latestFrame();
     ASSERT_TRUE(latest);
     EXPECT_EQ(latest->width(), 2560);
     const QImage snapshot = QImage::fromData(Snapshot::pngData(*latest), "PNG");
@@ -158,9 +169,9 @@ TEST_F(DualLensGStreamer, BothLensesShowSideBySide)
     EXPECT_GT(qRed(snapshot.pixel(640, 360)), 200);
     EXPECT_GT(qBlue(snapshot.pixel(1920, 360)), 200);
 
-    source->stop();
-    EXPECT_EQ(source->status(), SourceStatus::idle());
-    EXPECT_FALSE(source->latestFrame());
+    source.stop();
+    EXPECT_EQ(source.status(), SourceStatus::idle());
+    EXPECT_FALSE(source.latestFrame());
 }
 
 struct MissingLensCase
@@ -185,14 +196,14 @@ TEST_P(DualLensMissingPath, OtherLensGoesOnAndTheStatusNamesTheLens)
 {
     const MissingLensCase c = GetParam();
     const QString nowhere = QStringLiteral("no-such-lens");
-    auto source = makeSource(c.missing == 0 ? nowhere : QStringLiteral("lens-a"),
-                             c.missing == 1 ? nowhere : QStringLiteral("lens-b"));
-    source->start();
-    ASSERT_TRUE(waitUntil([&] { return source->status().isError(); }, kLiveWithin));
-    const VideoCameraSource &failing = source->lens(c.missing);
-    const VideoCameraSource &working = source->lens(1 - c.missing);
+    auto &source = makeSource(c.missing == 0 ? nowhere : QStringLiteral("lens-a"),
+                              c.missing == 1 ? nowhere : QStringLiteral("lens-b"));
+    source.start();
+    ASSERT_TRUE(waitUntil([&] { return source.status().isError(); }, kLiveWithin));
+    const VideoCameraSource &failing = source.lens(c.missing);
+    const VideoCameraSource &working = source.lens(1 - c.missing);
     ASSERT_TRUE(failing.status().isError());
-    EXPECT_EQ(source->status().errorText(),
+    EXPECT_EQ(source.status().errorText(),
               QStringLiteral("Lens %1: %2").arg(c.missing + 1).arg(failing.status().errorText()));
 
     ASSERT_TRUE(waitUntil([&] { return working.status().isLive(); }, kLiveWithin))
@@ -208,8 +219,8 @@ TEST_P(DualLensMissingPath, OtherLensGoesOnAndTheStatusNamesTheLens)
     EXPECT_TRUE(isBlack(c.missing == 0 ? left : right)) << left << right;
     EXPECT_TRUE(waitUntil([&] { return frames() >= before + 5; }, kLiveWithin))
         << "the working lens stopped driving";
-    EXPECT_TRUE(source->status().isError());
-    source->stop();
+    EXPECT_TRUE(source.status().isError());
+    source.stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(DualLensCameraSource, DualLensMissingPath,
