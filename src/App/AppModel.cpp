@@ -1,12 +1,16 @@
 #include "App/AppModel.h"
 
+#include "Base/Clock.h"
 #include "Net/TrustStore.h"
 #include "Storage/SettingsFileStore.h"
+#include "Streaming/NVRCameraSource.h"
 #include "Streaming/VideoCameraSource.h"
 
 #include <QLoggingCategory>
 
 #include <algorithm>
+#include <exception>
+#include <utility>
 
 namespace daze {
 
@@ -15,11 +19,6 @@ using namespace std::chrono_literals;
 namespace {
 
 Q_LOGGING_CATEGORY(logModel, "com.lumora.daze.model")
-
-// Delays before a capability probe: start-up gives the visible cameras a head start on the
-// network; a single added or edited camera is probed sooner.
-constexpr auto kStartupProbeDelay = 3s;
-constexpr auto kChangedCameraProbeDelay = 2s;
 
 } // namespace
 
@@ -55,6 +54,7 @@ AppModel::AppModel(std::shared_ptr<CredentialStore> credentialStore,
     , m_talk(services.talk ? services.talk.release() : new TalkController)
     , m_trustStore(services.trustStore)
     , m_probe(services.probe ? std::move(services.probe) : PTZProbe(&PTZ::probe))
+    , m_clock(services.clock ? services.clock : &Clock::system())
 {
     m_talk->setParent(this);
     std::shared_ptr<KeyValueStore> detectionDefaults = std::move(services.detectionDefaults);
@@ -305,19 +305,91 @@ void AppModel::setFocusedSlot(std::optional<int> slot)
 
 void AppModel::reconcileSources()
 {
-    // Building, starting and dropping the live sources of the visible slots, through
-    // m_sourceFactory, arrives with live streaming. Until then no camera has a source.
+    const Observed before = observe();
+    const SlotMap slots = slotAssignments();
+    const qsizetype cellCount = gridShape().cells.size();
+
+    // The cameras of the visible slots, each once, in slot order.
+    QList<QUuid> wanted;
+    if (!m_liveSuspended) {
+        for (auto it = slots.cbegin(); it != slots.cend(); ++it) {
+            if (it.key() >= 0 && it.key() < cellCount && !wanted.contains(it.value()))
+                wanted.append(it.value());
+        }
+    }
+
+    // Everything that goes is stopped before anything that stays is touched, so a camera
+    // that moves from one visible slot to another keeps its running source.
+    bool changed = false;
+    const QList<QUuid> running = m_sources.keys();
+    for (const QUuid &id : running) {
+        if (wanted.contains(id))
+            continue;
+        changed |= dropSource(id, true);
+        if (m_listeningCameraID == id)
+            m_listeningCameraID.reset();
+        if (m_talk->isTalking(id))
+            m_talk->stop(false);
+    }
+    if (!m_listeningCameraID)
+        m_talk->closeMicrophone();
+
+    for (const QUuid &id : std::as_const(wanted)) {
+        const auto camera = std::find_if(m_cameras.cbegin(), m_cameras.cend(),
+                                         [&](const CameraConfig &c) { return c.id == id; });
+        // A slot may still name a camera that was removed: its tile stays empty.
+        if (camera == m_cameras.cend())
+            continue;
+        VideoCameraSource *source = m_sources.value(id);
+        if (!source) {
+            std::unique_ptr<VideoCameraSource> made
+                = m_sourceFactory ? m_sourceFactory->makeSource(*camera, m_credentialStore) : nullptr;
+            if (!made)
+                continue;
+            source = made.release();
+            source->setParent(this);
+            if (auto *nvr = qobject_cast<NVRCameraSource *>(source))
+                nvr->setDirectTalk(directTalkRoute(id));
+            m_sources.insert(id, source);
+            changed = true;
+        }
+        // A running source on the same stream ignores both calls; one whose stream changed
+        // reconnects on the new stream by itself.
+        source->setUseSubStream(wantsSubStream(id, slots, cellCount));
+        source->start();
+        source->setListening(m_listeningCameraID == id);
+    }
+
+    publish(before);
+    if (changed)
+        Q_EMIT sourcesChanged();
 }
 
-void AppModel::dropSource(const QUuid &cameraID)
+bool AppModel::wantsSubStream(const QUuid &cameraID, const SlotMap &slots, qsizetype cellCount) const
+{
+    if (m_focusedSlot && slots.contains(*m_focusedSlot) && slots.value(*m_focusedSlot) == cameraID)
+        return false;
+    // A one-cell layout shows its camera as large as a focused tile.
+    return cellCount != 1;
+}
+
+std::optional<DirectTalkRoute> AppModel::directTalkRoute(const QUuid &cameraID) const
+{
+    const auto features = m_ptzFeatures.constFind(cameraID);
+    return features == m_ptzFeatures.constEnd() ? std::nullopt : features->directTalk;
+}
+
+bool AppModel::dropSource(const QUuid &cameraID, bool quietly)
 {
     VideoCameraSource *source = m_sources.take(cameraID);
     if (!source)
-        return;
+        return false;
     source->stop();
     // Its own tasks may still be winding down; deleting it later lets them see it go.
     source->deleteLater();
-    Q_EMIT sourcesChanged();
+    if (!quietly)
+        Q_EMIT sourcesChanged();
+    return true;
 }
 
 void AppModel::listen(const std::optional<QUuid> &cameraID)
@@ -639,12 +711,78 @@ void AppModel::probePTZ(const QList<QUuid> &cameraIDs, std::chrono::milliseconds
         return;
     for (const QUuid &id : cameraIDs)
         m_pendingPTZProbe.insert(id);
-    // A probe already scheduled takes these cameras along; its own delay stands.
+    // The task that exists takes these cameras along; its own delay stands.
     if (m_scheduledProbeDelay)
         return;
-    // The task that sleeps out the delay and runs m_probe arrives with the probe scheduling;
-    // for now the request is only kept.
     m_scheduledProbeDelay = after;
+    // Detached on purpose: the task ends by itself once nothing is pending, and holds the model
+    // only through the guard.
+    runPTZProbes(QPointer<AppModel>(this), m_clock, after);
+}
+
+QCoro::Task<> AppModel::runPTZProbes(QPointer<AppModel> model, Clock *clock, std::chrono::milliseconds delay)
+{
+    try {
+        co_await clock->sleep(delay);
+    } catch (...) {
+        // A sleep that ends early still leads to the probe.
+    }
+    while (model && !model->m_pendingPTZProbe.isEmpty()) {
+        const QSet<QUuid> ids = std::exchange(model->m_pendingPTZProbe, {});
+        QList<CameraConfig> targets;
+        QHash<QUuid, QString> passwords;
+        for (const CameraConfig &camera : std::as_const(model->m_cameras)) {
+            if (!ids.contains(camera.id))
+                continue;
+            targets.append(camera);
+            // An unreadable store is probed like a camera without a password.
+            const SecretRead password = model->m_credentialStore->password(camera.id);
+            if (password.ok() && password.value())
+                passwords.insert(camera.id, *password.value());
+        }
+        // A copy, so the probe's callable outlives the pass even if the model goes.
+        const PTZProbe probe = model->m_probe;
+        std::optional<QHash<QUuid, PTZFeatures>> answer;
+        try {
+            answer = co_await probe(std::move(targets), std::move(passwords));
+        } catch (const std::exception &failure) {
+            // The probe is meant never to fail. One that does learnt nothing, not that the
+            // cameras lost their features; the task goes on so later requests are still served.
+            qCWarning(logModel) << "capability probe failed:" << failure.what();
+        } catch (...) {
+            qCWarning(logModel) << "capability probe failed";
+        }
+        if (!model)
+            co_return;
+        if (answer)
+            model->mergePTZAnswer(ids, *answer);
+    }
+    // The loop's last look at the pending set and this run in one step on the main thread,
+    // so a request never joins a task that has stopped looking.
+    if (model)
+        model->m_scheduledProbeDelay.reset();
+}
+
+void AppModel::mergePTZAnswer(const QSet<QUuid> &cameraIDs, const QHash<QUuid, PTZFeatures> &answer)
+{
+    const Observed before = observe();
+    for (const QUuid &id : cameraIDs) {
+        // Removed while the probe ran: nothing may be left behind for it.
+        const bool configured = std::any_of(m_cameras.cbegin(), m_cameras.cend(),
+                                            [&](const CameraConfig &c) { return c.id == id; });
+        if (!configured)
+            continue;
+        const auto learnt = answer.constFind(id);
+        if (learnt != answer.constEnd())
+            m_ptzFeatures.insert(id, *learnt);
+        else
+            m_ptzFeatures.remove(id);
+    }
+    publish(before);
+    for (const QUuid &id : cameraIDs) {
+        if (auto *nvr = qobject_cast<NVRCameraSource *>(m_sources.value(id)))
+            nvr->setDirectTalk(directTalkRoute(id));
+    }
 }
 
 } // namespace daze

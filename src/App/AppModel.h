@@ -17,6 +17,7 @@
 #include <QList>
 #include <QMap>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QStringList>
 #include <QUuid>
@@ -27,6 +28,7 @@
 
 namespace daze {
 
+class Clock;
 class TrustStore;
 class VideoCameraSource;
 
@@ -34,7 +36,8 @@ class VideoCameraSource;
 // application's default; tests replace what they need to watch.
 struct AppModelServices
 {
-    // Builds the live source of a camera. Empty: no live source is ever built.
+    // Builds the live source of a camera. Empty: no live source is ever built (the running
+    // application passes LiveSourceFactory::standard()).
     std::shared_ptr<LiveSourceFactory> sourceFactory;
     // Empty: a new, idle controller.
     std::unique_ptr<TalkController> talk;
@@ -44,6 +47,8 @@ struct AppModelServices
     TrustStore *trustStore = nullptr;
     // The capability probe. Empty: PTZ::probe.
     PTZProbe probe;
+    // What the capability probe's delays are slept on. Empty: Clock::system().
+    Clock *clock = nullptr;
 };
 
 // The one application model every screen acts through. It owns the camera list, the layout
@@ -92,11 +97,17 @@ public:
 
     using Services = AppModelServices;
 
+    // Delays before a capability probe: start-up leaves the visible cameras the network first;
+    // cameras that were just added, edited or imported are probed sooner.
+    static constexpr std::chrono::milliseconds kStartupProbeDelay { 3000 };
+    static constexpr std::chrono::milliseconds kChangedCameraProbeDelay { 2000 };
+
     // Loads the saved state, starts the live sources of the visible slots and asks for a
     // capability probe of every camera in 3 s. It neither repairs the slot maps nor saves.
     AppModel(std::shared_ptr<CredentialStore> credentialStore, std::shared_ptr<SettingsStore> settingsStore,
              bool probesPTZ, Services services = {}, QObject *parent = nullptr);
-    // Releases what the model owns; it stops no source.
+    // Releases what the model owns; it stops no source. A waiting capability probe task ends
+    // on its next wake-up (a running pass's answer is dropped).
     ~AppModel() override;
 
     // --- Observable state -------------------------------------------------------------------
@@ -162,7 +173,12 @@ public:
     void setLiveSuspended(bool suspended);
     // Focuses a slot (none leaves focus), then brings the sources in line, also when unchanged.
     void setFocusedSlot(std::optional<int> slot);
-    // Brings the live sources in line with the visible slots of the current layout.
+    // Brings the live sources in line with the visible slots of the current layout: one source
+    // per camera in a slot below the layout's cell count (none while live view is suspended),
+    // on the main stream when its slot is focused or the layout has one cell, else on the
+    // sub-stream. Sources no longer wanted are stopped and dropped first (with their listening
+    // and any talk to them); each wanted one then gets its stream, start() and its listening,
+    // in that order, so a running source whose stream did not change is not disturbed.
     void reconcileSources();
     // Plays the sound of one camera (none: of no camera); the previous one falls silent.
     void listen(const std::optional<QUuid> &cameraID);
@@ -213,11 +229,16 @@ public:
 
     // --- Capability probe ----------------------------------------------------------------------
 
-    // Asks for the capabilities of these cameras after the delay; requests made while one is
-    // waiting join it. Nothing when probing is off or the list is empty.
+    // Asks for the capabilities of these cameras after the delay. One background task does all
+    // probing: requests made while it waits join its first pass (the first request's delay
+    // alone counts); requests made during a pass get one more pass right after it. Each pass
+    // replaces the cameras' ptzFeatures entries with the answer and hands running Foscam NVR
+    // channel sources their direct-talk route. Nothing when probing is off or the list is empty.
     void probePTZ(const QList<QUuid> &cameraIDs, std::chrono::milliseconds after);
-    // The cameras waiting for the next probe, and the delay of the request that scheduled it.
+    // The cameras waiting for the next probe pass.
     const QSet<QUuid> &pendingPTZProbe() const { return m_pendingPTZProbe; }
+    // While the probe task exists (waiting or probing): the delay of the request that started
+    // it; nothing once its last pass is merged.
     std::optional<std::chrono::milliseconds> scheduledPTZProbeDelay() const { return m_scheduledProbeDelay; }
 
 Q_SIGNALS:
@@ -254,8 +275,16 @@ private:
     const CustomGridLayout *customLayout(const QUuid &id) const;
     void repairOutOfRangeAssignments(const LayoutSelection &layout);
     QList<CameraConfig> fillCandidates() const;
-    // Stops the camera's source and lets it go.
-    void dropSource(const QUuid &cameraID);
+    // Stops the camera's source and lets it go; sourcesChanged() unless `quietly`.
+    bool dropSource(const QUuid &cameraID, bool quietly = false);
+    // The stream a wanted camera should be on.
+    bool wantsSubStream(const QUuid &cameraID, const SlotMap &slots, qsizetype cellCount) const;
+    std::optional<DirectTalkRoute> directTalkRoute(const QUuid &cameraID) const;
+
+    // The one probe task: sleeps out `delay`, then runs passes until nothing is pending.
+    static QCoro::Task<> runPTZProbes(QPointer<AppModel> model, Clock *clock,
+                                      std::chrono::milliseconds delay);
+    void mergePTZAnswer(const QSet<QUuid> &cameraIDs, const QHash<QUuid, PTZFeatures> &answer);
     static std::optional<SecretStoreError> passwordWritten(const SecretWrite &write);
 
     // Saved.
@@ -275,6 +304,7 @@ private:
     FeatureMap m_ptzFeatures;
     const bool m_probesPTZ;
     QSet<QUuid> m_pendingPTZProbe;
+    // Set while the probe task exists.
     std::optional<std::chrono::milliseconds> m_scheduledProbeDelay;
 
     std::shared_ptr<CredentialStore> m_credentialStore;
@@ -284,6 +314,7 @@ private:
     DetectionMonitor *m_detections; // child
     TrustStore *m_trustStore;
     PTZProbe m_probe;
+    Clock *m_clock;
 };
 
 } // namespace daze

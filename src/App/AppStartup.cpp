@@ -23,6 +23,7 @@ std::unique_ptr<AppModel> AppStartup::startupModel()
     auto credentials = std::make_shared<KeychainCredentialStore>(KeychainCredentialStore::application());
     auto settings = std::make_shared<SettingsStore>(SettingsStore::standard());
     AppModel::Services services;
+    services.sourceFactory = LiveSourceFactory::standard();
     services.trustStore = &TrustStore::shared();
     auto model
         = std::make_unique<AppModel>(std::move(credentials), std::move(settings), true, std::move(services));
@@ -32,8 +33,11 @@ std::unique_ptr<AppModel> AppStartup::startupModel()
 
 std::unique_ptr<AppModel> AppStartup::testModeModel()
 {
+    AppModel::Services services;
+    services.sourceFactory = LiveSourceFactory::standard();
     return std::make_unique<AppModel>(std::make_shared<NoPasswords>(),
-                                      std::make_shared<SettingsStore>(std::make_shared<NoSettings>()), false);
+                                      std::make_shared<SettingsStore>(std::make_shared<NoSettings>()), false,
+                                      std::move(services));
 }
 
 } // namespace daze
