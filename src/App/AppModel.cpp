@@ -1,5 +1,6 @@
 #include "App/AppModel.h"
 
+#include "Base/Cancellation.h"
 #include "Base/Clock.h"
 #include "Net/TrustStore.h"
 #include "Storage/SettingsFileStore.h"
@@ -48,6 +49,7 @@ AppModel::AppModel(std::shared_ptr<CredentialStore> credentialStore,
                    QObject *parent)
     : QObject(parent)
     , m_probesPTZ(probesPTZ)
+    , m_gone(std::make_shared<Cancellation>())
     , m_credentialStore(std::move(credentialStore))
     , m_settingsStore(std::move(settingsStore))
     , m_sourceFactory(std::move(services.sourceFactory))
@@ -83,7 +85,10 @@ AppModel::AppModel(std::shared_ptr<CredentialStore> credentialStore,
     probePTZ(all, kStartupProbeDelay);
 }
 
-AppModel::~AppModel() = default;
+AppModel::~AppModel()
+{
+    m_gone->cancel();
+}
 
 // --- Observation -------------------------------------------------------------------------------
 
@@ -717,13 +722,14 @@ void AppModel::probePTZ(const QList<QUuid> &cameraIDs, std::chrono::milliseconds
     m_scheduledProbeDelay = after;
     // Detached on purpose: the task ends by itself once nothing is pending, and holds the model
     // only through the guard.
-    runPTZProbes(QPointer<AppModel>(this), m_clock, after);
+    runPTZProbes(QPointer<AppModel>(this), m_clock, m_gone, after);
 }
 
-QCoro::Task<> AppModel::runPTZProbes(QPointer<AppModel> model, Clock *clock, std::chrono::milliseconds delay)
+QCoro::Task<> AppModel::runPTZProbes(QPointer<AppModel> model, Clock *clock,
+                                     std::shared_ptr<Cancellation> modelGone, std::chrono::milliseconds delay)
 {
     try {
-        co_await clock->sleep(delay);
+        co_await clock->sleepUnlessCancelled(delay, modelGone);
     } catch (...) {
         // A sleep that ends early still leads to the probe.
     }

@@ -28,6 +28,7 @@
 
 namespace daze {
 
+class Cancellation;
 class Clock;
 class TrustStore;
 class VideoCameraSource;
@@ -283,6 +284,7 @@ private:
 
     // The one probe task: sleeps out `delay`, then runs passes until nothing is pending.
     static QCoro::Task<> runPTZProbes(QPointer<AppModel> model, Clock *clock,
+                                      std::shared_ptr<Cancellation> modelGone,
                                       std::chrono::milliseconds delay);
     void mergePTZAnswer(const QSet<QUuid> &cameraIDs, const QHash<QUuid, PTZFeatures> &answer);
     static std::optional<SecretStoreError> passwordWritten(const SecretWrite &write);
@@ -306,6 +308,9 @@ private:
     QSet<QUuid> m_pendingPTZProbe;
     // Set while the probe task exists.
     std::optional<std::chrono::milliseconds> m_scheduledProbeDelay;
+    // Cancelled when the model goes, so a sleeping probe task wakes at once and ends instead of
+    // keeping its timer for the rest of the delay.
+    std::shared_ptr<Cancellation> m_gone;
 
     std::shared_ptr<CredentialStore> m_credentialStore;
     std::shared_ptr<SettingsStore> m_settingsStore;

@@ -1,5 +1,6 @@
 #include "App/LiveSourceFactory.h"
 
+#include "Streaming/CameraSource.h"
 #include "Streaming/NVRCameraSource.h"
 
 namespace daze {
@@ -19,8 +20,9 @@ LiveSourceFactory::makeSource(const CameraConfig &camera,
     if (const auto *channel = std::get_if<NVRChannelIndex>(&camera.transport))
         return std::make_unique<NVRCameraSource>(camera, channel->cameraIndex, credentialStore,
                                                  kStartOnSubStream);
-    // The RTSP sources are wired in with the RTSP camera source.
-    return nullptr;
+    // Direct cameras (a dual-lens one shows its first lens until the dual-lens source joins),
+    // Reolink NVR channels and Lumora NVR cameras all stream over RTSP or RTSPS.
+    return std::make_unique<CameraSource>(camera, credentialStore, kStartOnSubStream);
 }
 
 std::shared_ptr<LiveSourceFactory> LiveSourceFactory::standard()

@@ -9,6 +9,7 @@
 #include "Storage/MemoryKeyValueStore.h"
 #include "Storage/PersistedState.h"
 #include "Storage/SettingsStore.h"
+#include "Streaming/CameraSource.h"
 #include "Streaming/NVRCameraSource.h"
 #include "support/TestSupport.h"
 
@@ -377,5 +378,53 @@ TEST_F(SourceReconciliationTest, NVRChannelSource_GetsTheKnownDirectTalkRoute_Wh
     EXPECT_EQ(source->cameraIndex(), 2);
     EXPECT_TRUE(source->usesSubStream());
 }
+
+struct TransportCase
+{
+    const char *name;
+    CameraTransport transport;
+    std::optional<LensStreams> secondLens;
+    const char *sourceClass;
+};
+
+// clang-format off
+const TransportCase kTransportCases[] = {
+    { "Direct", DirectRTSP { "main", "sub" }, std::nullopt, "daze::CameraSource" },
+    { "DirectWithASecondLens", DirectRTSP { "main", "sub" }, LensStreams { "lens2main", "lens2sub" }, "daze::CameraSource" },
+    { "ReolinkNVRChannel", ReolinkNVRChannel { 3, "uid", "h264Preview_04_main", "h264Preview_04_sub", 9000 }, std::nullopt, "daze::CameraSource" },
+    { "LumoraNVRCamera", LumoraNVRChannel { "cam-7", 8443, "AB:CD", true }, std::nullopt, "daze::CameraSource" },
+    { "FoscamNVRChannel", NVRChannelIndex { 5 }, std::nullopt, "daze::NVRCameraSource" },
+};
+// clang-format on
+
+class StandardSourceFactory : public ::testing::TestWithParam<TransportCase>
+{
+};
+
+TEST_P(StandardSourceFactory, BuildsTheTransportsSource_IdleOnTheSubStream)
+{
+    CameraConfig config = camera('A');
+    config.transport = GetParam().transport;
+    config.secondLens = GetParam().secondLens;
+    const std::unique_ptr<VideoCameraSource> source
+        = LiveSourceFactory::standard()->makeSource(config, std::make_shared<MemoryCredentialStore>());
+    ASSERT_NE(source, nullptr);
+    EXPECT_STREQ(source->metaObject()->className(), GetParam().sourceClass);
+    EXPECT_EQ(source->status(), SourceStatus::idle());
+    if (const auto *rtsp = qobject_cast<CameraSource *>(source.get())) {
+        EXPECT_EQ(rtsp->config(), config);
+        EXPECT_TRUE(rtsp->useSubStream());
+        EXPECT_FALSE(rtsp->isRunning());
+    }
+    if (const auto *nvr = qobject_cast<NVRCameraSource *>(source.get())) {
+        EXPECT_EQ(nvr->cameraIndex(), 5);
+        EXPECT_TRUE(nvr->usesSubStream());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AppModel, StandardSourceFactory, ::testing::ValuesIn(kTransportCases),
+                         [](const ::testing::TestParamInfo<TransportCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace
