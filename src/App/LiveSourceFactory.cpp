@@ -1,6 +1,7 @@
 #include "App/LiveSourceFactory.h"
 
 #include "Streaming/CameraSource.h"
+#include "Streaming/DualLensCameraSource.h"
 #include "Streaming/NVRCameraSource.h"
 
 namespace daze {
@@ -20,8 +21,11 @@ LiveSourceFactory::makeSource(const CameraConfig &camera,
     if (const auto *channel = std::get_if<NVRChannelIndex>(&camera.transport))
         return std::make_unique<NVRCameraSource>(camera, channel->cameraIndex, credentialStore,
                                                  kStartOnSubStream);
-    // Direct cameras (a dual-lens one shows its first lens until the dual-lens source joins),
-    // Reolink NVR channels and Lumora NVR cameras all stream over RTSP or RTSPS.
+    // Only a camera reached straight over RTSP can carry a second lens of its own.
+    if (std::holds_alternative<DirectRTSP>(camera.transport) && camera.secondLens)
+        return std::make_unique<DualLensCameraSource>(camera, *camera.secondLens, credentialStore,
+                                                      kStartOnSubStream);
+    // Direct cameras, Reolink NVR channels and Lumora NVR cameras all stream over RTSP or RTSPS.
     return std::make_unique<CameraSource>(camera, credentialStore, kStartOnSubStream);
 }
 

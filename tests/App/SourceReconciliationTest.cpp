@@ -10,6 +10,7 @@
 #include "Storage/PersistedState.h"
 #include "Storage/SettingsStore.h"
 #include "Streaming/CameraSource.h"
+#include "Streaming/DualLensCameraSource.h"
 #include "Streaming/NVRCameraSource.h"
 #include "support/TestSupport.h"
 
@@ -390,8 +391,11 @@ struct TransportCase
 // clang-format off
 const TransportCase kTransportCases[] = {
     { "Direct", DirectRTSP { "main", "sub" }, std::nullopt, "daze::CameraSource" },
-    { "DirectWithASecondLens", DirectRTSP { "main", "sub" }, LensStreams { "lens2main", "lens2sub" }, "daze::CameraSource" },
+    { "DirectWithASecondLens", DirectRTSP { "main", "sub" }, LensStreams { "lens2main", "lens2sub" }, "daze::DualLensCameraSource" },
     { "ReolinkNVRChannel", ReolinkNVRChannel { 3, "uid", "h264Preview_04_main", "h264Preview_04_sub", 9000 }, std::nullopt, "daze::CameraSource" },
+    // A second lens means something only to a camera reached straight over RTSP.
+    { "ReolinkNVRChannelWithASecondLens", ReolinkNVRChannel { 3, "uid", "h264Preview_04_main", "h264Preview_04_sub", 9000 }, LensStreams { "lens2main", "lens2sub" }, "daze::CameraSource" },
+    { "FoscamNVRChannelWithASecondLens", NVRChannelIndex { 5 }, LensStreams { "lens2main", "lens2sub" }, "daze::NVRCameraSource" },
     { "LumoraNVRCamera", LumoraNVRChannel { "cam-7", 8443, "AB:CD", true }, std::nullopt, "daze::CameraSource" },
     { "FoscamNVRChannel", NVRChannelIndex { 5 }, std::nullopt, "daze::NVRCameraSource" },
 };
@@ -415,6 +419,12 @@ TEST_P(StandardSourceFactory, BuildsTheTransportsSource_IdleOnTheSubStream)
         EXPECT_EQ(rtsp->config(), config);
         EXPECT_TRUE(rtsp->useSubStream());
         EXPECT_FALSE(rtsp->isRunning());
+    }
+    if (const auto *dual = qobject_cast<DualLensCameraSource *>(source.get())) {
+        EXPECT_EQ(dual->config(), config);
+        EXPECT_TRUE(dual->useSubStream());
+        EXPECT_EQ(qobject_cast<const CameraSource *>(&dual->lens(1))->config(),
+                  DualLensCameraSource::secondLensConfig(config, *config.secondLens));
     }
     if (const auto *nvr = qobject_cast<NVRCameraSource *>(source.get())) {
         EXPECT_EQ(nvr->cameraIndex(), 5);
