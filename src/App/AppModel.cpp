@@ -212,6 +212,56 @@ std::optional<SecretStoreError> AppModel::addCamera(const CameraConfig &camera, 
     return failure;
 }
 
+AppModel::ImportResult AppModel::importCameras(const QList<CameraListFile::Entry> &entries)
+{
+    QSet<QString> seen;
+    seen.reserve(m_cameras.size() + entries.size());
+    for (const CameraConfig &camera : std::as_const(m_cameras))
+        seen.insert(CameraListFile::identity(camera));
+
+    const Observed before = observe();
+    ImportResult result;
+    QList<std::pair<QUuid, QString>> passwords;
+    // A list of thousands of cameras would otherwise be copied over and over as it grows.
+    m_cameras.reserve(m_cameras.size() + entries.size());
+    result.added.reserve(entries.size());
+    for (const CameraListFile::Entry &entry : entries) {
+        const QString identity = CameraListFile::identity(entry.camera);
+        if (seen.contains(identity)) {
+            ++result.duplicates;
+            continue;
+        }
+        seen.insert(identity);
+        m_cameras.append(entry.camera);
+        if (entry.password)
+            passwords.append({ entry.camera.id, *entry.password });
+        result.added.append(entry.camera);
+    }
+    if (result.added.isEmpty())
+        return result;
+    // One change of the keyring item for the whole list, not one per camera.
+    if (!passwords.isEmpty()) {
+        const SecretWrite write = m_credentialStore->setPasswords(passwords);
+        if (!write) {
+            for (const auto &stored : std::as_const(passwords))
+                result.passwordsNotStored.append(stored.first);
+            result.passwordFailure = write.error();
+            qCWarning(logModel) << "could not write the passwords of" << passwords.size()
+                                << "imported cameras:" << write.error().message;
+        }
+    }
+
+    publish(before);
+    persist();
+    reconcileSources();
+    QList<QUuid> added;
+    added.reserve(result.added.size());
+    for (const CameraConfig &camera : std::as_const(result.added))
+        added.append(camera.id);
+    probePTZ(added, kChangedCameraProbeDelay);
+    return result;
+}
+
 std::optional<SecretStoreError> AppModel::updateCamera(const CameraConfig &camera,
                                                        const std::optional<QString> &newPassword)
 {

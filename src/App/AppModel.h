@@ -9,6 +9,7 @@
 #include "Model/GridLayout.h"
 #include "Model/LayoutSelection.h"
 #include "Model/PTZFeatures.h"
+#include "Storage/CameraListFile.h"
 #include "Storage/CredentialStore.h"
 #include "Storage/KeyValueStore.h"
 #include "Storage/SettingsStore.h"
@@ -162,7 +163,23 @@ public:
     // unless another camera still uses that host. An id that is not configured still clears
     // whatever is kept under it.
     std::optional<SecretStoreError> removeCamera(const QUuid &id);
-    // The camera-list import (importCameras and its result) joins here with the camera-list file.
+
+    // What an import did.
+    struct ImportResult
+    {
+        QList<CameraConfig> added; // in input order
+        int duplicates = 0; // entries skipped because their camera was already configured
+        // Cameras added whose password could not be stored (in input order), and the first
+        // failure; the import's report says so.
+        QList<QUuid> passwordsNotStored;
+        std::optional<SecretStoreError> passwordFailure;
+    };
+    // Appends the cameras of a camera-list file that are not configured yet (by
+    // CameraListFile::identity; the first of several equal entries wins) and stores the
+    // passwords they carry, even empty ones. When something was added: saves, brings the
+    // sources in line and asks for a probe of the added cameras in 2 s; otherwise changes
+    // nothing. Password failures are reported in the result, not by passwordWriteFailed().
+    ImportResult importCameras(const QList<CameraListFile::Entry> &entries);
 
     // Sets the camera's preset order; an empty order removes its entry.
     void setPresetOrder(const QStringList &order, const QUuid &cameraID);

@@ -609,6 +609,7 @@ Parsed parse(const QString &text)
         return parsed;
     }
 
+    parsed.entries.reserve(all.size() - index - 1);
     Row row;
     for (++index; index < all.size(); ++index) {
         const Record &record = all[index];
@@ -742,7 +743,10 @@ Loaded load(const QStringList &paths)
             break;
         case FileRead::Outcome::Read: {
             Parsed parsed = parse(read.text);
-            loaded.entries.append(std::move(parsed.entries));
+            if (loaded.entries.isEmpty())
+                loaded.entries = std::move(parsed.entries);
+            else
+                loaded.entries.append(parsed.entries);
             for (const RowError &error : parsed.errors) {
                 QString line = error.text();
                 line[0] = line[0].toUpper();

@@ -2,8 +2,11 @@
 
 #include "Storage/SecretStoreError.h"
 
+#include <QList>
 #include <QString>
 #include <QUuid>
+
+#include <utility>
 
 namespace daze {
 
@@ -19,6 +22,20 @@ public:
     virtual SecretRead password(const QUuid &cameraId) = 0;
     virtual SecretWrite setPassword(const QString &password, const QUuid &cameraId) = 0;
     virtual SecretWrite removePassword(const QUuid &cameraId) = 0;
+
+    // Several passwords in one change, for imports: a store that keeps every secret in one item
+    // reads and writes it once instead of once per camera, which for hundreds of cameras is the
+    // difference between milliseconds and minutes. A store that overrides this writes all or
+    // nothing; this fallback stops at the first failure.
+    virtual SecretWrite setPasswords(const QList<std::pair<QUuid, QString>> &passwords)
+    {
+        for (const auto &[cameraId, password] : passwords) {
+            SecretWrite written = setPassword(password, cameraId);
+            if (!written)
+                return written;
+        }
+        return SecretStored {};
+    }
 };
 
 } // namespace daze

@@ -387,6 +387,22 @@ SecretWrite KeychainCredentialStore::removePassword(const QUuid &cameraId)
     return setSecret(std::nullopt, uuidText(cameraId));
 }
 
+SecretWrite KeychainCredentialStore::setPasswords(const QList<std::pair<QUuid, QString>> &passwords)
+{
+    std::lock_guard guard(itemLock());
+    ItemAccess access;
+    CurrentMap current;
+    if (auto failure = readCurrent(access, m_service, m_account, m_legacyService, current))
+        return *failure;
+    for (const auto &[cameraId, password] : passwords)
+        current.map.insert(uuidText(cameraId), password);
+    if (auto failure = access.writeAll(m_service, m_account, current.map, current.own)) {
+        qCWarning(logStorage) << "keyring write failed:" << failure->message;
+        return *failure;
+    }
+    return SecretStored {};
+}
+
 std::optional<QMap<QString, QString>> KeychainCredentialStore::decodeMap(const QByteArray &bytes)
 {
     QJsonParseError error {};

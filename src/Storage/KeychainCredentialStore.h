@@ -54,6 +54,7 @@ public:
     SecretRead password(const QUuid &cameraId) override;
     SecretWrite setPassword(const QString &password, const QUuid &cameraId) override;
     SecretWrite removePassword(const QUuid &cameraId) override;
+    SecretWrite setPasswords(const QList<std::pair<QUuid, QString>> &passwords) override;
 
     // The JSON form of the item's secret; nothing when the bytes are not an object whose
     // members are all texts.

@@ -48,6 +48,18 @@ SecretWrite MemoryCredentialStore::removePassword(const QUuid &cameraId)
     return setSecret(std::nullopt, uuidText(cameraId));
 }
 
+SecretWrite MemoryCredentialStore::setPasswords(const QList<std::pair<QUuid, QString>> &passwords)
+{
+    std::lock_guard guard(m_lock);
+    if (m_readFailure)
+        return *m_readFailure;
+    if (m_writeFailure)
+        return *m_writeFailure;
+    for (const auto &[cameraId, password] : passwords)
+        m_entries.insert(uuidText(cameraId), password);
+    return SecretStored {};
+}
+
 void MemoryCredentialStore::failReads(std::optional<SecretStoreError> error)
 {
     std::lock_guard guard(m_lock);

@@ -25,6 +25,7 @@ public:
     SecretRead password(const QUuid &cameraId) override;
     SecretWrite setPassword(const QString &password, const QUuid &cameraId) override;
     SecretWrite removePassword(const QUuid &cameraId) override;
+    SecretWrite setPasswords(const QList<std::pair<QUuid, QString>> &passwords) override;
 
     // While set, every read (and with it every change) fails with this error.
     void failReads(std::optional<SecretStoreError> error);
