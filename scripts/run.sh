@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the Release application and starts it in a throw-away
-# settings profile (its own XDG_CONFIG_HOME), so the user's own profile is never touched.
+# Installs what is missing, builds the Release application and starts it showing live video:
+# the tests' RTSP server streams four test patterns on loopback, and the application runs in a
+# throw-away profile (its own XDG_CONFIG_HOME, written to list those four cameras) with a
+# private D-Bus bus, keyring and audio sink (scripts/with-services.sh), so the user's own
+# settings and keyring are never touched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,12 +12,29 @@ cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DDAZE_TESTS=OFF
 cmake --build build/release -j "$(nproc)" --target lumora-daze
 
 profile=$(mktemp -d /tmp/daze-profile.XXXXXX)
-trap 'rm -rf "$profile"' EXIT
-export XDG_CONFIG_HOME="$profile/config"
-mkdir -p "$XDG_CONFIG_HOME"
+source scripts/demo_cameras.sh
+cleanup() {
+  demo_stop_server
+  rm -rf "$profile"
+}
+trap cleanup EXIT
 
+demo_start_server "$profile" \
+  ball=ball,640x360 smpte=smpte,640x360 pinwheel=pinwheel,640x360 gamut=gamut,640x360
+export XDG_CONFIG_HOME="$profile/config"
+demo_write_profile "$XDG_CONFIG_HOME" ball smpte pinwheel gamut
+
+# The private services move HOME and XDG_RUNTIME_DIR: keep the way to the user's display.
+if [ -n "${DISPLAY:-}" ]; then
+  export XAUTHORITY="${XAUTHORITY:-$HOME/.Xauthority}"
+fi
+if [ -n "${WAYLAND_DISPLAY:-}" ] && [ "${WAYLAND_DISPLAY#/}" = "$WAYLAND_DISPLAY" ]; then
+  export WAYLAND_DISPLAY="${XDG_RUNTIME_DIR:-/run/user/$(id -u)}/$WAYLAND_DISPLAY"
+fi
+
+app=(build/release/src/lumora-daze)
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "No display: starting the application under Xvfb on :99" >&2
-  exec xvfb-run -n 99 -s "-screen 0 1600x1000x24" build/release/src/lumora-daze
+  app=(xvfb-run -n 99 -s "-screen 0 1600x1000x24" "${app[@]}")
 fi
-build/release/src/lumora-daze
+scripts/with-services.sh "${app[@]}"

@@ -1,0 +1,46 @@
+# Sourced by the run command, the screenshot script and the grid benchmark: starts the tests'
+# RTSP server on loopback with some extra mounts and writes a throw-away profile listing them.
+#
+#   demo_start_server LOGDIR SPEC...   SPEC as the server's --mount takes it (NAME=PATTERN,WxH[,CODEC]);
+#                                      sets DEMO_SERVER_PID and DEMO_PORT (the listener without
+#                                      authentication), fails when the server does not come up.
+#   demo_write_profile CONFIG_DIR NAME...  the cameras of those mounts, one per slot.
+#   demo_stop_server
+
+demo_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+demo_start_server() {
+  local logdir=$1
+  shift
+  local args=()
+  for spec in "$@"; do args+=(--mount "$spec"); done
+  /usr/bin/python3 "$demo_root/tests/peers/rtsp_server.py" --fps 25 "${args[@]}" \
+    >"$logdir/rtsp-server.out" 2>"$logdir/rtsp-server.err" &
+  DEMO_SERVER_PID=$!
+  for _ in $(seq 300); do
+    if grep -q '^READY' "$logdir/rtsp-server.out" 2>/dev/null; then
+      DEMO_PORT=$(sed -n 's/^READY.* none=\([0-9]*\).*/\1/p' "$logdir/rtsp-server.out")
+      return 0
+    fi
+    if ! kill -0 "$DEMO_SERVER_PID" 2>/dev/null; then
+      echo "The test RTSP server did not start:" >&2
+      cat "$logdir/rtsp-server.err" >&2
+      return 1
+    fi
+    sleep 0.1
+  done
+  echo "The test RTSP server did not report READY in 30 s" >&2
+  return 1
+}
+
+demo_write_profile() {
+  /usr/bin/python3 "$demo_root/scripts/write_profile.py" "$1" 127.0.0.1 "$DEMO_PORT" "${@:2}" >/dev/null
+}
+
+demo_stop_server() {
+  if [ -n "${DEMO_SERVER_PID:-}" ]; then
+    kill "$DEMO_SERVER_PID" 2>/dev/null || true
+    wait "$DEMO_SERVER_PID" 2>/dev/null || true
+    DEMO_SERVER_PID=
+  fi
+}
