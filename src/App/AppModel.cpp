@@ -327,6 +327,12 @@ std::optional<SecretStoreError> AppModel::removeCamera(const QUuid &id)
     return failure;
 }
 
+void AppModel::forgetTrustedCertificates(const QString &host)
+{
+    if (m_trustStore)
+        m_trustStore->forgetHost(host);
+}
+
 void AppModel::setPresetOrder(const QStringList &order, const QUuid &cameraID)
 {
     const Observed before = observe();

@@ -163,6 +163,10 @@ public:
     // unless another camera still uses that host. An id that is not configured still clears
     // whatever is kept under it.
     std::optional<SecretStoreError> removeCamera(const QUuid &id);
+    // Forgets the certificate pins of every port of the host. Saving a camera in the camera form
+    // calls it for the camera's host: that is how the user accepts a device's new certificate.
+    // Nothing without a trust store.
+    void forgetTrustedCertificates(const QString &host);
 
     // What an import did.
     struct ImportResult

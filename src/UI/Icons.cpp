@@ -34,6 +34,7 @@ constexpr std::array kSymbols {
     "mic.fill",
     "mic.slash",
     "pawprint.fill",
+    "plus",
     "plus.circle",
     "shippingbox.fill",
     "speaker.slash",
@@ -42,6 +43,7 @@ constexpr std::array kSymbols {
     "square.grid.3x3",
     "star",
     "star.fill",
+    "trash",
     "video.fill",
 };
 

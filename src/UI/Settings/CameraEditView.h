@@ -1,0 +1,170 @@
+#pragma once
+
+#include "Model/CameraBrandPreset.h"
+#include "Model/CameraConfig.h"
+
+#include <QDialog>
+#include <QPointer>
+#include <QString>
+
+#include <optional>
+
+class QCheckBox;
+class QComboBox;
+class QFormLayout;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace daze {
+
+class AppModel;
+
+// How the edited camera is reached. Fixed for the life of a form: the form never turns a camera
+// of one kind into another, and a new camera is always a direct one (recorder cameras come from
+// the add-recorder sheet or an imported list, and are only edited here).
+enum class TransportKind {
+    directRTSP,
+    nvr, // a channel of a Foscam NVR
+    reolinkNVR,
+    lumoraNVR,
+};
+
+// The text the form shows for a kind: "Direct (RTSP)", "Through NVR", "Through Reolink NVR",
+// "Through Lumora-NVR".
+QString transportKindText(TransportKind kind);
+TransportKind transportKindOf(const CameraTransport &transport);
+
+// The camera form: a window-modal sheet over the settings sheet in which the user adds one
+// camera or edits one. Every value stays in the form's fields until the confirm button; only
+// then is a CameraConfig built and handed to the model, which stores it, keeps the password in
+// the credential store and brings the live sources in line. "Cancel" changes nothing.
+//
+// The stored password is never shown: the password field starts empty, and an empty field on
+// an edit keeps the stored one. A camera address pasted into "Host" ("rtsp://user:pw@host/path")
+// is spread over the fields at once, the password going straight to the password field; the
+// host field's undo history is dropped with it. Saving forgets the certificate pins of the
+// camera's host, which is how the user accepts a device's new certificate.
+//
+// Direct cameras also get the brand picker, which fills the stream paths (and for some models
+// the port) from the brand presets, the RTSPS switch, the ONVIF port and the second lens.
+class CameraEditView : public QDialog
+{
+    Q_OBJECT
+
+public:
+    // `existing`: the camera to edit; none for a new camera.
+    CameraEditView(AppModel &model, std::optional<CameraConfig> existing, QWidget *parent = nullptr);
+
+    const std::optional<CameraConfig> &existing() const { return m_existing; }
+    TransportKind transportKind() const { return m_transportKind; }
+
+    // Whether the confirm button may be pressed: a name; a host that is an address or a plain
+    // host name; a port of 0 to 65535 in digits; an ONVIF port field that is empty or holds a
+    // port (direct cameras only); for a new camera, a password whenever a user name is given;
+    // for a Foscam NVR channel, a channel from 0 to 31. No message says which rule failed.
+    bool isValid() const;
+
+    // Reads the text of "Host" as a camera address and spreads it over the fields: host, the
+    // port (an rtsps:// address turns RTSPS on, and without a port gives 322), a non-empty user
+    // name and password, and a non-empty path into both stream paths. False, changing nothing,
+    // when the text is no address.
+    bool applyPastedURL();
+
+    // The confirm button: builds the record and hands it to the model, then closes the form.
+    // Nothing when the port does not read.
+    void save();
+
+    // The ONVIF port field read as a port: blanks (spaces and tabs) around it trimmed; none for
+    // an empty field, for anything but a number from 1 to 65535, and for every kind of camera
+    // but a direct one.
+    std::optional<quint16> onvifPortNumber() const;
+    // The second lens to store: none unless a direct camera's second lens is on and its main
+    // path (trimmed of spaces and tabs) is not empty; an empty sub path takes the main path.
+    std::optional<LensStreams> savedSecondLens() const;
+
+    // The brand picker: the chosen brand ("Custom" is none) and the chosen series of it.
+    const CameraBrandPreset *selectedPreset() const;
+    std::optional<CameraBrandPreset::Variant> selectedVariant() const;
+    // Writes the chosen series' paths, resolved for the channel field (1 when it holds no
+    // number), into the stream paths, and its port when that is not 554. Nothing for "Custom",
+    // or when the resolved main path is already the form's.
+    void applyBrand();
+
+    // The fields, for the settings sheet's tests and the end-to-end test.
+    QLineEdit *hostField() const { return m_host; }
+    QLineEdit *usernameField() const { return m_username; }
+    QLineEdit *passwordField() const { return m_password; }
+    QLineEdit *nameField() const { return m_name; }
+    QLineEdit *portField() const { return m_port; }
+    QCheckBox *tlsSwitch() const { return m_useTLS; }
+    QLineEdit *onvifPortField() const { return m_onvifPort; }
+    QLineEdit *mainPathField() const { return m_mainPath; }
+    QLineEdit *subPathField() const { return m_subPath; }
+    QCheckBox *secondLensSwitch() const { return m_secondLens; }
+    QLineEdit *lensMainPathField() const { return m_lensMainPath; }
+    QLineEdit *lensSubPathField() const { return m_lensSubPath; }
+    QLineEdit *cameraIndexField() const { return m_cameraIndex; }
+    QComboBox *brandPicker() const { return m_brand; }
+    QComboBox *seriesPicker() const { return m_series; }
+    QLineEdit *brandChannelField() const { return m_brandChannel; }
+    QPushButton *autoDetectButton() const { return m_autoDetect; }
+    QPushButton *confirmButton() const { return m_confirm; }
+    QPushButton *cancelButton() const { return m_cancel; }
+    // Whether the form shows a field's row (rows of other kinds and hidden pickers are not).
+    bool isRowShown(const QWidget *field) const;
+    // The titles of the labelled rows shown, top to bottom.
+    QStringList shownRowTitles() const;
+
+Q_SIGNALS:
+    // The record was stored, but its password could not be written; the form has closed. The
+    // message is the credential store's, fit to show.
+    void passwordNotSaved(const daze::CameraConfig &camera, const QString &message);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void buildRows();
+    void addDirectRows();
+    void addKindRows(const QString &cameraIndex);
+    void addSecondLensRows();
+    QLabel *addReadOnlyRow(const QString &title, const QString &value);
+
+    void hostEdited(const QString &text);
+    void tlsToggled(bool on);
+    void secondLensToggled(bool on);
+    void brandChosen();
+    void updateBrandRows();
+    void updateConfirm();
+    void commit(quint16 port, const CameraTransport &transport);
+
+    AppModel &m_model;
+    const std::optional<CameraConfig> m_existing;
+    const TransportKind m_transportKind;
+    // Set while applyPastedURL() rewrites the host field, so its own change is not read again.
+    bool m_applyingURL = false;
+
+    QFormLayout *m_form = nullptr;
+    QLineEdit *m_host = nullptr;
+    QLineEdit *m_username = nullptr;
+    QLineEdit *m_password = nullptr;
+    QPushButton *m_autoDetect = nullptr;
+    QComboBox *m_brand = nullptr;
+    QComboBox *m_series = nullptr;
+    QLineEdit *m_brandChannel = nullptr;
+    QLineEdit *m_name = nullptr;
+    QLineEdit *m_port = nullptr;
+    QCheckBox *m_useTLS = nullptr;
+    QLineEdit *m_onvifPort = nullptr;
+    QLineEdit *m_mainPath = nullptr;
+    QLineEdit *m_subPath = nullptr;
+    QCheckBox *m_secondLens = nullptr;
+    QLineEdit *m_lensMainPath = nullptr;
+    QLineEdit *m_lensSubPath = nullptr;
+    QLineEdit *m_cameraIndex = nullptr;
+    QPushButton *m_cancel = nullptr;
+    QPushButton *m_confirm = nullptr;
+};
+
+} // namespace daze
