@@ -20,7 +20,7 @@ packages=(
   ffmpeg openssl
   dbus dbus-x11 libglib2.0-bin gnome-keyring libsecret-tools
   pulseaudio pulseaudio-utils sox
-  xvfb x11-apps x11-utils xdotool imagemagick
+  xvfb xauth x11-apps x11-utils xdotool imagemagick
   fonts-dejavu-core
 )
 

@@ -48,6 +48,8 @@ CameraListRow::CameraListRow(const CameraConfig &camera, QWidget *parent)
         // Names and hosts may come from files and devices: never markup.
         label->setTextFormat(Qt::PlainText);
         label->setAttribute(Qt::WA_TransparentForMouseEvents);
+        // Inside a button a label would take the button's text role and ignore its own colour.
+        label->setForegroundRole(QPalette::WindowText);
         label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
         lines->addWidget(label);
     }

@@ -102,6 +102,11 @@ TEST_F(SettingsViewTest, ListsTheCamerasInTheirOrderWithNameAndAddress)
     EXPECT_EQ(rows[0]->addressLabel()->text(), QStringLiteral("10.0.0.5:554 · admin"));
     EXPECT_EQ(rows[1]->nameLabel()->text(), QStringLiteral("<b>Yard</b>"));
     EXPECT_EQ(rows[1]->nameLabel()->textFormat(), Qt::PlainText);
+    // The second line is greyed, the name is not.
+    const QColor address
+        = rows[0]->addressLabel()->palette().color(rows[0]->addressLabel()->foregroundRole());
+    const QColor name = rows[0]->nameLabel()->palette().color(rows[0]->nameLabel()->foregroundRole());
+    EXPECT_GT(address.lightness(), name.lightness() + 40);
     // No user name: the line still ends in " · ".
     EXPECT_EQ(rows[1]->addressLabel()->text(), QStringLiteral("yard.local:8554 · "));
 }
