@@ -43,6 +43,16 @@ QPainterPath canvasShape(QSizeF size)
     return path;
 }
 
+// Reading order of the cells' top-left corners (no two cells share one): the order of the
+// saved slots and of the keyboard focus.
+QList<DraftGridCell> readingOrder(QList<DraftGridCell> cells)
+{
+    std::stable_sort(cells.begin(), cells.end(), [](const DraftGridCell &a, const DraftGridCell &b) {
+        return a.y != b.y ? a.y < b.y : a.x < b.x;
+    });
+    return cells;
+}
+
 QList<DraftGridCell> draftOf(const CustomGridLayout &layout)
 {
     QList<DraftGridCell> cells;
@@ -96,6 +106,14 @@ protected:
                                     : TileStyle::withOpacity(TileStyle::grey(), 0.2));
         painter.setPen(QPen(m_selected ? accent : TileStyle::withOpacity(TileStyle::grey(), 0.5), border));
         painter.drawRoundedRect(shape, radius, radius);
+
+        if (hasFocus()) {
+            // Space toggles the focused cell; the user has to see which one that is.
+            painter.setBrush(Qt::NoBrush);
+            painter.setPen(QPen(accent, 1, Qt::DashLine));
+            const QRectF ring = QRectF(rect()).adjusted(4.5, 4.5, -4.5, -4.5);
+            painter.drawRoundedRect(ring, radius, radius);
+        }
 
         painter.setFont(TileStyle::caption2(this));
         painter.setPen(secondaryText(this));
@@ -372,11 +390,7 @@ void GridDesignerView::split(const QUuid &cellID)
 
 void GridDesignerView::save()
 {
-    QList<DraftGridCell> ordered = m_cells;
-    // Reading order of the top-left corners; no two cells share one.
-    std::stable_sort(ordered.begin(), ordered.end(), [](const DraftGridCell &a, const DraftGridCell &b) {
-        return a.y != b.y ? a.y < b.y : a.x < b.x;
-    });
+    const QList<DraftGridCell> ordered = readingOrder(m_cells);
     CustomGridLayout layout;
     layout.id = m_editing ? m_editing->id : QUuid::createUuid();
     layout.name = trimmedName(m_name->text());
@@ -394,6 +408,14 @@ void GridDesignerView::save()
 void GridDesignerView::refresh()
 {
     m_canvas->setDraft(m_cells, m_columns, m_rows, m_selected);
+    // Tab runs from the controls through the cells, row by row, to the merge button.
+    QWidget *previous = m_reset;
+    for (const DraftGridCell &cell : readingOrder(m_cells)) {
+        QWidget *button = m_canvas->button(cell.id);
+        setTabOrder(previous, button);
+        previous = button;
+    }
+    setTabOrder(previous, m_mergeButton);
     m_mergeButton->setText(QStringLiteral("Merge Selected (%1)").arg(m_selected.size()));
     m_mergeButton->setEnabled(m_selected.size() >= 2);
     m_mergeMessage->setVisible(m_mergeError);

@@ -264,6 +264,38 @@ TEST(GridDesigner, MergingAMergedCellWithItsNeighboursGrowsItAndTheCountDropsEac
     EXPECT_EQ(view.countLabel()->text(), QStringLiteral("9 tiles"));
 }
 
+TEST(GridDesigner, TabWalksTheCellsInReadingOrderAndSpaceSelectsTheFocusedOne)
+{
+    Designer d(bigLeft());
+    GridDesignerView &view = *d.view;
+    ASSERT_TRUE(showActive(view));
+    // Splitting puts the big tile's units at the end of the draft; the keyboard still reads
+    // the canvas row by row.
+    view.cellButton(view.cells().first().id)->actions().first()->trigger();
+    view.resetButton()->setFocus();
+    QStringList visited;
+    for (int i = 0; i < 6; ++i) {
+        typeKey(view, Qt::Key_Tab);
+        const auto *focused = qobject_cast<QAbstractButton *>(QApplication::focusWidget());
+        const auto cell = std::find_if(view.cells().begin(), view.cells().end(), [&](const DraftGridCell &c) {
+            return view.cellButton(c.id) == focused;
+        });
+        ASSERT_NE(cell, view.cells().end()) << i;
+        visited.append(QStringLiteral("%1,%2").arg(cell->x).arg(cell->y));
+    }
+    EXPECT_EQ(visited, (QStringList { "0,0", "1,0", "2,0", "0,1", "1,1", "2,1" }));
+    typeKey(view, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+    EXPECT_EQ(view.selected(), idsAt(view, { { 2, 1 } }));
+    typeKey(view, Qt::Key_Backtab, Qt::ShiftModifier);
+    typeKey(view, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+    EXPECT_EQ(view.selected(), idsAt(view, { { 1, 1 }, { 2, 1 } }));
+    // After the last cell comes the merge button, enabled now that two cells are selected.
+    typeKey(view, Qt::Key_Tab);
+    typeKey(view, Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), view.mergeButton());
+    spinFor(10ms);
+}
+
 // --- Resetting and splitting ------------------------------------------------------------------------
 
 TEST(GridDesigner, ChangingTheColumnsOrRowsOrResettingDiscardsMergesSelectionAndMessage)
