@@ -72,13 +72,10 @@ class GridDesignerCell final : public QAbstractButton
 public:
     GridDesignerCell(const DraftGridCell &cell, QWidget *canvas)
         : QAbstractButton(canvas)
-        , m_cell(cell)
     {
         setText(QStringLiteral("%1×%2").arg(cell.width).arg(cell.height));
         setFocusPolicy(Qt::TabFocus);
     }
-
-    const DraftGridCell &cell() const { return m_cell; }
 
     void setSelected(bool selected)
     {
@@ -87,7 +84,6 @@ public:
         m_selected = selected;
         update();
     }
-    bool isSelected() const { return m_selected; }
 
 protected:
     void paintEvent(QPaintEvent *) override
@@ -121,7 +117,6 @@ protected:
     }
 
 private:
-    DraftGridCell m_cell;
     bool m_selected = false;
 };
 

@@ -9,7 +9,8 @@
 #   tests/screenshots/grid_designer.sh [BUILD_DIR] [OUT_DIR]
 #
 # BUILD_DIR holds src/lumora-daze (default build/release, built when missing); the pictures go
-# to OUT_DIR (default a new folder under /tmp): grid_designer.png (the sheet, 2×2 merged),
+# to OUT_DIR (default a new folder under /tmp): grid_designer_selected.png (the sheet with four
+# cells selected), grid_designer.png (the sheet, those four merged into a 2×2),
 # designed_grid_1.png and designed_grid_2.png (a second apart), designed_grid_restarted.png and
 # designed_layout_menu.png (the layout menu after the restart).
 # Fails when the sheet does not open, the layout is not saved, or a grid shows no moving video.
@@ -123,6 +124,8 @@ xdotool key ctrl+a
 xdotool type --delay 30 Porch
 xdotool key Tab Down Tab Tab
 xdotool key Tab space Tab space Tab Tab space Tab space
+sleep 0.5
+import -display "$DISPLAY" -window "$sheet" "$out/grid_designer_selected.png"
 xdotool key Tab Tab Tab Tab Tab space
 sleep 0.5
 import -display "$DISPLAY" -window "$sheet" "$out/grid_designer.png"
