@@ -25,6 +25,11 @@ QRect GridGeometry::tileGeometry(const QRectF &cellRect, QPointF origin)
                             std::max<double>(rect.height(), kMinimumTileSize.height())));
         rect.moveCenter(centre);
     }
+    return pixelRect(rect);
+}
+
+QRect GridGeometry::pixelRect(const QRectF &rect)
+{
     const int left = int(std::lround(rect.left()));
     const int top = int(std::lround(rect.top()));
     const int right = int(std::lround(rect.right()));

@@ -29,6 +29,10 @@ public:
     // The widget geometry of a tile for a cell rectangle: rounded to whole pixels edge by edge,
     // at least the minimum tile size (centred on the cell), shifted by `origin`.
     static QRect tileGeometry(const QRectF &cellRect, QPointF origin = {});
+
+    // A cell rectangle rounded to whole pixels edge by edge, with no minimum size (the
+    // designer's canvas draws even the smallest cells at their size).
+    static QRect pixelRect(const QRectF &cellRect);
 };
 
 } // namespace daze

@@ -1,6 +1,7 @@
 #include "UI/LayoutMenu.h"
 
 #include "App/AppModel.h"
+#include "UI/GridDesignerView.h"
 #include "UI/Icons.h"
 #include "UI/MenuText.h"
 
@@ -87,7 +88,6 @@ void LayoutMenu::rebuild()
             connect(submenu->addAction(QStringLiteral("Use")), &QAction::triggered, this,
                     [this, id] { m_model.setLayout(LayoutSelection::custom(id)); });
             QAction *edit = submenu->addAction(QStringLiteral("Edit…"));
-            edit->setEnabled(false);
             connect(edit, &QAction::triggered, this, [this, layout] { openDesigner(layout); });
             QAction *remove = submenu->addAction(QStringLiteral("Delete"));
             // Deleting is immediate, as the user chose it from the layout's own submenu.
@@ -97,14 +97,24 @@ void LayoutMenu::rebuild()
 
     m_menu->addSeparator();
     QAction *design = m_menu->addAction(QStringLiteral("Design New Layout…"));
-    design->setEnabled(false);
     connect(design, &QAction::triggered, this, [this] { openDesigner(std::nullopt); });
 }
 
-void LayoutMenu::openDesigner(const std::optional<CustomGridLayout> &)
+GridDesignerView *LayoutMenu::designer() const
 {
-    // The grid designer opens here as a sheet over the main window; until it exists its two
-    // entries are disabled and nothing calls this.
+    return m_designer;
+}
+
+void LayoutMenu::openDesigner(const std::optional<CustomGridLayout> &layout)
+{
+    // The sheet blocks its window, so a second one cannot be asked for while one is open.
+    if (m_designer)
+        return;
+    // A new sheet each time, with a draft of its own; it goes when it closes.
+    auto *sheet = new GridDesignerView(m_model, layout, window());
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    m_designer = sheet;
+    sheet->open();
 }
 
 } // namespace daze

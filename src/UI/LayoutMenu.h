@@ -3,6 +3,7 @@
 #include "Model/CustomGridLayout.h"
 #include "Model/LayoutSelection.h"
 
+#include <QPointer>
 #include <QToolButton>
 
 #include <optional>
@@ -12,13 +13,15 @@ class QMenu;
 namespace daze {
 
 class AppModel;
+class GridDesignerView;
 
 // The toolbar's layout menu: its label is the grid symbol and the current layout's short name;
 // it lists the built-in layouts under "Standard" (the current one with a check mark), the custom
 // layouts under "Custom", each with "Use", "Edit…" and "Delete", and "Design New Layout…".
 // Every choice goes to the application model, which saves it.
 //
-// "Edit…" and "Design New Layout…" open the grid designer; they stay disabled until it exists.
+// "Edit…" and "Design New Layout…" open the grid designer as a sheet over the window; closing
+// it, saved or not, is the only way back.
 class LayoutMenu : public QToolButton
 {
     Q_OBJECT
@@ -33,6 +36,8 @@ public:
 
     // The menu as it stands now (it is rebuilt whenever the model's layouts change).
     QMenu *layoutMenu() const { return m_menu; }
+    // The grid designer while its sheet is open.
+    GridDesignerView *designer() const;
 
 private:
     void updateLabel();
@@ -42,6 +47,7 @@ private:
 
     AppModel &m_model;
     QMenu *m_menu;
+    QPointer<GridDesignerView> m_designer;
 };
 
 } // namespace daze

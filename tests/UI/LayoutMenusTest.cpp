@@ -130,8 +130,6 @@ TEST(LayoutMenu, StandardSectionMarksTheCurrentBuiltInAndCustomSectionAppearsOnl
         return titles;
     };
     EXPECT_EQ(marked(), QStringList { "4 cameras" });
-    // The designer does not exist yet.
-    EXPECT_FALSE(findEntry(menu, QStringLiteral("Design New Layout…"))->isEnabled());
 
     findEntry(menu, QStringLiteral("1 camera"))->trigger();
     EXPECT_EQ(m.model->layout(), standard(GridLayout::one));
@@ -148,7 +146,6 @@ TEST(LayoutMenu, StandardSectionMarksTheCurrentBuiltInAndCustomSectionAppearsOnl
     QMenu *secondMenu = menu.actions()[11]->menu();
     ASSERT_NE(secondMenu, nullptr);
     EXPECT_EQ(entryTitles(*secondMenu), (QStringList { "Use", "Edit…", "Delete" }));
-    EXPECT_FALSE(findEntry(*secondMenu, QStringLiteral("Edit…"))->isEnabled());
 
     findEntry(*secondMenu, QStringLiteral("Use"))->trigger();
     EXPECT_EQ(m.model->layout(), LayoutSelection::custom(second.id));
