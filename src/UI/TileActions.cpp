@@ -5,6 +5,7 @@
 #include "App/TalkController.h"
 #include "Media/Snapshot.h"
 #include "Streaming/VideoCameraSource.h"
+#include "UI/CameraListDropTarget.h"
 #include "UI/CameraTileView.h"
 #include "UI/Icons.h"
 #include "UI/MainWindow.h"
@@ -19,6 +20,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QSaveFile>
 #include <QStandardPaths>
 
@@ -244,8 +246,13 @@ TileActions::ImportCameraFiles TileActions::importCameraFiles() const
 {
     if (m_import)
         return m_import;
-    if (auto *main = qobject_cast<MainWindow *>(m_tile.window()))
-        return main->importCameraFiles();
+    // The import of the window (or sheet) the tile is in.
+    if (CameraListDropTarget *target = CameraListDropTarget::of(&m_tile)) {
+        return [target = QPointer<CameraListDropTarget>(target)](const QList<QUrl> &files) {
+            if (target)
+                target->importFiles(files);
+        };
+    }
     return {};
 }
 
