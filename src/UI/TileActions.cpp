@@ -49,11 +49,12 @@ QString alertLabel(PlaybackEvent::Kind kind)
     return {};
 }
 
-// Where the save dialog starts: the user's pictures folder when there is one.
+// Where the save dialog starts: the user's pictures folder when there is one. A folder that
+// does not exist would leave the dialog in the process's working directory.
 QString snapshotFolder()
 {
     const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
-    return pictures.isEmpty() ? QDir::homePath() : pictures;
+    return !pictures.isEmpty() && QDir(pictures).exists() ? pictures : QDir::homePath();
 }
 
 } // namespace
@@ -204,6 +205,8 @@ void TileActions::saveSnapshot()
             file.commit();
     });
     dialog->show();
+    dialog->raise();
+    dialog->activateWindow();
 }
 
 // --- Drag and drop ---------------------------------------------------------------------------

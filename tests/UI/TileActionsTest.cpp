@@ -353,6 +353,9 @@ TEST(TileActions, SnapshotIsSavedAsThePngOfTheLatestFrameUnderTheSuggestedName)
         << suggested.fileName().toStdString();
     EXPECT_TRUE(suggested.fileName().startsWith(QStringLiteral("Yard-North ")));
     EXPECT_EQ(suggested.absoluteDir(), dialog->directory());
+    // The pictures folder, or home without one; never the working directory it falls back to.
+    EXPECT_TRUE(dialog->directory().exists());
+    EXPECT_NE(dialog->directory(), QDir::current());
 
     // A later frame does not change what is saved: the picture is the one of the command.
     source->decoded(makeFrame(32, 32, QColor(20, 128, 128)));
