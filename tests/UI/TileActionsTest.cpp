@@ -1,4 +1,5 @@
 #include "UI/TileActions.h"
+#include "UI/CameraControlsWindows.h"
 #include "UI/CameraGridView.h"
 #include "UI/CameraTileView.h"
 #include "UI/MainWindow.h"
@@ -71,7 +72,8 @@ struct GridFixture
     std::unique_ptr<MainWindow> window;
     QList<QUuid> cameras;
 
-    explicit GridFixture(int cameraCount)
+    explicit GridFixture(int cameraCount, bool probesPTZ = false)
+        : m(probesPTZ)
     {
         for (int i = 0; i < cameraCount; ++i)
             cameras.append(m.addCamera(QStringLiteral("Camera %1").arg(i)));
@@ -142,6 +144,69 @@ TEST(TileActions, OccupiedTileMenuOffersChooserSnapshotAndRemoveAndNoControlsBef
     // Out of this layout's fill from now on.
     EXPECT_FALSE(f.m.model->canFillEmptyTiles());
     menu->close();
+}
+
+// What the camera can do decides the menu: controls for a camera that moves, zooms, focuses or
+// has settings (presets, speed or talk alone are not enough); listening for a source with sound;
+// talk where the model allows it. Each item reads as what choosing it will do.
+TEST(TileActions, OccupiedTileMenuOffersControlsListenAndTalkOnlyWhereTheCameraCan)
+{
+    GridFixture f(2, true);
+    f.m.model->assign(f.cameras[0], 0);
+    f.m.model->assign(f.cameras[1], 1);
+    CameraControlsWindows controls(*f.m.model, f.window.get());
+    f.window->setCameraControls(&controls);
+    PTZFeatures zoomOnly;
+    zoomOnly.zoom = true;
+    PTZFeatures noMotion;
+    noMotion.presets = noMotion.speed = noMotion.talk = true;
+    f.m.features->insert(f.cameras[0], zoomOnly);
+    f.m.features->insert(f.cameras[1], noMotion);
+    f.m.model->probePTZ(f.cameras, 0ms);
+    ASSERT_TRUE(waitUntil([&] { return f.m.model->ptzFeatures().size() == 2; }));
+    FakeVideoSource *zoomer = f.m.sources->made.value(f.cameras[0]).data();
+    FakeVideoSource *talker = f.m.sources->made.value(f.cameras[1]).data();
+    ASSERT_TRUE(zoomer && talker);
+
+    auto titles = [&](int slot) {
+        QMenu *menu = f.actions(slot)->makeContextMenu();
+        const QStringList entries = entryTitles(*menu);
+        menu->close();
+        return entries;
+    };
+    auto choose = [&](int slot, const QString &title) {
+        QMenu *menu = f.actions(slot)->makeContextMenu();
+        QAction *entry = findEntry(*menu, title);
+        ASSERT_NE(entry, nullptr) << title.toStdString();
+        entry->trigger();
+        menu->close();
+    };
+
+    EXPECT_EQ(
+        titles(0),
+        (QStringList { "Camera Controls…", "---", "Camera", "---", "Save Snapshot…", "Remove from grid" }));
+    // Talk is probed, but the source has no talk channel yet.
+    EXPECT_EQ(titles(1), (QStringList { "Camera", "---", "Save Snapshot…", "Remove from grid" }));
+    choose(0, QStringLiteral("Camera Controls…"));
+    EXPECT_NE(controls.window(f.cameras[0]), nullptr);
+
+    zoomer->setAudioFormat(AudioFormat::muLaw(8000));
+    talker->setAudioFormat(AudioFormat::muLaw(8000));
+    talker->setCanTalk(true);
+    EXPECT_EQ(titles(1),
+              (QStringList { "Camera", "---", "Listen", "Talk", "Save Snapshot…", "Remove from grid" }));
+    choose(0, QStringLiteral("Listen"));
+    EXPECT_EQ(f.m.model->listeningCameraID(), f.cameras[0]);
+    EXPECT_TRUE(titles(0).contains(QStringLiteral("Stop Listening")));
+    // Listening moves to the other tile's camera, and "Stop Listening" there stops all of it.
+    choose(1, QStringLiteral("Listen"));
+    EXPECT_EQ(f.m.model->listeningCameraID(), f.cameras[1]);
+    EXPECT_TRUE(titles(0).contains(QStringLiteral("Listen")));
+    choose(1, QStringLiteral("Stop Listening"));
+    EXPECT_FALSE(f.m.model->listeningCameraID());
+
+    f.m.talk->show(TalkController::State::talking, f.cameras[1]);
+    EXPECT_TRUE(titles(1).contains(QStringLiteral("Stop Talking")));
 }
 
 TEST(TileActions, LumoraCameraHasAlertsWithPeopleAndVehiclesOnByDefault)
