@@ -1,4 +1,5 @@
 #include "UI/MainWindow.h"
+#include "App/DetectionMonitor.h"
 #include "UI/CameraControlsWindows.h"
 #include "UI/CameraGridView.h"
 #include "UI/CameraListDropTarget.h"
@@ -92,6 +93,30 @@ TEST(MainWindow, RecordingsScreenSuspendsLiveViewAndKeepsOnlyTheScreenSwitchAndC
     EXPECT_TRUE(f.window->grid()->isVisibleTo(f.window.get()));
     EXPECT_EQ(toolbarItems(*f.window),
               (QStringList { "layouts", "Fill Empty Tiles", "star", "Recordings", "Cameras" }));
+}
+
+TEST(MainWindow, ClickedDetectionNotificationOpensTheRecordingsScreen)
+{
+    WindowFixture f;
+    const QUuid gate = f.m.addCamera(QStringLiteral("Gate"));
+    DetectionMonitor &detections = f.m.model->detections();
+    const QDateTime start = QDateTime::currentDateTime();
+
+    detections.setOpenRequest(DetectionMonitor::OpenRequest { gate, start });
+    EXPECT_TRUE(f.window->isShowingPlayback());
+    EXPECT_TRUE(f.m.model->liveSuspended());
+
+    // Already there: it stays, and the screen's focus is kept.
+    f.window->setPlaybackFocus(gate);
+    detections.setOpenRequest(std::nullopt);
+    detections.setOpenRequest(DetectionMonitor::OpenRequest { gate, start.addSecs(60) });
+    EXPECT_TRUE(f.window->isShowingPlayback());
+    EXPECT_EQ(f.window->playbackFocus(), gate);
+
+    // Taking the request (back to none) changes nothing.
+    f.window->screenAction()->trigger();
+    detections.setOpenRequest(std::nullopt);
+    EXPECT_FALSE(f.window->isShowingPlayback());
 }
 
 TEST(MainWindow, CamerasAndAnAddCameraRequestOpenOneWindowModalSettingsSheet)
