@@ -9,6 +9,7 @@ smallest built-in layout that holds them all.
   write_profile.py CONFIG_DIR HOST PORT MOUNT [MOUNT ...]
 
 The cameras have no password: they are meant for the server's unauthenticated listener.
+DAZE_PROFILE_FAVOURITES, when set, lists favourite built-in layouts by tile count ("4,1,9").
 """
 
 import json
@@ -40,9 +41,14 @@ def state(host, port, mounts):
         "cameras": cameras,
         "layout": layout,
         "layoutAssignments": [{"layout": layout, "slots": slots, "excludedCameras": []}],
-        "favoriteLayouts": [],
+        "favoriteLayouts": favourites(),
         "customLayouts": [],
     }
+
+
+def favourites():
+    counts = [c for c in os.environ.get("DAZE_PROFILE_FAVOURITES", "").split(",") if c.strip()]
+    return [{"kind": "standard", "value": int(c)} for c in counts if int(c) in LAYOUTS]
 
 
 def ini_byte_array(document):

@@ -10,6 +10,7 @@ FavoriteLayoutButton::FavoriteLayoutButton(AppModel &model, QWidget *parent)
     , m_model(model)
 {
     setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    setAutoRaise(true);
     connect(this, &QToolButton::clicked, this, [this] { m_model.toggleFavorite(m_model.layout()); });
     connect(&model, &AppModel::layoutChanged, this, &FavoriteLayoutButton::restyle);
     connect(&model, &AppModel::favoriteLayoutsChanged, this, &FavoriteLayoutButton::restyle);

@@ -6,6 +6,7 @@
 #include "UI/TileStyle.h"
 
 #include <QAction>
+#include <QMenu>
 
 namespace daze {
 
@@ -15,20 +16,30 @@ FavoriteLayoutItem::FavoriteLayoutItem(AppModel &model, const LayoutSelection &f
     , m_favorite(favorite)
 {
     setToolButtonStyle(Qt::ToolButtonTextOnly);
+    setAutoRaise(true);
     connect(this, &QToolButton::clicked, this, [this] { m_model.setLayout(m_favorite); });
 
-    setContextMenuPolicy(Qt::ActionsContextMenu);
-    auto *remove = new QAction(QStringLiteral("Remove from Favourites"), this);
-    // Queued: the toolbar replaces this button when the favourites change, and the context menu
-    // that triggered the action is still running.
-    connect(
-        remove, &QAction::triggered, this, [this] { m_model.toggleFavorite(m_favorite); },
-        Qt::QueuedConnection);
-    addAction(remove);
+    // A menu built on request: actions added to the button itself would make it a menu button,
+    // with an arrow and a menu on a long press.
+    setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(this, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint &at) { makeContextMenu()->popup(mapToGlobal(at)); });
 
     connect(&model, &AppModel::layoutChanged, this, &FavoriteLayoutItem::restyle);
     connect(&model, &AppModel::customLayoutsChanged, this, &FavoriteLayoutItem::restyle);
     restyle();
+}
+
+QMenu *FavoriteLayoutItem::makeContextMenu()
+{
+    auto *menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    // Queued: the toolbar replaces this button when the favourites change, and the menu that
+    // triggered the action is still running.
+    connect(
+        menu->addAction(QStringLiteral("Remove from Favourites")), &QAction::triggered, this,
+        [this] { m_model.toggleFavorite(m_favorite); }, Qt::QueuedConnection);
+    return menu;
 }
 
 bool FavoriteLayoutItem::isCurrent() const

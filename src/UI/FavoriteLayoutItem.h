@@ -4,6 +4,8 @@
 
 #include <QToolButton>
 
+class QMenu;
+
 namespace daze {
 
 class AppModel;
@@ -20,6 +22,9 @@ public:
 
     const LayoutSelection &favorite() const { return m_favorite; }
     bool isCurrent() const;
+
+    // The context menu as it is shown on a right-click, deleted when it closes.
+    QMenu *makeContextMenu();
 
     // The tool tip: "1 camera", "4 cameras" …, a custom layout's name, or "Custom layout" when
     // the model has no custom layout by that id.

@@ -31,6 +31,7 @@ LayoutMenu::LayoutMenu(AppModel &model, QWidget *parent)
 {
     setPopupMode(QToolButton::InstantPopup);
     setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    setAutoRaise(true);
     setIcon(Icons::icon(u"square.grid.3x3"));
     setMaximumWidth(kMaximumWidth);
     setMenu(m_menu);

@@ -4,6 +4,7 @@
 #include "App/DetectionMonitor.h"
 #include "UI/CameraControlsWindows.h"
 #include "UI/CameraGridView.h"
+#include "UI/CameraListDropTarget.h"
 #include "UI/FavoriteLayoutButton.h"
 #include "UI/FavoriteLayoutItem.h"
 #include "UI/Icons.h"
@@ -61,10 +62,14 @@ MainWindow::MainWindow(AppModel &model, QWidget *parent)
     , m_grid(new CameraGridView(model, m_screens))
 {
     setWindowTitle(QStringLiteral("Lumora-DAZE"));
-    setMinimumSize(kMinimumSize);
+    // The content's minimum, not the window's: the menu bar and toolbar come on top of it.
+    m_screens->setMinimumSize(kMinimumSize);
     resize(1280, 800);
     m_screens->addWidget(m_grid);
     setCentralWidget(m_screens);
+    // Camera-list files dropped anywhere on the window are imported (the settings sheet is a
+    // window of its own with its own target).
+    m_dropTarget = new CameraListDropTarget(&model, this);
     // The toolbar is fixed: no menu to hide it.
     setContextMenuPolicy(Qt::NoContextMenu);
     buildToolBar();

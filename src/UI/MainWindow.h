@@ -3,7 +3,6 @@
 #include "Base/MemoryLog.h"
 #include "UI/CameraControlsWindows.h"
 #include "UI/Settings/SettingsView.h"
-#include "UI/TileActions.h"
 
 #include <QList>
 #include <QMainWindow>
@@ -22,6 +21,7 @@ namespace daze {
 
 class AppModel;
 class CameraGridView;
+class CameraListDropTarget;
 class FavoriteLayoutButton;
 class FavoriteLayoutItem;
 class LayoutMenu;
@@ -41,6 +41,7 @@ class MainWindow : public QMainWindow
     Q_OBJECT
 
 public:
+    // Of the content below the toolbar: the window cannot be made smaller than that.
     static constexpr QSize kMinimumSize { 640, 420 };
     static constexpr std::chrono::milliseconds kCalendarPrefetchDelay = std::chrono::seconds(15);
 
@@ -70,9 +71,8 @@ public:
     // Where a tile's "Camera Controls…" opens its window.
     void setCameraControls(CameraControlsWindows *windows) { m_cameraControls = windows; }
     void openCameraControls(const QUuid &cameraID);
-    // The camera-list import that files dropped on this window's tiles go to; empty while the
-    // window has none.
-    TileActions::ImportCameraFiles importCameraFiles() const { return m_importCameraFiles; }
+    // Takes camera-list files dropped anywhere on the window; the tiles hand it theirs.
+    CameraListDropTarget *dropTarget() const { return m_dropTarget; }
 
     // --- Keys ----------------------------------------------------------------------------------
     // Escape: leaves the focused tile, so the whole grid shows again; nothing without focus.
@@ -114,7 +114,7 @@ private:
     QPointer<QWidget> m_playbackScreen;
     QPointer<SettingsView> m_settings;
     QPointer<CameraControlsWindows> m_cameraControls;
-    TileActions::ImportCameraFiles m_importCameraFiles;
+    CameraListDropTarget *m_dropTarget = nullptr;
 
     bool m_showingPlayback = false;
     std::optional<QUuid> m_playbackFocus;

@@ -5,6 +5,7 @@
 #include "App/TalkController.h"
 #include "Media/Snapshot.h"
 #include "Streaming/VideoCameraSource.h"
+#include "UI/CameraListDropTarget.h"
 #include "UI/CameraTileView.h"
 #include "UI/Icons.h"
 #include "UI/MainWindow.h"
@@ -19,6 +20,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QSaveFile>
 #include <QStandardPaths>
 
@@ -47,11 +49,12 @@ QString alertLabel(PlaybackEvent::Kind kind)
     return {};
 }
 
-// Where the save dialog starts: the user's pictures folder when there is one.
+// Where the save dialog starts: the user's pictures folder when there is one. A folder that
+// does not exist would leave the dialog in the process's working directory.
 QString snapshotFolder()
 {
     const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
-    return pictures.isEmpty() ? QDir::homePath() : pictures;
+    return !pictures.isEmpty() && QDir(pictures).exists() ? pictures : QDir::homePath();
 }
 
 } // namespace
@@ -202,6 +205,8 @@ void TileActions::saveSnapshot()
             file.commit();
     });
     dialog->show();
+    dialog->raise();
+    dialog->activateWindow();
 }
 
 // --- Drag and drop ---------------------------------------------------------------------------
@@ -244,8 +249,13 @@ TileActions::ImportCameraFiles TileActions::importCameraFiles() const
 {
     if (m_import)
         return m_import;
-    if (auto *main = qobject_cast<MainWindow *>(m_tile.window()))
-        return main->importCameraFiles();
+    // The import of the window (or sheet) the tile is in.
+    if (CameraListDropTarget *target = CameraListDropTarget::of(&m_tile)) {
+        return [target = QPointer<CameraListDropTarget>(target)](const QList<QUrl> &files) {
+            if (target)
+                target->importFiles(files);
+        };
+    }
     return {};
 }
 

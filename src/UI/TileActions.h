@@ -62,7 +62,8 @@ public:
     // The local files among dropped URLs; links to anything else are not files to import.
     static QList<QUrl> localFiles(const QMimeData &data);
 
-    // How this tile imports dropped files: the camera-list import of its main window, if any.
+    // How this tile imports dropped files; unset, the camera-list drop target of the window it
+    // is in takes them (CameraListDropTarget::of).
     void setImportCameraFiles(ImportCameraFiles import) { m_import = std::move(import); }
 
 protected:

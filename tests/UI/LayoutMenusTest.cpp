@@ -7,6 +7,7 @@
 #include "UI/TileStyle.h"
 #include "UI/WindowTestSupport.h"
 
+#include <QContextMenuEvent>
 #include <QMenuBar>
 #include <QToolBar>
 
@@ -234,10 +235,20 @@ TEST(Favourites, OnlyTheCurrentLayoutsButtonIsEmphasisedAndClickingOneSwitches)
     EXPECT_FALSE(emphasised(items[0]));
     EXPECT_TRUE(emphasised(items[1]));
 
-    // Its context menu takes it out of the favourites.
-    ASSERT_EQ(items[0]->actions().size(), 1);
-    EXPECT_EQ(items[0]->actions()[0]->text(), QStringLiteral("Remove from Favourites"));
-    items[0]->actions()[0]->trigger();
+    // A plain button, not a menu button (no arrow, no menu on a long press); a right-click
+    // opens its context menu, which takes it out of the favourites.
+    EXPECT_TRUE(items[0]->actions().isEmpty());
+    EXPECT_EQ(items[0]->menu(), nullptr);
+    window.show();
+    const QPoint middle = items[0]->rect().center();
+    QContextMenuEvent rightClick(QContextMenuEvent::Mouse, middle, items[0]->mapToGlobal(middle));
+    QApplication::sendEvent(items[0], &rightClick);
+    auto *menu = items[0]->findChild<QMenu *>();
+    ASSERT_NE(menu, nullptr);
+    EXPECT_TRUE(menu->isVisible());
+    EXPECT_EQ(entryTitles(*menu), QStringList { "Remove from Favourites" });
+    menu->actions()[0]->trigger();
+    menu->close();
     ASSERT_TRUE(waitUntil([&] { return window.favoriteItems().size() == 1; }));
     EXPECT_EQ(m.model->favoriteLayouts(), QList<LayoutSelection> { LayoutSelection::custom(yard.id) });
 

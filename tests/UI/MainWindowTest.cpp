@@ -1,6 +1,9 @@
 #include "UI/MainWindow.h"
+#include "App/DetectionMonitor.h"
 #include "UI/CameraControlsWindows.h"
 #include "UI/CameraGridView.h"
+#include "UI/CameraListDropTarget.h"
+#include "UI/CameraTileView.h"
 #include "UI/FavoriteLayoutButton.h"
 #include "UI/FavoriteLayoutItem.h"
 #include "UI/LayoutMenu.h"
@@ -9,9 +12,12 @@
 #include "UI/WindowTestSupport.h"
 
 #include <QDesktopServices>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QMessageBox>
+#include <QTemporaryDir>
 #include <QToolBar>
 
 using namespace daze;
@@ -89,6 +95,30 @@ TEST(MainWindow, RecordingsScreenSuspendsLiveViewAndKeepsOnlyTheScreenSwitchAndC
               (QStringList { "layouts", "Fill Empty Tiles", "star", "Recordings", "Cameras" }));
 }
 
+TEST(MainWindow, ClickedDetectionNotificationOpensTheRecordingsScreen)
+{
+    WindowFixture f;
+    const QUuid gate = f.m.addCamera(QStringLiteral("Gate"));
+    DetectionMonitor &detections = f.m.model->detections();
+    const QDateTime start = QDateTime::currentDateTime();
+
+    detections.setOpenRequest(DetectionMonitor::OpenRequest { gate, start });
+    EXPECT_TRUE(f.window->isShowingPlayback());
+    EXPECT_TRUE(f.m.model->liveSuspended());
+
+    // Already there: it stays, and the screen's focus is kept.
+    f.window->setPlaybackFocus(gate);
+    detections.setOpenRequest(std::nullopt);
+    detections.setOpenRequest(DetectionMonitor::OpenRequest { gate, start.addSecs(60) });
+    EXPECT_TRUE(f.window->isShowingPlayback());
+    EXPECT_EQ(f.window->playbackFocus(), gate);
+
+    // Taking the request (back to none) changes nothing.
+    f.window->screenAction()->trigger();
+    detections.setOpenRequest(std::nullopt);
+    EXPECT_FALSE(f.window->isShowingPlayback());
+}
+
 TEST(MainWindow, CamerasAndAnAddCameraRequestOpenOneWindowModalSettingsSheet)
 {
     WindowFixture f;
@@ -158,11 +188,80 @@ TEST(MainWindow, FTogglesFullScreenExceptWhileTypingOrWithTheSettingsSheetOpen)
     f.window->settingsSheet()->reject();
 }
 
+TEST(MainWindow, ContentBelowTheToolbarIsNeverSmallerThan640By420)
+{
+    WindowFixture f;
+    f.m.model->toggleFavorite(LayoutSelection::four());
+    f.window->show();
+    f.window->resize(100, 100);
+    spinFor(10ms);
+    const QSize content = f.window->centralWidget()->size();
+    EXPECT_GE(content.width(), 640);
+    EXPECT_GE(content.height(), 420);
+    EXPECT_GT(f.window->height(), content.height()); // the toolbar comes on top
+}
+
+// Camera-list files dropped on any part of the window (a tile, the toolbar, the recordings
+// screen) are imported and reported; the import counts each camera once.
+TEST(MainWindow, CameraListFilesDroppedAnywhereOnTheWindowAreImported)
+{
+    WindowFixture f;
+    f.window->show();
+    QTemporaryDir folder;
+    auto writeList = [&](const QString &name, const QByteArray &rows) {
+        QFile file(folder.filePath(name));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("name,host,path\n" + rows);
+        return QUrl::fromLocalFile(file.fileName());
+    };
+    auto dropFiles = [&](QWidget &over, const QList<QUrl> &urls) {
+        QMimeData files;
+        files.setUrls(urls);
+        const bool taken = dropOnWindow(over, files);
+        if (taken) {
+            EXPECT_TRUE(waitUntil([&] { return !f.window->dropTarget()->report().isEmpty(); }))
+                << over.metaObject()->className();
+            // The report is an alert over the window; OK closes it.
+            auto *alert = f.window->findChild<QMessageBox *>();
+            EXPECT_NE(alert, nullptr);
+            if (alert)
+                alert->accept();
+            waitUntil([&] { return f.window->dropTarget()->report().isEmpty(); });
+        }
+        return taken;
+    };
+
+    ASSERT_NE(f.window->grid()->tile(0), nullptr);
+    EXPECT_TRUE(dropFiles(*f.window->grid()->tile(0), { writeList("a.csv", "Gate,10.0.0.1,a\n") }));
+    EXPECT_EQ(f.m.model->cameras().size(), 1);
+    // The tile took the files as a camera list, not as a slot to swap with.
+    EXPECT_TRUE(f.m.model->slotAssignments().isEmpty());
+
+    EXPECT_TRUE(dropFiles(*f.window->toolBar(), { writeList("b.csv", "Yard,10.0.0.2,b\n") }));
+    EXPECT_EQ(f.m.model->cameras().size(), 2);
+
+    f.window->setShowingPlayback(true);
+    EXPECT_TRUE(
+        dropFiles(*f.window->playbackScreen(), { writeList("c.csv", "Door,10.0.0.3,c\nGate,10.0.0.1,a\n") }));
+    EXPECT_EQ(f.m.model->cameras().size(), 3);
+
+    // Only local files: the window refuses a web link and fetches nothing; a tile takes it as
+    // text that names no slot.
+    QMimeData link;
+    link.setUrls({ QUrl(QStringLiteral("https://example.com/cameras.csv")) });
+    EXPECT_FALSE(dropOnWindow(*f.window->playbackScreen(), link));
+    EXPECT_FALSE(dropOnWindow(*f.window->toolBar(), link));
+    f.window->setShowingPlayback(false);
+    dropOnWindow(*f.window->grid()->tile(1), link);
+    spinFor(50ms);
+    EXPECT_EQ(f.m.model->cameras().size(), 3);
+    EXPECT_TRUE(f.window->dropTarget()->report().isEmpty());
+    EXPECT_TRUE(f.m.model->slotAssignments().isEmpty());
+}
+
 TEST(MainWindow, BackgroundTasksRunFromShowUntilClose)
 {
     WindowFixture f;
-    EXPECT_GE(f.window->minimumSize().width(), 640);
-    EXPECT_GE(f.window->minimumSize().height(), 420);
     EXPECT_FALSE(f.window->isMemoryLogRunning());
     f.window->show();
     EXPECT_TRUE(f.window->isMemoryLogRunning());

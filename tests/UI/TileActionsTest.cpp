@@ -1,15 +1,18 @@
 #include "UI/TileActions.h"
+#include "UI/CameraControlsWindows.h"
 #include "UI/CameraGridView.h"
 #include "UI/CameraTileView.h"
 #include "UI/MainWindow.h"
 #include "UI/WindowTestSupport.h"
 
+#include <QDrag>
 #include <QDropEvent>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QImage>
 #include <QMimeData>
 #include <QTemporaryDir>
+#include <QTest>
 
 using namespace daze;
 using namespace daze::test;
@@ -69,7 +72,8 @@ struct GridFixture
     std::unique_ptr<MainWindow> window;
     QList<QUuid> cameras;
 
-    explicit GridFixture(int cameraCount)
+    explicit GridFixture(int cameraCount, bool probesPTZ = false)
+        : m(probesPTZ)
     {
         for (int i = 0; i < cameraCount; ++i)
             cameras.append(m.addCamera(QStringLiteral("Camera %1").arg(i)));
@@ -142,6 +146,69 @@ TEST(TileActions, OccupiedTileMenuOffersChooserSnapshotAndRemoveAndNoControlsBef
     menu->close();
 }
 
+// What the camera can do decides the menu: controls for a camera that moves, zooms, focuses or
+// has settings (presets, speed or talk alone are not enough); listening for a source with sound;
+// talk where the model allows it. Each item reads as what choosing it will do.
+TEST(TileActions, OccupiedTileMenuOffersControlsListenAndTalkOnlyWhereTheCameraCan)
+{
+    GridFixture f(2, true);
+    f.m.model->assign(f.cameras[0], 0);
+    f.m.model->assign(f.cameras[1], 1);
+    CameraControlsWindows controls(*f.m.model, f.window.get());
+    f.window->setCameraControls(&controls);
+    PTZFeatures zoomOnly;
+    zoomOnly.zoom = true;
+    PTZFeatures noMotion;
+    noMotion.presets = noMotion.speed = noMotion.talk = true;
+    f.m.features->insert(f.cameras[0], zoomOnly);
+    f.m.features->insert(f.cameras[1], noMotion);
+    f.m.model->probePTZ(f.cameras, 0ms);
+    ASSERT_TRUE(waitUntil([&] { return f.m.model->ptzFeatures().size() == 2; }));
+    FakeVideoSource *zoomer = f.m.sources->made.value(f.cameras[0]).data();
+    FakeVideoSource *talker = f.m.sources->made.value(f.cameras[1]).data();
+    ASSERT_TRUE(zoomer && talker);
+
+    auto titles = [&](int slot) {
+        QMenu *menu = f.actions(slot)->makeContextMenu();
+        const QStringList entries = entryTitles(*menu);
+        menu->close();
+        return entries;
+    };
+    auto choose = [&](int slot, const QString &title) {
+        QMenu *menu = f.actions(slot)->makeContextMenu();
+        QAction *entry = findEntry(*menu, title);
+        ASSERT_NE(entry, nullptr) << title.toStdString();
+        entry->trigger();
+        menu->close();
+    };
+
+    EXPECT_EQ(
+        titles(0),
+        (QStringList { "Camera Controls…", "---", "Camera", "---", "Save Snapshot…", "Remove from grid" }));
+    // Talk is probed, but the source has no talk channel yet.
+    EXPECT_EQ(titles(1), (QStringList { "Camera", "---", "Save Snapshot…", "Remove from grid" }));
+    choose(0, QStringLiteral("Camera Controls…"));
+    EXPECT_NE(controls.window(f.cameras[0]), nullptr);
+
+    zoomer->setAudioFormat(AudioFormat::muLaw(8000));
+    talker->setAudioFormat(AudioFormat::muLaw(8000));
+    talker->setCanTalk(true);
+    EXPECT_EQ(titles(1),
+              (QStringList { "Camera", "---", "Listen", "Talk", "Save Snapshot…", "Remove from grid" }));
+    choose(0, QStringLiteral("Listen"));
+    EXPECT_EQ(f.m.model->listeningCameraID(), f.cameras[0]);
+    EXPECT_TRUE(titles(0).contains(QStringLiteral("Stop Listening")));
+    // Listening moves to the other tile's camera, and "Stop Listening" there stops all of it.
+    choose(1, QStringLiteral("Listen"));
+    EXPECT_EQ(f.m.model->listeningCameraID(), f.cameras[1]);
+    EXPECT_TRUE(titles(0).contains(QStringLiteral("Listen")));
+    choose(1, QStringLiteral("Stop Listening"));
+    EXPECT_FALSE(f.m.model->listeningCameraID());
+
+    f.m.talk->show(TalkController::State::talking, f.cameras[1]);
+    EXPECT_TRUE(titles(1).contains(QStringLiteral("Stop Talking")));
+}
+
 TEST(TileActions, LumoraCameraHasAlertsWithPeopleAndVehiclesOnByDefault)
 {
     GridFixture f(0);
@@ -208,6 +275,82 @@ TEST(TileActions, DroppedSlotNumbersSwapAndOtherTextIsTakenButChangesNothing)
     EXPECT_FALSE(f.drop(0, picture));
 }
 
+// Keeps the drags that Qt hands back for deletion once their platform drag has ended, so a test
+// can see what they carried.
+class DragCatcher : public QObject
+{
+public:
+    DragCatcher() { qApp->installEventFilter(this); }
+    ~DragCatcher() override
+    {
+        qApp->removeEventFilter(this);
+        qDeleteAll(caught);
+    }
+    QList<QDrag *> caught;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::DeferredDelete)
+            return false;
+        if (auto *drag = qobject_cast<QDrag *>(watched)) {
+            drag->setParent(nullptr);
+            caught.append(drag);
+            return true;
+        }
+        return false;
+    }
+};
+
+// The user's drag, from pressing the mouse on one tile to letting go over another: the mouse
+// events go through the window as the platform's do, the drop lands where the window routes it.
+TEST(TileActions, DraggingATileOntoAnotherWithTheMouseSwapsTheirCameras)
+{
+    if (QGuiApplication::platformName() != QLatin1String("offscreen"))
+        GTEST_SKIP() << "a real platform runs the drag in a loop of its own";
+    GridFixture f(2);
+    f.m.model->assign(f.cameras[0], 0);
+    f.m.model->assign(f.cameras[1], 2);
+    QWindow *window = f.window->windowHandle();
+    ASSERT_NE(window, nullptr);
+    DragCatcher drags;
+    auto at = [&](int slot, QPoint offset) {
+        return f.tile(slot)->mapTo(f.window.get(), f.tile(slot)->rect().center() + offset);
+    };
+    // Presses and moves the mouse on a tile far enough to start a drag, then lets go over another
+    // tile; the drag it started, if any (the offscreen platform ends it at once, the drag object
+    // is left until the loop runs).
+    auto dragFrom = [&](int slot, int releaseOver) -> QDrag * {
+        const qsizetype before = drags.caught.size();
+        QTest::mousePress(window, Qt::LeftButton, Qt::NoModifier, at(slot, {}));
+        QTest::mouseMove(window, at(slot, QPoint(2, 1)));
+        QTest::mouseMove(window, at(slot, QPoint(QApplication::startDragDistance() + 4, 3)));
+        QTest::mouseRelease(window, Qt::LeftButton, Qt::NoModifier, at(releaseOver, {}));
+        spinFor(10ms);
+        return drags.caught.size() > before ? drags.caught.last() : nullptr;
+    };
+
+    // A small wobble is a click, not a drag; an empty tile is never dragged.
+    QTest::mousePress(window, Qt::LeftButton, Qt::NoModifier, at(0, {}));
+    QTest::mouseMove(window, at(0, QPoint(1, 1)));
+    QTest::mouseRelease(window, Qt::LeftButton, Qt::NoModifier, at(0, QPoint(1, 1)));
+    spinFor(10ms);
+    EXPECT_TRUE(drags.caught.isEmpty());
+    EXPECT_EQ(dragFrom(1, 0), nullptr);
+    EXPECT_FALSE(f.tile(1)->isShowingAssignMenu());
+
+    QDrag *drag = dragFrom(0, 2);
+    ASSERT_NE(drag, nullptr);
+    ASSERT_NE(drag->mimeData(), nullptr);
+    EXPECT_EQ(drag->mimeData()->text(), QStringLiteral("0"));
+    EXPECT_TRUE(dropOnWindow(*f.tile(2), *drag->mimeData()));
+    ASSERT_TRUE(waitUntil([&] { return f.m.model->slotAssignments().value(0) == f.cameras[1]; }));
+    EXPECT_EQ(f.m.model->slotAssignments(), (AppModel::SlotMap { { 0, f.cameras[1] }, { 2, f.cameras[0] } }));
+    // The tiles show the swap.
+    ASSERT_TRUE(f.tile(2)->camera());
+    EXPECT_EQ(f.tile(2)->camera()->id, f.cameras[0]);
+}
+
 TEST(TileActions, DroppedLocalFilesGoToTheImportAndSwapNothing)
 {
     GridFixture f(2);
@@ -235,13 +378,16 @@ TEST(TileActions, DroppedLocalFilesGoToTheImportAndSwapNothing)
     EXPECT_EQ(f.m.model->slotAssignments(), (AppModel::SlotMap { { 0, f.cameras[0] } }));
 }
 
+// The saved file opens as the tile's picture: the latest frame at its full size, left half red
+// and right half green, whatever came after the command. The suggested name keeps the camera's
+// name but never its folders.
 TEST(TileActions, SnapshotIsSavedAsThePngOfTheLatestFrameUnderTheSuggestedName)
 {
-    GridFixture f(1);
-    f.m.model->assign(f.cameras[0], 0);
-    auto *source = f.m.sources->made.value(f.cameras[0]).data();
-    if (!source)
-        GTEST_SKIP() << "no live sources are built yet";
+    GridFixture f(0);
+    const QUuid yard = f.m.addCamera(QStringLiteral("Yard/North"));
+    f.m.model->assign(yard, 0);
+    auto *source = f.m.sources->made.value(yard).data();
+    ASSERT_NE(source, nullptr);
     auto openDialogs = [] {
         QList<QFileDialog *> dialogs;
         for (QWidget *top : QApplication::topLevelWidgets())
@@ -254,21 +400,27 @@ TEST(TileActions, SnapshotIsSavedAsThePngOfTheLatestFrameUnderTheSuggestedName)
     f.actions(0)->saveSnapshot();
     EXPECT_TRUE(openDialogs().isEmpty());
 
-    source->decoded(makeFrame(64, 48, QColor(200, 128, 128)));
+    // BT.601 studio-range red and green.
+    source->decoded(makeFrame(64, 48, QColor(81, 90, 240), QColor(145, 54, 34)));
     const QDateTime before = QDateTime::currentDateTime();
     QMenu *menu = f.actions(0)->makeContextMenu();
     findEntry(*menu, QStringLiteral("Save Snapshot…"))->trigger();
+    const QDateTime after = QDateTime::currentDateTime();
     menu->close();
     const QList<QFileDialog *> dialogs = openDialogs();
     ASSERT_EQ(dialogs.size(), 1);
     QFileDialog *dialog = dialogs[0];
     EXPECT_FALSE(dialog->isModal());
     EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
-    const QString suggested = QFileInfo(dialog->selectedFiles().value(0)).fileName();
-    EXPECT_TRUE(
-        suggested.startsWith(QStringLiteral("Camera 0 ") + before.toString(QStringLiteral("yyyy-MM-dd"))))
-        << suggested.toStdString();
-    EXPECT_TRUE(suggested.endsWith(QStringLiteral(".png")));
+    const QFileInfo suggested(dialog->selectedFiles().value(0));
+    EXPECT_TRUE(suggested.fileName() == TileActions::snapshotFileName(QStringLiteral("Yard/North"), before)
+                || suggested.fileName() == TileActions::snapshotFileName(QStringLiteral("Yard/North"), after))
+        << suggested.fileName().toStdString();
+    EXPECT_TRUE(suggested.fileName().startsWith(QStringLiteral("Yard-North ")));
+    EXPECT_EQ(suggested.absoluteDir(), dialog->directory());
+    // The pictures folder, or home without one; never the working directory it falls back to.
+    EXPECT_TRUE(dialog->directory().exists());
+    EXPECT_NE(dialog->directory(), QDir::current());
 
     // A later frame does not change what is saved: the picture is the one of the command.
     source->decoded(makeFrame(32, 32, QColor(20, 128, 128)));
@@ -280,7 +432,15 @@ TEST(TileActions, SnapshotIsSavedAsThePngOfTheLatestFrameUnderTheSuggestedName)
     QImage saved(path, "PNG");
     ASSERT_FALSE(saved.isNull());
     EXPECT_EQ(saved.size(), QSize(64, 48));
-    EXPECT_GT(qGray(saved.pixel(32, 24)), 150);
+    auto near = [](QRgb pixel, QRgb expected) {
+        return std::abs(qRed(pixel) - qRed(expected)) <= 16
+            && std::abs(qGreen(pixel) - qGreen(expected)) <= 16
+            && std::abs(qBlue(pixel) - qBlue(expected)) <= 16;
+    };
+    for (int y : { 2, 24, 45 }) {
+        EXPECT_TRUE(near(saved.pixel(8, y), qRgb(255, 0, 0))) << y << ": " << std::hex << saved.pixel(8, y);
+        EXPECT_TRUE(near(saved.pixel(56, y), qRgb(0, 255, 0))) << y << ": " << std::hex << saved.pixel(56, y);
+    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "App/AppModel.h"
 #include "App/LiveSourceFactory.h"
 #include "App/TalkController.h"
+#include "Base/Clock.h"
 #include "Storage/MemoryCredentialStore.h"
 #include "Storage/MemoryKeyValueStore.h"
 #include "Storage/SettingsStore.h"
@@ -41,13 +42,17 @@ public:
 };
 
 // An application model over stores in memory, with fake live sources and a scripted talk.
+// With `probesPTZ`, added cameras are probed at once (the probe's delay is slept on a manual
+// clock) and answer with what `features` holds for them at that time.
 struct UITestModel
 {
     std::shared_ptr<FakeSourceFactory> sources = std::make_shared<FakeSourceFactory>();
     ScriptedTalk *talk = nullptr;
+    std::shared_ptr<QHash<QUuid, PTZFeatures>> features = std::make_shared<QHash<QUuid, PTZFeatures>>();
+    std::unique_ptr<ManualClock> clock = std::make_unique<ManualClock>();
     std::unique_ptr<AppModel> model;
 
-    UITestModel()
+    explicit UITestModel(bool probesPTZ = false)
     {
         auto scripted = std::make_unique<ScriptedTalk>();
         talk = scripted.get();
@@ -55,10 +60,24 @@ struct UITestModel
         services.sourceFactory = sources;
         services.talk = std::move(scripted);
         services.detectionDefaults = std::make_shared<MemoryKeyValueStore>();
+        services.clock = clock.get();
+        services.probe = [features = features](QList<CameraConfig> cameras, QHash<QUuid, QString>) {
+            return answer(features, std::move(cameras));
+        };
         model = std::make_unique<AppModel>(
             std::make_shared<MemoryCredentialStore>(),
-            std::make_shared<SettingsStore>(std::make_shared<MemoryKeyValueStore>()), false,
+            std::make_shared<SettingsStore>(std::make_shared<MemoryKeyValueStore>()), probesPTZ,
             std::move(services));
+    }
+
+    static QCoro::Task<QHash<QUuid, PTZFeatures>> answer(std::shared_ptr<QHash<QUuid, PTZFeatures>> features,
+                                                         QList<CameraConfig> cameras)
+    {
+        QHash<QUuid, PTZFeatures> found;
+        for (const CameraConfig &camera : cameras)
+            if (features->contains(camera.id))
+                found.insert(camera.id, features->value(camera.id));
+        co_return found;
     }
 
     QUuid addCamera(const QString &name)

@@ -5,10 +5,13 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDropEvent>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QMimeData>
 #include <QTextDocumentFragment>
 #include <QWidget>
+#include <QWindow>
 
 namespace daze::test {
 
@@ -67,6 +70,28 @@ inline void typeKey(QWidget &window, int key, Qt::KeyboardModifiers modifiers = 
     QApplication::sendEvent(target, &press);
     QKeyEvent release(QEvent::KeyRelease, key, modifiers, text);
     QApplication::sendEvent(target, &release);
+}
+
+// A drag from another application dropped over the middle of `over`, delivered to its window as
+// the platform delivers it, so the window decides which widget takes it. Returns whether the
+// drop was accepted.
+inline bool dropOnWindow(QWidget &over, const QMimeData &data)
+{
+    QWindow *window = over.window()->windowHandle();
+    if (!window)
+        return false;
+    const QPointF at = over.mapTo(over.window(), over.rect().center());
+    const Qt::DropActions actions = Qt::CopyAction | Qt::MoveAction;
+    QDragEnterEvent enter(at.toPoint(), actions, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window, &enter);
+    if (!enter.isAccepted()) {
+        QDragLeaveEvent leave;
+        QApplication::sendEvent(window, &leave);
+        return false;
+    }
+    QDropEvent drop(at, actions, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window, &drop);
+    return drop.isAccepted();
 }
 
 } // namespace daze::test

@@ -2,7 +2,8 @@
 # A screenshot of the whole screen with the toolbar's layout menu open over the live grid: the
 # application with four cameras of the tests' RTSP server on a private X server. The whole
 # screen is captured because a menu is a window of its own. Also captures the menu bar's
-# "Layout" menu, which marks the current layout and lists the favourites with their shortcuts.
+# "Layout" menu, which marks the current layout and lists the favourites (4, 1 and 9 cameras,
+# also in the middle of the toolbar) with their shortcuts.
 #
 #   tests/screenshots/layout_menu.sh [BUILD_DIR] [OUT_DIR]
 #
@@ -43,7 +44,7 @@ export DISPLAY=":$(head -n1 "$scratch/display")"
 demo_start_server "$scratch" \
   ball=ball,640x360 smpte=smpte,640x360 pinwheel=pinwheel,640x360 gamut=gamut,640x360
 export XDG_CONFIG_HOME="$scratch/config"
-demo_write_profile "$XDG_CONFIG_HOME" ball smpte pinwheel gamut
+DAZE_PROFILE_FAVOURITES=4,1,9 demo_write_profile "$XDG_CONFIG_HOME" ball smpte pinwheel gamut
 
 env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX -u QT_QPA_PLATFORM -u XCTestConfigurationFilePath \
   scripts/with-services.sh "$build/src/lumora-daze" >"$scratch/app.log" 2>&1 &
