@@ -9,7 +9,9 @@
 // - the main thread's busy time per second: wall time spent handling events (every delivery
 //   through QApplication::notify, outermost only), and its CPU time;
 // - the lateness of a 10 ms main-thread timer (a precise single-shot timer armed again each
-//   time it fires): worst, 99th percentile and mean;
+//   time it fires): worst, 99th percentile and mean, and how long the worst shot waited for a
+//   CPU (a busy machine delays the thread whatever it does); the event deliveries that took
+//   over 5 ms, to tell what held the main thread;
 // - the whole process's CPU time and the machine's load average before and after, since the
 //   figures mean little on a busy machine.
 //
@@ -66,11 +68,21 @@ constexpr auto kTimerInterval = std::chrono::milliseconds(10);
 // scenes: a still picture still arrives 25 times a second and is painted as often.
 constexpr const char *kPatterns[] = { "ball", "snow", "smpte", "pinwheel" };
 
-// Wall time spent in event delivery on the main thread, outermost deliveries only.
+// Wall time spent in event delivery on the main thread, outermost deliveries only; the
+// slow deliveries are kept, to tell what held the main thread when the timer came late.
 class TimedApplication : public QApplication
 {
 public:
     using QApplication::QApplication;
+
+    static constexpr double kSlowEventMs = 5;
+
+    struct Slow
+    {
+        double ms = 0;
+        double at = 0; // seconds into the measurement
+        QString what;
+    };
 
     bool notify(QObject *receiver, QEvent *event) override
     {
@@ -80,23 +92,36 @@ public:
             return handled;
         }
         const auto start = Steady::now();
+        // Read before delivery: the receiver may be gone after it.
+        const char *className = receiver->metaObject()->className();
+        const int type = int(event->type());
         const bool handled = QApplication::notify(receiver, event);
-        m_busy += Steady::now() - start;
+        const auto spent = Steady::now() - start;
+        m_busy += spent;
         --m_depth;
+        const double ms = std::chrono::duration<double, std::milli>(spent).count();
+        if (ms > kSlowEventMs)
+            m_slow.push_back({ ms, std::chrono::duration<double>(start - m_start).count(),
+                               QStringLiteral("%1, event type %2").arg(QLatin1String(className)).arg(type) });
         return handled;
     }
 
     void startCounting()
     {
         m_busy = {};
+        m_slow.clear();
+        m_start = Steady::now();
         m_counting = true;
     }
     double busySeconds() const { return std::chrono::duration<double>(m_busy).count(); }
+    const std::vector<Slow> &slowEvents() const { return m_slow; }
 
 private:
     int m_depth = 0;
     bool m_counting = false;
     Steady::duration m_busy {};
+    Steady::time_point m_start;
+    std::vector<Slow> m_slow;
 };
 
 double threadCpuSeconds()
@@ -111,6 +136,17 @@ double processCpuSeconds()
     timespec t {};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// Time the calling thread has spent runnable but waiting for a CPU (the scheduler's run
+// delay), in milliseconds; 0 where the kernel does not tell.
+double runQueueWaitMs()
+{
+    QFile file(QStringLiteral("/proc/thread-self/schedstat"));
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = file.readAll().split(' ');
+    return fields.size() >= 2 ? fields[1].toDouble() / 1e6 : 0;
 }
 
 QString loadAverage()
@@ -320,23 +356,33 @@ int main(int argc, char **argv)
     timer.setSingleShot(true);
     timer.setTimerType(Qt::PreciseTimer);
     qint64 armedAt = 0;
+    double waitAtArm = 0;
+    double worstShotWait = 0; // of the latest shot, the time the main thread waited for a CPU
     QObject::connect(&timer, &QTimer::timeout, [&] {
         const qint64 now = clock.nsecsElapsed();
-        lateness.push_back(double(now - armedAt) / 1e6 - double(kTimerInterval.count()));
+        const double late = double(now - armedAt) / 1e6 - double(kTimerInterval.count());
+        const double wait = runQueueWaitMs();
+        if (lateness.empty() || late > *std::max_element(lateness.begin(), lateness.end()))
+            worstShotWait = wait - waitAtArm;
+        lateness.push_back(late);
         armedAt = clock.nsecsElapsed();
+        waitAtArm = runQueueWaitMs();
         timer.start(kTimerInterval);
     });
 
     clock.start();
     const double mainCpuBefore = threadCpuSeconds();
     const double processCpuBefore = processCpuSeconds();
+    const double runQueueWaitBefore = runQueueWaitMs();
     app.startCounting();
     armedAt = clock.nsecsElapsed();
+    waitAtArm = runQueueWaitMs();
     timer.start(kTimerInterval);
     spin(std::chrono::seconds(options.seconds));
     timer.stop();
     const double wall = double(clock.nsecsElapsed()) / 1e9;
     const double busy = app.busySeconds() / wall;
+    const double runQueueWait = (runQueueWaitMs() - runQueueWaitBefore) / 1000 / wall;
     const double mainCpu = (threadCpuSeconds() - mainCpuBefore) / wall;
     const double processCpu = (processCpuSeconds() - processCpuBefore) / wall;
 
@@ -362,9 +408,19 @@ int main(int argc, char **argv)
     std::printf("\n");
     std::printf("main thread busy (handling events): %.1f %% of wall time; its CPU time: %.1f %%\n",
                 busy * 100, mainCpu * 100);
+    const auto lateShots
+        = std::count_if(lateness.begin(), lateness.end(), [](double late) { return late > 5; });
+    std::printf("10 ms main-thread timer, lateness over %zu shots: worst %.2f ms  p99 %.2f ms  mean %.2f ms  "
+                "(%td shots over 5 ms)\n",
+                lateness.size(), worstLate, percentile(lateness, 0.99), meanLate, lateShots);
     std::printf(
-        "10 ms main-thread timer, lateness over %zu shots: worst %.2f ms  p99 %.2f ms  mean %.2f ms\n",
-        lateness.size(), worstLate, percentile(lateness, 0.99), meanLate);
+        "  the worst shot waited %.2f ms for a CPU; the main thread waited for one %.1f %% of the time\n",
+        worstShotWait, runQueueWait * 100);
+    const auto &slow = app.slowEvents();
+    std::printf("event deliveries over %.0f ms on the main thread: %zu\n", TimedApplication::kSlowEventMs,
+                slow.size());
+    for (size_t i = 0; i < std::min<size_t>(slow.size(), 10); ++i)
+        std::printf("  %.1f ms at %.2f s: %s\n", slow[i].ms, slow[i].at, qPrintable(slow[i].what));
     std::printf("process CPU (decoding, conversion, painting, all threads): %.0f %% of one core\n",
                 processCpu * 100);
     std::printf("load average (1/5/15 min): before %s, after %s, on %ld cores\n", qPrintable(loadBefore),

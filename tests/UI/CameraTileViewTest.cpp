@@ -75,8 +75,14 @@ TEST(CameraTileView, SlotWhoseCameraHasNoSourceOrIsGoneShowsTheEmptyTile)
     const QUuid camera = f.m.addCamera(QStringLiteral("Porch"));
     f.m.model->assign(camera, 0);
     f.make(0);
-    if (f.m.model->sourceForSlot(0) == nullptr)
-        EXPECT_FALSE(f.tile->isOccupied());
+    ASSERT_TRUE(f.tile->isOccupied());
+    // Live view suspended: the camera stays in its slot, its source is released.
+    f.m.model->setLiveSuspended(true);
+    ASSERT_EQ(f.m.model->sourceForSlot(0), nullptr);
+    EXPECT_FALSE(f.tile->isOccupied());
+    EXPECT_EQ(f.tile->source(), nullptr);
+    f.m.model->setLiveSuspended(false);
+    EXPECT_TRUE(f.tile->isOccupied());
     f.m.model->removeCamera(camera);
     EXPECT_FALSE(f.tile->isOccupied());
     EXPECT_NE(f.tile->addButton(), nullptr);
