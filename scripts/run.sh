@@ -34,7 +34,7 @@ fi
 
 app=(build/release/src/lumora-daze)
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  echo "No display: starting the application under Xvfb on :99" >&2
-  app=(xvfb-run -n 99 -s "-screen 0 1600x1000x24" "${app[@]}")
+  echo "No display: starting the application under Xvfb (xvfb-run -a)" >&2
+  app=(xvfb-run -a -s "-screen 0 1600x1000x24" "${app[@]}")
 fi
 scripts/with-services.sh "${app[@]}"

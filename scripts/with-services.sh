@@ -15,6 +15,18 @@ if [ -z "${DAZE_SERVICES_BUS:-}" ]; then
   exec dbus-run-session -- "$0" "$@"
 fi
 
+# The daemons below leave this session's process group: stop them however the command ends,
+# also when it is interrupted (Ctrl-C on the run command) or terminated.
+quiet=
+cleanup() {
+  set +e
+  [ -n "$quiet" ] && kill "$quiet" 2>/dev/null
+  pulseaudio --kill >/dev/null 2>&1
+  rm -rf "${DAZE_SERVICES_SCRATCH:?}" 2>/dev/null
+}
+trap 'cleanup; exit 130' INT
+trap 'cleanup; exit 143' TERM
+
 printf %s daze-test | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null
 gdbus wait --session --timeout 10 org.freedesktop.secrets
 
@@ -31,8 +43,5 @@ quiet=$!
 set +e
 "$@"
 status=$?
-set -e
-kill "$quiet" 2>/dev/null || true
-pulseaudio --kill >/dev/null 2>&1 || true
-rm -rf "${DAZE_SERVICES_SCRATCH:?}" 2>/dev/null || true
+cleanup
 exit $status

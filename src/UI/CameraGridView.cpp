@@ -32,6 +32,7 @@ void CameraGridView::retire(CameraTileView *tile)
 {
     if (!tile)
         return;
+    tile->retire();
     tile->hide();
     tile->deleteLater();
 }

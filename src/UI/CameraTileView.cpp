@@ -3,6 +3,7 @@
 #include "App/DetectionMonitor.h"
 #include "App/TalkController.h"
 #include "Streaming/VideoCameraSource.h"
+#include "UI/CachedPicture.h"
 #include "UI/CapsuleButton.h"
 #include "UI/CapsuleLabel.h"
 #include "UI/DetectionBadge.h"
@@ -17,6 +18,8 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QToolButton>
+
+#include <cmath>
 
 namespace daze {
 
@@ -40,6 +43,9 @@ QString menuText(QString name)
 
 // Drawn over everything else of the tile: the rounded corners (filled with the colour behind
 // the tile, so the video appears clipped to them) and the border. Takes no input.
+//
+// It lies over the video, so Qt repaints it with every frame: the drawing is kept as a picture
+// and each repaint copies only its edges and corners, the rest of it being transparent.
 class CameraTileView::Frame : public QWidget
 {
 public:
@@ -52,32 +58,68 @@ public:
     }
 
 protected:
-    void resizeEvent(QResizeEvent *) override
+    void paintEvent(QPaintEvent *event) override
     {
-        QPainterPath outside;
-        outside.addRect(QRectF(rect()));
-        QPainterPath rounded;
-        rounded.addRoundedRect(QRectF(rect()), kCornerRadius, kCornerRadius);
-        m_corners = outside.subtracted(rounded);
-    }
-
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
         const QWidget *behind = m_tile->parentWidget();
-        painter.fillPath(m_corners, (behind ? behind : m_tile)->palette().color(QPalette::Window));
-        const double width = m_tile->borderWidth();
-        painter.setPen(QPen(m_tile->borderColour(), width));
-        painter.setBrush(Qt::NoBrush);
-        const double inset = width / 2;
-        painter.drawRoundedRect(QRectF(rect()).adjusted(inset, inset, -inset, -inset), kCornerRadius - inset,
-                                kCornerRadius - inset);
+        const QColor corner = (behind ? behind : m_tile)->palette().color(QPalette::Window);
+        const int width = m_tile->borderWidth();
+        const QColor border = m_tile->borderColour();
+        if (corner != m_corner || width != m_width || border != m_border) {
+            m_corner = corner;
+            m_width = width;
+            m_border = border;
+            m_picture.invalidate();
+        }
+        const QPixmap &picture = m_picture.get(size(), devicePixelRatioF(), [&](QPainter &painter) {
+            painter.setRenderHint(QPainter::Antialiasing);
+            const QRectF bounds(rect());
+            QPainterPath outside;
+            outside.addRect(bounds);
+            QPainterPath rounded;
+            rounded.addRoundedRect(bounds, kCornerRadius, kCornerRadius);
+            painter.fillPath(outside.subtracted(rounded), m_corner);
+            painter.setPen(QPen(m_border, m_width));
+            painter.setBrush(Qt::NoBrush);
+            const double inset = m_width / 2.0;
+            painter.drawRoundedRect(bounds.adjusted(inset, inset, -inset, -inset), kCornerRadius - inset,
+                                    kCornerRadius - inset);
+        });
+
+        QPainter painter(this);
+        const qreal ratio = picture.devicePixelRatio();
+        auto copy = [&](const QRect &part) {
+            const QRect wanted = part & event->rect();
+            if (!wanted.isEmpty())
+                painter.drawPixmap(wanted, picture,
+                                   QRectF(wanted.x() * ratio, wanted.y() * ratio, wanted.width() * ratio,
+                                          wanted.height() * ratio));
+        };
+        // The corner squares hold the rounding and the bent border; the straight border (and its
+        // antialiased fringe) lies within `edge` of each side.
+        const int square = int(std::ceil(kCornerRadius)) + m_width + 1;
+        const int edge = m_width + 1;
+        const int w = this->width();
+        const int h = height();
+        if (w <= 2 * square || h <= 2 * square) {
+            copy(rect());
+            return;
+        }
+        copy(QRect(0, 0, square, square));
+        copy(QRect(w - square, 0, square, square));
+        copy(QRect(0, h - square, square, square));
+        copy(QRect(w - square, h - square, square, square));
+        copy(QRect(square, 0, w - 2 * square, edge));
+        copy(QRect(square, h - edge, w - 2 * square, edge));
+        copy(QRect(0, square, edge, h - 2 * square));
+        copy(QRect(w - edge, square, edge, h - 2 * square));
     }
 
 private:
     CameraTileView *m_tile;
-    QPainterPath m_corners;
+    CachedPicture m_picture;
+    QColor m_corner;
+    int m_width = 0;
+    QColor m_border;
 };
 
 CameraTileView::CameraTileView(AppModel &model, int slot, bool isFocused, QWidget *parent)
@@ -111,6 +153,20 @@ CameraTileView::~CameraTileView()
 {
     for (const auto &watch : std::as_const(m_sourceWatches))
         disconnect(watch);
+}
+
+void CameraTileView::retire()
+{
+    disconnect(&m_model, nullptr, this, nullptr);
+    disconnect(&m_model.talk(), nullptr, this, nullptr);
+    disconnect(&m_model.detections(), nullptr, this, nullptr);
+    for (const auto &watch : std::as_const(m_sourceWatches))
+        disconnect(watch);
+    m_sourceWatches.clear();
+    if (m_video)
+        m_video->surface()->attach(nullptr);
+    if (m_assignMenu)
+        m_assignMenu->close();
 }
 
 bool CameraTileView::isShowingAssignMenu() const

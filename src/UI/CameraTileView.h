@@ -1,8 +1,8 @@
 #pragma once
 
 #include "App/AppModel.h"
-#include "Streaming/VideoCameraSource.h"
 #include "Model/CameraConfig.h"
+#include "Streaming/VideoCameraSource.h"
 
 #include <QColor>
 #include <QPointer>
@@ -49,6 +49,11 @@ public:
     bool isOccupied() const { return m_camera.has_value(); }
     const std::optional<CameraConfig> &camera() const { return m_camera; }
     VideoCameraSource *source() const { return m_source; }
+
+    // The grid no longer shows this tile: from now on it follows nothing and its video takes no
+    // frames, so that it cannot take its source's frames back from the tile now showing the slot
+    // while it waits to be deleted.
+    void retire();
 
     // A drag the tile accepts is over it: the border takes the accent colour. Set by the drop
     // handling.

@@ -28,6 +28,7 @@ void CapsuleButton::setSymbol(const QString &symbol)
     if (symbol == m_symbol)
         return;
     m_symbol = symbol;
+    m_picture.invalidate();
     update();
 }
 
@@ -36,6 +37,7 @@ void CapsuleButton::setSymbolColour(const QColor &colour)
     if (colour == m_symbolColour)
         return;
     m_symbolColour = colour;
+    m_picture.invalidate();
     update();
 }
 
@@ -44,6 +46,7 @@ void CapsuleButton::setFill(const QColor &fill)
     if (fill == m_fill)
         return;
     m_fill = fill;
+    m_picture.invalidate();
     update();
 }
 
@@ -54,18 +57,24 @@ QSize CapsuleButton::sizeHint() const
 
 void CapsuleButton::paintEvent(QPaintEvent *)
 {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF bounds = rect();
-    QPainterPath capsule;
-    capsule.addRoundedRect(bounds, bounds.height() / 2, bounds.height() / 2);
-    QColor fill = m_fill;
-    if (isDown())
-        fill = fill.lighter(130);
-    painter.fillPath(capsule, fill);
-    const QPoint at((width() - kSymbol) / 2, (height() - kSymbol) / 2);
-    painter.drawPixmap(at,
-                       Icons::pixmap(m_symbol, QSize(kSymbol, kSymbol), m_symbolColour, devicePixelRatioF()));
+    if (isDown() != m_pictureDown) {
+        m_pictureDown = isDown();
+        m_picture.invalidate();
+    }
+    const QPixmap &picture = m_picture.get(size(), devicePixelRatioF(), [this](QPainter &painter) {
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF bounds = rect();
+        QPainterPath capsule;
+        capsule.addRoundedRect(bounds, bounds.height() / 2, bounds.height() / 2);
+        QColor fill = m_fill;
+        if (m_pictureDown)
+            fill = fill.lighter(130);
+        painter.fillPath(capsule, fill);
+        const QPoint at((width() - kSymbol) / 2, (height() - kSymbol) / 2);
+        painter.drawPixmap(
+            at, Icons::pixmap(m_symbol, QSize(kSymbol, kSymbol), m_symbolColour, devicePixelRatioF()));
+    });
+    QPainter(this).drawPixmap(0, 0, picture);
 }
 
 } // namespace daze

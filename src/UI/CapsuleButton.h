@@ -1,5 +1,7 @@
 #pragma once
 
+#include "UI/CachedPicture.h"
+
 #include <QAbstractButton>
 #include <QColor>
 #include <QString>
@@ -31,6 +33,8 @@ private:
     QString m_symbol;
     QColor m_symbolColour = Qt::white;
     QColor m_fill;
+    CachedPicture m_picture;
+    bool m_pictureDown = false; // the kept picture shows the pressed look
 };
 
 } // namespace daze

@@ -24,20 +24,26 @@ CapsuleLabel::CapsuleLabel(QWidget *parent)
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
 }
 
+void CapsuleLabel::changed(bool sizeChanges)
+{
+    m_picture.invalidate();
+    if (sizeChanges)
+        updateGeometry();
+    update();
+}
+
 void CapsuleLabel::setText(const QString &text)
 {
     if (text == m_text)
         return;
     m_text = text;
-    updateGeometry();
-    update();
+    changed(true);
 }
 
 void CapsuleLabel::setTextFont(const QFont &font)
 {
     m_font = font;
-    updateGeometry();
-    update();
+    changed(true);
 }
 
 void CapsuleLabel::setFill(const QColor &fill)
@@ -45,7 +51,7 @@ void CapsuleLabel::setFill(const QColor &fill)
     if (fill == m_fill)
         return;
     m_fill = fill;
-    update();
+    changed(false);
 }
 
 void CapsuleLabel::setDot(std::optional<QColor> colour)
@@ -54,9 +60,7 @@ void CapsuleLabel::setDot(std::optional<QColor> colour)
         return;
     const bool sizeChanges = colour.has_value() != m_dot.has_value();
     m_dot = colour;
-    if (sizeChanges)
-        updateGeometry();
-    update();
+    changed(sizeChanges);
 }
 
 void CapsuleLabel::setSymbols(const QStringList &symbols)
@@ -64,15 +68,13 @@ void CapsuleLabel::setSymbols(const QStringList &symbols)
     if (symbols == m_symbols)
         return;
     m_symbols = symbols;
-    updateGeometry();
-    update();
+    changed(true);
 }
 
 void CapsuleLabel::setSpacing(int spacing)
 {
     m_spacing = spacing;
-    updateGeometry();
-    update();
+    changed(true);
 }
 
 int CapsuleLabel::symbolSize() const
@@ -110,7 +112,12 @@ QSize CapsuleLabel::minimumSizeHint() const
 
 void CapsuleLabel::paintEvent(QPaintEvent *)
 {
-    QPainter painter(this);
+    QPainter(this).drawPixmap(0, 0,
+                              m_picture.get(size(), devicePixelRatioF(), [this](QPainter &p) { draw(p); }));
+}
+
+void CapsuleLabel::draw(QPainter &painter) const
+{
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF bounds = rect();
     QPainterPath capsule;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "UI/CachedPicture.h"
+
 #include <QColor>
 #include <QFont>
 #include <QString>
@@ -41,6 +43,8 @@ protected:
 
 private:
     int symbolSize() const;
+    void changed(bool sizeChanges);
+    void draw(QPainter &painter) const;
 
     QString m_text;
     QFont m_font;
@@ -48,6 +52,7 @@ private:
     std::optional<QColor> m_dot;
     QStringList m_symbols;
     int m_spacing = 4;
+    CachedPicture m_picture;
 };
 
 } // namespace daze

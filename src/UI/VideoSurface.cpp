@@ -12,6 +12,7 @@ extern "C" {
 
 #include <QPaintEvent>
 #include <QPainter>
+#include <QRegion>
 #include <QThreadPool>
 
 #include <cmath>
@@ -339,19 +340,31 @@ void VideoSurface::imageReady()
 void VideoSurface::paintEvent(QPaintEvent *event)
 {
     QPainter painter(this);
-    painter.fillRect(event->rect(), Qt::black);
     const Shown now = shown();
-    if (now.image.isNull())
+    if (now.image.isNull()) {
+        painter.fillRect(event->rect(), Qt::black);
         return;
+    }
     const qreal ratio = devicePixelRatioF();
     if (ratio != m_publishedRatio)
         publishGeometry(); // moved to a screen of another density
     const VideoViewport viewport = VideoViewport::plan(QSizeF(size()), ratio, now.picture, m_zoom);
-    const QRectF target = viewport.viewRect(now.crop);
-    if (now.image.size() == viewport.imageSize(now.crop, ratio)) {
+    QRectF target = viewport.viewRect(now.crop);
+    const bool exact = now.image.size() == viewport.imageSize(now.crop, ratio);
+    if (exact) {
         // Made for exactly this place: a copy of pixels, on whole device pixels.
-        const QPointF at(std::round(target.x() * ratio) / ratio, std::round(target.y() * ratio) / ratio);
-        painter.drawImage(at, now.image);
+        target
+            = QRectF(QPointF(std::round(target.x() * ratio) / ratio, std::round(target.y() * ratio) / ratio),
+                     QSizeF(now.image.size()) / ratio);
+    }
+    // Black only where the picture leaves bars: filling the whole view first would write every
+    // pixel twice, 25 times a second per tile.
+    const QRect covered(QPoint(int(std::ceil(target.left())), int(std::ceil(target.top()))),
+                        QPoint(int(std::floor(target.right())) - 1, int(std::floor(target.bottom())) - 1));
+    for (const QRect &bar : QRegion(event->rect()) - covered)
+        painter.fillRect(bar, Qt::black);
+    if (exact) {
+        painter.drawImage(target.topLeft(), now.image);
     } else {
         // Made for an earlier size or zoom; a sharp one is on its way.
         painter.setRenderHint(QPainter::SmoothPixmapTransform);

@@ -1,6 +1,8 @@
 #include "UI/CameraGridView.h"
 #include "UI/CameraTileView.h"
 #include "UI/UITestModel.h"
+#include "UI/VideoSurface.h"
+#include "UI/ZoomableVideo.h"
 #include "support/TestSupport.h"
 
 using namespace daze;
@@ -85,6 +87,45 @@ TEST(CameraGridView, FocusedSlotIsAloneInTheFocusLayerAndReturnsToItsCell)
     EXPECT_FALSE(f.grid.tile(3)->isFocused());
     EXPECT_EQ(f.grid.tile(3)->geometry(), QRect(406, 306, 398, 298));
     EXPECT_EQ(f.grid.tile(3)->borderWidth(), 1);
+}
+
+TEST(CameraGridView, TheSlotsVideoFollowsItsTileIntoTheFocusLayerAndBack)
+{
+    GridFixture f;
+    QList<QUuid> cameras;
+    for (int slot = 0; slot < 4; ++slot) {
+        cameras.append(f.m.addCamera(QStringLiteral("Camera %1").arg(slot)));
+        f.m.model->assign(cameras.last(), slot);
+    }
+    FakeVideoSource *focusedSource = f.m.sources->made.value(cameras[3]);
+    FakeVideoSource *otherSource = f.m.sources->made.value(cameras[1]);
+    ASSERT_TRUE(focusedSource && otherSource);
+    focusedSource->startPushing(makeFrame(320, 180, Qt::green), std::chrono::milliseconds(20));
+    otherSource->startPushing(makeFrame(320, 180, Qt::blue), std::chrono::milliseconds(20));
+    auto surface
+        = [](CameraTileView *tile) { return tile && tile->video() ? tile->video()->surface() : nullptr; };
+    VideoSurface *other = surface(f.grid.tile(1));
+    ASSERT_TRUE(waitUntil(
+        [&] { return surface(f.grid.tile(3))->paintedFrames() >= 2 && other->paintedFrames() >= 2; }));
+
+    f.m.model->setFocusedSlot(3);
+    // The source starts a new stream while the grid's old tile of slot 3 still waits to be deleted.
+    focusedSource->reconnect();
+    VideoSurface *focused = surface(f.grid.focusedTile());
+    ASSERT_NE(focused, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return focused->paintedFrames() >= 3; }))
+        << "the focused tile shows no video";
+    EXPECT_EQ(focused->source(), focusedSource);
+
+    f.m.model->setFocusedSlot(std::nullopt);
+    VideoSurface *back = surface(f.grid.tile(3));
+    ASSERT_NE(back, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return back->paintedFrames() >= 3; })) << "slot 3 shows no video in its cell";
+    // The tiles that stayed in the grid play on once it is shown again.
+    const quint64 before = other->paintedFrames();
+    ASSERT_TRUE(waitUntil([&] { return other->paintedFrames() >= before + 3; }));
+    focusedSource->stopPushing();
+    otherSource->stopPushing();
 }
 
 TEST(CameraGridView, TilesKeepTheirIdentityPerSlotAcrossLayouts)

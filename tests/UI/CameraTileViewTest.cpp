@@ -1,4 +1,6 @@
 #include "UI/CameraTileView.h"
+#include "UI/CapsuleButton.h"
+#include "UI/CapsuleLabel.h"
 #include "UI/DetectionBadge.h"
 #include "UI/StatusBadge.h"
 #include "UI/TileStyle.h"
@@ -7,9 +9,9 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QTextDocument>
-#include <QMenu>
 #include <QToolButton>
 
 using namespace daze;
@@ -73,11 +75,88 @@ TEST(CameraTileView, SlotWhoseCameraHasNoSourceOrIsGoneShowsTheEmptyTile)
     const QUuid camera = f.m.addCamera(QStringLiteral("Porch"));
     f.m.model->assign(camera, 0);
     f.make(0);
-    if (f.m.model->sourceForSlot(0) == nullptr)
-        EXPECT_FALSE(f.tile->isOccupied());
+    ASSERT_TRUE(f.tile->isOccupied());
+    // Live view suspended: the camera stays in its slot, its source is released.
+    f.m.model->setLiveSuspended(true);
+    ASSERT_EQ(f.m.model->sourceForSlot(0), nullptr);
+    EXPECT_FALSE(f.tile->isOccupied());
+    EXPECT_EQ(f.tile->source(), nullptr);
+    f.m.model->setLiveSuspended(false);
+    EXPECT_TRUE(f.tile->isOccupied());
     f.m.model->removeCamera(camera);
     EXPECT_FALSE(f.tile->isOccupied());
     EXPECT_NE(f.tile->addButton(), nullptr);
+}
+
+// A camera in a slot of the current layout, with its (fake) live source.
+struct OccupiedFixture : TileFixture
+{
+    QUuid camera;
+    FakeVideoSource *source = nullptr;
+
+    explicit OccupiedFixture(int slot = 0, const QString &name = QStringLiteral("Porch"))
+    {
+        camera = m.addCamera(name);
+        m.model->assign(camera, slot);
+        source = m.sources->made.value(camera);
+    }
+
+    void doubleClick()
+    {
+        QMouseEvent event(QEvent::MouseButtonDblClick, QPointF(200, 150), QPointF(200, 150), Qt::LeftButton,
+                          Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(tile.get(), &event);
+    }
+};
+
+TEST(CameraTileView, OverlayFollowsTheSourcesStatusAndSound)
+{
+    OccupiedFixture f(0, QStringLiteral("<b>Porch</b>"));
+    ASSERT_NE(f.source, nullptr);
+    f.make(0);
+    ASSERT_TRUE(f.tile->isOccupied());
+    EXPECT_EQ(f.tile->nameCapsule()->text(), QStringLiteral("<b>Porch</b>"));
+    f.source->setStatus(SourceStatus::connecting());
+    EXPECT_EQ(f.tile->statusBadge()->text(), QStringLiteral("connecting"));
+    EXPECT_EQ(f.tile->statusBadge()->dot(), TileStyle::yellow());
+    f.source->setStatus(SourceStatus::live());
+    EXPECT_EQ(f.tile->statusBadge()->text(), QStringLiteral("live"));
+    EXPECT_EQ(f.tile->statusBadge()->dot(), TileStyle::green());
+    // No talk without the probed capability and a source that can talk; no listening without
+    // sound; nothing detected.
+    EXPECT_TRUE(f.tile->talkButton()->isHidden());
+    EXPECT_TRUE(f.tile->listenButton()->isHidden());
+    EXPECT_TRUE(f.tile->detectionBadge()->isHidden());
+
+    f.source->setAudioFormat(AudioFormat::pcm16(8000));
+    ASSERT_FALSE(f.tile->listenButton()->isHidden());
+    EXPECT_EQ(f.tile->listenButton()->toolTip(), QStringLiteral("Listen"));
+    f.tile->listenButton()->click();
+    EXPECT_EQ(f.m.model->listeningCameraID(), f.camera);
+    EXPECT_TRUE(f.source->listening);
+    EXPECT_EQ(f.tile->listenButton()->toolTip(), QStringLiteral("Mute"));
+    f.tile->listenButton()->click();
+    EXPECT_EQ(f.m.model->listeningCameraID(), std::nullopt);
+    EXPECT_EQ(f.tile->listenButton()->toolTip(), QStringLiteral("Listen"));
+    // The pieces sit along the top, inside the 6-point padding, the status at the right edge.
+    EXPECT_EQ(f.tile->nameCapsule()->geometry().topLeft(), QPoint(6, 6));
+    EXPECT_EQ(f.tile->statusBadge()->geometry().right(), 400 - 6 - 1);
+    EXPECT_LT(f.tile->listenButton()->geometry().right(), f.tile->statusBadge()->geometry().left());
+}
+
+TEST(CameraTileView, DoubleClickFocusesTheSlotAndOnTheFocusedTileLeavesFocus)
+{
+    OccupiedFixture f(2);
+    f.make(2);
+    f.doubleClick();
+    EXPECT_EQ(f.m.model->focusedSlot(), 2);
+    EXPECT_FALSE(f.source->useSubStream) << "the focused camera did not move to its main stream";
+
+    f.make(2, /*focused=*/true);
+    EXPECT_EQ(f.tile->borderWidth(), 3);
+    f.doubleClick();
+    EXPECT_EQ(f.m.model->focusedSlot(), std::nullopt);
+    EXPECT_TRUE(f.source->useSubStream);
 }
 
 TEST(CameraTileView, EmptyTileIgnoresDoubleClicks)
@@ -99,6 +178,21 @@ TEST(CameraTileView, BorderIsAccentWhileADropIsOverTheTile)
     f.tile->setDropTargeted(true);
     EXPECT_EQ(f.tile->borderWidth(), 3);
     EXPECT_EQ(f.tile->borderColour(), TileStyle::accent(f.tile.get()));
+
+    // What reaches the screen: the border on every side, rounded corners in the colour behind
+    // the tile, black inside; and the faint line again once the drag has left.
+    const QColor accent = TileStyle::accent(f.tile.get());
+    const QColor behind = f.tile->palette().color(QPalette::Window);
+    QImage image = f.tile->grab().toImage();
+    for (const QPoint edge : { QPoint(1, 150), QPoint(398, 150), QPoint(200, 1), QPoint(200, 298) })
+        EXPECT_EQ(image.pixelColor(edge), accent) << edge.x() << "," << edge.y();
+    EXPECT_EQ(image.pixelColor(0, 0), behind);
+    EXPECT_EQ(image.pixelColor(399, 299), behind);
+    EXPECT_EQ(image.pixelColor(200, 40), QColor(Qt::black));
+    f.tile->setDropTargeted(false);
+    image = f.tile->grab().toImage();
+    EXPECT_NE(image.pixelColor(1, 150), accent);
+    EXPECT_NE(image.pixelColor(200, 298), accent);
 }
 
 // --- The overlay's pieces ------------------------------------------------------------------

@@ -191,6 +191,28 @@ TEST(VideoSurface, DeepZoomConvertsTheVisibleCropSharplyAtTheViewsSize)
     EXPECT_EQ(screen.pixelColor(315, 175), kBlue);
 }
 
+TEST(VideoSurface, PictureIsFittedOnBlackAndAZoomCoversTheBars)
+{
+    Fixture f;
+    f.view.resize(320, 240); // a 16:9 picture in a 4:3 view: bars above and below
+    FakeVideoSource source;
+    source.decoded(makeFrame(320, 180, kRed));
+    f.view.attach(&source);
+    ASSERT_TRUE(waitUntil([&] { return f.view.paintedFrames() >= 1; }));
+    QImage screen = f.view.grab().toImage();
+    EXPECT_EQ(screen.pixelColor(160, 10), QColor(Qt::black));
+    EXPECT_EQ(screen.pixelColor(160, 229), QColor(Qt::black));
+    EXPECT_EQ(screen.pixelColor(160, 31), kRed);
+    EXPECT_EQ(screen.pixelColor(160, 208), kRed);
+    EXPECT_EQ(screen.pixelColor(0, 120), kRed);
+
+    f.view.setZoom(VideoZoom {}.zoomedAbout(2, { 160, 120 }, { 320, 240 }));
+    ASSERT_TRUE(waitUntil([&] { return f.view.shown().crop.height() < 180; }));
+    screen = f.view.grab().toImage();
+    EXPECT_EQ(screen.pixelColor(160, 2), kRed);
+    EXPECT_EQ(screen.pixelColor(160, 237), kRed);
+}
+
 TEST(VideoSurface, HiddenViewConvertsNothingUntilShown)
 {
     Fixture f(/*show=*/false);
