@@ -7,6 +7,8 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include <cmath>
+
 namespace daze {
 
 namespace {
@@ -77,6 +79,22 @@ void CapsuleLabel::setSpacing(int spacing)
     changed(true);
 }
 
+int CapsuleLabel::textWidth() const
+{
+    // Rounded up: the whole-pixel advance can be a fraction short of the text's real width, and
+    // the text would then be elided in a capsule of exactly its own size.
+    return int(std::ceil(QFontMetricsF(m_font).horizontalAdvance(m_text)));
+}
+
+QString CapsuleLabel::shownText() const
+{
+    int x = kPadX;
+    if (m_dot)
+        x += kDot + m_spacing;
+    x += int(m_symbols.size()) * (symbolSize() + m_spacing);
+    return QFontMetrics(m_font).elidedText(m_text, Qt::ElideRight, std::max(0, width() - kPadX - x));
+}
+
 int CapsuleLabel::symbolSize() const
 {
     return QFontMetrics(m_font).height() - 2;
@@ -96,7 +114,7 @@ QSize CapsuleLabel::sizeHint() const
         ++items;
     }
     if (!m_text.isEmpty()) {
-        width += metrics.horizontalAdvance(m_text);
+        width += textWidth();
         ++items;
     }
     width += std::max(0, items - 1) * m_spacing;
@@ -124,7 +142,6 @@ void CapsuleLabel::draw(QPainter &painter) const
     capsule.addRoundedRect(bounds, bounds.height() / 2, bounds.height() / 2);
     painter.fillPath(capsule, m_fill);
 
-    const QFontMetrics metrics(m_font);
     int x = kPadX;
     const int centreY = height() / 2;
     if (m_dot) {
@@ -143,9 +160,8 @@ void CapsuleLabel::draw(QPainter &painter) const
         painter.setFont(m_font);
         painter.setPen(Qt::white);
         const int available = width() - kPadX - x;
-        const QString shown = metrics.elidedText(m_text, Qt::ElideRight, std::max(0, available));
         painter.drawText(QRect(x, 0, std::max(0, available), height()),
-                         Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, shown);
+                         Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, shownText());
     }
 }
 

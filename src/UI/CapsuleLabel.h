@@ -35,6 +35,9 @@ public:
     const QStringList &symbols() const { return m_symbols; }
     void setSpacing(int spacing);
 
+    // The text as drawn at the current width: whole, or elided to fit.
+    QString shownText() const;
+
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
@@ -43,6 +46,7 @@ protected:
 
 private:
     int symbolSize() const;
+    int textWidth() const;
     void changed(bool sizeChanges);
     void draw(QPainter &painter) const;
 

@@ -263,6 +263,30 @@ TEST(CameraTileView, ListenButtonShowsMuteWhileListening)
     EXPECT_EQ(silent.toolTip, QStringLiteral("Listen"));
 }
 
+// A capsule sized to its own hint shows its whole text: the whole-pixel advance of a text can be
+// a fraction short of its real width, which elided short names ("Porch" showed as "Por…").
+TEST(CapsuleLabel, AtItsOwnSizeShowsTheWholeName_NarrowerElides)
+{
+    for (const QString &name :
+         { QStringLiteral("Porch"), QStringLiteral("Test ball"), QStringLiteral("Garage"),
+           QStringLiteral("Entrée, côté jardin"), QStringLiteral("iiiiiiil"), QStringLiteral("WWWMMM"),
+           QStringLiteral("Camera 17") }) {
+        for (const bool dot : { false, true }) {
+            QWidget tile;
+            CapsuleLabel label(&tile);
+            label.setTextFont(TileStyle::caption(&label, QFont::Medium));
+            if (dot)
+                label.setDot(QColor(Qt::green));
+            label.setText(name);
+            label.resize(label.sizeHint());
+            EXPECT_EQ(label.shownText(), name) << "dot " << dot;
+            label.resize(label.sizeHint().width() - 3, label.sizeHint().height());
+            EXPECT_TRUE(label.shownText().endsWith(QStringLiteral("…")))
+                << label.shownText().toStdString() << " at " << label.width();
+        }
+    }
+}
+
 TEST(DetectionBadge, MotionAloneIsFaintAndOtherKindsComeFirstInDeclaredOrder)
 {
     DetectionBadge badge;
