@@ -1,6 +1,7 @@
 #include "UI/GridDesignerView.h"
 
 #include "App/AppModel.h"
+#include "UI/BlankTrim.h"
 #include "UI/GridGeometry.h"
 #include "UI/TileStyle.h"
 
@@ -323,18 +324,6 @@ QAbstractButton *GridDesignerView::cellButton(const QUuid &cellID) const
     return m_canvas->button(cellID);
 }
 
-QString GridDesignerView::trimmedName(const QString &name)
-{
-    auto blank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); };
-    qsizetype start = 0;
-    qsizetype end = name.size();
-    while (start < end && blank(name[start]))
-        ++start;
-    while (end > start && blank(name[end - 1]))
-        --end;
-    return name.mid(start, end - start);
-}
-
 void GridDesignerView::setColumns(int columns)
 {
     m_columns = columns;
@@ -388,7 +377,7 @@ void GridDesignerView::save()
     const QList<DraftGridCell> ordered = readingOrder(m_cells);
     CustomGridLayout layout;
     layout.id = m_editing ? m_editing->id : QUuid::createUuid();
-    layout.name = trimmedName(m_name->text());
+    layout.name = trimmedBlanks(m_name->text());
     layout.columns = m_columns;
     layout.rows = m_rows;
     for (qsizetype slot = 0; slot < ordered.size(); ++slot) {
@@ -415,7 +404,7 @@ void GridDesignerView::refresh()
     m_mergeButton->setEnabled(m_selected.size() >= 2);
     m_mergeMessage->setVisible(m_mergeError);
     m_count->setText(QStringLiteral("%1 tiles").arg(m_cells.size()));
-    m_save->setEnabled(!trimmedName(m_name->text()).isEmpty() && !m_cells.isEmpty());
+    m_save->setEnabled(!trimmedBlanks(m_name->text()).isEmpty() && !m_cells.isEmpty());
 }
 
 } // namespace daze

@@ -80,9 +80,6 @@ public:
     QPushButton *cancelButton() const { return m_cancel; }
     QPushButton *saveButton() const { return m_save; }
 
-    // The name as saved: without leading and trailing spaces and tabs (line breaks stay).
-    static QString trimmedName(const QString &name);
-
 private:
     void setColumns(int columns);
     void setRows(int rows);

@@ -34,15 +34,13 @@ QColor TileStyle::badgeColour(SourceStatus::BadgeColour colour)
     return grey();
 }
 
-namespace {
-QFont scaled(const QWidget *widget, double factor, QFont::Weight weight)
+QFont TileStyle::scaled(const QWidget *widget, double factor, QFont::Weight weight)
 {
     QFont font = widget ? widget->font() : QApplication::font();
     font.setPointSizeF(std::max(7.0, font.pointSizeF() * factor));
     font.setWeight(weight);
     return font;
 }
-} // namespace
 
 QFont TileStyle::caption(const QWidget *widget, QFont::Weight weight)
 {

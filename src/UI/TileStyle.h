@@ -31,6 +31,8 @@ public:
 
     static QColor badgeColour(SourceStatus::BadgeColour colour);
 
+    // The widget's font (the application's without one) scaled by `factor`, never below 7 points.
+    static QFont scaled(const QWidget *widget, double factor, QFont::Weight weight);
     // The small type of the overlay, after the application font.
     static QFont caption(const QWidget *widget, QFont::Weight weight = QFont::Normal);
     static QFont caption2(const QWidget *widget, QFont::Weight weight = QFont::Normal);

@@ -1,5 +1,6 @@
 #include "UI/GridDesignerView.h"
 #include "Storage/SettingsFileStore.h"
+#include "UI/BlankTrim.h"
 #include "UI/CameraGridView.h"
 #include "UI/CameraTileView.h"
 #include "UI/GridGeometry.h"
@@ -402,7 +403,7 @@ TEST(GridDesigner, BlankNameDisablesSaveAndReturnSavesTheNameTrimmed)
     view.nameField()->setText(QStringLiteral("  Driveway\t"));
     EXPECT_TRUE(view.saveButton()->isEnabled());
     // Only spaces and tabs go: line breaks are part of the name.
-    EXPECT_EQ(GridDesignerView::trimmedName(QStringLiteral(" \nYard\n\t")), QStringLiteral("\nYard\n"));
+    EXPECT_EQ(trimmedBlanks(QStringLiteral(" \nYard\n\t")), QStringLiteral("\nYard\n"));
 
     // Return in the name field is the sheet's default action.
     QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);

@@ -4,6 +4,7 @@
 #include "Net/HostName.h"
 #include "Net/RTSPURL.h"
 #include "Net/TrustStore.h"
+#include "UI/BlankTrim.h"
 #include "UI/FormField.h"
 #include "UI/Settings/SettingsStyle.h"
 
@@ -58,19 +59,6 @@ std::optional<quint16> readPort(QStringView text)
     if (!number || *number < 0 || *number > 65535)
         return std::nullopt;
     return quint16(*number);
-}
-
-// Spaces and tabs off both ends; line breaks stay.
-QString trimmedBlanks(const QString &text)
-{
-    auto blank = [](QChar c) { return c == u' ' || c == u'\t'; };
-    qsizetype start = 0;
-    qsizetype end = text.size();
-    while (start < end && blank(text[start]))
-        ++start;
-    while (end > start && blank(text[end - 1]))
-        --end;
-    return text.mid(start, end - start);
 }
 
 QString secondLensPath(QString path)

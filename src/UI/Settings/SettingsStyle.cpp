@@ -1,5 +1,7 @@
 #include "UI/Settings/SettingsStyle.h"
 
+#include "UI/TileStyle.h"
+
 #include <QApplication>
 #include <QLabel>
 #include <QPalette>
@@ -9,26 +11,14 @@
 
 namespace daze::SettingsStyle {
 
-namespace {
-
-QFont scaled(const QWidget *widget, double factor, QFont::Weight weight)
-{
-    QFont font = widget ? widget->font() : QApplication::font();
-    font.setPointSizeF(std::max(7.0, font.pointSizeF() * factor));
-    font.setWeight(weight);
-    return font;
-}
-
-} // namespace
-
 QFont headline(const QWidget *widget)
 {
-    return scaled(widget, 1.0, QFont::DemiBold);
+    return TileStyle::scaled(widget, 1.0, QFont::DemiBold);
 }
 
 QFont caption(const QWidget *widget)
 {
-    return scaled(widget, 0.88, QFont::Normal);
+    return TileStyle::scaled(widget, 0.88, QFont::Normal);
 }
 
 QColor secondary(const QWidget *widget)
