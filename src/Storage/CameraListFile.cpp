@@ -388,8 +388,13 @@ Entry RowReader::entry() const
         // The address fills only what the row itself leaves open.
         if (!host)
             host = url->host;
-        if (!port && url->port)
+        if (!port && url->port) {
+            // An address may say port 0; no camera listens there, and the camera would not come
+            // back from an export either: refused as the port column refuses it.
+            if (*url->port == 0)
+                reject(QStringLiteral("port “0” isn't a number from 1 to 65535"));
             port = *url->port;
+        }
         if (username.isEmpty())
             username = url->username;
         if ((!password || password->isEmpty()) && !url->password.isEmpty())
