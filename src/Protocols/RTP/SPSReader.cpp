@@ -91,7 +91,10 @@ void skipH264ScalingList(BitReader &reader, int size)
     int next = 8;
     for (int j = 0; j < size && !reader.failed(); ++j) {
         if (next != 0) {
-            next = (last + reader.se() + 256) % 256;
+            // delta_scale is -128..127 in a valid set; a corrupt one can say anything that
+            // fits 32 bits, so the sum is taken in 64 bits and folded into 0..255.
+            const std::int64_t sum = std::int64_t(last) + reader.se() + 256;
+            next = int((sum % 256 + 256) % 256);
         }
         last = next == 0 ? last : next;
     }
