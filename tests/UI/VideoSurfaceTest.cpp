@@ -139,7 +139,9 @@ TEST(VideoSurface, AnotherSourceReplacesThePictureAndTheOldSourcesFramesNeverSho
     second.decoded(makeFrame(320, 180, kBlue));
     f.view.attach(&second);
     EXPECT_FALSE(f.view.pacerTiming().hasRun);
-    EXPECT_TRUE(f.view.shown().image.isNull()) << "the old picture stayed";
+    // Nothing, or already the new source's picture (a pool thread converts it at once).
+    const QColor atSwitch = f.shownCentre();
+    EXPECT_TRUE(!atSwitch.isValid() || atSwitch == kBlue) << "the old picture stayed";
     ASSERT_TRUE(waitUntil([&] { return f.shownCentre() == kBlue; }));
     // Frames the pacer planned before the switch, and frames still coming, are dropped.
     for (int i = 0; i < 30; ++i) {
