@@ -10,52 +10,11 @@
 # BUILD_DIR holds src/lumora-daze (default build/release, built when missing); the pictures go
 # to OUT_DIR (default a new folder under /tmp) as layout_menu.png and layout_commands.png.
 # Fails when a menu does not open or the grid shows no picture.
-set -euo pipefail
-root="$(cd "$(dirname "$0")/../.." && pwd)"
-cd "$root"
-build=${1:-build/release}
-out=${2:-$(mktemp -d /tmp/daze-screenshots.XXXXXX)}
-mkdir -p "$out"
+source "$(dirname "$0")/lib.sh"
 
-if [ ! -x "$build/src/lumora-daze" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDAZE_TESTS=OFF >/dev/null
-  cmake --build "$build" -j "$(nproc)" --target lumora-daze >/dev/null
-fi
-
-scratch=$(mktemp -d /tmp/daze-shot.XXXXXX)
-source scripts/demo_cameras.sh
-xvfb_pid=
-app_pid=
-cleanup() {
-  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
-  [ -n "$app_pid" ] && wait "$app_pid" 2>/dev/null || true
-  demo_stop_server
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-
-Xvfb -displayfd 1 -screen 0 1280x800x24 -nolisten tcp >"$scratch/display" 2>"$scratch/xvfb.log" &
-xvfb_pid=$!
-for _ in $(seq 100); do [ -s "$scratch/display" ] && break; sleep 0.1; done
-[ -s "$scratch/display" ] || { echo "Xvfb did not start" >&2; cat "$scratch/xvfb.log" >&2; exit 1; }
-export DISPLAY=":$(head -n1 "$scratch/display")"
-
-demo_start_server "$scratch" \
+DAZE_PROFILE_FAVOURITES=4,1,9 start_cameras \
   ball=ball,640x360 smpte=smpte,640x360 pinwheel=pinwheel,640x360 gamut=gamut,640x360
-export XDG_CONFIG_HOME="$scratch/config"
-DAZE_PROFILE_FAVOURITES=4,1,9 demo_write_profile "$XDG_CONFIG_HOME" ball smpte pinwheel gamut
-
-env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX -u QT_QPA_PLATFORM -u XCTestConfigurationFilePath \
-  scripts/with-services.sh "$build/src/lumora-daze" >"$scratch/app.log" 2>&1 &
-app_pid=$!
-
-# Long enough to connect, decode and settle the pacers.
-sleep "${DAZE_SHOT_DELAY:-8}"
-kill -0 "$app_pid" 2>/dev/null || { echo "The application ended:" >&2; cat "$scratch/app.log" >&2; exit 1; }
-
-window=$(xdotool search --sync --onlyvisible --name '^Lumora-DAZE$' | head -n1)
-eval "$(xdotool getwindowgeometry --shell "$window")" # X, Y, WIDTH, HEIGHT
+start_app
 import -display "$DISPLAY" -window root "$scratch/closed.png"
 
 # The number of pixels that differ from the screen before the menu opened.
@@ -81,8 +40,5 @@ xdotool key Escape
 mean=$(convert "$out/layout_menu.png" -colorspace Gray -format '%[fx:mean]' info:)
 changed=$(opened "$out/layout_menu.png")
 echo "screenshots: $out/layout_menu.png $out/layout_commands.png (pixels changed: $changed, mean: $mean)"
-awk -v c="${changed%% *}" -v m="$mean" 'BEGIN { exit !(c > 1000 && m > 0.15) }' || {
-  echo "No menu over a live grid" >&2
-  cat "$scratch/app.log" >&2
-  exit 1
-}
+awk -v c="${changed%% *}" -v m="$mean" 'BEGIN { exit !(c > 1000 && m > 0.15) }' ||
+  fail "No menu over a live grid"
