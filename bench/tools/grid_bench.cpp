@@ -27,6 +27,7 @@
 #include "Storage/MemoryKeyValueStore.h"
 #include "Storage/PersistedState.h"
 #include "Storage/SettingsStore.h"
+#include "TestServer.h"
 #include "UI/CameraGridView.h"
 #include "UI/CameraTileView.h"
 #include "UI/VideoSurface.h"
@@ -34,9 +35,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFile>
-#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QProcess>
 #include <QTimer>
@@ -55,6 +54,7 @@
 #include <unistd.h>
 
 using namespace daze;
+using daze::bench::waitUntil;
 using Steady = std::chrono::steady_clock;
 
 namespace {
@@ -159,19 +159,6 @@ QString loadAverage()
                               : QStringLiteral("?");
 }
 
-bool waitUntil(const std::function<bool()> &done, std::chrono::milliseconds timeout)
-{
-    const auto deadline = Steady::now() + timeout;
-    while (!done()) {
-        if (Steady::now() > deadline)
-            return false;
-        QEventLoop loop;
-        QTimer::singleShot(5, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
-}
-
 void spin(std::chrono::milliseconds duration)
 {
     waitUntil([] { return false; }, duration);
@@ -258,33 +245,13 @@ int main(int argc, char **argv)
     const QString loadBefore = loadAverage();
 
     // The server: one mount per camera, each its own encoder and picture.
-    QStringList serverArgs { QStringLiteral(DAZE_SOURCE_DIR "/tests/peers/rtsp_server.py"),
-                             QStringLiteral("--fps"), QString::number(kFps) };
+    QStringList mounts;
     for (int i = 0; i < kTiles; ++i)
-        serverArgs << QStringLiteral("--mount")
-                   << QStringLiteral("cam%1=%2,640x360")
-                          .arg(i)
-                          .arg(QLatin1String(kPatterns[i % std::size(kPatterns)]));
+        mounts << QStringLiteral("cam%1=%2,640x360")
+                      .arg(i)
+                      .arg(QLatin1String(kPatterns[i % std::size(kPatterns)]));
     QProcess server;
-    server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    server.start(QFileInfo::exists(QStringLiteral("/usr/bin/python3")) ? QStringLiteral("/usr/bin/python3")
-                                                                       : QStringLiteral("python3"),
-                 serverArgs);
-    QString ready;
-    waitUntil(
-        [&] {
-            while (server.canReadLine()) {
-                const QString line = QString::fromUtf8(server.readLine()).trimmed();
-                if (line.startsWith(QLatin1String("READY")))
-                    ready = line;
-            }
-            return !ready.isEmpty() || server.state() == QProcess::NotRunning;
-        },
-        std::chrono::seconds(30));
-    quint16 port = 0;
-    for (const QString &field : ready.split(QLatin1Char(' ')))
-        if (field.startsWith(QLatin1String("none=")))
-            port = quint16(field.mid(5).toUInt());
+    const quint16 port = bench::startTestServer(server, kFps, mounts, QStringLiteral("none"));
     if (!port) {
         std::fprintf(stderr, "the RTSP test server did not start\n");
         return 1;

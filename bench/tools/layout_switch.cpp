@@ -16,10 +16,9 @@
 #include "Storage/PersistedState.h"
 #include "Storage/SettingsStore.h"
 #include "Streaming/VideoCameraSource.h"
+#include "TestServer.h"
 
 #include <QCoreApplication>
-#include <QEventLoop>
-#include <QFileInfo>
 #include <QProcess>
 #include <QTimer>
 
@@ -33,6 +32,7 @@
 #include <vector>
 
 using namespace daze;
+using daze::bench::waitUntil;
 using Steady = std::chrono::steady_clock;
 
 namespace {
@@ -40,19 +40,6 @@ namespace {
 constexpr int kCameras = 4;
 constexpr int kMainWidth = 640;
 constexpr int kSubWidth = 320;
-
-bool waitUntil(const std::function<bool()> &done, std::chrono::milliseconds timeout)
-{
-    const auto deadline = Steady::now() + timeout;
-    while (!done()) {
-        if (Steady::now() > deadline)
-            return false;
-        QEventLoop loop;
-        QTimer::singleShot(5, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
-}
 
 QUuid cameraID(int index)
 {
@@ -77,7 +64,8 @@ public:
             std::lock_guard lock(m_mutex);
             const auto wanted = m_wanted.find(camera);
             if (wanted != m_wanted.end() && frame.width() == wanted->second && !m_arrived.contains(camera))
-                m_arrived.emplace(camera, std::chrono::duration<double, std::milli>(Steady::now() - m_start).count());
+                m_arrived.emplace(camera,
+                                  std::chrono::duration<double, std::milli>(Steady::now() - m_start).count());
         };
     }
     bool complete() const
@@ -107,7 +95,8 @@ struct SwitchStats
 void print(const char *name, const SwitchStats &stats)
 {
     const double meanReconnections
-        = std::accumulate(stats.reconnections.begin(), stats.reconnections.end(), 0.0) / double(stats.reconnections.size());
+        = std::accumulate(stats.reconnections.begin(), stats.reconnections.end(), 0.0)
+        / double(stats.reconnections.size());
     std::printf("%-22s reconnections/switch %.2f (min %d, max %d)\n", name, meanReconnections,
                 *std::min_element(stats.reconnections.begin(), stats.reconnections.end()),
                 *std::max_element(stats.reconnections.begin(), stats.reconnections.end()));
@@ -115,8 +104,9 @@ void print(const char *name, const SwitchStats &stats)
         std::vector<double> sorted = times;
         std::sort(sorted.begin(), sorted.end());
         const double mean = std::accumulate(sorted.begin(), sorted.end(), 0.0) / double(sorted.size());
-        std::printf("%-22s   slot %d clean frame after mean %7.1f ms  median %7.1f ms  max %7.1f ms  (n=%zu)\n", "",
-                    slot, mean, sorted[sorted.size() / 2], sorted.back(), sorted.size());
+        std::printf(
+            "%-22s   slot %d clean frame after mean %7.1f ms  median %7.1f ms  max %7.1f ms  (n=%zu)\n", "",
+            slot, mean, sorted[sorted.size() / 2], sorted.back(), sorted.size());
     }
 }
 
@@ -129,33 +119,13 @@ int main(int argc, char **argv)
     const int fps = argc > 2 ? std::max(1, std::atoi(argv[2])) : 15;
 
     const char *patterns[kCameras] = { "smpte", "ball", "snow", "pinwheel" };
-    QStringList serverArgs { QStringLiteral(DAZE_SOURCE_DIR "/tests/peers/rtsp_server.py"), QStringLiteral("--fps"),
-                             QString::number(fps) };
+    QStringList mounts;
     for (int i = 0; i < kCameras; ++i) {
-        serverArgs << QStringLiteral("--mount") << QStringLiteral("cam%1main=%2,640x480").arg(i).arg(QLatin1String(patterns[i]));
-        serverArgs << QStringLiteral("--mount") << QStringLiteral("cam%1sub=%2,320x240").arg(i).arg(QLatin1String(patterns[i]));
+        mounts << QStringLiteral("cam%1main=%2,640x480").arg(i).arg(QLatin1String(patterns[i]));
+        mounts << QStringLiteral("cam%1sub=%2,320x240").arg(i).arg(QLatin1String(patterns[i]));
     }
     QProcess server;
-    server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    server.start(QFileInfo::exists(QStringLiteral("/usr/bin/python3")) ? QStringLiteral("/usr/bin/python3")
-                                                                        : QStringLiteral("python3"),
-                 serverArgs);
-    QString ready;
-    waitUntil(
-        [&] {
-            while (server.canReadLine()) {
-                const QString line = QString::fromUtf8(server.readLine()).trimmed();
-                if (line.startsWith(QLatin1String("READY")))
-                    ready = line;
-            }
-            return !ready.isEmpty() || server.state() == QProcess::NotRunning;
-        },
-        std::chrono::seconds(30));
-    quint16 port = 0;
-    for (const QString &field : ready.split(QLatin1Char(' '))) {
-        if (field.startsWith(QLatin1String("digest=")))
-            port = quint16(field.mid(7).toUInt());
-    }
+    const quint16 port = bench::startTestServer(server, fps, mounts, QStringLiteral("digest"));
     if (!port) {
         std::fprintf(stderr, "the RTSP test server did not start\n");
         return 1;
@@ -172,7 +142,8 @@ int main(int argc, char **argv)
         camera.host = QStringLiteral("127.0.0.1");
         camera.port = port;
         camera.username = QStringLiteral("admin");
-        camera.transport = DirectRTSP { QStringLiteral("cam%1main").arg(i), QStringLiteral("cam%1sub").arg(i) };
+        camera.transport
+            = DirectRTSP { QStringLiteral("cam%1main").arg(i), QStringLiteral("cam%1sub").arg(i) };
         state.cameras.append(camera);
         four.slots.insert(i, camera.id);
         passwords.insert(uuidText(camera.id), QStringLiteral("secret"));
@@ -186,8 +157,9 @@ int main(int argc, char **argv)
     AppModelServices services;
     services.sourceFactory = LiveSourceFactory::standard();
     services.detectionDefaults = std::make_shared<MemoryKeyValueStore>();
-    auto model = std::make_unique<AppModel>(std::make_shared<MemoryCredentialStore>(passwords),
-                                            std::make_shared<SettingsStore>(settings), false, std::move(services));
+    auto model
+        = std::make_unique<AppModel>(std::make_shared<MemoryCredentialStore>(passwords),
+                                     std::make_shared<SettingsStore>(settings), false, std::move(services));
 
     // Every source gets a sink, as a tile would give it; the generations seen so far tell
     // reconnections apart from streams that simply went on.
@@ -266,8 +238,9 @@ int main(int argc, char **argv)
         }
     }
 
-    std::printf("layout switches against the GStreamer RTSP server, %d rounds, %d fps, key frame every %d frames\n",
-                rounds, fps, fps * 2);
+    std::printf(
+        "layout switches against the GStreamer RTSP server, %d rounds, %d fps, key frame every %d frames\n",
+        rounds, fps, fps * 2);
     for (size_t i = 0; i < steps.size(); ++i)
         print(steps[i].name, stats[i]);
 

@@ -1,5 +1,7 @@
 #include "Media/LensComposer.h"
 
+#include "Media/Decode/ScalerChoices.h"
+
 extern "C" {
 #include <libavutil/buffer.h>
 #include <libavutil/imgutils.h>
@@ -21,31 +23,6 @@ constexpr uint8_t kBlackChroma = 128;
 // Row alignment of the output planes, wide enough for every SIMD path of swscale.
 constexpr int kRowAlignment = 64;
 
-// The JPEG decoder reports full-range YUV as the deprecated "j" formats; swscale wants the
-// plain format and the range told apart.
-AVPixelFormat withoutJPEGRange(AVPixelFormat format, bool *fullRange)
-{
-    switch (format) {
-    case AV_PIX_FMT_YUVJ420P:
-        *fullRange = true;
-        return AV_PIX_FMT_YUV420P;
-    case AV_PIX_FMT_YUVJ422P:
-        *fullRange = true;
-        return AV_PIX_FMT_YUV422P;
-    case AV_PIX_FMT_YUVJ444P:
-        *fullRange = true;
-        return AV_PIX_FMT_YUV444P;
-    case AV_PIX_FMT_YUVJ440P:
-        *fullRange = true;
-        return AV_PIX_FMT_YUV440P;
-    case AV_PIX_FMT_YUVJ411P:
-        *fullRange = true;
-        return AV_PIX_FMT_YUV411P;
-    default:
-        return format;
-    }
-}
-
 // swscale copies YUV samples between YUV formats without changing the matrix, so the composed
 // frame carries the matrix its pictures were coded in. Left unsignalled, the display would pick
 // one by the composed height, which differs from what it would pick for a small lens alone.
@@ -54,14 +31,6 @@ AVColorSpace effectiveColorspace(const AVFrame &picture)
     if (picture.colorspace != AVCOL_SPC_UNSPECIFIED && picture.colorspace != AVCOL_SPC_RESERVED)
         return picture.colorspace;
     return picture.height >= 720 ? AVCOL_SPC_BT709 : AVCOL_SPC_SMPTE170M;
-}
-
-// Area averaging when shrinking, bilinear otherwise, as the display conversion does.
-int scalingFlags(int width, int height, int targetWidth, int targetHeight)
-{
-    if (targetWidth < width && targetHeight < height)
-        return SWS_AREA;
-    return SWS_BILINEAR;
 }
 
 void fillBlack(AVFrame &output, int x, int width)
@@ -183,7 +152,8 @@ bool LensComposer::draw(Scaler &scaler, const AVFrame &picture, AVFrame &output,
             || av_opt_set_int(c, "src_range", fullRange ? 1 : 0, 0) < 0
             || av_opt_set_int(c, "dst_range", 0, 0) < 0
             || av_opt_set_int(c, "sws_flags",
-                              scalingFlags(picture.width, picture.height, width, output.height), 0)
+                              scalingFlags(QSize(picture.width, picture.height), QSize(width, output.height)),
+                              0)
                 < 0)
             return false;
         if (sws_init_context(c, nullptr, nullptr) < 0)

@@ -29,6 +29,19 @@ inline QString cameraLetter(const QUuid &id)
     return QString(QChar(uuidText(id).left(8).toInt(nullptr, 16)));
 }
 
+// Direct camera "A", named by its letter, on a port nothing listens on.
+inline CameraConfig camera(char letter)
+{
+    CameraConfig config;
+    config.id = cameraID(letter);
+    config.name = QString(QLatin1Char(letter));
+    config.host = QStringLiteral("127.0.0.1");
+    config.port = 1;
+    config.username = QStringLiteral("admin");
+    config.transport = DirectRTSP { QStringLiteral("main"), QStringLiteral("sub") };
+    return config;
+}
+
 // A source that only records. Its log name is the camera's name.
 class RecordingSource final : public VideoCameraSource
 {

@@ -22,18 +22,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-CameraConfig camera(char letter)
-{
-    CameraConfig config;
-    config.id = cameraID(letter);
-    config.name = QString(QLatin1Char(letter));
-    config.host = QStringLiteral("127.0.0.1");
-    config.port = 1;
-    config.username = QStringLiteral("admin");
-    config.transport = DirectRTSP { QStringLiteral("main"), QStringLiteral("sub") };
-    return config;
-}
-
 QList<QUuid> ids(const char *letters)
 {
     QList<QUuid> result;

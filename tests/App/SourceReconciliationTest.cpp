@@ -22,20 +22,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Camera "A" is named by its letter.
-
-CameraConfig camera(char letter)
-{
-    CameraConfig config;
-    config.id = cameraID(letter);
-    config.name = QString(QLatin1Char(letter));
-    config.host = QStringLiteral("127.0.0.1");
-    config.port = 1; // nothing listens there
-    config.username = QStringLiteral("admin");
-    config.transport = DirectRTSP { QStringLiteral("main"), QStringLiteral("sub") };
-    return config;
-}
-
 CameraConfig nvrCamera(char letter)
 {
     CameraConfig config = camera(letter);

@@ -1,49 +1,15 @@
 #include "Media/Snapshot.h"
+#include "support/LensTestFrames.h"
 #include "support/TestSupport.h"
 
 #include <QImage>
 
 #include <cstring>
 
-extern "C" {
-#include <libavutil/pixdesc.h>
-}
-
 using namespace daze;
+using daze::test::Yuv;
 
 namespace {
-
-struct Yuv
-{
-    uint8_t y, u, v;
-};
-
-// A planar YUV picture whose left half is one colour and right half another, so that both the
-// colour conversion and the orientation show in the PNG.
-VideoFrame twoColourFrame(AVPixelFormat format, int width, int height, Yuv left, Yuv right,
-                          AVColorRange range = AVCOL_RANGE_UNSPECIFIED)
-{
-    AVFrame *frame = av_frame_alloc();
-    frame->format = format;
-    frame->width = width;
-    frame->height = height;
-    frame->color_range = range;
-    if (av_frame_get_buffer(frame, 0) < 0)
-        throw std::runtime_error("no frame buffer");
-    const auto *descriptor = av_pix_fmt_desc_get(format);
-    const int chromaWidth = AV_CEIL_RSHIFT(width, descriptor->log2_chroma_w);
-    const int chromaHeight = AV_CEIL_RSHIFT(height, descriptor->log2_chroma_h);
-    auto fill = [](uint8_t *plane, int stride, int w, int h, uint8_t a, uint8_t b) {
-        for (int row = 0; row < h; ++row) {
-            std::memset(plane + row * stride, a, w / 2);
-            std::memset(plane + row * stride + w / 2, b, w - w / 2);
-        }
-    };
-    fill(frame->data[0], frame->linesize[0], width, height, left.y, right.y);
-    fill(frame->data[1], frame->linesize[1], chromaWidth, chromaHeight, left.u, right.u);
-    fill(frame->data[2], frame->linesize[2], chromaWidth, chromaHeight, left.v, right.v);
-    return VideoFrame::adopt(frame, 0);
-}
 
 struct SnapshotCase
 {
@@ -74,7 +40,7 @@ TEST_P(SnapshotEncoding, IsPngOfWholePictureInItsColours)
 {
     const SnapshotCase c = GetParam();
     const QByteArray png
-        = Snapshot::pngData(twoColourFrame(c.format, c.width, c.height, c.left, c.right, c.range));
+        = Snapshot::pngData(test::yuvFrame(c.width, c.height, c.left, c.right, c.format, c.range));
     ASSERT_TRUE(png.startsWith("\x89PNG\r\n\x1a\n"));
 
     const QImage image = QImage::fromData(png, "PNG");

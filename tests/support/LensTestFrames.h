@@ -4,6 +4,7 @@
 
 extern "C" {
 #include <libavutil/frame.h>
+#include <libavutil/pixdesc.h>
 #include <libavutil/pixfmt.h>
 }
 
@@ -33,7 +34,7 @@ inline constexpr Yuv kGreen { 145, 54, 34 };
 inline constexpr Yuv kWhite { 235, 128, 128 };
 inline constexpr Yuv kBlack { 16, 128, 128 };
 
-// A YUV 4:2:0 picture whose left half is one colour and right half another.
+// A planar YUV picture (4:2:0 by default) whose left half is one colour and right half another.
 inline VideoFrame yuvFrame(int width, int height, Yuv left, Yuv right,
                            AVPixelFormat format = AV_PIX_FMT_YUV420P,
                            AVColorRange range = AVCOL_RANGE_UNSPECIFIED)
@@ -45,8 +46,9 @@ inline VideoFrame yuvFrame(int width, int height, Yuv left, Yuv right,
     frame->color_range = range;
     if (av_frame_get_buffer(frame, 0) < 0)
         throw std::runtime_error("no frame buffer");
-    const int chromaWidth = (width + 1) / 2;
-    const int chromaHeight = (height + 1) / 2;
+    const auto *descriptor = av_pix_fmt_desc_get(format);
+    const int chromaWidth = AV_CEIL_RSHIFT(width, descriptor->log2_chroma_w);
+    const int chromaHeight = AV_CEIL_RSHIFT(height, descriptor->log2_chroma_h);
     auto fill = [](uint8_t *plane, int stride, int w, int h, uint8_t a, uint8_t b) {
         for (int row = 0; row < h; ++row) {
             std::memset(plane + row * stride, a, w / 2);

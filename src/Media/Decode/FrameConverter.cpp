@@ -1,5 +1,7 @@
 #include "Media/Decode/FrameConverter.h"
 
+#include "Media/Decode/ScalerChoices.h"
+
 extern "C" {
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
@@ -8,31 +10,6 @@ extern "C" {
 namespace daze {
 
 namespace {
-
-// The JPEG decoder reports full-range YUV as the deprecated "j" formats; swscale wants the
-// plain format and the range told apart.
-AVPixelFormat withoutJPEGRange(AVPixelFormat format, bool *fullRange)
-{
-    switch (format) {
-    case AV_PIX_FMT_YUVJ420P:
-        *fullRange = true;
-        return AV_PIX_FMT_YUV420P;
-    case AV_PIX_FMT_YUVJ422P:
-        *fullRange = true;
-        return AV_PIX_FMT_YUV422P;
-    case AV_PIX_FMT_YUVJ444P:
-        *fullRange = true;
-        return AV_PIX_FMT_YUV444P;
-    case AV_PIX_FMT_YUVJ440P:
-        *fullRange = true;
-        return AV_PIX_FMT_YUV440P;
-    case AV_PIX_FMT_YUVJ411P:
-        *fullRange = true;
-        return AV_PIX_FMT_YUV411P;
-    default:
-        return format;
-    }
-}
 
 int swsColorspace(const AVFrame &frame)
 {
@@ -53,15 +30,6 @@ int swsColorspace(const AVFrame &frame)
         // Unsignalled: HD pictures are BT.709 in practice, smaller ones BT.601.
         return frame.height >= 720 ? SWS_CS_ITU709 : SWS_CS_ITU601;
     }
-}
-
-// Area averaging when shrinking: bilinear filtering samples too few source pixels at a third
-// of the size and costs more besides (1080p to 640x360: about 1.0 ms against 1.4 ms).
-int scalingFlags(QSize source, QSize target)
-{
-    if (target.width() < source.width() && target.height() < source.height())
-        return SWS_AREA;
-    return SWS_BILINEAR;
 }
 
 } // namespace
