@@ -40,17 +40,17 @@ TEST(CameraTileView, EmptyTileWithEveryCameraPlacedAsksForANewCamera)
     ASSERT_NE(f.tile->addButton(), nullptr);
     EXPECT_EQ(f.tile->addButton()->text(), QStringLiteral("Add Camera"));
     f.tile->addButton()->click();
-    EXPECT_TRUE(f.m.model->addCameraRequested());
+    EXPECT_TRUE(f.m.model->cameraList().addCameraRequested());
     EXPECT_FALSE(f.tile->isShowingAssignMenu());
 }
 
 TEST(CameraTileView, EmptyTileOffersTheUnplacedCamerasInListOrderAndPlacesTheChosenOne)
 {
     TileFixture f;
-    const QUuid placed = f.m.addCamera(QStringLiteral("Placed"));
-    const QUuid garden = f.m.addCamera(QStringLiteral("Garden & <b>shed</b>"));
-    f.m.addCamera(QStringLiteral("Drive"));
-    f.m.model->assign(placed, 1);
+    const QUuid placed = f.m.cameraList().addCamera(QStringLiteral("Placed"));
+    const QUuid garden = f.m.cameraList().addCamera(QStringLiteral("Garden & <b>shed</b>"));
+    f.m.cameraList().addCamera(QStringLiteral("Drive"));
+    f.m.model->layouts().assign(placed, 1);
     f.make(2);
 
     f.tile->addButton()->click();
@@ -64,26 +64,26 @@ TEST(CameraTileView, EmptyTileOffersTheUnplacedCamerasInListOrderAndPlacesTheCho
 
     actions[0]->trigger();
     f.tile->assignMenu()->close();
-    EXPECT_EQ(f.m.model->slotAssignments().value(2), garden);
+    EXPECT_EQ(f.m.model->layouts().slotAssignments().value(2), garden);
     EXPECT_FALSE(f.tile->isShowingAssignMenu());
-    EXPECT_FALSE(f.m.model->addCameraRequested());
+    EXPECT_FALSE(f.m.model->cameraList().addCameraRequested());
 }
 
 TEST(CameraTileView, SlotWhoseCameraHasNoSourceOrIsGoneShowsTheEmptyTile)
 {
     TileFixture f;
-    const QUuid camera = f.m.addCamera(QStringLiteral("Porch"));
-    f.m.model->assign(camera, 0);
+    const QUuid camera = f.m.cameraList().addCamera(QStringLiteral("Porch"));
+    f.m.model->layouts().assign(camera, 0);
     f.make(0);
     ASSERT_TRUE(f.tile->isOccupied());
     // Live view suspended: the camera stays in its slot, its source is released.
-    f.m.model->setLiveSuspended(true);
-    ASSERT_EQ(f.m.model->sourceForSlot(0), nullptr);
+    f.m.model->live().setLiveSuspended(true);
+    ASSERT_EQ(f.m.model->live().sourceForSlot(0), nullptr);
     EXPECT_FALSE(f.tile->isOccupied());
     EXPECT_EQ(f.tile->source(), nullptr);
-    f.m.model->setLiveSuspended(false);
+    f.m.model->live().setLiveSuspended(false);
     EXPECT_TRUE(f.tile->isOccupied());
-    f.m.model->removeCamera(camera);
+    f.m.model->cameraList().removeCamera(camera);
     EXPECT_FALSE(f.tile->isOccupied());
     EXPECT_NE(f.tile->addButton(), nullptr);
 }
@@ -96,8 +96,8 @@ struct OccupiedFixture : TileFixture
 
     explicit OccupiedFixture(int slot = 0, const QString &name = QStringLiteral("Porch"))
     {
-        camera = m.addCamera(name);
-        m.model->assign(camera, slot);
+        camera = m.cameraList().addCamera(name);
+        m.model->layouts().assign(camera, slot);
         source = m.sources->made.value(camera);
     }
 
@@ -132,11 +132,11 @@ TEST(CameraTileView, OverlayFollowsTheSourcesStatusAndSound)
     ASSERT_FALSE(f.tile->listenButton()->isHidden());
     EXPECT_EQ(f.tile->listenButton()->toolTip(), QStringLiteral("Listen"));
     f.tile->listenButton()->click();
-    EXPECT_EQ(f.m.model->listeningCameraID(), f.camera);
+    EXPECT_EQ(f.m.model->live().listeningCameraID(), f.camera);
     EXPECT_TRUE(f.source->listening);
     EXPECT_EQ(f.tile->listenButton()->toolTip(), QStringLiteral("Mute"));
     f.tile->listenButton()->click();
-    EXPECT_EQ(f.m.model->listeningCameraID(), std::nullopt);
+    EXPECT_EQ(f.m.model->live().listeningCameraID(), std::nullopt);
     EXPECT_EQ(f.tile->listenButton()->toolTip(), QStringLiteral("Listen"));
     // The pieces sit along the top, inside the 6-point padding, the status at the right edge.
     EXPECT_EQ(f.tile->nameCapsule()->geometry().topLeft(), QPoint(6, 6));
@@ -149,13 +149,13 @@ TEST(CameraTileView, DoubleClickFocusesTheSlotAndOnTheFocusedTileLeavesFocus)
     OccupiedFixture f(2);
     f.make(2);
     f.doubleClick();
-    EXPECT_EQ(f.m.model->focusedSlot(), 2);
+    EXPECT_EQ(f.m.model->live().focusedSlot(), 2);
     EXPECT_FALSE(f.source->useSubStream) << "the focused camera did not move to its main stream";
 
     f.make(2, /*focused=*/true);
     EXPECT_EQ(f.tile->borderWidth(), 3);
     f.doubleClick();
-    EXPECT_EQ(f.m.model->focusedSlot(), std::nullopt);
+    EXPECT_EQ(f.m.model->live().focusedSlot(), std::nullopt);
     EXPECT_TRUE(f.source->useSubStream);
 }
 
@@ -166,7 +166,7 @@ TEST(CameraTileView, EmptyTileIgnoresDoubleClicks)
     QMouseEvent press(QEvent::MouseButtonDblClick, QPointF(50, 50), QPointF(50, 50), Qt::LeftButton,
                       Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(f.tile.get(), &press);
-    EXPECT_EQ(f.m.model->focusedSlot(), std::nullopt);
+    EXPECT_EQ(f.m.model->live().focusedSlot(), std::nullopt);
 }
 
 TEST(CameraTileView, BorderIsAccentWhileADropIsOverTheTile)

@@ -88,7 +88,7 @@ struct UITestModel
         camera.host = QStringLiteral("127.0.0.1");
         camera.port = 554;
         camera.transport = DirectRTSP { QStringLiteral("main"), QStringLiteral("sub") };
-        model->addCamera(camera, QString());
+        model->cameraList().addCamera(camera, QString());
         return camera.id;
     }
 };
