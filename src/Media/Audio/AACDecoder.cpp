@@ -26,26 +26,6 @@ QString ffmpegError(int code)
 
 } // namespace
 
-void AACDecoder::CodecDeleter::operator()(AVCodecContext *context) const
-{
-    avcodec_free_context(&context);
-}
-
-void AACDecoder::FrameDeleter::operator()(AVFrame *frame) const
-{
-    av_frame_free(&frame);
-}
-
-void AACDecoder::PacketDeleter::operator()(AVPacket *packet) const
-{
-    av_packet_free(&packet);
-}
-
-void AACDecoder::ResamplerDeleter::operator()(SwrContext *context) const
-{
-    swr_free(&context);
-}
-
 std::unique_ptr<AACDecoder> AACDecoder::create(const AACConfig &config, double outputRate)
 {
     const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_AAC);

@@ -1,0 +1,43 @@
+#include "Media/FFmpegHandles.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/buffer.h>
+#include <libavutil/frame.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+namespace daze::ffmpeg {
+
+void Deleter::operator()(AVBufferPool *pool) const
+{
+    av_buffer_pool_uninit(&pool);
+}
+
+void Deleter::operator()(AVCodecContext *context) const
+{
+    avcodec_free_context(&context);
+}
+
+void Deleter::operator()(AVFrame *frame) const
+{
+    av_frame_free(&frame);
+}
+
+void Deleter::operator()(AVPacket *packet) const
+{
+    av_packet_free(&packet);
+}
+
+void Deleter::operator()(SwrContext *context) const
+{
+    swr_free(&context);
+}
+
+void Deleter::operator()(SwsContext *context) const
+{
+    sws_freeContext(context);
+}
+
+} // namespace daze::ffmpeg
