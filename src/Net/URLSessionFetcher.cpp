@@ -211,7 +211,7 @@ QCoro::Task<URLSessionFetcher::Exchange> URLSessionFetcher::perform(HTTPRequest 
         co_return exchange;
     }
     const HTTPTransportError failure(watch->deadlinePassed ? Kind::timedOut : kindOf(error), error, url);
-    qCDebug(logNet).noquote() << request.method << failure.description();
+    qCDebug(logNet).noquote() << request.method << failure.logText();
     throw failure;
 }
 

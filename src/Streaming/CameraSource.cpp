@@ -545,14 +545,11 @@ QString CameraSource::describe(const std::exception_ptr &failure, bool pinnedRec
 {
     try {
         std::rethrow_exception(failure);
-    } catch (const CameraSourceError &error) {
-        return error.text();
     } catch (const CertificateMismatchError &error) {
-        return pinnedRecorder ? kRecorderCertificateChanged : error.description();
-    } catch (const RTSPError &error) {
-        return error.text();
-    } catch (const TalkError &error) {
-        return error.description();
+        // The recorder's certificate is the recorder's business, not one camera's.
+        return pinnedRecorder ? kRecorderCertificateChanged : error.userText();
+    } catch (const Error &error) {
+        return error.userText();
     } catch (const std::exception &error) {
         return QString::fromUtf8(error.what());
     } catch (...) {
@@ -564,14 +561,8 @@ bool CameraSource::isUnrecoverable(const std::exception_ptr &failure)
 {
     try {
         std::rethrow_exception(failure);
-    } catch (const CameraSourceError &error) {
-        return error.kind() == CameraSourceError::Kind::noStoredPassword
-            || error.kind() == CameraSourceError::Kind::wrongTransport;
-    } catch (const CertificateMismatchError &) {
-        return true;
-    } catch (const RTSPError &error) {
-        // 401, 403, 404 (not 402), and a name or path that cannot be put on the wire.
-        return error.isUnrecoverable();
+    } catch (const Error &error) {
+        return !error.isRetryable();
     } catch (...) {
         return false;
     }

@@ -250,7 +250,7 @@ TEST(VideoDecoder, CountsPicturesItRejects)
         try {
             decoder.decode(H264AccessUnit({ QByteArray(AnnexB::kStartCode, 4) + slice }), std::nullopt, true);
         } catch (const DecoderError &error) {
-            EXPECT_EQ(error.kind(), DecoderError::Kind::decodeFailed);
+            EXPECT_EQ(error.kind(), DecoderError::Kind::sendPacketFailed);
             EXPECT_LT(error.status(), 0);
         }
     }
