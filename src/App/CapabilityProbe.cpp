@@ -57,7 +57,9 @@ QCoro::Task<> CapabilityProbe::run(QPointer<CapabilityProbe> self, Clock *clock,
     } catch (...) {
         // A sleep that ends early still leads to the probe.
     }
-    while (self && !self->m_pending.isEmpty()) {
+    if (gone->isCancelled())
+        co_return; // the probe is gone
+    while (!self->m_pending.isEmpty()) {
         const QSet<QUuid> ids = std::exchange(self->m_pending, {});
         QList<CameraConfig> targets;
         QHash<QUuid, QString> passwords;
@@ -74,7 +76,10 @@ QCoro::Task<> CapabilityProbe::run(QPointer<CapabilityProbe> self, Clock *clock,
         const PTZProbe probe = self->m_probe;
         std::optional<FeatureMap> answer;
         try {
-            answer = co_await probe(std::move(targets), std::move(passwords));
+            answer = co_await unlessCancelled(gone, probe(std::move(targets), std::move(passwords)));
+        } catch (const Cancelled &) {
+            // The probe went while the pass ran: its answer has nowhere to go.
+            co_return;
         } catch (const std::exception &failure) {
             // The probe is meant never to fail. One that does learnt nothing, not that the
             // cameras lost their features; the task goes on so later requests are still served.
@@ -82,15 +87,12 @@ QCoro::Task<> CapabilityProbe::run(QPointer<CapabilityProbe> self, Clock *clock,
         } catch (...) {
             qCWarning(logProbe) << "capability probe failed";
         }
-        if (!self)
-            co_return;
         if (answer)
             self->merge(ids, *answer);
     }
     // The loop's last look at the pending set and this run in one step on the main thread,
     // so a request never joins a task that has stopped looking.
-    if (self)
-        self->m_scheduledDelay.reset();
+    self->m_scheduledDelay.reset();
 }
 
 void CapabilityProbe::merge(const QSet<QUuid> &cameraIDs, const FeatureMap &answer)

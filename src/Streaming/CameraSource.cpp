@@ -350,6 +350,7 @@ LiveConnection::Request CameraSource::connectionRequest(const QString &password)
     request.secure = m_config.useTLS;
     request.responseTimeout = kResponseTimeout;
     request.trustStore = m_dependencies.trustStore;
+    request.clock = m_clock;
     const auto pick = [this](const QString &main, const QString &sub) { return m_useSubStream ? sub : main; };
     if (const auto *direct = std::get_if<DirectRTSP>(&m_config.transport)) {
         request.path = pick(direct->mainPath, direct->subPath);
@@ -388,14 +389,12 @@ QCoro::Task<> CameraSource::connectAndStream(std::shared_ptr<Cancellation> run)
     m_attempt = attempt;
     LiveConnection &connection = *attempt->connection;
 
-    co_await connection.connect();
-    if (run->isCancelled())
-        co_return;
+    co_await unlessCancelled(run, connection.connect());
 
     LiveConnection::Setup setup;
     std::exception_ptr setupFailure;
     try {
-        setup = co_await connection.describeSetupAndPlay();
+        setup = co_await unlessCancelled(run, connection.describeSetupAndPlay());
     } catch (const RTSPError &error) {
         // The Lumora NVR answers 404 while it has no stream of the camera: that passes.
         if (!run->isCancelled() && error.kind() == RTSPError::Kind::unexpectedStatus
@@ -404,8 +403,6 @@ QCoro::Task<> CameraSource::connectAndStream(std::shared_ptr<Cancellation> run)
         else
             throw;
     }
-    if (run->isCancelled())
-        co_return;
     if (setupFailure) {
         attempt->end();
         std::rethrow_exception(setupFailure);
@@ -478,8 +475,6 @@ QCoro::Task<> CameraSource::supervise(std::shared_ptr<Cancellation> run, std::sh
     const auto keepAliveEvery = std::max<std::chrono::milliseconds>(attempt->connection->sessionTimeout() / 2,
                                                                     kMinKeepAliveInterval);
     for (;;) {
-        if (run->isCancelled())
-            co_return;
         if (!co_await m_clock->sleepUnlessCancelled(kTick, run))
             co_return;
         if (auto reason = attempt->connection->endReason())
@@ -489,12 +484,12 @@ QCoro::Task<> CameraSource::supervise(std::shared_ptr<Cancellation> run, std::sh
             lastKeepAlive = now();
             std::exception_ptr failure;
             try {
-                co_await attempt->connection->keepAlive();
+                co_await unlessCancelled(run, attempt->connection->keepAlive());
+            } catch (const Cancelled &) {
+                throw;
             } catch (...) {
                 failure = std::current_exception();
             }
-            if (run->isCancelled())
-                co_return;
             // A failed keep-alive never ends the attempt by itself.
             if (failure)
                 LiveLog::info(logName() + QStringLiteral(": keep-alive failed: ")

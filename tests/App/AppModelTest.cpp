@@ -345,9 +345,9 @@ TEST_F(AppModelTest, AddCamera_StoresANonEmptyPassword_AndAsksForAProbeIn2s)
     EXPECT_EQ(model->capabilities().scheduledDelay(), 2000ms);
 
     // A restart asks for every camera after 3 s; probing off asks for nothing.
-    EXPECT_EQ(start({}, true)->scheduledPTZProbeDelay(), 3000ms);
-    EXPECT_EQ(start({}, true)->pendingPTZProbe(), (QSet<QUuid> { A, B }));
-    EXPECT_TRUE(start({}, false)->pendingPTZProbe().isEmpty());
+    EXPECT_EQ(start({}, true)->capabilities().scheduledDelay(), 3000ms);
+    EXPECT_EQ(start({}, true)->capabilities().pending(), (QSet<QUuid> { A, B }));
+    EXPECT_TRUE(start({}, false)->capabilities().pending().isEmpty());
 }
 
 TEST_F(AppModelTest, UpdateCamera_OfAnUnknownId_ChangesNothing)

@@ -10,6 +10,7 @@
 #include "Storage/PersistedState.h"
 #include "Storage/SettingsStore.h"
 #include "Streaming/NVRCameraSource.h"
+#include "support/TestClocks.h"
 #include "support/TestSupport.h"
 
 #include <QCoroTimer>
@@ -233,16 +234,16 @@ TEST_F(PTZProbeSchedulingTest, EachPassReplacesEntries_AndHandsRunningNVRSources
 TEST_F(PTZProbeSchedulingTest, ProbingOffOrAnEmptyRequest_StartsNoTask)
 {
     auto off = start({ camera('A') }, false);
-    off->addCamera(camera('B'), QString());
-    EXPECT_TRUE(off->pendingPTZProbe().isEmpty());
-    EXPECT_EQ(off->scheduledPTZProbeDelay(), std::nullopt);
+    off->cameraList().addCamera(camera('B'), QString());
+    EXPECT_TRUE(off->capabilities().pending().isEmpty());
+    EXPECT_EQ(off->capabilities().scheduledDelay(), std::nullopt);
 
     auto on = start({});
-    on->probePTZ({}, 2000ms);
-    EXPECT_EQ(on->scheduledPTZProbeDelay(), std::nullopt);
+    on->capabilities().probe({}, 2000ms);
+    EXPECT_EQ(on->capabilities().scheduledDelay(), std::nullopt);
     spinFor(20ms);
     EXPECT_TRUE(probe.passes.isEmpty());
-    EXPECT_TRUE(off->ptzFeatures().isEmpty());
+    EXPECT_TRUE(off->capabilities().ptzFeatures().isEmpty());
 }
 
 TEST_F(PTZProbeSchedulingTest, AProbeThatThrows_KeepsWhatWasKnown_AndLaterRequestsAreStillServed)

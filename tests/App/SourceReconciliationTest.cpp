@@ -12,6 +12,7 @@
 #include "Streaming/CameraSource.h"
 #include "Streaming/DualLensCameraSource.h"
 #include "Streaming/NVRCameraSource.h"
+#include "support/TestClocks.h"
 #include "support/TestSupport.h"
 
 #include <utility>

@@ -94,7 +94,7 @@ TEST(CameraGridView, TheSlotsVideoFollowsItsTileIntoTheFocusLayerAndBack)
     GridFixture f;
     QList<QUuid> cameras;
     for (int slot = 0; slot < 4; ++slot) {
-        cameras.append(f.m.cameraList().addCamera(QStringLiteral("Camera %1").arg(slot)));
+        cameras.append(f.m.addCamera(QStringLiteral("Camera %1").arg(slot)));
         f.m.model->layouts().assign(cameras.last(), slot);
     }
     FakeVideoSource *focusedSource = f.m.sources->made.value(cameras[3]);

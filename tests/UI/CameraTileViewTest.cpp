@@ -47,9 +47,9 @@ TEST(CameraTileView, EmptyTileWithEveryCameraPlacedAsksForANewCamera)
 TEST(CameraTileView, EmptyTileOffersTheUnplacedCamerasInListOrderAndPlacesTheChosenOne)
 {
     TileFixture f;
-    const QUuid placed = f.m.cameraList().addCamera(QStringLiteral("Placed"));
-    const QUuid garden = f.m.cameraList().addCamera(QStringLiteral("Garden & <b>shed</b>"));
-    f.m.cameraList().addCamera(QStringLiteral("Drive"));
+    const QUuid placed = f.m.addCamera(QStringLiteral("Placed"));
+    const QUuid garden = f.m.addCamera(QStringLiteral("Garden & <b>shed</b>"));
+    f.m.addCamera(QStringLiteral("Drive"));
     f.m.model->layouts().assign(placed, 1);
     f.make(2);
 
@@ -72,7 +72,7 @@ TEST(CameraTileView, EmptyTileOffersTheUnplacedCamerasInListOrderAndPlacesTheCho
 TEST(CameraTileView, SlotWhoseCameraHasNoSourceOrIsGoneShowsTheEmptyTile)
 {
     TileFixture f;
-    const QUuid camera = f.m.cameraList().addCamera(QStringLiteral("Porch"));
+    const QUuid camera = f.m.addCamera(QStringLiteral("Porch"));
     f.m.model->layouts().assign(camera, 0);
     f.make(0);
     ASSERT_TRUE(f.tile->isOccupied());
@@ -96,7 +96,7 @@ struct OccupiedFixture : TileFixture
 
     explicit OccupiedFixture(int slot = 0, const QString &name = QStringLiteral("Porch"))
     {
-        camera = m.cameraList().addCamera(name);
+        camera = m.addCamera(name);
         m.model->layouts().assign(camera, slot);
         source = m.sources->made.value(camera);
     }

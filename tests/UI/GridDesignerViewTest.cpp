@@ -436,7 +436,7 @@ TEST(GridDesigner, EditingShowsTheMergesAndSavingUnchangedKeepsIdSlotsFavouriteA
     const LayoutSelection selection = LayoutSelection::custom(layout.id);
     d.m.model->layouts().toggleFavorite(selection);
     d.m.model->layouts().setLayout(selection);
-    const QUuid camera = d.m.cameraList().addCamera(QStringLiteral("Gate"));
+    const QUuid camera = d.m.addCamera(QStringLiteral("Gate"));
     d.m.model->layouts().assign(camera, 2);
     d.m.model->layouts().setLayout(LayoutSelection::four());
 
@@ -486,7 +486,7 @@ TEST(GridDesigner, SaveNumbersSlotsInReadingOrderWhateverTheDraftOrder)
 TEST(GridDesigner, LayoutMenuOpensItAsASheetAndTheSavedLayoutIsListedUsedAndEditable)
 {
     UITestModel m;
-    const QUuid gate = m.cameraList().addCamera(QStringLiteral("Gate"));
+    const QUuid gate = m.addCamera(QStringLiteral("Gate"));
     m.model->layouts().assign(gate, 0);
     MainWindow window(*m.model);
     ASSERT_TRUE(showActive(window));
@@ -573,9 +573,9 @@ TEST(GridDesigner, ALayoutSavedThroughTheDesignerIsFoundByAModelBuiltAfterAResta
                                  gridCell(4, 1, 1, 2, 2), gridCell(5, 0, 2) }));
 
     std::unique_ptr<AppModel> restarted = start();
-    EXPECT_EQ(restarted->customLayouts(), QList<CustomGridLayout> { designed });
-    EXPECT_EQ(restarted->layout(), LayoutSelection::custom(designed.id));
-    EXPECT_EQ(restarted->gridShape().cells, designed.cells);
+    EXPECT_EQ(restarted->layouts().customLayouts(), QList<CustomGridLayout> { designed });
+    EXPECT_EQ(restarted->layouts().layout(), LayoutSelection::custom(designed.id));
+    EXPECT_EQ(restarted->layouts().gridShape().cells, designed.cells);
     restarted.reset();
     QFile::remove(SettingsFileStore::filePath(identifier));
 }

@@ -87,7 +87,7 @@ TEST(LayoutCommandMenu, CheckMarkFollowsTheCurrentLayoutAndChoosingTheCheckedEnt
 
     // The model moves assignments beyond the tile count into free slots on every choice,
     // also of the current layout: the entry re-applies it.
-    const QUuid camera = m.cameraList().addCamera(QStringLiteral("Gate"));
+    const QUuid camera = m.addCamera(QStringLiteral("Gate"));
     m.model->layouts().assign(camera, 12);
     findEntry(menu, QStringLiteral("9 Cameras"))->trigger();
     EXPECT_EQ(checked(), QStringList { "9 Cameras" });

@@ -62,7 +62,7 @@ TEST(MainWindow, FillEmptyTilesIsInTheToolbarOnlyWhileSomethingCanFill)
               QStringLiteral(
                   "Put cameras in this layout's empty tiles, those not shown in any other layout first"));
 
-    const QUuid gate = f.m.cameraList().addCamera(QStringLiteral("Gate"));
+    const QUuid gate = f.m.addCamera(QStringLiteral("Gate"));
     EXPECT_TRUE(f.window->fillEmptyTilesAction()->isVisible());
     EXPECT_EQ(toolbarItems(*f.window),
               (QStringList { "layouts", "favourites", "Fill Empty Tiles", "star", "Recordings", "Cameras" }));
@@ -74,7 +74,7 @@ TEST(MainWindow, FillEmptyTilesIsInTheToolbarOnlyWhileSomethingCanFill)
 TEST(MainWindow, RecordingsScreenSuspendsLiveViewAndKeepsOnlyTheScreenSwitchAndCameras)
 {
     WindowFixture f;
-    f.m.cameraList().addCamera(QStringLiteral("Gate"));
+    f.m.addCamera(QStringLiteral("Gate"));
     f.window->setPlaybackFocus(QUuid::createUuid());
 
     f.window->screenAction()->trigger();
@@ -98,7 +98,7 @@ TEST(MainWindow, RecordingsScreenSuspendsLiveViewAndKeepsOnlyTheScreenSwitchAndC
 TEST(MainWindow, ClickedDetectionNotificationOpensTheRecordingsScreen)
 {
     WindowFixture f;
-    const QUuid gate = f.m.cameraList().addCamera(QStringLiteral("Gate"));
+    const QUuid gate = f.m.addCamera(QStringLiteral("Gate"));
     DetectionMonitor &detections = f.m.model->detections();
     const QDateTime start = QDateTime::currentDateTime();
 
@@ -311,8 +311,8 @@ TEST(LumoraDAZEApp, MenuBarHoldsLayoutAndHelpOnlyAndHelpOpensTheHelpPage)
 TEST(LumoraDAZEApp, OneFloatingControlWindowPerCamera)
 {
     UITestModel m;
-    const QUuid gate = m.cameraList().addCamera(QStringLiteral("Gate <b>"));
-    const QUuid yard = m.cameraList().addCamera(QStringLiteral("Yard"));
+    const QUuid gate = m.addCamera(QStringLiteral("Gate <b>"));
+    const QUuid yard = m.addCamera(QStringLiteral("Yard"));
     LumoraDAZEApp app(std::move(m.model));
     app.show();
     CameraControlsWindows &controls = app.cameraControls();

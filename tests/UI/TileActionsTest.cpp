@@ -76,7 +76,7 @@ struct GridFixture
         : m(probesPTZ)
     {
         for (int i = 0; i < cameraCount; ++i)
-            cameras.append(m.cameraList().addCamera(QStringLiteral("Camera %1").arg(i)));
+            cameras.append(m.addCamera(QStringLiteral("Camera %1").arg(i)));
         window = std::make_unique<MainWindow>(*m.model);
         window->show();
     }
@@ -388,7 +388,7 @@ TEST(TileActions, DroppedLocalFilesGoToTheImportAndSwapNothing)
 TEST(TileActions, SnapshotIsSavedAsThePngOfTheLatestFrameUnderTheSuggestedName)
 {
     GridFixture f(0);
-    const QUuid yard = f.m.cameraList().addCamera(QStringLiteral("Yard/North"));
+    const QUuid yard = f.m.addCamera(QStringLiteral("Yard/North"));
     f.m.model->layouts().assign(yard, 0);
     auto *source = f.m.sources->made.value(yard).data();
     ASSERT_NE(source, nullptr);

@@ -8,6 +8,7 @@
 #include "Storage/MemoryKeyValueStore.h"
 #include "Storage/SettingsStore.h"
 #include "UI/FakeVideoSource.h"
+#include "support/TestClocks.h"
 
 #include <QPointer>
 

@@ -6,6 +6,7 @@
 #include "Media/Decode/MJPEGRTPDecodePipeline.h"
 #include "Protocols/RTP/AnnexB.h"
 #include "support/RTPCapture.h"
+#include "support/TestClocks.h"
 #include "support/TestSupport.h"
 
 #include <future>

@@ -9,6 +9,7 @@
 #include "Protocols/RTP/AccessUnitAssembler.h"
 #include "Protocols/RTP/AnnexB.h"
 #include "support/RTPCapture.h"
+#include "support/TestClocks.h"
 #include "support/TestSupport.h"
 
 #include <algorithm>
