@@ -13,7 +13,6 @@
 
 namespace daze {
 
-class Clock;
 class TrustStore;
 
 // What one connection attempt of a live camera source needs from its RTSP session. The
@@ -44,8 +43,6 @@ public:
         std::optional<QString> pinnedFingerprint;
         std::chrono::milliseconds responseTimeout { 10'000 };
         TrustStore *trustStore = nullptr;
-        // What the connection's time-outs run on; the system clock when empty.
-        Clock *clock = nullptr;
     };
 
     using Factory = std::function<std::unique_ptr<LiveConnection>(const Request &)>;

@@ -8,8 +8,6 @@ RTSPLiveConnection::RTSPLiveConnection(const Request &request)
 {
     if (request.trustStore)
         m_client->setTrustStore(*request.trustStore);
-    if (request.clock)
-        m_client->setClock(*request.clock);
 }
 
 RTSPLiveConnection::~RTSPLiveConnection()

@@ -127,8 +127,9 @@ void ScriptedRTSPServer::onData(QTcpSocket *socket)
         requests.append(request);
         if (m_script)
             m_script(*this, request);
-        else
+        else if (!m_answers.isEmpty())
             answerByPath(socket, request);
+        // Neither: a peer that never answers.
         // The script may have closed the connection; a buffer of a gone socket is not read on.
         if (!m_buffers.contains(socket))
             return;

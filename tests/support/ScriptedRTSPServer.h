@@ -47,6 +47,7 @@ struct ScriptedRequest
 //   - canned answers by path (without a script): the URI's path after "host:port/", a SETUP's
 //     "/track…" suffix belonging to its path; 403, 500, no session header, silence, garbage;
 //     paths without an answer get 404.
+// With neither, it reads every request and never answers.
 // Every connection is served; send() and closeConnection() act on the latest one.
 class ScriptedRTSPServer : public QObject
 {

@@ -12,6 +12,7 @@
 namespace daze {
 
 using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -63,6 +64,11 @@ bool isHostName(QStringView host)
     return true;
 }
 
+std::chrono::milliseconds remainingUntil(SteadyClock::time_point deadline)
+{
+    return std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+}
+
 } // namespace
 
 class RTSPClient::Busy
@@ -99,14 +105,15 @@ RTSPClient::RTSPClient(QString host, quint16 port, QString username, QString pas
     , m_secure(secure)
     , m_pinnedFingerprint(std::move(pinnedFingerprint))
     , m_responseTimeout(responseTimeout)
-    , m_clock(&Clock::system())
-{ }
+{
+    m_wakeTimer.setSingleShot(true);
+    // Queued, so the operation resumes from an event of this client's own: never inside the
+    // timer's emission, and not at all once the client is gone.
+    QObject::connect(&m_wakeTimer, &QTimer::timeout, this, &RTSPClient::resumeSleeper, Qt::QueuedConnection);
+}
 
 RTSPClient::~RTSPClient()
 {
-    // A waiting time-out lets go of its timer at once instead of running out its time.
-    if (m_waitEnd)
-        m_waitEnd->cancel();
     if (m_socket) {
         m_socket->disconnect(this);
         m_socket->abort();
@@ -115,28 +122,10 @@ RTSPClient::~RTSPClient()
 
 // ---- waiting ----
 
-std::chrono::milliseconds RTSPClient::remainingUntil(MonotonicTime deadline) const
-{
-    return std::chrono::ceil<std::chrono::milliseconds>(deadline - m_clock->now());
-}
-
 void RTSPClient::Wait::await_suspend(std::coroutine_handle<> handle)
 {
     client->m_sleeper = handle;
-    auto end = std::make_shared<Cancellation>();
-    client->m_waitEnd = end;
-    // Detached: it ends with the time-out or as soon as the wait ends another way.
-    timeOut(QPointer<RTSPClient>(client), client->m_clock, std::move(end), std::max(timeout, 0ms));
-}
-
-QCoro::Task<> RTSPClient::timeOut(QPointer<RTSPClient> client, Clock *clock,
-                                  std::shared_ptr<Cancellation> end, std::chrono::milliseconds timeout)
-{
-    // The clock resumes this from the event loop, never inside a socket callback; a client that
-    // is gone resumes nothing.
-    const bool ranOut = co_await clock->sleepUnlessCancelled(timeout, end);
-    if (ranOut && client && client->m_waitEnd == end)
-        client->resumeSleeper();
+    client->m_wakeTimer.start(std::max(timeout, std::chrono::milliseconds(0)));
 }
 
 void RTSPClient::wake()
@@ -155,8 +144,7 @@ void RTSPClient::wake()
 
 void RTSPClient::resumeSleeper()
 {
-    if (auto end = std::exchange(m_waitEnd, nullptr))
-        end->cancel();
+    m_wakeTimer.stop();
     if (auto handle = std::exchange(m_sleeper, nullptr))
         handle.resume(); // may end with this client deleted: touch nothing after it
 }
@@ -238,7 +226,7 @@ QCoro::Task<> RTSPClient::connect()
     else
         socket->connectToHost(hostForConnecting(), m_port);
 
-    const auto deadline = m_clock->now() + kConnectLimit;
+    const auto deadline = SteadyClock::now() + kConnectLimit;
     while (m_state == State::connecting) {
         const auto remaining = remainingUntil(deadline);
         if (remaining <= 0ms) {
@@ -465,7 +453,7 @@ QCoro::Task<RTSPClient::Response> RTSPClient::sendOnce(QString method, QString u
     m_waitingCSeq = cSeq;
     m_answer.reset();
     m_waitFailure = nullptr;
-    const auto deadline = m_clock->now() + m_responseTimeout;
+    const auto deadline = SteadyClock::now() + m_responseTimeout;
     for (;;) {
         if (m_answer) {
             Response response = std::move(*m_answer);

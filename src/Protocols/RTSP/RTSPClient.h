@@ -1,7 +1,5 @@
 #pragma once
 
-#include "Base/Cancellation.h"
-#include "Base/Clock.h"
 #include "Protocols/RTSP/RTSPAuth.h"
 #include "Protocols/RTSP/RTSPError.h"
 #include "Protocols/RTSP/RTSPInterleavedDemux.h"
@@ -11,6 +9,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 
 #include <QCoroTask>
 
@@ -134,9 +133,6 @@ public:
 
     // Tests and tools: the pins for trust on first use (default TrustStore::shared()).
     void setTrustStore(TrustStore &store) { m_trustStore = &store; }
-    // What the time-outs are measured and waited on; the system clock unless set. Set it before
-    // the first operation.
-    void setClock(Clock &clock) { m_clock = &clock; }
 
     // Pure helpers, public for tests.
     // The identifier and time-out of a Session header ("abc;timeout=30").
@@ -160,11 +156,6 @@ private:
     Wait waitFor(std::chrono::milliseconds timeout) { return Wait { this, timeout }; }
     void wake();
     void resumeSleeper();
-    // Sleeps out a wait's time-out on the client's clock, then resumes the waiting operation
-    // unless it was woken first or the client is gone.
-    static QCoro::Task<> timeOut(QPointer<RTSPClient> client, Clock *clock, std::shared_ptr<Cancellation> end,
-                                 std::chrono::milliseconds timeout);
-    std::chrono::milliseconds remainingUntil(MonotonicTime deadline) const;
 
     QCoro::Task<Response> request(QString method, QString uri, Headers extraHeaders);
     QCoro::Task<Response> sendOnce(QString method, QString uri, Headers extraHeaders);
@@ -218,10 +209,8 @@ private:
     std::shared_ptr<const PacketHandler> m_onPacket;
     std::shared_ptr<const ResponseHandler> m_onResponse;
 
-    Clock *m_clock;
     std::coroutine_handle<> m_sleeper;
-    // Ends the running wait's time-out early (a wake, the client going).
-    std::shared_ptr<Cancellation> m_waitEnd;
+    QTimer m_wakeTimer;
     bool m_wakePosted = false;
 };
 
