@@ -210,8 +210,12 @@ TEST(MainWindow, ContentBelowTheToolbarIsNeverSmallerThan640By420)
 TEST(MainWindow, AtItsNarrowestTheFavouritesGiveWayAndTheButtonsStayInSight)
 {
     WindowFixture f;
-    for (GridLayout layout : { GridLayout::four, GridLayout::nine, GridLayout::sixteen })
-        f.m.model->toggleFavorite(LayoutSelection::standard(layout));
+    // Custom layouts are shown by name: three of them are wider than the room left at 640.
+    for (const char *name : { "Front door and drive", "Garden and shed", "Warehouse north" }) {
+        const CustomGridLayout layout = customRow(QString::fromUtf8(name), 2);
+        f.m.model->saveCustomLayout(layout);
+        f.m.model->toggleFavorite(LayoutSelection::custom(layout.id));
+    }
     f.m.addCamera(QStringLiteral("Gate"));
     ASSERT_TRUE(f.window->fillEmptyTilesAction()->isVisible());
     f.window->show();
