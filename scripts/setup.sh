@@ -22,6 +22,8 @@ packages=(
   pulseaudio pulseaudio-utils sox
   xvfb xauth x11-apps x11-utils xdotool imagemagick
   fonts-dejavu-core
+  # the install check: desktop-file-validate
+  desktop-file-utils
 )
 
 missing=()
