@@ -66,7 +66,8 @@ public:
     virtual QCoro::Task<std::optional<QByteArray>> snapshot(CameraConfig camera, PlaybackEvent event) = 0;
     // 6. A new engine for the day, positioned at initialSeek (within the day; the model passes
     //    dayStart), playing no channel yet. Null before a successful prepare() and after
-    //    teardown(): there is no connection to play from, and the model checks.
+    //    teardown(): there is no connection to play from, and the model checks. The model then
+    //    sets the engine up in the order PlaybackEngine describes.
     virtual std::unique_ptr<PlaybackEngine> makeEngine(quint32 dayStart, quint32 dayEnd, quint32 initialSeek)
         = 0;
     // 7. The engine channel that shows the camera, or nothing for a camera this backend does
