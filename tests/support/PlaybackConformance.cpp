@@ -46,7 +46,7 @@ void checkSources(const PlaybackEngineConformance &setup)
     EXPECT_EQ(replacement->cameraIndex(), setup.channel);
     EXPECT_EQ(engine->channelSource(setup.otherChannel), other) << "removing one channel changed another";
     deletePostponed();
-    EXPECT_TRUE(waitUntil([&] { return removed.isNull(); }, 5s)) << "the removed source was never deleted";
+    EXPECT_TRUE(waitUntil([&] { return removed.isNull(); }, 2s)) << "the removed source was never deleted";
 
     engine->stop();
     const QPointer<NVRPlaybackChannelSource> kept = other;
