@@ -18,6 +18,7 @@ The device is a JSON scenario (--scenario FILE, or POST /control {"scenario": {.
   {"DevInfo": {...}, "NetPort": {...}, "status": [...],         (absent members: not reported)
    "Enc": {"<channel>": {...}}, "Osd": {"<channel>": {...}},
    "answers": {"<cmd>" or "<cmd>:<channel>": <the whole "value" object, sent as it is>}}
+"GetTime" answers {"Dst", "Time"} from the scenario, "SetTime" stores both;
 "SetOsd" stores the Osd object of its channel (and the channel-name overlay's name becomes the
 channel's name in "status"), "SetDevName" the device name, unless "keepOld" is set.
 
@@ -30,6 +31,8 @@ Misbehaviour, by flags or POST /control {...} (each key optional):
   "forgetTokens": the device forgets every token now (as after a restart)
   "rejectTokens": every token is refused, fresh ones too
   "specialTokens": tokens hold "+", "&", "#" and "%"
+  "clockSkew": seconds the device's clock falls behind the one "SetTime" wrote
+  "keepZone": "SetTime" keeps the device's former "timeZone"
   "delayMs": added before every answer
   "sessionLimit": most open tokens (a further "Login" fails with rspCode -5)
   "clearLog": forget the request log
@@ -37,6 +40,7 @@ GET /control answers {"log": [...], "violations": [...], "openSessions": n, "han
 Each log entry: {"cmd", "action", "token": "none"|"live"|"dead", "param": <raw text>}.
 """
 import argparse
+import datetime
 import http.server
 import json
 import secrets
@@ -67,6 +71,8 @@ class Device:
         self.reject_tokens = False
         self.special_tokens = False
         self.delay = 0.0
+        self.clock_skew = 0
+        self.keep_zone = False
         self.session_limit = 32
         self.log = []
         self.violations = []
@@ -79,9 +85,11 @@ class Device:
             if "faults" in settings:
                 self.faults = settings["faults"]
             for key, attribute in (("keepOld", "keep_old"), ("rejectTokens", "reject_tokens"),
-                                   ("specialTokens", "special_tokens")):
+                                   ("specialTokens", "special_tokens"), ("keepZone", "keep_zone")):
                 if key in settings:
                     setattr(self, attribute, bool(settings[key]))
+            if "clockSkew" in settings:
+                self.clock_skew = settings["clockSkew"]
             if "delayMs" in settings:
                 self.delay = settings["delayMs"] / 1000.0
             if "sessionLimit" in settings:
@@ -155,6 +163,13 @@ class Device:
             return success(name, {"NetPort": scenario["NetPort"]})
         if name == "GetChannelstatus" and "status" in scenario:
             return success(name, {"count": len(scenario["status"]), "status": scenario["status"]})
+        if name == "GetTime" and "Time" in scenario:
+            value = {"Time": scenario["Time"]}
+            if "Dst" in scenario:
+                value = {"Dst": scenario["Dst"], "Time": scenario["Time"]}
+            return success(name, value)
+        if name == "SetTime":
+            return self.set_time(param)
         if name in ("GetEnc", "GetOsd"):
             if not isinstance(channel, int) or isinstance(channel, bool):
                 return error(name, -4, "param error")
@@ -182,6 +197,26 @@ class Device:
                         entry["name"] = name
                     break
         return success("SetOsd", {"rspCode": 200})
+
+    def set_time(self, param):
+        time_object, dst = param.get("Time"), param.get("Dst")
+        if not isinstance(time_object, dict) or not isinstance(dst, dict):
+            return error("SetTime", -4, "param error")
+        fields = ("year", "mon", "day", "hour", "min", "sec")
+        if not all(isinstance(time_object.get(key), int) for key in fields + ("timeZone",)):
+            return error("SetTime", -4, "param error")
+        if self.keep_old:
+            return success("SetTime", {"rspCode": 200})
+        stored = dict(time_object)
+        if self.clock_skew:
+            wall = datetime.datetime(*(time_object[key] for key in fields))
+            wall -= datetime.timedelta(seconds=self.clock_skew)
+            stored.update(zip(fields, (wall.year, wall.month, wall.day, wall.hour, wall.minute, wall.second)))
+        if self.keep_zone:
+            stored["timeZone"] = self.scenario.get("Time", {}).get("timeZone", 0)
+        self.scenario["Time"] = stored
+        self.scenario["Dst"] = dst
+        return success("SetTime", {"rspCode": 200})
 
     def set_dev_name(self, param):
         dev_name = param.get("DevName")

@@ -94,8 +94,10 @@ QCoro::Task<Json> ReolinkCameraAPI::send(QString command, QByteArray body, std::
 
 QCoro::Task<QString> ReolinkCameraAPI::ensureToken()
 {
+    // A copy: QCoro 0.8's return_value(U &&) moves from whatever lvalue is co_returned, which
+    // would empty the held token.
     if (m_token)
-        co_return *m_token;
+        co_return QString(*m_token);
     QPointer<ReolinkCameraAPI> self(this);
     Json user = Json::object();
     user["Version"] = "0";
@@ -122,7 +124,8 @@ QCoro::Task<> ReolinkCameraAPI::endSession()
         co_return;
     // Cleared before "Logout" goes out, so that an operation beginning meanwhile logs in afresh
     // instead of using the token being logged out.
-    const QString token = *std::exchange(m_token, std::nullopt);
+    std::optional<QString> token = std::move(m_token);
+    m_token.reset();
     const QString logout = QStringLiteral("Logout");
     try {
         co_await send(logout, requestBody(logout, Json::object(), 0), token, m_host, m_apiPort, m_useHTTPS,

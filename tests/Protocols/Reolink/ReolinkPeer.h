@@ -55,7 +55,8 @@ public:
     QStringList commands(HTTPFetching &fetcher)
     {
         QStringList names;
-        for (const Json &entry : state(fetcher)["log"]) {
+        const Json now = state(fetcher);
+        for (const Json &entry : now["log"]) {
             QString name = QString::fromStdString(entry["cmd"].get<std::string>());
             const std::string token = entry["token"].get<std::string>();
             if (name != QLatin1String("Login") && token != "live")
@@ -69,7 +70,8 @@ public:
     QStringList params(HTTPFetching &fetcher, const std::string &command)
     {
         QStringList texts;
-        for (const Json &entry : state(fetcher)["log"]) {
+        const Json now = state(fetcher);
+        for (const Json &entry : now["log"]) {
             if (entry["cmd"] == command)
                 texts << QString::fromStdString(entry["param"].get<std::string>());
         }
@@ -148,6 +150,8 @@ protected:
         settings["faults"] = Json::object();
         settings["keepOld"] = false;
         settings["rejectTokens"] = false;
+        settings["keepZone"] = false;
+        settings["clockSkew"] = 0;
         settings["clearLog"] = true;
         m_peer.control(m_fetcher, settings);
     }
