@@ -12,6 +12,7 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -161,6 +162,7 @@ BENCHMARK(BM_DiscoverNVR)->UseManualTime()->Iterations(10)->Unit(benchmark::kMil
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    QLoggingCategory::setFilterRules(QStringLiteral("com.lumora.daze.*.debug=false"));
     QTemporaryDir dir;
     workDir = &dir;
     if (!startPeer()) {

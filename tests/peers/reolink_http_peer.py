@@ -44,6 +44,7 @@ import datetime
 import http.server
 import json
 import secrets
+import socket
 import socketserver
 import ssl
 import sys
@@ -240,6 +241,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def setup(self):
         self.refused = False
+        # Headers and body go out in two writes: without this, Nagle's algorithm holds the body
+        # until the client's delayed acknowledgement, some 40 ms per answer.
+        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if self.server.tls is not None:
             try:
                 self.request = self.server.tls.wrap_socket(self.request, server_side=True)
