@@ -23,6 +23,7 @@ public:
         connectionLost,
         cancelled,
         unsupportedURL,
+        bodyTooLarge, // the answer outgrew URLSessionFetcher::kMaxBodyBytes
         other,
     };
 
