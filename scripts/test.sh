@@ -16,7 +16,8 @@ cmake --build build/test -j "$jobs"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_init_order=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-scripts/with-services.sh ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 600
+source scripts/signals.sh
+run_forwarding_signals scripts/with-services.sh ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 600
 
 if [ "${DAZE_SKIP_FUZZ:-0}" != 1 ]; then
   CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDAZE_FUZZ=ON
