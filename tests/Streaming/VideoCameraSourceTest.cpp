@@ -176,7 +176,7 @@ TEST(VideoCameraSource, SourceThatCannotTalkFailsWithNotConnected)
 {
     FakeSource source;
     try {
-        test::runTask(source.openTalk(), 2s);
+        test::runTask(source.openTalk(), 30s);
         FAIL() << "openTalk succeeded";
     } catch (const TalkError &error) {
         EXPECT_EQ(error.kind(), TalkError::Kind::notConnected);

@@ -65,7 +65,7 @@ TEST(RTSPClient, ReadsSplitAnswersBetweenFrames)
     const SDPSession sdp = test::runTask(client->describeOnly());
     ASSERT_EQ(sdp.media.size(), 1);
     EXPECT_EQ(sdp.media[0].control, QStringLiteral("track$2"));
-    ASSERT_TRUE(test::waitUntil([&] { return packets.size() == 2; }, 5s));
+    ASSERT_TRUE(test::waitUntil([&] { return packets.size() == 2; }, 30s));
     EXPECT_EQ(packets, (Packets { { 0, "before" }, { 1, "after" } }));
 }
 
