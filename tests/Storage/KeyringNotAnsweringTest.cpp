@@ -74,7 +74,8 @@ protected:
     static void expectNotAnswering(const SecretWrite &write)
     {
         ASSERT_FALSE(write.ok());
-        EXPECT_EQ(write.error().kind, SecretStoreError::Kind::NotAnswering) << write.error().message;
+        EXPECT_EQ(write.error().kind, SecretStoreError::Kind::NotAnswering)
+            << write.error().message.toStdString();
     }
 
     pid_t daemon = 0;
