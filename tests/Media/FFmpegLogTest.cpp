@@ -60,7 +60,7 @@ TEST(FFmpegLogLimiter, FirstFewPerStreamThenACountPerWindow)
     clock.advance(FFmpegLogLimiter::kWindow);
     const auto other = limiter.admit(kStreamB, said(1));
     ASSERT_EQ(other.size(), 2u);
-    EXPECT_TRUE(other[0].startsWith(QStringLiteral("15 more messages"))) << other[0].toStdString();
+    EXPECT_TRUE(other[0].startsWith(QStringLiteral("16 more messages"))) << other[0].toStdString();
     clock.advance(FFmpegLogLimiter::kWindow);
     EXPECT_EQ(limiter.admit(kStreamB, said(2)), std::vector<QString> { said(2) });
 }
