@@ -504,8 +504,10 @@ SecretRead KeychainCredentialStore::password(const QUuid &cameraId)
 
 QCoro::Task<SecretRead> KeychainCredentialStore::readPassword(QUuid cameraId)
 {
-    KeychainCredentialStore self = *this;
-    co_return co_await onWorkerThread([self, cameraId]() mutable { return self.password(cameraId); });
+    // Made before the co_await, not inside it: g++ 12 destroys a temporary of the awaited
+    // expression twice, and the copy of the store in the lambda would lose a reference.
+    auto reading = onWorkerThread([self = *this, cameraId]() mutable { return self.password(cameraId); });
+    co_return co_await std::move(reading);
 }
 
 SecretWrite KeychainCredentialStore::setPassword(const QString &password, const QUuid &cameraId)
