@@ -4,12 +4,15 @@
 
 #include "Base/UuidText.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTimer>
 #include <QUuid>
 
+#include <algorithm>
 #include <csignal>
+#include <iostream>
 
 using namespace daze;
 using namespace daze::test;
@@ -104,11 +107,19 @@ TEST_F(KeyringNotAnswering, ReadsGiveUpChangesLandInOrderWhenItAnswersAgain)
 
         // The caller on the main thread does not wait: its event loop keeps turning.
         int ticks = 0;
+        qint64 longestGap = 0;
+        QElapsedTimer sinceTick;
         QTimer ticker;
-        QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            ++ticks;
+            longestGap = std::max(longestGap, sinceTick.restart());
+        });
+        sinceTick.start();
         ticker.start(10ms);
         const SecretRead later = runTask(store.readPassword(cameraA), 60s);
         ticker.stop();
+        std::cout << "[ measured ] while a read waited on the stopped keyring the main thread turned "
+                  << ticks << " times, the longest gap " << longestGap << " ms\n";
         ASSERT_FALSE(later.ok());
         EXPECT_EQ(later.error().kind, SecretStoreError::Kind::NotAnswering);
         EXPECT_GT(ticks, 0) << "the main thread was held while the keyring did not answer";
