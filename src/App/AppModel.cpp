@@ -792,16 +792,21 @@ QCoro::Task<> AppModel::runPTZProbes(QPointer<AppModel> model, Clock *clock,
     while (model && !model->m_pendingPTZProbe.isEmpty()) {
         const QSet<QUuid> ids = std::exchange(model->m_pendingPTZProbe, {});
         QList<CameraConfig> targets;
-        QHash<QUuid, QString> passwords;
         for (const CameraConfig &camera : std::as_const(model->m_cameras)) {
-            if (!ids.contains(camera.id))
-                continue;
-            targets.append(camera);
-            // An unreadable store is probed like a camera without a password.
-            const SecretRead password = model->m_credentialStore->password(camera.id);
+            if (ids.contains(camera.id))
+                targets.append(camera);
+        }
+        // Read without holding up the main thread: the secret store may take its time. An
+        // unreadable store is probed like a camera without a password.
+        const std::shared_ptr<CredentialStore> store = model->m_credentialStore;
+        QHash<QUuid, QString> passwords;
+        for (const CameraConfig &camera : std::as_const(targets)) {
+            const SecretRead password = co_await store->readPassword(camera.id);
             if (password.ok() && password.value())
                 passwords.insert(camera.id, *password.value());
         }
+        if (!model)
+            co_return;
         // A copy, so the probe's callable outlives the pass even if the model goes.
         const PTZProbe probe = model->m_probe;
         std::optional<QHash<QUuid, PTZFeatures>> answer;

@@ -21,6 +21,7 @@ if [ ! -x "$build/tests/daze_tests_e2e" ]; then
   exit 1
 fi
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
-DAZE_SHOT_DIR="$out" QT_QPA_PLATFORM=xcb scripts/with-services.sh \
+source scripts/signals.sh
+DAZE_SHOT_DIR="$out" QT_QPA_PLATFORM=xcb run_forwarding_signals scripts/with-services.sh \
   xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" "$build/tests/daze_tests_e2e" --gtest_brief=1
 echo "screenshots: $out/camera_form_eneo.png $out/camera_form.png $out/settings_sheet.png $out/live_grid.png"

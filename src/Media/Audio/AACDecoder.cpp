@@ -1,5 +1,7 @@
 #include "Media/Audio/AACDecoder.h"
 
+#include "Media/FFmpegLog.h"
+
 #include "Base/Log.h"
 
 extern "C" {
@@ -28,7 +30,9 @@ QString ffmpegError(int code)
 
 void AACDecoder::CodecDeleter::operator()(AVCodecContext *context) const
 {
+    const void *source = context;
     avcodec_free_context(&context);
+    forgetFFmpegLogSource(source);
 }
 
 void AACDecoder::FrameDeleter::operator()(AVFrame *frame) const
@@ -48,6 +52,7 @@ void AACDecoder::ResamplerDeleter::operator()(SwrContext *context) const
 
 std::unique_ptr<AACDecoder> AACDecoder::create(const AACConfig &config, double outputRate)
 {
+    installFFmpegLog();
     const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
     if (!codec || config.audioSpecificConfig.isEmpty() || !(outputRate >= 1))
         return nullptr;

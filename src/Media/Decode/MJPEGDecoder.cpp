@@ -1,5 +1,7 @@
 #include "Media/Decode/MJPEGDecoder.h"
 
+#include "Media/FFmpegLog.h"
+
 #include "Media/Decode/DecoderError.h"
 
 extern "C" {
@@ -12,7 +14,9 @@ namespace daze {
 
 void MJPEGDecoder::ContextDeleter::operator()(AVCodecContext *context) const
 {
+    const void *source = context;
     avcodec_free_context(&context);
+    forgetFFmpegLogSource(source);
 }
 void MJPEGDecoder::PacketDeleter::operator()(AVPacket *packet) const
 {
@@ -27,6 +31,7 @@ MJPEGDecoder::MJPEGDecoder()
     : m_packet(av_packet_alloc())
     , m_frame(av_frame_alloc())
 {
+    installFFmpegLog();
     const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_MJPEG);
     if (!codec)
         throw DecoderError(DecoderError::Kind::sessionCreationFailed, AVERROR_DECODER_NOT_FOUND);

@@ -1,5 +1,7 @@
 #include "Media/Decode/VideoDecoder.h"
 
+#include "Media/FFmpegLog.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/mem.h>
@@ -66,7 +68,9 @@ std::optional<QByteArray> hevcDecoderConfiguration(const VideoParameterSets::HEV
 
 void VideoDecoder::ContextDeleter::operator()(AVCodecContext *context) const
 {
+    const void *source = context;
     avcodec_free_context(&context);
+    forgetFFmpegLogSource(source);
 }
 void VideoDecoder::PacketDeleter::operator()(AVPacket *packet) const
 {
@@ -180,6 +184,7 @@ void VideoDecoder::configure(const VideoParameterSets &sets)
     m_context.reset();
     m_inFlight.clear();
 
+    installFFmpegLog();
     const AVCodec *codec = avcodec_find_decoder(sets.isHEVC() ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
     if (!codec)
         throw DecoderError(DecoderError::Kind::sessionCreationFailed, AVERROR_DECODER_NOT_FOUND);
