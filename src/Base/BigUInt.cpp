@@ -40,7 +40,8 @@ struct BigNumbers
     static BN from(const BigUInt &value)
     {
         const QByteArray bytes = value.littleEndianBytes(int(value.m_limbs.size()) * 4);
-        BN n(BN_lebin2bn(reinterpret_cast<const unsigned char *>(bytes.constData()), int(bytes.size()), nullptr));
+        BN n(BN_lebin2bn(reinterpret_cast<const unsigned char *>(bytes.constData()), int(bytes.size()),
+                         nullptr));
         if (!n)
             throw std::bad_alloc();
         return n;

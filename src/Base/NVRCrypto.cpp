@@ -47,7 +47,8 @@ BigUInt fromBN(const BIGNUM *n)
 } // namespace
 
 CryptoError::CryptoError(Kind kind, QString context)
-    : Error(caseName(kind), kind == Kind::aesFailed ? Retry::pointless : Retry::worthRetrying, std::move(context))
+    : Error(caseName(kind), kind == Kind::aesFailed ? Retry::pointless : Retry::worthRetrying,
+            std::move(context))
     , m_kind(kind)
 { }
 
@@ -64,7 +65,8 @@ bool isUsable(const KeyPair &pair)
     if (!(BigUInt(1) < pair.privateExponent && pair.privateExponent < pair.modulus))
         return false;
     // A value near the modulus's size, so a pair that only works for small numbers fails.
-    const BigUInt probe = BigUInt::fromHexString(u"1D2C3B4A5968778695A4B3C2D1E0F0E1D2C3B4A5968778695A4B3C2D1E0F01").value();
+    const BigUInt probe
+        = BigUInt::fromHexString(u"1D2C3B4A5968778695A4B3C2D1E0F0E1D2C3B4A5968778695A4B3C2D1E0F01").value();
     const BigUInt sealed = BigUInt::modPow(probe, BigUInt(kPublicExponent), pair.modulus);
     return BigUInt::modPow(sealed, pair.privateExponent, pair.modulus) == probe;
 }
@@ -116,8 +118,9 @@ KeyPair generateRSAKeyPair(int primeBitWidth)
 QByteArray aesECB(const QByteArray &data, const QByteArray &key, bool decrypt)
 {
     if (key.size() != 16 || data.size() % 16 != 0)
-        throw CryptoError(CryptoError::Kind::aesFailed,
-                          QStringLiteral("key of %1 bytes, data of %2 bytes").arg(key.size()).arg(data.size()));
+        throw CryptoError(
+            CryptoError::Kind::aesFailed,
+            QStringLiteral("key of %1 bytes, data of %2 bytes").arg(key.size()).arg(data.size()));
     if (data.isEmpty())
         return {};
     std::unique_ptr<EVP_CIPHER_CTX, FreeCipher> ctx(EVP_CIPHER_CTX_new());
@@ -135,8 +138,8 @@ QByteArray aesECB(const QByteArray &data, const QByteArray &key, bool decrypt)
     int written = 0;
     int tail = 0;
     auto *outBytes = reinterpret_cast<unsigned char *>(out.data());
-    if (EVP_CipherUpdate(ctx.get(), outBytes, &written, reinterpret_cast<const unsigned char *>(data.constData()),
-                         int(data.size()))
+    if (EVP_CipherUpdate(ctx.get(), outBytes, &written,
+                         reinterpret_cast<const unsigned char *>(data.constData()), int(data.size()))
             != 1
         || EVP_CipherFinal_ex(ctx.get(), outBytes + written, &tail) != 1)
         throw fail();

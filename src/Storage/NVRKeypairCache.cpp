@@ -17,15 +17,16 @@ NVRKeypairCache::NVRKeypairCache(std::shared_ptr<KeypairPersistence> persistence
                                  QObject *parent)
     : QObject(parent)
     , m_persistence(std::move(persistence))
-    , m_generator(generator ? std::move(generator) : Generator([] { return NVRCrypto::generateRSAKeyPair(); }))
+    , m_generator(generator ? std::move(generator)
+                            : Generator([] { return NVRCrypto::generateRSAKeyPair(); }))
 { }
 
 NVRKeypairCache &NVRKeypairCache::shared()
 {
     // Never destroyed: connections may still ask for the pair while the process winds down.
     static auto *cache = new NVRKeypairCache(std::make_shared<KeychainCredentialStore>(
-        QString::fromLatin1(KeychainCredentialStore::kService), QString::fromLatin1(KeychainCredentialStore::kAccount),
-        std::nullopt));
+        QString::fromLatin1(KeychainCredentialStore::kService),
+        QString::fromLatin1(KeychainCredentialStore::kAccount), std::nullopt));
     return *cache;
 }
 
@@ -84,7 +85,8 @@ NVRKeypairCache::Job NVRKeypairCache::start(bool fullWidth)
                 while (fullWidth && !NVRCrypto::isFullWidth(made.modulus))
                     made = generator();
                 if (persistence && mayWrite) {
-                    const SecretWrite write = persistence->setSecret(encode(made), QString::fromLatin1(kStoreKey));
+                    const SecretWrite write
+                        = persistence->setSecret(encode(made), QString::fromLatin1(kStoreKey));
                     if (!write.ok())
                         qCWarning(logStorage).noquote()
                             << "the new NVR key pair could not be stored (" << write.error().message

@@ -25,7 +25,8 @@ ROLE is CTRL, CGI, MEIDA, PBACK or * (default); #N picks the N-th connection of 
     login:     refuse-login:CODE  short-login  unrelated:N (frames before the answer)
                no-login-answer
 stdin also takes: "check" -> "CHECK violations=V connections=C exchanges=E moduli=M",
-"send ROLE#N CMD HEXBODY" (an unencrypted frame to that connection), "quit".
+"send ROLE#N CMD HEXBODY" (an unencrypted frame to that connection), "raw ROLE#N HEX" (bytes as
+they are), "quit".
 """
 
 import argparse
@@ -136,6 +137,7 @@ class Connection:
         self.role = None
         self.ordinal = 0
         self.key = None
+        self.answer_key = None
         self.name = f"#{number}"
 
     async def read(self, n):
@@ -233,8 +235,8 @@ class Connection:
         c = pow(m, PUBLIC_EXPONENT, n)
         # The client reads the digits after decrypting: a key text with a leading zero loses it.
         self.key = key_text[:16].encode() if not short else None
-        if rec.fault(self, "wrong-key"):
-            self.key = b"0123456789ABCDEF"
+        # The key answers are sealed with: wrong-key seals them with another one.
+        self.answer_key = b"0123456789ABCDEF" if rec.fault(self, "wrong-key") else self.key
         body = format(c, "X").encode() + b"\0"
         command = 0x515
         version = ANSWER_VERSION
@@ -401,7 +403,7 @@ class ControlRole(Role):
                 struct.pack_into("<I", answer, 24 + 4 * i, camera_token(i))
         if rec.fault(conn, "short-login"):
             answer = answer[:23]
-        await conn.write(frame(0x516, bytes(answer), key=conn.key))
+        await conn.write(frame(0x516, bytes(answer), key=conn.answer_key))
         return True
 
     async def heartbeat(self, channel, body):
@@ -445,6 +447,11 @@ async def control_input(recorder, server):
                 body = bytes.fromhex(words[3]) if len(words) > 3 else b""
                 await conn.write(frame(int(words[2], 16), body))
             log("sent", conn=words[1], command=words[2], found=conn is not None)
+        elif words[0] == "raw" and len(words) == 3:
+            conn = recorder.live.get(words[1])
+            if conn:
+                await conn.write(bytes.fromhex(words[2]))
+            log("sent-raw", conn=words[1], found=conn is not None)
         elif words[0] == "quit":
             server.close()
             return

@@ -13,8 +13,7 @@ QString text(NVRConnectionError::Kind kind, const QString &detail)
 } // namespace
 
 NVRConnectionError::NVRConnectionError(Kind kind, QString detail, QString context)
-    : Error(text(kind, detail), Retry::worthRetrying,
-            std::move(context))
+    : Error(text(kind, detail), Retry::worthRetrying, std::move(context))
     , m_kind(kind)
     , m_detail(std::move(detail))
 { }

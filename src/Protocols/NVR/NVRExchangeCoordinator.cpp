@@ -32,7 +32,8 @@ void NVRExchangeCoordinator::release()
     m_waiters.pop_front();
     // On a later turn of the event loop: a Guard is often released while its holder's stack
     // is still unwinding, and the next holder must not run inside that.
-    QMetaObject::invokeMethod(QCoreApplication::instance(), [next] { next.resume(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [next] { next.resume(); }, Qt::QueuedConnection);
 }
 
 } // namespace daze

@@ -78,7 +78,8 @@ struct NVRFrame
     // hostile, and waiting for its body would only pin memory.
     static constexpr std::uint32_t kMaxPayloadLength = 16u * 1024 * 1024;
     // Answers whose bodies are never decrypted, whatever their encryption flag says.
-    static constexpr std::array<std::uint16_t, 6> kUnencryptedResponses { 0x515, 0x506, 0x507, 0x513, 0x514, 0x52A };
+    static constexpr std::array<std::uint16_t, 6> kUnencryptedResponses { 0x515, 0x506, 0x507,
+                                                                          0x513, 0x514, 0x52A };
 
     // Checked in this order; the first that applies is reported.
     enum class ParseError {

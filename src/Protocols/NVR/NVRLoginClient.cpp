@@ -75,7 +75,8 @@ QCoro::Task<> NVRLoginClient::connect(QString host, quint16 port)
     throw error(Kind::connectionFailed, QStringLiteral("cancelled"));
 }
 
-QCoro::Task<> NVRLoginClient::connectGuard(QPointer<NVRLoginClient> self, Clock *clock, std::uint64_t generation)
+QCoro::Task<> NVRLoginClient::connectGuard(QPointer<NVRLoginClient> self, Clock *clock,
+                                           std::uint64_t generation)
 {
     co_await clock->sleep(kConnectGuard);
     if (!self || self->m_state != State::connecting || self->m_connectGeneration != generation)
@@ -101,7 +102,8 @@ void NVRLoginClient::onStateChanged()
         resumeWaiterLater();
     } else if (state == QAbstractSocket::UnconnectedState) {
         if (!m_connectFailure)
-            m_connectFailure = std::make_exception_ptr(error(Kind::connectionFailed, m_socket->errorString()));
+            m_connectFailure
+                = std::make_exception_ptr(error(Kind::connectionFailed, m_socket->errorString()));
         m_state = State::ended;
         resumeWaiterLater();
     }
@@ -113,7 +115,8 @@ void NVRLoginClient::onSocketError()
         return;
     if (m_state == State::connecting) {
         if (!m_connectFailure)
-            m_connectFailure = std::make_exception_ptr(error(Kind::connectionFailed, m_socket->errorString()));
+            m_connectFailure
+                = std::make_exception_ptr(error(Kind::connectionFailed, m_socket->errorString()));
         m_state = State::ended;
         resumeWaiterLater();
         return;
@@ -131,7 +134,8 @@ void NVRLoginClient::onDisconnected()
 {
     if (m_state != State::connected)
         return;
-    endStream(std::make_exception_ptr(error(Kind::connectionFailed, QStringLiteral("the NVR closed the connection"))));
+    endStream(std::make_exception_ptr(
+        error(Kind::connectionFailed, QStringLiteral("the NVR closed the connection"))));
 }
 
 void NVRLoginClient::endStream(std::exception_ptr failure)
@@ -306,7 +310,8 @@ void NVRLoginClient::close()
     }
     if (wasConnecting) {
         if (!m_connectFailure)
-            m_connectFailure = std::make_exception_ptr(error(Kind::connectionFailed, QStringLiteral("cancelled")));
+            m_connectFailure
+                = std::make_exception_ptr(error(Kind::connectionFailed, QStringLiteral("cancelled")));
         resumeWaiterLater();
         return;
     }

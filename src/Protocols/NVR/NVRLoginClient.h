@@ -102,7 +102,8 @@ private:
 
     static QCoro::Task<> connectGuard(QPointer<NVRLoginClient> self, Clock *clock, std::uint64_t generation);
     static QCoro::Task<> receiveTimeout(QPointer<NVRLoginClient> self, Clock *clock, std::uint64_t token,
-                                        std::chrono::milliseconds timeout, std::shared_ptr<Cancellation> stop);
+                                        std::chrono::milliseconds timeout,
+                                        std::shared_ptr<Cancellation> stop);
 
     void onStateChanged();
     void onReadyRead();

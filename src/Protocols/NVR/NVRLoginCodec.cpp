@@ -57,8 +57,9 @@ std::uint32_t playbackToken(const QByteArray &payload)
 std::uint32_t cameraToken(const QByteArray &payload, int cameraIndex)
 {
     if (cameraIndex < 0 || cameraIndex > kMaxCameraIndex || payload.size() < 28 + 4 * qsizetype(cameraIndex))
-        throw CodecError(CodecError::Kind::cameraIndexOutOfRange,
-                         QStringLiteral("camera index %1, login answer of %2 bytes").arg(cameraIndex).arg(payload.size()));
+        throw CodecError(
+            CodecError::Kind::cameraIndexOutOfRange,
+            QStringLiteral("camera index %1, login answer of %2 bytes").arg(cameraIndex).arg(payload.size()));
     return u32(payload, 24 + 4 * qsizetype(cameraIndex));
 }
 

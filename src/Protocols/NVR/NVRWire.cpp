@@ -69,7 +69,8 @@ Exchanged sessionKeyFromAnswer(const NVRFrame &answer, const NVRCrypto::KeyPair 
         throw WireError::unexpectedKeyExchangeResponse(answer.command, QStringLiteral("answer too long"));
     const auto cipher = BigUInt::fromHexString(digits);
     if (!cipher)
-        throw WireError::unexpectedKeyExchangeResponse(answer.command, QStringLiteral("answer not hexadecimal"));
+        throw WireError::unexpectedKeyExchangeResponse(answer.command,
+                                                       QStringLiteral("answer not hexadecimal"));
     const QString plain = BigUInt::modPow(*cipher, pair.privateExponent, pair.modulus).hexString();
     // A key whose first digit was zero comes out one digit short: the recorder's own flaw,
     // answered by a new exchange.
@@ -90,7 +91,8 @@ QCoro::Task<Exchanged> performKeyExchange(QPointer<NVRLoginClient> client, QByte
     try {
         co_return sessionKeyFromAnswer(answer, pair);
     } catch (Error &e) {
-        e.addContext(QStringLiteral("key exchange %1 with %2").arg(QString::fromLatin1(marker), client->peer()));
+        e.addContext(
+            QStringLiteral("key exchange %1 with %2").arg(QString::fromLatin1(marker), client->peer()));
         throw;
     }
 }

@@ -48,7 +48,12 @@ inline constexpr int kSessionKeySize = 16;
 class WireError : public Error
 {
 public:
-    enum class Kind { unexpectedKeyExchangeResponse, unsupportedProtocolVersion, shortSessionKey, loginResponseAbsent };
+    enum class Kind {
+        unexpectedKeyExchangeResponse,
+        unsupportedProtocolVersion,
+        shortSessionKey,
+        loginResponseAbsent
+    };
 
     static WireError unexpectedKeyExchangeResponse(std::uint16_t command, QString context = {});
     static WireError unsupportedProtocolVersion(std::uint8_t version, QString context = {});
