@@ -107,8 +107,9 @@ QCoro::Task<KeyPair> NVRKeypairCache::keypair(bool fullWidth)
 {
     QPointer self(this);
     for (;;) {
+        // A copy: QCoro 0.8's co_return of an lvalue moves from it, which would empty the cache.
         if (m_cached && (!fullWidth || NVRCrypto::isFullWidth(m_cached->modulus)))
-            co_return *m_cached;
+            co_return KeyPair(*m_cached);
         // One worker task at a time; a caller that needs more than the running one gives
         // waits for it and then looks again.
         if (!m_running)
@@ -125,7 +126,7 @@ QCoro::Task<KeyPair> NVRKeypairCache::keypair(bool fullWidth)
         if (!self) {
             if (failure)
                 std::rethrow_exception(failure);
-            co_return outcome->pair;
+            co_return KeyPair(outcome->pair);
         }
         if (m_running && m_running->id == runningId) {
             m_running.reset();

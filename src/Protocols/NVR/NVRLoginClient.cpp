@@ -62,9 +62,11 @@ QCoro::Task<> NVRLoginClient::connect(QString host, quint16 port)
     socket->connectToHost(host, port);
 
     QPointer self(this);
-    connectGuard(self, m_clock, ++m_connectGeneration);
+    auto stopGuard = std::make_shared<Cancellation>();
+    connectGuard(self, m_clock, ++m_connectGeneration, stopGuard);
     while (m_state == State::connecting)
         co_await Suspend { this };
+    stopGuard->cancel(); // no timer outlives the connect
     if (m_state == State::connected) {
         qCDebug(logNVR).noquote() << "connected to" << peer();
         readAvailable();

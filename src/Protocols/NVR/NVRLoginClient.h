@@ -100,7 +100,8 @@ private:
         void await_resume() const noexcept { }
     };
 
-    static QCoro::Task<> connectGuard(QPointer<NVRLoginClient> self, Clock *clock, std::uint64_t generation);
+    static QCoro::Task<> connectGuard(QPointer<NVRLoginClient> self, Clock *clock, std::uint64_t generation,
+                                      std::shared_ptr<Cancellation> stop);
     static QCoro::Task<> receiveTimeout(QPointer<NVRLoginClient> self, Clock *clock, std::uint64_t token,
                                         std::chrono::milliseconds timeout,
                                         std::shared_ptr<Cancellation> stop);

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <optional>
 
 namespace daze {
 
@@ -113,16 +114,25 @@ bool isShortSessionKey(const std::exception_ptr &error);
 // connection and exchange each time; an opener may exchange more than once per attempt) and,
 // when it ends in shortSessionKey, pauses 250 ms on the clock and runs it again, 6 attempts in
 // all. Any other error ends the open at once. The attempt is kept alive here while it runs.
+// Let the attempt hand only plain values (numbers, pointers to long-lived objects and static
+// text) to the coroutines it starts: under g++ 12 a QByteArray parameter copied from one of its
+// captures was released twice when the loop ended.
 template<typename T>
 QCoro::Task<T> openWithRetry(Clock *clock, std::function<QCoro::Task<T>()> attempt)
 {
     for (int n = 1;; ++n) {
         std::exception_ptr failure;
+        std::optional<T> opened;
         try {
-            co_return co_await attempt();
+            // A named task ends with this block; a temporary in a co_return would be destroyed
+            // after the attempt (g++ 12), taking what the attempt's captures lent it along.
+            QCoro::Task<T> running = attempt();
+            opened.emplace(co_await std::move(running));
         } catch (...) {
             failure = std::current_exception();
         }
+        if (opened)
+            co_return std::move(*opened);
         if (n >= kOpenAttempts || !isShortSessionKey(failure))
             std::rethrow_exception(failure);
         co_await clock->sleep(kShortKeyPause);

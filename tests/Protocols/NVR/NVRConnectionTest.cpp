@@ -11,6 +11,8 @@
 
 #include <QPointer>
 
+#include <QCoroTimer>
+
 #include <memory>
 
 using namespace daze;
@@ -51,12 +53,15 @@ QCoro::Task<QByteArray> login(QPointer<NVRLoginClient> client, QByteArray key)
     throw NVRWire::WireError::loginResponseAbsent();
 }
 
-QCoro::Task<Opened> openOnce(quint16 port, QByteArray marker, NVRWire::OpenContext context, bool withLogin)
+// The marker travels as a pointer to static text. A QByteArray parameter here, copied from the
+// attempt's capture, was released twice under g++ 12 once the retry loop ended (ASan: use after
+// free in this frame's teardown); plain values keep clear of it.
+QCoro::Task<Opened> openOnce(quint16 port, const char *marker, NVRWire::OpenContext context, bool withLogin)
 {
     auto client = std::make_unique<NVRLoginClient>(Clock::system());
     QPointer<NVRLoginClient> guard(client.get());
     const NVRWire::Exchanged exchanged
-        = co_await NVRWire::connectAndExchange(guard, kLoopback, port, marker, context);
+        = co_await NVRWire::connectAndExchange(guard, kLoopback, port, QByteArray(marker), context);
     QByteArray payload;
     if (withLogin)
         payload = co_await login(guard, exchanged.sessionKey);
@@ -66,7 +71,7 @@ QCoro::Task<Opened> openOnce(quint16 port, QByteArray marker, NVRWire::OpenConte
 // The whole open with the retry rule; pauses on `pauses`.
 QCoro::Task<Opened> open(quint16 port, Clock *pauses, bool withLogin = true,
                          NVRExchangeCoordinator *coordinator = &NVRExchangeCoordinator::shared(),
-                         QByteArray marker = NVRWire::kControlMarker)
+                         const char *marker = NVRWire::kControlMarker)
 {
     const NVRWire::OpenContext context { pauses, &keypairs(), coordinator };
     co_return co_await NVRWire::openWithRetry<Opened>(

@@ -273,7 +273,9 @@ TEST_F(NVRExchangeAnswer, KeyIsTheFirstSixteenDigits)
     EXPECT_EQ(
         NVRWire::sessionKeyFromAnswer(answerFor(QStringLiteral("8728D09E204EC0D5ABCD")), pair).sessionKey,
         QByteArray("8728D09E204EC0D5"));
-    EXPECT_EQ(NVRWire::sessionKeyFromAnswer(answerFor(QStringLiteral("1234"), 0x515, 4), pair).version, 4);
+    EXPECT_EQ(
+        NVRWire::sessionKeyFromAnswer(answerFor(QStringLiteral("123456789ABCDEF0"), 0x515, 4), pair).version,
+        4);
     // Lower-case digits are read too.
     const BigUInt c = BigUInt::modPow(BigUInt::fromHexString(QStringLiteral("FEDCBA9876543210")).value(),
                                       NVRCrypto::kPublicExponent, pair.modulus);
