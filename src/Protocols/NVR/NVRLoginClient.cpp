@@ -78,10 +78,10 @@ QCoro::Task<> NVRLoginClient::connect(QString host, quint16 port)
 }
 
 QCoro::Task<> NVRLoginClient::connectGuard(QPointer<NVRLoginClient> self, Clock *clock,
-                                           std::uint64_t generation)
+                                           std::uint64_t generation, std::shared_ptr<Cancellation> stop)
 {
-    co_await clock->sleep(kConnectGuard);
-    if (!self || self->m_state != State::connecting || self->m_connectGeneration != generation)
+    const bool ranOut = co_await clock->sleepUnlessCancelled(kConnectGuard, stop);
+    if (!ranOut || !self || self->m_state != State::connecting || self->m_connectGeneration != generation)
         co_return;
     // No separate error for a slow connect: it is cancelled, and fails as cancelled.
     self->m_connectFailure = std::make_exception_ptr(
