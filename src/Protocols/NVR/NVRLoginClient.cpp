@@ -273,7 +273,9 @@ void NVRLoginClient::failWaiting(std::exception_ptr failure)
 
 void NVRLoginClient::resumeWaiterLater()
 {
-    if (m_waiter.resumePosted)
+    // Nothing suspended: the operation is still running and finds its result without a
+    // resume (a receive whose frame was already buffered costs no turn of the event loop).
+    if (m_waiter.resumePosted || !m_waiter.handle)
         return;
     m_waiter.resumePosted = true;
     // Never resume inside a socket signal: the resumed code may close or delete this client.
