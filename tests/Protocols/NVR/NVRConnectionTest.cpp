@@ -78,6 +78,21 @@ QCoro::Task<Opened> open(quint16 port, Clock *pauses, bool withLogin = true,
         pauses, [port, context, withLogin, marker] { return openOnce(port, marker, context, withLogin); });
 }
 
+// A time-out or guard ends on the loop turn after its operation finished; give it that turn
+// after every test here, or the last test of a run leaves it suspended for LeakSanitizer.
+class SettleAfterNVRTests : public ::testing::EmptyTestEventListener
+{
+    void OnTestEnd(const ::testing::TestInfo &info) override
+    {
+        if (QByteArray(info.test_suite_name()).contains("NVR"))
+            spinFor(20ms);
+    }
+};
+const bool kSettleInstalled = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new SettleAfterNVRTests);
+    return true;
+}();
+
 template<typename E>
 E failureOf(const std::function<void()> &call)
 {
