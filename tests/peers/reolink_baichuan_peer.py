@@ -33,7 +33,6 @@ import hashlib
 import re
 import secrets
 import sys
-import time
 
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
@@ -197,7 +196,7 @@ class Media:
         self.aus = access_units(data, self.hevc) if data else []
         self.fps = args.fps
         self.base_time = args.unix_time
-        log(f"CLIP aus={len(self.aus)} keys={sum(1 for _, k in self.aus if k)} bytes={len(data)}")
+        self.summary = f"CLIP aus={len(self.aus)} keys={sum(1 for _, k in self.aus if k)} bytes={len(data)}"
 
     def packets(self, repeat_until=0):
         codec = b"H265" if self.hevc else b"H264"
@@ -345,10 +344,12 @@ class Connection:
             want_id, want_number, layout = expected
             if (msg_id, number) != (want_id, want_number) or payload:
                 error(f"expected message {want_id} as number {want_number}, got id={msg_id} number={number}")
+                self.send(reply(msg_id, number, 400))
                 return True
-            _, why = check_document(ext, [re.escape(x) for x in layout], f"{msg_id} extension")
+            _, why = check_document(ext, layout, f"{msg_id} extension")
             if why:
                 error(why)
+                self.send(reply(msg_id, number, 400))
                 return True
             log(f"RECV id={msg_id} number={number}")
             self.state = "58" if self.state == "151" else "open"
@@ -457,14 +458,15 @@ class Connection:
             self.send(frame)
             frames += 1
             sent += len(chunk)
-            started = time.monotonic()
-            await self.writer.drain()
-            if not blocked and time.monotonic() - started > 0.5:
+            drain = asyncio.ensure_future(self.writer.drain())
+            done, _ = await asyncio.wait({drain}, timeout=0.5)
+            if not done and not blocked:
                 blocked = True
                 log(f"BLOCKED sent={sent}")
+            await drain
 
         try:
-            for packet in Media(a).packets(repeat) if a.clip else []:
+            for packet in self.s.media.packets(repeat) if a.clip else []:
                 buffer += packet
                 packets += 1
                 while len(buffer) >= sizes[frames % len(sizes)]:
@@ -489,6 +491,7 @@ def xml_escape(text):
 class Server:
     def __init__(self, args):
         self.args = args
+        self.media = Media(args)
 
     async def client(self, reader, writer):
         await Connection(self, reader, writer).run()
@@ -516,6 +519,8 @@ async def main():
     p.add_argument("--misbehave", default="")
     args = p.parse_args()
     server = Server(args)
+    if args.clip:
+        log(server.media.summary)
     srv = await asyncio.start_server(server.client, "127.0.0.1", 0)
     log(f"READY port={srv.sockets[0].getsockname()[1]}")
     async with srv:

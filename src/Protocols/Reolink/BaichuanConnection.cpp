@@ -31,9 +31,11 @@ bool isMediaMessage(std::uint32_t id)
 } // namespace
 
 // Suspends a request until its waiter is resolved (reply, time-out or failure).
+// Awaiters hold plain pointers: g++ 12 may destroy a co_await operand's temporaries twice, so
+// nothing with a destructor goes into one. The coroutine keeps the pointee alive.
 struct BaichuanConnection::Await
 {
-    std::shared_ptr<Waiter> waiter;
+    Waiter *waiter;
     bool await_ready() const noexcept { return waiter->frame.has_value() || waiter->error; }
     void await_suspend(std::coroutine_handle<> handle) { waiter->handle = handle; }
     void await_resume() const noexcept { }
@@ -49,7 +51,7 @@ struct BaichuanConnection::ConnectWait
 
 struct BaichuanConnection::AwaitConnect
 {
-    std::shared_ptr<ConnectWait> wait;
+    ConnectWait *wait;
     bool await_ready() const noexcept { return wait->fired; }
     void await_suspend(std::coroutine_handle<> handle) { wait->handle = handle; }
     void await_resume() const noexcept { }
@@ -123,7 +125,7 @@ QCoro::Task<> BaichuanConnection::connectTCP()
     const auto stop = std::make_shared<Cancellation>();
     m_socket->connectToHost(m_host, m_port);
     connectWatchdog(QPointer(this), &m_clock, wait, stop);
-    co_await AwaitConnect { wait };
+    co_await AwaitConnect { wait.get() };
     stop->cancel();
     if (wait->outcome)
         std::rethrow_exception(wait->outcome);
@@ -135,11 +137,16 @@ void BaichuanConnection::onStateChanged()
         return;
     const auto state = m_socket->state();
     if (m_connectWait) {
-        if (state == QAbstractSocket::ConnectedState)
+        if (state == QAbstractSocket::ConnectedState) {
             fireConnect(nullptr);
-        else if (state == QAbstractSocket::UnconnectedState)
-            fireConnect(std::make_exception_ptr(
-                BaichuanError::closed(QStringLiteral("%1:%2 connect ended").arg(m_host).arg(m_port))));
+        } else if (state == QAbstractSocket::UnconnectedState) {
+            // Qt announces the state before the error: a refusal already has its error set.
+            if (m_socket->error() != QAbstractSocket::UnknownSocketError)
+                onSocketError();
+            else
+                fireConnect(std::make_exception_ptr(
+                    BaichuanError::closed(QStringLiteral("%1:%2 connect ended").arg(m_host).arg(m_port))));
+        }
         return;
     }
     if (state == QAbstractSocket::UnconnectedState) {
@@ -304,7 +311,7 @@ QCoro::Task<BaichuanFrame> BaichuanConnection::roundTrip(QByteArray frame, std::
     m_waiters[key] = waiter;
     m_socket->write(frame);
     timeoutTask(QPointer(this), &m_clock, key, token, timeout, waiter->timeout);
-    co_await Await { waiter };
+    co_await Await { waiter.get() };
     if (waiter->error)
         std::rethrow_exception(waiter->error);
     co_return std::move(*waiter->frame);
@@ -386,8 +393,10 @@ void BaichuanConnection::fail(const BaichuanError &error)
     dropSocket();
     for (auto &[key, waiter] : waiters)
         resolve(waiter, std::nullopt, failure);
+    // What arrived before the end stays readable: a download that ends with the peer's close
+    // keeps its last frames.
     for (auto &[number, queue] : streams)
-        queue->finish();
+        queue->finishAfterBuffered();
 }
 
 // MARK: login

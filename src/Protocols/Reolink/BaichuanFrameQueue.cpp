@@ -8,10 +8,11 @@
 namespace daze {
 
 // Suspends next() unless, under the lock, a frame or the end is already there.
+// Plain pointers only: g++ 12 may destroy a co_await operand's temporaries twice.
 struct BaichuanFrameQueue::Park
 {
     BaichuanFrameQueue *queue;
-    std::shared_ptr<const Cancellation> cancellation;
+    const Cancellation *cancellation;
     std::optional<BaichuanFrame> *slot;
 
     bool await_ready() const noexcept { return false; }
@@ -111,7 +112,7 @@ BaichuanFrameQueue::next(std::shared_ptr<const Cancellation> cancellation)
                                             queue->endParked();
                                     });
     }
-    co_await Park { this, cancellation, &result };
+    co_await Park { this, cancellation.get(), &result };
     if (onCancel)
         QObject::disconnect(onCancel);
     co_return result;
@@ -139,6 +140,19 @@ void BaichuanFrameQueue::finish()
         m_head = 0;
         m_bufferedBytes = 0;
         m_full = false;
+        parked = releaseParkedLocked();
+    }
+    if (parked)
+        resumeLater(parked->handle);
+}
+
+void BaichuanFrameQueue::finishAfterBuffered()
+{
+    std::optional<Parked> parked;
+    {
+        std::lock_guard lock(m_mutex);
+        m_finished = true;
+        // A parked consumer means nothing is buffered.
         parked = releaseParkedLocked();
     }
     if (parked)

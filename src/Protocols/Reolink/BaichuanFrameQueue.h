@@ -42,8 +42,13 @@ public:
     // The next frame; nothing at the end of the stream: after finish(), or when `cancellation`
     // is (or becomes) cancelled. One consumer at a time.
     QCoro::Task<std::optional<BaichuanFrame>> next(std::shared_ptr<const Cancellation> cancellation = {});
-    // Ends the stream: drops what is buffered and resumes a parked consumer with the end.
+    // Ends the stream: drops what is buffered and resumes a parked consumer with the end. For a
+    // stream its user abandoned (unsubscribe, stop).
     void finish();
+    // Ends the stream after what is buffered: the consumer still takes the frames that arrived
+    // before the end, then gets the end. For a connection that failed or was closed by the peer,
+    // so the last bytes of a download are not thrown away.
+    void finishAfterBuffered();
 
     bool isFinished() const;
     bool isFull() const;

@@ -6,6 +6,7 @@
 #include "Protocols/Reolink/BaichuanPeer.h"
 
 #include <QTcpServer>
+#include <QTcpSocket>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -238,6 +239,11 @@ struct ReplayCase
     bool download;
 };
 
+void PrintTo(const ReplayCase &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
 class BaichuanReplayTest : public ::testing::TestWithParam<ReplayCase>
 {
 };
@@ -319,7 +325,7 @@ TEST_P(BaichuanReplayTest, PayloadsEqualTheClip)
         EXPECT_EQ(errorKind(waiting->error), BaichuanError::Kind::closed);
         EXPECT_TRUE(replay.frames->isFinished());
     } else {
-        ASSERT_TRUE(peer.waitForLine(QStringLiteral("RECV id=5")));
+        ASSERT_TRUE(peer.waitForLine(QStringLiteral("RECV id=5 ")));
         EXPECT_TRUE(peer.line(QStringLiteral("RECV id=123"))
                         .startsWith(QStringLiteral("RECV id=123 number=3 channel=1 seek_day=5 seek_hour=8 "
                                                    "seek_minute=9 seek_month=3 seek_second=0 seek_year=2024 "
@@ -329,7 +335,7 @@ TEST_P(BaichuanReplayTest, PayloadsEqualTheClip)
             peer.line(QStringLiteral("RECV id=13")),
             QStringLiteral("RECV id=13 number=4 channel=1 name=0220240305080706 speed=1 stream=mainStream "
                            "uid=95270000ABCDEFGH"));
-        EXPECT_TRUE(peer.line(QStringLiteral("RECV id=5"))
+        EXPECT_TRUE(peer.line(QStringLiteral("RECV id=5 "))
                         .startsWith(QStringLiteral("RECV id=5 number=4 channel=1")));
         // Each stop sends 7 under a new number.
         c->connection->stopReplay(replay);
@@ -389,7 +395,7 @@ TEST(BaichuanConnection, ReplayRefusals)
         EXPECT_EQ(errorText(outcome->error), row.text) << row.name;
         EXPECT_EQ(c->connection->streamCount(), 0) << row.name;
         EXPECT_TRUE(c->connection->isOpen()) << row.name;
-        EXPECT_TRUE(peer.lines(QStringLiteral("RECV id=5")).isEmpty()) << row.name;
+        EXPECT_TRUE(peer.lines(QStringLiteral("RECV id=5 ")).isEmpty()) << row.name;
         EXPECT_TRUE(peer.errors().isEmpty()) << row.name << peer.all().toStdString();
     }
 }

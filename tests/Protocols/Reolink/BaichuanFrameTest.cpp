@@ -17,7 +17,10 @@ QByteArray le32(std::uint32_t v)
 
 QByteArray le16(std::uint16_t v)
 {
-    return QByteArray { char(v & 0xFF), char(v >> 8) };
+    QByteArray out;
+    out.append(char(v & 0xFF));
+    out.append(char(v >> 8));
+    return out;
 }
 
 // A frame as a device writes it; `offset` absent writes the 20-byte header.
