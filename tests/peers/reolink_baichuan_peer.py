@@ -12,7 +12,8 @@ the nonce; the login (class 0x6414, payload offset 0, XOR-enciphered document wi
 digests) with 200, or 400 for a wrong user or password; then 151 and 58 must come as numbers 1
 and 2. After that: 123 (seek) and 13 (open) get scripted statuses; 5 (start) streams the clip as
 BcMedia packets split over frames of message 5; 143 (download) streams it as message 143
-(repeated up to --download-bytes); 7 (stop) ends the replay; 201 and 11 get scripted statuses;
+(repeated up to --download-bytes); 7 (stop) ends the replay; --delay-first-123 answers the first
+seek late ("LATE ..."); 201 and 11 get scripted statuses;
 202 (talk audio) is logged.
 
 BcMedia written here: an information packet "1001" (width, height, frame rate), then one video
@@ -398,7 +399,11 @@ class Connection:
         fields = " ".join(f"{k}={v}" for k, v in sorted(values.items()))
         log(f"RECV id={msg_id} number={number} {fields}")
         if msg_id == 123:
-            self.send(reply(123, number, a.status_123))
+            if a.delay_first_123 > 0 and not self.s.delayed:
+                self.s.delayed = True
+                self.tasks.append(asyncio.ensure_future(self.late_reply(123, number, a.delay_first_123)))
+            else:
+                self.send(reply(123, number, a.status_123))
         elif msg_id == 13:
             if a.status_13 == 200:
                 self.replays[number] = "opened"
@@ -412,6 +417,11 @@ class Connection:
             for t in self.tasks:
                 t.cancel()
         return True
+
+    async def late_reply(self, msg_id, number, delay):
+        await asyncio.sleep(delay)
+        self.send(reply(msg_id, number, 200))
+        log(f"LATE id={msg_id} number={number}")
 
     def media_frame(self, msg_id, number, chunk):
         key = self.key
@@ -492,6 +502,7 @@ class Server:
     def __init__(self, args):
         self.args = args
         self.media = Media(args)
+        self.delayed = False
 
     async def client(self, reader, writer):
         await Connection(self, reader, writer).run()
@@ -517,6 +528,7 @@ async def main():
     p.add_argument("--encrypt-len", type=int, default=1024)
     p.add_argument("--download-bytes", type=int, default=0)
     p.add_argument("--misbehave", default="")
+    p.add_argument("--delay-first-123", type=float, default=0, help="answer the first 123 this many seconds late")
     args = p.parse_args()
     server = Server(args)
     if args.clip:

@@ -509,3 +509,62 @@ TEST(BaichuanConnection, UnreadDownloadBlocksThePeer)
     EXPECT_FALSE(c->connection->isOpen());
     EXPECT_TRUE(peer.errors().isEmpty()) << peer.all().toStdString();
 }
+
+// A request that times out leaves the connection usable: its late reply finds no waiter and is
+// dropped, and the next request gets its own answer.
+TEST(BaichuanConnection, LateReplyAfterTimeOutIsDropped)
+{
+    BaichuanPeer peer(peerArgs({ QStringLiteral("--delay-first-123"), QStringLiteral("0.3") }));
+    VirtualClock clock; // login and replies run on real I/O; only the time-outs wait for the clock
+    const auto c = login(peer.start(), clock);
+    ASSERT_FALSE(c->loginError) << errorText(c->loginError).toStdString();
+    const auto first
+        = background(c->connection->request(123, std::nullopt, BaichuanMessages::replaySeek(0, 1, {}), 10s));
+    ASSERT_TRUE(peer.waitForLine(QStringLiteral("RECV id=123")));
+    clock.advance(10.1);
+    ASSERT_TRUE(waitUntil([&] { return first->done; }));
+    EXPECT_EQ(errorKind(first->error), BaichuanError::Kind::timedOut);
+    ASSERT_TRUE(peer.waitForLine(QStringLiteral("LATE id=123 number=3")));
+    spinFor(100ms);
+    EXPECT_EQ(c->connection->waiterCount(), 0);
+    EXPECT_TRUE(c->connection->isOpen());
+    const auto second
+        = background(c->connection->request(123, std::nullopt, BaichuanMessages::replaySeek(0, 2, {}), 10s));
+    ASSERT_TRUE(waitUntil([&] { return second->done; }));
+    ASSERT_TRUE(second->value) << errorText(second->error).toStdString();
+    EXPECT_EQ(second->value->messageNumber, 4u);
+    EXPECT_EQ(second->value->status, 200);
+    EXPECT_TRUE(peer.errors().isEmpty()) << peer.all().toStdString();
+    c->connection->fail(BaichuanError::closed());
+    clock.drain();
+}
+
+// What the talk channel sends: 201 and 11 with the channel extension, 202 with the marked
+// extension and the audio in clear, all under the talk's numbers.
+TEST(BaichuanConnection, TalkMessagesAsThePeerReadsThem)
+{
+    BaichuanPeer peer(peerArgs());
+    const auto c = login(peer.start(), Clock::system());
+    ASSERT_FALSE(c->loginError);
+    const BaichuanFrame config = runTask(c->connection->request(
+        201, BaichuanRequest::channelExtension(2, false), BaichuanRequest::talkConfig(2), 10s));
+    EXPECT_EQ(config.status, 200);
+    const std::uint32_t talk = c->connection->nextNumber();
+    for (int i = 0; i < 3; ++i) {
+        const auto audio = BaichuanRequest::binaryMessage(202, talk, c->connection->crypto()->key,
+                                                          BaichuanRequest::channelExtension(2, true),
+                                                          QByteArray(520, char(i)));
+        ASSERT_TRUE(audio);
+        c->connection->send(*audio);
+    }
+    const BaichuanFrame stop
+        = runTask(c->connection->request(11, BaichuanRequest::channelExtension(2, false), std::nullopt, 3s));
+    EXPECT_EQ(stop.status, 200);
+    EXPECT_EQ(peer.lines(QStringLiteral("RECV id=20")),
+              (QStringList { QStringLiteral("RECV id=201 number=3 channel=2"),
+                             QStringLiteral("RECV id=202 number=4 channel=2 bytes=520"),
+                             QStringLiteral("RECV id=202 number=4 channel=2 bytes=520"),
+                             QStringLiteral("RECV id=202 number=4 channel=2 bytes=520") }));
+    EXPECT_EQ(peer.line(QStringLiteral("RECV id=11 ")), QStringLiteral("RECV id=11 number=5 channel=2"));
+    EXPECT_TRUE(peer.errors().isEmpty()) << peer.all().toStdString();
+}
