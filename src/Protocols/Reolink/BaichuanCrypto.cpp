@@ -4,6 +4,9 @@
 
 #include <QCryptographicHash>
 
+#include <cstring>
+#include <limits>
+
 namespace daze {
 
 const QByteArray &BaichuanCrypto::xorKey()
@@ -102,20 +105,20 @@ std::optional<QByteArray> BaichuanSessionCrypto::mediaBytes(const BaichuanFrame 
     const QString text = QString::fromUtf8(*extension);
     if (!text.contains(QLatin1StringView("<binaryData>1</binaryData>")))
         return std::nullopt;
-    QByteArray payload = frame.payloadBytes();
     const std::optional<QString> lengthText = BaichuanCrypto::textBetween(
         text, QLatin1StringView("<encryptLen>"), QLatin1StringView("</encryptLen>"));
-    if (!lengthText)
-        return payload;
-    const std::optional<qint64> length = baichuanEncryptLength(*lengthText);
-    if (!length)
-        return payload;
-    const qsizetype enciphered = qsizetype(std::min<qint64>(*length, payload.size()));
+    const std::optional<qint64> length = lengthText ? baichuanEncryptLength(*lengthText) : std::nullopt;
+    const qsizetype payloadSize = frame.body.size() - frame.extensionBytes().size();
+    const qsizetype enciphered = length ? qsizetype(std::min<qint64>(*length, payloadSize)) : 0;
     if (enciphered == 0 || key.size() != AesCfb::kKeyBytes)
-        return payload;
-    char *bytes = payload.data();
-    if (!AesCfb::apply(bytes, bytes, enciphered, key, BaichuanCrypto::iv(), true))
+        return frame.payloadBytes();
+    // Deciphered straight out of the body: the payload is written once, not copied and then
+    // deciphered in place.
+    const char *from = frame.body.constData() + (frame.body.size() - payloadSize);
+    QByteArray payload(payloadSize, Qt::Uninitialized);
+    if (!AesCfb::apply(from, payload.data(), enciphered, key, BaichuanCrypto::iv(), true))
         return std::nullopt;
+    std::memcpy(payload.data() + enciphered, from + enciphered, size_t(payloadSize - enciphered));
     return payload;
 }
 
