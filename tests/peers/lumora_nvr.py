@@ -29,6 +29,7 @@ Misbehaviour, by flag at start or by a JSON control line on stdin (answered "OK 
   {"body": {"method": "GET", "path": "/api/v1/cameras",
             "mode": "truncate|stall|drop|huge|nonjson", "times": 1}}
   {"revoke": "token"}               the token now gets 401
+  {"stream": {...}}                 what GET /api/v1/events/stream sends (see event_stream)
   {"clear": true}                   forget answers, bodies, delay, B and close
   {"report": true}                  prints "REPORT requests=N errors=M connections=C"
 
@@ -192,7 +193,7 @@ class State:
         with LOCK:
             if control.get("clear"):
                 self.knobs = {}
-            for key in ("serve_b", "b_on_connection", "connection_close", "delay"):
+            for key in ("serve_b", "b_on_connection", "connection_close", "delay", "stream"):
                 if key in control:
                     self.knobs[key] = control[key]
             if "answer" in control:
@@ -234,10 +235,12 @@ class State:
 ROUTES = []
 
 
-def route(method, pattern, auth):
-    """auth: "none" (must carry no Authorization), "session", "device", or "any" (either kind)."""
+def route(method, pattern, auth, accept="application/json"):
+    """auth: "none" (must carry no Authorization), "session", "device", or "any" (either kind);
+    accept: the Accept header the client must send. A handler returns (status, payload), or None
+    when it wrote its answer itself."""
     def register(handler):
-        ROUTES.append((method, re.compile("^/api/v1/" + pattern + "$"), auth, handler))
+        ROUTES.append((method, re.compile("^/api/v1/" + pattern + "$"), auth, handler, accept))
         return handler
     return register
 
@@ -367,6 +370,36 @@ def snapshot(handler, state, camera, event):
     if int(event) % 2:
         return 404, {"error": "no snapshot for this event"}
     return 200, ("image/jpeg", state.jpeg)
+
+
+@route("GET", "events/stream", "device", accept="text/event-stream")
+def event_stream(handler, state):
+    """The live stream: a comment, then the chunks set by {"stream": {"chunks": [...],
+    "line": {"byte": "x", "count": n}, "end": "close|hold"}}, unframed (no chunked coding)."""
+    expect_no_body(handler)
+    plan = state.knobs.get("stream", {})
+    handler.send_response(200)
+    handler.send_header("Content-Type", "text/event-stream")
+    handler.send_header("Cache-Control", "no-cache")
+    handler.send_header("Connection", "close")
+    handler.end_headers()
+    handler.close_connection = True
+    try:
+        handler.wfile.write(b": stream open\n\n")
+        for chunk in plan.get("chunks", []):
+            handler.wfile.write(chunk.encode("utf-8", "surrogateescape"))
+            time.sleep(0.01)
+        if "line" in plan:
+            handler.wfile.write(plan["line"]["byte"].encode() * plan["line"]["count"])
+        if plan.get("end", "close") == "hold":
+            # Until the client hangs up: a read returns b"" once it did.
+            handler.request.settimeout(None)
+            while handler.rfile.read1(1):
+                pass
+    except (OSError, ssl.SSLError):
+        pass
+    log(f"STREAM ENDED conn={handler.number}")
+    return None
 
 
 # ---------------------------------------------------------------------------- HTTP
@@ -519,8 +552,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if delay:
             time.sleep(float(delay))
 
-        if self.headers.get("Accept") != "application/json":
-            self.loud(f"Accept is {self.headers.get('Accept')!r}")
         if "Cookie" in self.headers:
             self.loud("the client sent a cookie")
 
@@ -543,10 +574,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
         # Routes match the raw path, so an encoded "/" stays inside its segment; the captured
         # segments are then decoded ("yard%2F2" is the camera "yard/2").
-        for method, pattern, auth, handler in ROUTES:
+        for method, pattern, auth, handler, accept in ROUTES:
             match = pattern.match(raw_path)
             if not match or method != self.command:
                 continue
+            if self.headers.get("Accept") != accept:
+                self.loud(f"Accept is {self.headers.get('Accept')!r}, not {accept!r}")
             params = {k: urllib.parse.unquote(v, errors="strict") for k, v in match.groupdict().items()}
             try:
                 if auth == "none" and kind != "none":
@@ -556,14 +589,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
                         raise Refusal(401, "unauthorized")
                     if auth in ("session", "device") and kind != auth:
                         raise Refusal(401, "unauthorized", f"a {kind} token where a {auth} token belongs")
-                status, payload = handler(self, state, **params)
+                answer = handler(self, state, **params)
+                if answer is None:
+                    return
+                status, payload = answer
             except Refusal as refusal:
                 if refusal.loud:
                     self.loud(refusal.loud)
                 status, payload = refusal.status, {"error": refusal.error}
             self.send(status, payload)
             return
-        known = [p for m, p, a, h in ROUTES if p.match(raw_path)]
+        known = [p for m, p, a, h, x in ROUTES if p.match(raw_path)]
         if not known:
             self.loud("unknown path")
             self.send(404, {"error": "not found"})
