@@ -1,15 +1,16 @@
 #include "Protocols/Lumora/LumoraReplyLineStream.h"
 
-#include <QCoroSignal>
 
 namespace daze {
 
 LumoraReplyLineStream::LumoraReplyLineStream(QNetworkReply *reply,
-                                             std::function<std::optional<LumoraNVRError>()> failureOf)
+                                             std::function<std::optional<LumoraNVRError>()> failureOf,
+                                             std::function<void()> release)
     : m_reply(reply)
     , m_failureOf(std::move(failureOf))
+    , m_release(std::move(release))
 {
-    connect(reply, &QNetworkReply::metaDataChanged, this, &LumoraReplyLineStream::changed);
+    connect(reply, &QNetworkReply::metaDataChanged, this, &LumoraReplyLineStream::notify);
     connect(reply, &QNetworkReply::readyRead, this, &LumoraReplyLineStream::drain);
     connect(reply, &QNetworkReply::finished, this, &LumoraReplyLineStream::finish);
 }
@@ -21,6 +22,8 @@ LumoraReplyLineStream::~LumoraReplyLineStream()
         m_reply->abort();
         m_reply->deleteLater();
     }
+    if (m_release)
+        m_release();
 }
 
 bool LumoraReplyLineStream::headArrived() const
@@ -32,7 +35,15 @@ bool LumoraReplyLineStream::headArrived() const
 QCoro::Task<> LumoraReplyLineStream::waitForHead()
 {
     while (!headArrived())
-        co_await qCoro(this, &LumoraReplyLineStream::changed);
+        co_await Change { this };
+}
+
+void LumoraReplyLineStream::notify()
+{
+    if (!m_waiter)
+        return;
+    QMetaObject::invokeMethod(
+        this, [waiter = std::exchange(m_waiter, {})] { waiter.resume(); }, Qt::QueuedConnection);
 }
 
 void LumoraReplyLineStream::drain()
@@ -46,11 +57,11 @@ void LumoraReplyLineStream::drain()
         m_failure = LumoraNVRError::malformedResponse(QStringLiteral("a line over 1 MiB"));
         disconnect(m_reply, nullptr, this, nullptr);
         m_reply->abort();
-        Q_EMIT changed();
+        notify();
         return;
     }
     if (m_lines.size() != before)
-        Q_EMIT changed();
+        notify();
 }
 
 void LumoraReplyLineStream::finish()
@@ -62,7 +73,7 @@ void LumoraReplyLineStream::finish()
         return;
     m_ended = true;
     m_failure = m_failureOf();
-    Q_EMIT changed();
+    notify();
 }
 
 QCoro::Task<std::optional<QString>> LumoraReplyLineStream::next()
@@ -80,7 +91,7 @@ QCoro::Task<std::optional<QString>> LumoraReplyLineStream::next()
             throw *m_failure;
         if (m_ended)
             co_return std::nullopt;
-        co_await qCoro(this, &LumoraReplyLineStream::changed);
+        co_await Change { this };
     }
 }
 

@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QStringList>
 
+#include <coroutine>
 #include <functional>
 #include <optional>
 
@@ -21,8 +22,10 @@ class LumoraReplyLineStream : public QObject, public LumoraLineStream
     Q_OBJECT
 
 public:
-    // `failureOf` turns the reply's ending into the stream's failure (nothing: a normal end).
-    LumoraReplyLineStream(QNetworkReply *reply, std::function<std::optional<LumoraNVRError>()> failureOf);
+    // `failureOf` turns the reply's ending into the stream's failure (nothing: a normal end);
+    // `release` runs once when the stream goes, however it ended (it stops the transfer timer).
+    LumoraReplyLineStream(QNetworkReply *reply, std::function<std::optional<LumoraNVRError>()> failureOf,
+                          std::function<void()> release);
     ~LumoraReplyLineStream() override;
 
     // Whether the head (or the reply's end) has come.
@@ -31,15 +34,26 @@ public:
 
     QCoro::Task<std::optional<QString>> next() override;
 
-Q_SIGNALS:
-    void changed();
-
 private:
+    // Wakes the coroutine waiting in next() or waitForHead(), on the next turn of the event
+    // loop (never inside the reply's own signal). QCoro's signal awaiter is not used: it breaks
+    // when the signal fires again while the awaiting coroutine is being resumed.
+    struct Change
+    {
+        LumoraReplyLineStream *stream;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> waiter) noexcept { stream->m_waiter = waiter; }
+        void await_resume() const noexcept { }
+    };
+    void notify();
     void drain();
     void finish();
 
+    std::coroutine_handle<> m_waiter;
+
     QPointer<QNetworkReply> m_reply;
     std::function<std::optional<LumoraNVRError>()> m_failureOf;
+    std::function<void()> m_release;
     LumoraLineSplitter m_splitter;
     QStringList m_lines;
     qsizetype m_nextLine = 0;

@@ -323,7 +323,8 @@ QCoro::Task<LumoraLines> PinnedHTTPSTransport::lines(HTTPRequest request)
             return std::nullopt;
         return LumoraNVRError::unreachable(reasonOf(guarded->error()), context);
     };
-    auto stream = std::make_unique<LumoraReplyLineStream>(reply, std::move(failureOf));
+    auto release = [watch] { watch->deadline->cancel(); };
+    auto stream = std::make_unique<LumoraReplyLineStream>(reply, std::move(failureOf), std::move(release));
     co_await stream->waitForHead();
     if (!guarded)
         throw LumoraNVRError::unreachable(QStringLiteral("cancelled"), context);
