@@ -117,7 +117,9 @@ QCoro::Task<int> request(LumoraNVRAPI api, int n)
     case 1:
         co_return int((co_await api.cameras()).size());
     case 2:
-        co_return int((co_await api.recordings(QStringLiteral("cam1"), QStringLiteral("main"), day, day.addDays(1))).size());
+        co_return int(
+            (co_await api.recordings(QStringLiteral("cam1"), QStringLiteral("main"), day, day.addDays(1)))
+                .size());
     default:
         co_return int((co_await api.events(QStringLiteral("cam1"), day, day.addDays(1))).size());
     }
@@ -133,7 +135,8 @@ QString curlURL(quint16 port, int n)
     case 1:
         return base + QStringLiteral("cameras");
     case 2:
-        return base + QStringLiteral("cameras/cam1/recordings?stream=main&from=%1&to=%2").arg(day).arg(day + 86400);
+        return base
+            + QStringLiteral("cameras/cam1/recordings?stream=main&from=%1&to=%2").arg(day).arg(day + 86400);
     default:
         return base + QStringLiteral("cameras/cam1/events?from=%1&to=%2").arg(day).arg(day + 86400);
     }
@@ -153,7 +156,8 @@ void BM_SequentialRequests(benchmark::State &state)
     int handshakes = 0;
     for (auto _ : state) {
         auto transport = std::make_shared<PinnedHTTPSTransport>(sim.fingerprint, Clock::system());
-        const LumoraNVRAPI api(QStringLiteral("127.0.0.1"), sim.port, QStringLiteral("device-token"), transport);
+        const LumoraNVRAPI api(QStringLiteral("127.0.0.1"), sim.port, QStringLiteral("device-token"),
+                               transport);
         QElapsedTimer total;
         total.start();
         for (int n = 0; n < kRequests; ++n) {
@@ -173,8 +177,12 @@ void BM_SequentialRequests(benchmark::State &state)
     state.counters["ours_ms"] = ours / double(state.iterations());
 
     // The same URLs through one curl process, which reuses its connection.
-    QStringList args { QStringLiteral("-sk"), QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-H"),
-                       QStringLiteral("Accept: application/json"), QStringLiteral("-H"),
+    QStringList args { QStringLiteral("-sk"),
+                       QStringLiteral("-o"),
+                       QStringLiteral("/dev/null"),
+                       QStringLiteral("-H"),
+                       QStringLiteral("Accept: application/json"),
+                       QStringLiteral("-H"),
                        QStringLiteral("Authorization: Bearer device-token") };
     for (int n = 0; n < kRequests; ++n)
         args << curlURL(sim.port, n) << QStringLiteral("-o") << QStringLiteral("/dev/null");
@@ -220,7 +228,8 @@ void BM_MonthConcurrent(benchmark::State &state)
     int handshakes = 0;
     for (auto _ : state) {
         auto transport = std::make_shared<PinnedHTTPSTransport>(sim.fingerprint, Clock::system());
-        const LumoraNVRAPI api(QStringLiteral("127.0.0.1"), sim.port, QStringLiteral("device-token"), transport);
+        const LumoraNVRAPI api(QStringLiteral("127.0.0.1"), sim.port, QStringLiteral("device-token"),
+                               transport);
         QElapsedTimer total;
         total.start();
         benchmark::DoNotOptimize(run(monthOf(api)));
@@ -240,5 +249,8 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    // Cancelled transfer timers end on a later turn of the event loop.
+    QTimer::singleShot(50, &app, &QCoreApplication::quit);
+    app.exec();
     return 0;
 }

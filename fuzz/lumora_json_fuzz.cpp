@@ -16,8 +16,7 @@ void guarded(F read)
 {
     try {
         read();
-    } catch (const LumoraNVRError &) {
-    }
+    } catch (const LumoraNVRError &) { }
 }
 
 } // namespace

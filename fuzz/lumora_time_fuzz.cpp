@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // Years before 1 or after 9999 have no four-digit form; everything else must round-trip.
     const int year = read->date().year();
     if (year >= 1 && year <= 9999) {
-        const std::optional<QDateTime> again = LumoraTimestamp::read(read->toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ")));
+        const std::optional<QDateTime> again
+            = LumoraTimestamp::read(read->toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz'Z'")));
         if (!again || *again != *read)
             std::abort();
     }

@@ -1,6 +1,5 @@
 #include "Protocols/Lumora/LumoraReplyLineStream.h"
 
-
 namespace daze {
 
 LumoraReplyLineStream::LumoraReplyLineStream(QNetworkReply *reply,

@@ -18,7 +18,10 @@ public:
     std::deque<std::variant<HTTPResponse, LumoraNVRError>> answers;
     QList<HTTPRequest> requests;
 
-    void answer(int status, QByteArray body) { answers.emplace_back(HTTPResponse { std::move(body), status }); }
+    void answer(int status, QByteArray body)
+    {
+        answers.emplace_back(HTTPResponse { std::move(body), status });
+    }
 
     QCoro::Task<HTTPResponse> send(HTTPRequest request) override
     {

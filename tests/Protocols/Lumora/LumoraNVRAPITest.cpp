@@ -50,7 +50,8 @@ struct AddressRow
 };
 
 class LumoraAddress : public ::testing::TestWithParam<AddressRow>
-{ };
+{
+};
 
 TEST_P(LumoraAddress, IsBuiltOrRefused)
 {
@@ -84,7 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
                      443,
                      { "cameras", "yard/2?x#y%", "events" },
                      "https://nvr:443/api/v1/cameras/yard%2F2%3Fx%23y%25/events" },
-        AddressRow { "UnicodeId", "nvr", 443, { "cameras", "Küche" }, "https://nvr:443/api/v1/cameras/K%C3%BCche" },
+        AddressRow {
+            "UnicodeId", "nvr", 443, { "cameras", "Küche" }, "https://nvr:443/api/v1/cameras/K%C3%BCche" },
         AddressRow { "SpaceInId", "nvr", 443, { "cameras", "cam 1" }, {} },
         AddressRow { "EmptyId", "nvr", 443, { "cameras", "" }, {} },
         AddressRow { "DotId", "nvr", 443, { "cameras", "." }, {} },
@@ -103,17 +105,21 @@ TEST(LumoraRequests, CarryTheHeadersBodiesAndQueriesOfTheAPI)
     Client client;
     auto &transport = *client.transport;
     transport.answer(200, R"({"token":"s1","user":{"username":"admin","role":"admin"}})");
-    const LumoraNVRAPI::Login login = test::runTask(client.api.login(QStringLiteral("admin"), QStringLiteral("pw")));
+    const LumoraNVRAPI::Login login
+        = test::runTask(client.api.login(QStringLiteral("admin"), QStringLiteral("pw")));
     EXPECT_EQ(login, (LumoraNVRAPI::Login { "s1", "admin", "admin", false }));
     transport.answer(201, R"({"token":"d1"})");
-    EXPECT_EQ(test::runTask(client.api.createToken(QStringLiteral("Lumora-DAZE on Studio"))), QStringLiteral("d1"));
+    EXPECT_EQ(test::runTask(client.api.createToken(QStringLiteral("Lumora-DAZE on Studio"))),
+              QStringLiteral("d1"));
     transport.answer(200, R"({"spans":[]})");
-    test::runTask(client.api.recordings(QStringLiteral("cam1"), QStringLiteral("main"), utc("1970-01-01T00:01:40.700Z"),
-                                        utc("1970-01-01T00:03:19.200Z")));
+    test::runTask(client.api.recordings(QStringLiteral("cam1"), QStringLiteral("main"),
+                                        utc("1970-01-01T00:01:40.700Z"), utc("1970-01-01T00:03:19.200Z")));
     transport.answer(200, R"({"events":[]})");
-    test::runTask(client.api.events(QStringLiteral("a/b"), utc("1970-01-01T00:01:40Z"), utc("1970-01-01T00:03:20Z")));
+    test::runTask(
+        client.api.events(QStringLiteral("a/b"), utc("1970-01-01T00:01:40Z"), utc("1970-01-01T00:03:20Z")));
     transport.answer(200, "\xff\xd8 bytes \xff\xd9");
-    EXPECT_EQ(test::runTask(client.api.snapshot(QStringLiteral("cam1"), 42)), QByteArray("\xff\xd8 bytes \xff\xd9"));
+    EXPECT_EQ(test::runTask(client.api.snapshot(QStringLiteral("cam1"), 42)),
+              QByteArray("\xff\xd8 bytes \xff\xd9"));
 
     ASSERT_EQ(transport.requests.size(), 5);
     // Sign-in: no token even though the client holds one; members in the documented order.
@@ -130,7 +136,8 @@ TEST(LumoraRequests, CarryTheHeadersBodiesAndQueriesOfTheAPI)
     // Range: start cut, end rounded up.
     EXPECT_EQ(transport.requests[2].method, "GET");
     EXPECT_EQ(transport.requests[2].url.toString(QUrl::FullyEncoded),
-              QStringLiteral("https://192.168.1.20:8443/api/v1/cameras/cam1/recordings?stream=main&from=100&to=200"));
+              QStringLiteral(
+                  "https://192.168.1.20:8443/api/v1/cameras/cam1/recordings?stream=main&from=100&to=200"));
     EXPECT_TRUE(transport.requests[2].body.isEmpty());
     EXPECT_FALSE(transport.hasHeader(2, "Content-Type"));
     EXPECT_EQ(transport.header(2, "Authorization"), "Bearer device-token");
@@ -153,10 +160,11 @@ TEST(LumoraRequests, AStreamNameIsOneQueryValue)
 {
     Client client;
     client.transport->answer(200, R"({"spans":[]})");
-    test::runTask(client.api.recordings(QStringLiteral("cam1"), QStringLiteral("main&to=9#x"), utc("1970-01-01T00:00:00Z"),
-                                        utc("1970-01-01T00:00:01Z")));
+    test::runTask(client.api.recordings(QStringLiteral("cam1"), QStringLiteral("main&to=9#x"),
+                                        utc("1970-01-01T00:00:00Z"), utc("1970-01-01T00:00:01Z")));
     const QUrlQuery query(client.transport->requests[0].url);
-    EXPECT_EQ(query.queryItemValue(QStringLiteral("stream"), QUrl::FullyDecoded), QStringLiteral("main&to=9#x"));
+    EXPECT_EQ(query.queryItemValue(QStringLiteral("stream"), QUrl::FullyDecoded),
+              QStringLiteral("main&to=9#x"));
     EXPECT_EQ(query.allQueryItemValues(QStringLiteral("to")), QStringList { QStringLiteral("1") });
     EXPECT_EQ(failureOf(client.api.recordings(QStringLiteral("cam1"), QStringLiteral("ma in"), {}, {})),
               LumoraNVRError::unreachable(QStringLiteral("bad address")));
@@ -215,7 +223,8 @@ struct StatusRow
 };
 
 class LumoraStatus : public ::testing::TestWithParam<StatusRow>
-{ };
+{
+};
 
 TEST_P(LumoraStatus, IsJudgedInOnePlace)
 {
@@ -232,39 +241,41 @@ TEST_P(LumoraStatus, IsJudgedInOnePlace)
     EXPECT_EQ(error.userText(), row.text);
     EXPECT_EQ(QString::fromUtf8(error.what()), row.text);
     // The log context names host and port, never the token.
-    EXPECT_TRUE(error.context().contains(QStringLiteral("192.168.1.20:8443"))) << error.context().toStdString();
+    EXPECT_TRUE(error.context().contains(QStringLiteral("192.168.1.20:8443")))
+        << error.context().toStdString();
     EXPECT_FALSE(error.context().contains(QStringLiteral("device-token")));
     if (*row.kind == Kind::refused)
         EXPECT_EQ(error.status(), row.status);
 }
 
-const QString kUnauthorized = QStringLiteral("The NVR refused the username or password (or the device token was revoked).");
+const QString kUnauthorized
+    = QStringLiteral("The NVR refused the username or password (or the device token was revoked).");
 const QString kChangePassword = QStringLiteral(
     "This user must choose a new password first: sign in to the NVR's web page once, then try again.");
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, LumoraStatus,
-    ::testing::Values(StatusRow { "OK200", 200, "{}", std::nullopt, {} },
-                      StatusRow { "OK204", 204, "", std::nullopt, {} },
-                      StatusRow { "OK299", 299, "x", std::nullopt, {} },
-                      StatusRow { "ErrorCapitalisedWithStop", 500, R"({"error":"disk full"})", Kind::refused, "Disk full." },
-                      StatusRow { "NoSecondStop", 500, R"({"error":"Disk full."})", Kind::refused, "Disk full." },
-                      StatusRow { "HTMLBody", 500, "<html><body>500</body></html>", Kind::refused,
-                                  "The NVR answered 500." },
-                      StatusRow { "ErrorNotText", 404, R"({"error":5})", Kind::refused, "The NVR answered 404." },
-                      StatusRow { "ArrayBody", 404, R"(["error"])", Kind::refused, "The NVR answered 404." },
-                      StatusRow { "Redirect", 302, "", Kind::refused, "The NVR answered 302." },
-                      StatusRow { "NonASCIIFirstLetter", 409, R"({"error":"état"})", Kind::refused, "État." },
-                      StatusRow { "Forbidden", 403, R"({"error":"forbidden"})", Kind::refused, "Forbidden." },
-                      StatusRow { "PasswordChange", 403, R"({"error":"Password change required"})",
-                                  Kind::mustChangePassword, kChangePassword },
-                      StatusRow { "PasswordAnyCase", 403, R"({"error":"new PASSWORD needed"})",
-                                  Kind::mustChangePassword, kChangePassword },
-                      StatusRow { "PasswordOn400IsRefused", 400, R"({"error":"bad password"})", Kind::refused,
-                                  "Bad password." },
-                      StatusRow { "Unauthorized", 401, R"({"error":"token revoked"})", Kind::unauthorized,
-                                  kUnauthorized },
-                      StatusRow { "UnauthorizedHTML", 401, "<html/>", Kind::unauthorized, kUnauthorized }),
+    ::testing::Values(
+        StatusRow { "OK200", 200, "{}", std::nullopt, {} }, StatusRow { "OK204", 204, "", std::nullopt, {} },
+        StatusRow { "OK299", 299, "x", std::nullopt, {} },
+        StatusRow { "ErrorCapitalisedWithStop", 500, R"({"error":"disk full"})", Kind::refused,
+                    "Disk full." },
+        StatusRow { "NoSecondStop", 500, R"({"error":"Disk full."})", Kind::refused, "Disk full." },
+        StatusRow { "HTMLBody", 500, "<html><body>500</body></html>", Kind::refused,
+                    "The NVR answered 500." },
+        StatusRow { "ErrorNotText", 404, R"({"error":5})", Kind::refused, "The NVR answered 404." },
+        StatusRow { "ArrayBody", 404, R"(["error"])", Kind::refused, "The NVR answered 404." },
+        StatusRow { "Redirect", 302, "", Kind::refused, "The NVR answered 302." },
+        StatusRow { "NonASCIIFirstLetter", 409, R"({"error":"état"})", Kind::refused, "État." },
+        StatusRow { "Forbidden", 403, R"({"error":"forbidden"})", Kind::refused, "Forbidden." },
+        StatusRow { "PasswordChange", 403, R"({"error":"Password change required"})",
+                    Kind::mustChangePassword, kChangePassword },
+        StatusRow { "PasswordAnyCase", 403, R"({"error":"new PASSWORD needed"})", Kind::mustChangePassword,
+                    kChangePassword },
+        StatusRow { "PasswordOn400IsRefused", 400, R"({"error":"bad password"})", Kind::refused,
+                    "Bad password." },
+        StatusRow { "Unauthorized", 401, R"({"error":"token revoked"})", Kind::unauthorized, kUnauthorized },
+        StatusRow { "UnauthorizedHTML", 401, "<html/>", Kind::unauthorized, kUnauthorized }),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(LumoraStatusMessage, IsCutTo300CharactersAndKeptAsPlainText)
@@ -283,17 +294,21 @@ TEST(LumoraStatusMessage, IsCutTo300CharactersAndKeptAsPlainText)
 TEST(LumoraErrors, KeepTheirTexts)
 {
     EXPECT_EQ(LumoraNVRError::certificateChanged().userText(),
-              QStringLiteral("The NVR's certificate is not the one trusted when it was added. If the NVR renewed it, "
-                             "add the NVR again (+ → Add NVR…) to trust the new one."));
-    EXPECT_EQ(LumoraNVRError::malformedResponse().userText(), QStringLiteral("The NVR's answer could not be read."));
+              QStringLiteral(
+                  "The NVR's certificate is not the one trusted when it was added. If the NVR renewed it, "
+                  "add the NVR again (+ → Add NVR…) to trust the new one."));
+    EXPECT_EQ(LumoraNVRError::malformedResponse().userText(),
+              QStringLiteral("The NVR's answer could not be read."));
     EXPECT_EQ(LumoraNVRError::unreachable(QStringLiteral("connection refused")).userText(),
               QStringLiteral("Could not reach the NVR (connection refused)."));
     EXPECT_EQ(LumoraNVRManagementError::notSupported().userText(),
               QStringLiteral("A Lumora-NVR camera is managed in the NVR's own web page."));
     EXPECT_TRUE(LumoraNVRError::unreachable(QStringLiteral("x")).isRetryable());
     EXPECT_FALSE(LumoraNVRError::unauthorized().isRetryable());
-    EXPECT_EQ(LumoraNVRError::refused(500, QStringLiteral("a")), LumoraNVRError::refused(500, QStringLiteral("a")));
-    EXPECT_FALSE(LumoraNVRError::refused(500, QStringLiteral("a")) == LumoraNVRError::refused(501, QStringLiteral("a")));
+    EXPECT_EQ(LumoraNVRError::refused(500, QStringLiteral("a")),
+              LumoraNVRError::refused(500, QStringLiteral("a")));
+    EXPECT_FALSE(LumoraNVRError::refused(500, QStringLiteral("a"))
+                 == LumoraNVRError::refused(501, QStringLiteral("a")));
 }
 
 // ---------------------------------------------------------------- readers
@@ -308,7 +323,8 @@ struct InfoRow
 };
 
 class LumoraInfoReader : public ::testing::TestWithParam<InfoRow>
-{ };
+{
+};
 
 TEST_P(LumoraInfoReader, ReadsMemberByMember)
 {
@@ -327,25 +343,27 @@ TEST_P(LumoraInfoReader, ReadsMemberByMember)
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, LumoraInfoReader,
-    ::testing::Values(
-        InfoRow { "Full", R"({"version":"1.4","rtsps_port":8322,"tls_fingerprint":"aa:bb"})",
-                  LumoraNVRAPI::Info { "1.4", 8322, "aa:bb" } },
-        InfoRow { "NoVersion", R"({"rtsps_port":8322})", LumoraNVRAPI::Info { std::nullopt, 8322, std::nullopt } },
-        InfoRow { "WrongTypes", R"({"rtsps_port":0,"version":2,"tls_fingerprint":[]})",
-                  LumoraNVRAPI::Info { std::nullopt, 0, std::nullopt } },
-        InfoRow { "IntegralFloat", R"({"rtsps_port":8443.0})", LumoraNVRAPI::Info { std::nullopt, 8443, std::nullopt } },
-        InfoRow { "Max", R"({"rtsps_port":65535})", LumoraNVRAPI::Info { std::nullopt, 65535, std::nullopt } },
-        InfoRow { "NoPort", R"({"version":"1"})", Kind::malformedResponse },
-        InfoRow { "PortTooLarge", R"({"rtsps_port":70000})", Kind::malformedResponse },
-        InfoRow { "PortNegative", R"({"rtsps_port":-1})", Kind::malformedResponse },
-        InfoRow { "PortAsText", R"({"rtsps_port":"8443"})", Kind::malformedResponse },
-        InfoRow { "PortFraction", R"({"rtsps_port":8443.5})", Kind::malformedResponse },
-        InfoRow { "PortHuge", R"({"rtsps_port":1e300})", Kind::malformedResponse },
-        InfoRow { "PortNull", R"({"rtsps_port":null})", Kind::malformedResponse },
-        InfoRow { "Array", R"([{"rtsps_port":1}])", Kind::malformedResponse },
-        InfoRow { "NotJSON", "<html>", Kind::malformedResponse },
-        InfoRow { "Empty", "", Kind::malformedResponse },
-        InfoRow { "DeepNesting", QByteArray(100000, '['), Kind::malformedResponse }),
+    ::testing::Values(InfoRow { "Full", R"({"version":"1.4","rtsps_port":8322,"tls_fingerprint":"aa:bb"})",
+                                LumoraNVRAPI::Info { "1.4", 8322, "aa:bb" } },
+                      InfoRow { "NoVersion", R"({"rtsps_port":8322})",
+                                LumoraNVRAPI::Info { std::nullopt, 8322, std::nullopt } },
+                      InfoRow { "WrongTypes", R"({"rtsps_port":0,"version":2,"tls_fingerprint":[]})",
+                                LumoraNVRAPI::Info { std::nullopt, 0, std::nullopt } },
+                      InfoRow { "IntegralFloat", R"({"rtsps_port":8443.0})",
+                                LumoraNVRAPI::Info { std::nullopt, 8443, std::nullopt } },
+                      InfoRow { "Max", R"({"rtsps_port":65535})",
+                                LumoraNVRAPI::Info { std::nullopt, 65535, std::nullopt } },
+                      InfoRow { "NoPort", R"({"version":"1"})", Kind::malformedResponse },
+                      InfoRow { "PortTooLarge", R"({"rtsps_port":70000})", Kind::malformedResponse },
+                      InfoRow { "PortNegative", R"({"rtsps_port":-1})", Kind::malformedResponse },
+                      InfoRow { "PortAsText", R"({"rtsps_port":"8443"})", Kind::malformedResponse },
+                      InfoRow { "PortFraction", R"({"rtsps_port":8443.5})", Kind::malformedResponse },
+                      InfoRow { "PortHuge", R"({"rtsps_port":1e300})", Kind::malformedResponse },
+                      InfoRow { "PortNull", R"({"rtsps_port":null})", Kind::malformedResponse },
+                      InfoRow { "Array", R"([{"rtsps_port":1}])", Kind::malformedResponse },
+                      InfoRow { "NotJSON", "<html>", Kind::malformedResponse },
+                      InfoRow { "Empty", "", Kind::malformedResponse },
+                      InfoRow { "DeepNesting", QByteArray(100000, '['), Kind::malformedResponse }),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct CameraRow
@@ -356,7 +374,8 @@ struct CameraRow
 };
 
 class LumoraCameraReader : public ::testing::TestWithParam<CameraRow>
-{ };
+{
+};
 
 TEST_P(LumoraCameraReader, ReadsOneObject)
 {
@@ -365,8 +384,8 @@ TEST_P(LumoraCameraReader, ReadsOneObject)
 }
 
 LumoraNVRAPI::Camera cam(QString id, QString name, bool enabled = true, bool sub = false,
-                         std::optional<QString> state = std::nullopt, QStringList codecs = {}, QString vendor = {},
-                         QString model = {})
+                         std::optional<QString> state = std::nullopt, QStringList codecs = {},
+                         QString vendor = {}, QString model = {})
 {
     return { id, name, enabled, sub, state, codecs, vendor, model };
 }
@@ -378,11 +397,13 @@ INSTANTIATE_TEST_SUITE_P(
         CameraRow { "EmptyId", R"({"id":""})", std::nullopt },
         CameraRow { "NoId", R"({"name":"x"})", std::nullopt },
         CameraRow { "NumericId", R"({"id":7})", std::nullopt },
-        CameraRow { "Full",
-                    R"({"id":"c","name":"Door","enabled":false,"streams":["main","sub"],"vendor":"Acme","model":"X1",
+        CameraRow {
+            "Full",
+            R"({"id":"c","name":"Door","enabled":false,"streams":["main","sub"],"vendor":"Acme","model":"X1",
                         "status":{"streams":[{"stream":"main","state":"recording","codecs":["h265","aac"]}]}})",
-                    cam("c", "Door", false, true, "recording", { "h265", "aac" }, "Acme", "X1") },
-        CameraRow { "StreamsListDecides", R"({"id":"c","streams":["main"],"sub_url":"rtsp://x"})", cam("c", "c") },
+            cam("c", "Door", false, true, "recording", { "h265", "aac" }, "Acme", "X1") },
+        CameraRow { "StreamsListDecides", R"({"id":"c","streams":["main"],"sub_url":"rtsp://x"})",
+                    cam("c", "c") },
         CameraRow { "SubURL", R"({"id":"c","sub_url":"rtsp://x"})", cam("c", "c", true, true) },
         CameraRow { "EmptySubURL", R"({"id":"c","sub_url":""})", cam("c", "c") },
         CameraRow { "StreamsNotTexts", R"({"id":"c","streams":["sub",1],"sub_url":"rtsp://x"})",
@@ -391,12 +412,15 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"id":"c","status":{"streams":[{"stream":"sub","state":"idle","codecs":["h264"]},
                                                        {"stream":"main","state":"ok","codecs":["h265"]}]}})",
                     cam("c", "c", true, false, "ok", { "h265" }) },
-        CameraRow { "OnlySub", R"({"id":"c","status":{"streams":[{"stream":"sub","state":"idle","codecs":["h264"]}]}})",
+        CameraRow { "OnlySub",
+                    R"({"id":"c","status":{"streams":[{"stream":"sub","state":"idle","codecs":["h264"]}]}})",
                     cam("c", "c", true, false, "idle", { "h264" }) },
         CameraRow { "EmptyStatusList", R"({"id":"c","status":{"streams":[]}})", cam("c", "c") },
-        CameraRow { "CodecsNotTexts", R"({"id":"c","status":{"streams":[{"stream":"main","state":5,"codecs":[1]}]}})",
+        CameraRow { "CodecsNotTexts",
+                    R"({"id":"c","status":{"streams":[{"stream":"main","state":5,"codecs":[1]}]}})",
                     cam("c", "c") },
-        CameraRow { "WrongTypes", R"({"id":"c","name":5,"enabled":"yes","vendor":1,"model":null,"status":[]})",
+        CameraRow { "WrongTypes",
+                    R"({"id":"c","name":5,"enabled":"yes","vendor":1,"model":null,"status":[]})",
                     cam("c", "c") }),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -419,9 +443,11 @@ TEST(LumoraLoginReader, NeedsTokenAndUser)
 {
     EXPECT_EQ(LumoraNVRAPI::readLogin(R"({"token":"t","user":{"must_change_password":true}})", "sent"),
               (LumoraNVRAPI::Login { "t", "sent", "", true }));
-    EXPECT_EQ(LumoraNVRAPI::readLogin(R"({"token":"t","user":{"username":"u","role":"r","must_change_password":1}})", "s"),
+    EXPECT_EQ(LumoraNVRAPI::readLogin(
+                  R"({"token":"t","user":{"username":"u","role":"r","must_change_password":1}})", "s"),
               (LumoraNVRAPI::Login { "t", "u", "r", false }));
-    for (const char *body : { R"({"token":"t"})", R"({"token":"t","user":"u"})", R"({"token":1,"user":{}})", "[]" }) {
+    for (const char *body :
+         { R"({"token":"t"})", R"({"token":"t","user":"u"})", R"({"token":1,"user":{}})", "[]" }) {
         try {
             LumoraNVRAPI::readLogin(body, "s");
             ADD_FAILURE() << body;
@@ -449,11 +475,12 @@ TEST(LumoraSpans, SkipUnreadableAndBackwardSpansInTheAnswersOrder)
         {"start":1714565000,"end":"2024-05-01T12:30:00Z"},
         {"end":"2024-05-01T12:30:00Z"},
         {"start":"2024-05-01T13:00:00+02:00","end":"2024-05-01T11:30:00Z"}]})");
-    EXPECT_EQ(spans, (QList<LumoraNVRAPI::Span> {
-                         { utc("2024-05-01T12:00:00.500Z"), utc("2024-05-01T12:05:00Z") },
-                         { utc("2024-05-01T12:10:00Z"), utc("2024-05-01T12:10:00Z") },
-                         { utc("2024-05-01T11:00:00Z"), utc("2024-05-01T11:30:00Z") },
-                     }));
+    EXPECT_EQ(spans,
+              (QList<LumoraNVRAPI::Span> {
+                  { utc("2024-05-01T12:00:00.500Z"), utc("2024-05-01T12:05:00Z") },
+                  { utc("2024-05-01T12:10:00Z"), utc("2024-05-01T12:10:00Z") },
+                  { utc("2024-05-01T11:00:00Z"), utc("2024-05-01T11:30:00Z") },
+              }));
     EXPECT_TRUE(LumoraNVRAPI::readSpans(R"({"spans":[]})").isEmpty());
     for (const char *body : { "{}", R"({"spans":{}})", R"({"spans":[1]})", "[]" }) {
         try {
@@ -481,19 +508,20 @@ TEST(LumoraEvents, ReadTheirMembersAndSkipOnlyUnreadableOnes)
         {"id":-9223372036854775808,"kind":"x","start":"2024-05-01T12:10:00Z"},
         {"id":9223372036854775808.0,"kind":"x","start":"2024-05-01T12:11:00Z"}]})");
     using E = LumoraNVRAPI::Event;
-    EXPECT_EQ(events,
-              (QList<E> {
-                  E { "person", utc("2024-05-01T12:00:00Z"), utc("2024-05-01T12:00:30Z"), 1, true },
-                  E { "vehicle", utc("2024-05-01T12:01:00Z"), std::nullopt, 0, false },
-                  E { "animal", utc("2024-05-01T12:03:00.250Z"), std::nullopt, 4, false },
-                  E { "motion", utc("2024-05-01T12:04:00Z"), std::nullopt, 0, false },
-                  E { "face", utc("2024-05-01T11:05:00Z"), std::nullopt, 6, false },
-                  E { "package", utc("2024-05-01T12:07:00Z"), std::nullopt, -2, false },
-                  E { "x", utc("2024-05-01T12:08:00Z"), std::nullopt, 0, false },
-                  E { "x", utc("2024-05-01T12:09:00Z"), std::nullopt, std::numeric_limits<qint64>::max(), false },
-                  E { "x", utc("2024-05-01T12:10:00Z"), std::nullopt, std::numeric_limits<qint64>::min(), false },
-                  E { "x", utc("2024-05-01T12:11:00Z"), std::nullopt, 0, false },
-              }));
+    EXPECT_EQ(
+        events,
+        (QList<E> {
+            E { "person", utc("2024-05-01T12:00:00Z"), utc("2024-05-01T12:00:30Z"), 1, true },
+            E { "vehicle", utc("2024-05-01T12:01:00Z"), std::nullopt, 0, false },
+            E { "animal", utc("2024-05-01T12:03:00.250Z"), std::nullopt, 4, false },
+            E { "motion", utc("2024-05-01T12:04:00Z"), std::nullopt, 0, false },
+            E { "face", utc("2024-05-01T11:05:00Z"), std::nullopt, 6, false },
+            E { "package", utc("2024-05-01T12:07:00Z"), std::nullopt, -2, false },
+            E { "x", utc("2024-05-01T12:08:00Z"), std::nullopt, 0, false },
+            E { "x", utc("2024-05-01T12:09:00Z"), std::nullopt, std::numeric_limits<qint64>::max(), false },
+            E { "x", utc("2024-05-01T12:10:00Z"), std::nullopt, std::numeric_limits<qint64>::min(), false },
+            E { "x", utc("2024-05-01T12:11:00Z"), std::nullopt, 0, false },
+        }));
 }
 
 TEST(LumoraRange, CoversTheAskedRangeInWholeSeconds)
@@ -522,7 +550,8 @@ struct TimestampRow
 };
 
 class LumoraTimestampReader : public ::testing::TestWithParam<TimestampRow>
-{ };
+{
+};
 
 TEST_P(LumoraTimestampReader, IsStrict)
 {
@@ -539,29 +568,24 @@ TEST_P(LumoraTimestampReader, IsStrict)
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, LumoraTimestampReader,
-    ::testing::Values(TimestampRow { "2024-05-01T12:00:00Z", "2024-05-01T12:00:00.000Z" },
-                      TimestampRow { "2024-05-01T12:00:00.250Z", "2024-05-01T12:00:00.250Z" },
-                      TimestampRow { "2024-05-01T12:00:00.5Z", "2024-05-01T12:00:00.500Z" },
-                      TimestampRow { "2024-05-01T12:00:00.999999999Z", "2024-05-01T12:00:00.999Z" },
-                      TimestampRow { "2024-05-01T12:00:00+02:00", "2024-05-01T10:00:00.000Z" },
-                      TimestampRow { "2024-05-01T00:30:00-01:30", "2024-05-01T02:00:00.000Z" },
-                      TimestampRow { "2024-02-29T23:59:59Z", "2024-02-29T23:59:59.000Z" },
-                      TimestampRow { "2023-02-29T12:00:00Z", nullptr },
-                      TimestampRow { "2024-05-01 12:00:00", nullptr },
-                      TimestampRow { "2024-05-01 12:00:00Z", nullptr },
-                      TimestampRow { "2024-05-01T12:00:00", nullptr },
-                      TimestampRow { "2024-05-01t12:00:00Z", nullptr },
-                      TimestampRow { "2024-05-01T12:00:00.Z", nullptr },
-                      TimestampRow { "2024-05-01T12:00:60Z", nullptr },
-                      TimestampRow { "2024-05-01T24:00:00Z", nullptr },
-                      TimestampRow { "2024-13-01T12:00:00Z", nullptr },
-                      TimestampRow { "2024-05-01T12:00:00+2:00", nullptr },
-                      TimestampRow { "2024-05-01T12:00:00+24:00", nullptr },
-                      TimestampRow { "2024-05-01T12:00:00Zjunk", nullptr },
-                      TimestampRow { "+2024-05-01T12:00:00Z", nullptr },
-                      TimestampRow { "２024-05-01T12:00:00Z", nullptr },
-                      TimestampRow { "soon", nullptr },
-                      TimestampRow { "", nullptr }),
+    ::testing::Values(
+        TimestampRow { "2024-05-01T12:00:00Z", "2024-05-01T12:00:00.000Z" },
+        TimestampRow { "2024-05-01T12:00:00.250Z", "2024-05-01T12:00:00.250Z" },
+        TimestampRow { "2024-05-01T12:00:00.5Z", "2024-05-01T12:00:00.500Z" },
+        TimestampRow { "2024-05-01T12:00:00.999999999Z", "2024-05-01T12:00:00.999Z" },
+        TimestampRow { "2024-05-01T12:00:00+02:00", "2024-05-01T10:00:00.000Z" },
+        TimestampRow { "2024-05-01T00:30:00-01:30", "2024-05-01T02:00:00.000Z" },
+        TimestampRow { "2024-02-29T23:59:59Z", "2024-02-29T23:59:59.000Z" },
+        TimestampRow { "2023-02-29T12:00:00Z", nullptr }, TimestampRow { "2024-05-01 12:00:00", nullptr },
+        TimestampRow { "2024-05-01 12:00:00Z", nullptr }, TimestampRow { "2024-05-01T12:00:00", nullptr },
+        TimestampRow { "2024-05-01t12:00:00Z", nullptr }, TimestampRow { "2024-05-01T12:00:00.Z", nullptr },
+        TimestampRow { "2024-05-01T12:00:60Z", nullptr }, TimestampRow { "2024-05-01T24:00:00Z", nullptr },
+        TimestampRow { "2024-13-01T12:00:00Z", nullptr },
+        TimestampRow { "2024-05-01T12:00:00+2:00", nullptr },
+        TimestampRow { "2024-05-01T12:00:00+24:00", nullptr },
+        TimestampRow { "2024-05-01T12:00:00Zjunk", nullptr },
+        TimestampRow { "+2024-05-01T12:00:00Z", nullptr }, TimestampRow { "２024-05-01T12:00:00Z", nullptr },
+        TimestampRow { "soon", nullptr }, TimestampRow { "", nullptr }),
     [](const auto &info) { return "Row" + std::to_string(info.index); });
 
 // ---------------------------------------------------------------- lines
@@ -574,7 +598,8 @@ struct LinesRow
 };
 
 class LumoraLines : public ::testing::TestWithParam<LinesRow>
-{ };
+{
+};
 
 TEST_P(LumoraLines, AreCutTheSameWhateverTheChunks)
 {
@@ -595,10 +620,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LinesRow { "CRLFAndBlankAndTail", "a\r\nb\n\nc", { "a", "b", "" } },
                       LinesRow { "OnlyOneCRDropped", "x\r\r\n", { "x\r" } },
                       LinesRow { "CRAloneIsNoLineEnd", "a\rb\n", { "a\rb" } },
-                      LinesRow { "BadUTF8", "a\xff" "b\n", { QStringLiteral("a\ufffdb") } },
-                      LinesRow { "UTF8SplitAcrossChunks", "K\xc3\xbc" "che\n", { QStringLiteral("Küche") } },
-                      LinesRow { "EmptyLines", "\n\r\n\n", { "", "", "" } },
-                      LinesRow { "Nothing", "", {} }),
+                      LinesRow { "BadUTF8",
+                                 "a\xff"
+                                 "b\n",
+                                 { QStringLiteral("a\ufffdb") } },
+                      LinesRow { "UTF8SplitAcrossChunks",
+                                 "K\xc3\xbc"
+                                 "che\n",
+                                 { QStringLiteral("Küche") } },
+                      LinesRow { "EmptyLines", "\n\r\n\n", { "", "", "" } }, LinesRow { "Nothing", "", {} }),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(LumoraLineLimit, RefusesALineOverOneMebibyteButTakesOneAtIt)
@@ -640,7 +670,8 @@ TEST(LumoraDeviceTokenName, PrefersThePrettyNameThenTheHostName)
     };
     for (const Row &row : {
              Row { "PRETTY_HOSTNAME=Studio\n", "studio-host", "Lumora-DAZE on Studio" },
-             Row { "CHASSIS=desktop\nPRETTY_HOSTNAME=\"Anna's \\\"Laptop\\\"\"\n", "h", "Lumora-DAZE on Anna's \"Laptop\"" },
+             Row { "CHASSIS=desktop\nPRETTY_HOSTNAME=\"Anna's \\\"Laptop\\\"\"\n", "h",
+                   "Lumora-DAZE on Anna's \"Laptop\"" },
              Row { "PRETTY_HOSTNAME='Küche'", "h", "Lumora-DAZE on Küche" },
              Row { "PRETTY_HOSTNAME=\n", "studio-host", "Lumora-DAZE on studio-host" },
              Row { "", "studio-host", "Lumora-DAZE on studio-host" },

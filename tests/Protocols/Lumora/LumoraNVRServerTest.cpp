@@ -116,8 +116,8 @@ protected:
         return LumoraNVRAPI(sim().host, sim().port, std::move(token), m_transport);
     }
 
-    std::shared_ptr<PinnedHTTPSTransport> m_transport
-        = std::make_shared<PinnedHTTPSTransport>(s_simulator ? s_simulator->fingerprintA : QString(), Clock::system());
+    std::shared_ptr<PinnedHTTPSTransport> m_transport = std::make_shared<PinnedHTTPSTransport>(
+        s_simulator ? s_simulator->fingerprintA : QString(), Clock::system());
     int m_errorsBefore = 0;
     static inline Simulator *s_simulator = nullptr;
 };
@@ -142,15 +142,18 @@ TEST_F(LumoraNVRServerTest, ThePinnedServerAnswersEveryReadOverOneConnection)
     EXPECT_TRUE(cameras[1].hasSubStream);
     EXPECT_FALSE(cameras[2].hasSubStream); // its "streams" list decides over "sub_url"
 
-    const auto spans = test::runTask(api.recordings(QStringLiteral("cam1"), QStringLiteral("main"), kDay, kDay.addDays(1)));
+    const auto spans = test::runTask(
+        api.recordings(QStringLiteral("cam1"), QStringLiteral("main"), kDay, kDay.addDays(1)));
     ASSERT_EQ(spans.size(), 24);
     EXPECT_EQ(spans[0], (LumoraNVRAPI::Span { kDay, kDay.addSecs(50 * 60) }));
-    const auto subSpans = test::runTask(api.recordings(QStringLiteral("cam1"), QStringLiteral("sub"), kDay, kDay.addSecs(3600)));
+    const auto subSpans = test::runTask(
+        api.recordings(QStringLiteral("cam1"), QStringLiteral("sub"), kDay, kDay.addSecs(3600)));
     ASSERT_EQ(subSpans.size(), 1);
     EXPECT_EQ(subSpans[0].end, kDay.addSecs(40 * 60));
 
     // An identifier holding "/" reaches its own camera.
-    const auto events = test::runTask(api.events(QStringLiteral("yard/2"), kDay.addSecs(12 * 3600), kDay.addSecs(13 * 3600)));
+    const auto events = test::runTask(
+        api.events(QStringLiteral("yard/2"), kDay.addSecs(12 * 3600), kDay.addSecs(13 * 3600)));
     ASSERT_EQ(events.size(), 4);
     EXPECT_EQ(events[0].start, kDay.addSecs(12 * 3600).addMSecs(500));
     EXPECT_EQ(events[0].end, kDay.addSecs(12 * 3600 + 30));
@@ -158,12 +161,17 @@ TEST_F(LumoraNVRServerTest, ThePinnedServerAnswersEveryReadOverOneConnection)
 
     const auto odd = test::runTask(api.events(QStringLiteral("odd"), kDay, kDay.addDays(1)));
     EXPECT_EQ(odd.size(), 5);
-    EXPECT_EQ(test::runTask(api.recordings(QStringLiteral("odd"), QStringLiteral("main"), kDay, kDay.addDays(1))).size(), 3);
+    EXPECT_EQ(
+        test::runTask(api.recordings(QStringLiteral("odd"), QStringLiteral("main"), kDay, kDay.addDays(1)))
+            .size(),
+        3);
 
     const QByteArray jpeg = test::runTask(api.snapshot(QStringLiteral("cam1"), events[0].id));
     EXPECT_TRUE(jpeg.startsWith("\xff\xd8") && jpeg.endsWith("\xff\xd9")) << jpeg.size();
-    EXPECT_EQ(failureOf(api.snapshot(QStringLiteral("cam1"), 1)).userText(), QStringLiteral("No snapshot for this event."));
-    EXPECT_EQ(failureOf(api.events(QStringLiteral("nobody"), kDay, kDay)), LumoraNVRError::refused(404, QStringLiteral("no such camera")));
+    EXPECT_EQ(failureOf(api.snapshot(QStringLiteral("cam1"), 1)).userText(),
+              QStringLiteral("No snapshot for this event."));
+    EXPECT_EQ(failureOf(api.events(QStringLiteral("nobody"), kDay, kDay)),
+              LumoraNVRError::refused(404, QStringLiteral("no such camera")));
 
     // Keep-alive: every request of this test went over the one handshake.
     EXPECT_EQ(m_transport->handshakes(), 1);
@@ -176,7 +184,8 @@ TEST_F(LumoraNVRServerTest, SharedTransportsAreOnePerFingerprint)
     EXPECT_EQ(a, PinnedHTTPSTransport::shared(QStringLiteral("AABBCC")));
     EXPECT_EQ(a->pin(), QStringLiteral("AABBCC"));
     EXPECT_NE(a, PinnedHTTPSTransport::shared(QStringLiteral("AABBCD")));
-    const LumoraNVRAPI api(sim().host, sim().port, QStringLiteral("device-token"), sim().fingerprintA.toLower());
+    const LumoraNVRAPI api(sim().host, sim().port, QStringLiteral("device-token"),
+                           sim().fingerprintA.toLower());
     EXPECT_EQ(api.transport, PinnedHTTPSTransport::shared(sim().fingerprintA));
     EXPECT_EQ(test::runTask(api.info()).rtspsPort, 8322);
 }
@@ -186,7 +195,8 @@ TEST_F(LumoraNVRServerTest, AnotherCertificateIsRefusedBeforeAByteAndTheNextMatc
     sim().control(R"({"serve_b": true})");
     const int connection = sim().nextConnection();
     const LumoraNVRAPI api = client();
-    const LumoraNVRError error = failureOf(api.recordings(QStringLiteral("cam1"), QStringLiteral("main"), kDay, kDay));
+    const LumoraNVRError error
+        = failureOf(api.recordings(QStringLiteral("cam1"), QStringLiteral("main"), kDay, kDay));
     EXPECT_EQ(error.kind(), Kind::certificateChanged);
     EXPECT_TRUE(m_transport->sawMismatch());
     // The connection that showed B got nothing: no request line, no bearer token.
@@ -215,9 +225,12 @@ TEST_F(LumoraNVRServerTest, AManInTheMiddleOnOneConnectionGetsNothingWhileTheOth
 
     // Three requests at once open three connections; the second shows B.
     const LumoraNVRAPI api = client();
-    auto state = std::make_shared<std::vector<std::variant<std::monostate, LumoraNVRAPI::Info, LumoraNVRError>>>(3);
-    auto run = [](LumoraNVRAPI client, std::shared_ptr<std::vector<std::variant<std::monostate, LumoraNVRAPI::Info, LumoraNVRError>>> out,
-                  int index) -> QCoro::Task<> {
+    auto state
+        = std::make_shared<std::vector<std::variant<std::monostate, LumoraNVRAPI::Info, LumoraNVRError>>>(3);
+    auto run =
+        [](LumoraNVRAPI client,
+           std::shared_ptr<std::vector<std::variant<std::monostate, LumoraNVRAPI::Info, LumoraNVRError>>> out,
+           int index) -> QCoro::Task<> {
         try {
             (*out)[index] = co_await client.info();
         } catch (const LumoraNVRError &error) {
@@ -226,9 +239,12 @@ TEST_F(LumoraNVRServerTest, AManInTheMiddleOnOneConnectionGetsNothingWhileTheOth
     };
     for (int i = 0; i < 3; ++i)
         run(api, state, i);
-    ASSERT_TRUE(test::waitUntil([&] {
-        return std::none_of(state->begin(), state->end(), [](const auto &r) { return std::holds_alternative<std::monostate>(r); });
-    }, 30s));
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            return std::none_of(state->begin(), state->end(),
+                                [](const auto &r) { return std::holds_alternative<std::monostate>(r); });
+        },
+        30s));
     int refused = 0;
     int answered = 0;
     for (const auto &result : *state) {
@@ -253,18 +269,24 @@ TEST_F(LumoraNVRServerTest, AManInTheMiddleOnOneConnectionGetsNothingWhileTheOth
 TEST_F(LumoraNVRServerTest, StatusesAreAnswersWithThePartsTexts)
 {
     const LumoraNVRAPI api = client();
-    sim().control(R"({"answer": {"method": "GET", "path": "/api/v1/info", "status": 500, "format": "json", "error": "disk full", "times": 1}})");
+    sim().control(
+        R"({"answer": {"method": "GET", "path": "/api/v1/info", "status": 500, "format": "json", "error": "disk full", "times": 1}})");
     EXPECT_EQ(failureOf(api.info()).userText(), QStringLiteral("Disk full."));
-    sim().control(R"({"answer": {"method": "GET", "path": "/api/v1/info", "status": 500, "format": "html", "times": 1}})");
+    sim().control(
+        R"({"answer": {"method": "GET", "path": "/api/v1/info", "status": 500, "format": "html", "times": 1}})");
     EXPECT_EQ(failureOf(api.info()).userText(), QStringLiteral("The NVR answered 500."));
-    sim().control(R"({"answer": {"method": "GET", "path": "/api/v1/info", "status": 403, "format": "json", "error": "forbidden", "times": 1}})");
+    sim().control(
+        R"({"answer": {"method": "GET", "path": "/api/v1/info", "status": 403, "format": "json", "error": "forbidden", "times": 1}})");
     EXPECT_EQ(failureOf(api.info()).userText(), QStringLiteral("Forbidden."));
-    sim().control(R"({"answer": {"method": "GET", "path": "/api/v1/cameras", "status": 401, "format": "html", "times": 1}})");
+    sim().control(
+        R"({"answer": {"method": "GET", "path": "/api/v1/cameras", "status": 401, "format": "html", "times": 1}})");
     EXPECT_EQ(failureOf(api.cameras()).kind(), Kind::unauthorized);
-    sim().control(R"({"answer": {"method": "GET", "path": "/api/v1/cameras", "status": 200, "format": "html", "times": 1}})");
+    sim().control(
+        R"({"answer": {"method": "GET", "path": "/api/v1/cameras", "status": 200, "format": "html", "times": 1}})");
     EXPECT_EQ(failureOf(api.cameras()).kind(), Kind::malformedResponse);
     // A redirect is reported, never followed.
-    sim().control(R"({"answer": {"method": "GET", "path": "/api/v1/info", "status": 302, "format": "text", "times": 1}})");
+    sim().control(
+        R"({"answer": {"method": "GET", "path": "/api/v1/info", "status": 302, "format": "text", "times": 1}})");
     EXPECT_EQ(failureOf(api.info()).userText(), QStringLiteral("The NVR answered 302."));
     EXPECT_EQ(m_transport->handshakes(), 1);
 }
@@ -277,12 +299,14 @@ TEST_F(LumoraNVRServerTest, BrokenBodiesFailAndTheClientGoesOn)
         const char *mode;
         Kind kind;
     };
-    for (const Row &row : { Row { "nonjson", Kind::malformedResponse }, Row { "huge", Kind::malformedResponse },
-                            Row { "truncate", Kind::unreachable }, Row { "drop", Kind::unreachable } }) {
+    for (const Row &row :
+         { Row { "nonjson", Kind::malformedResponse }, Row { "huge", Kind::malformedResponse },
+           Row { "truncate", Kind::unreachable }, Row { "drop", Kind::unreachable } }) {
         SCOPED_TRACE(row.mode);
-        sim().control(QStringLiteral(R"({"body": {"method": "GET", "path": "/api/v1/cameras", "mode": "%1"}})")
-                          .arg(QLatin1String(row.mode))
-                          .toUtf8());
+        sim().control(
+            QStringLiteral(R"({"body": {"method": "GET", "path": "/api/v1/cameras", "mode": "%1"}})")
+                .arg(QLatin1String(row.mode))
+                .toUtf8());
         const LumoraNVRError error = failureOf(api.cameras());
         EXPECT_EQ(error.kind(), row.kind) << error.what();
         // Qt resends a request whose reused connection closed without a byte of answer, so a
@@ -302,8 +326,10 @@ TEST_F(LumoraNVRServerTest, AStalledAnswerEndsAtTheIdleLimit)
 TEST_F(LumoraNVRServerTest, AddingARecorderMakesADeviceTokenThatOutlivesTheSession)
 {
     const LumoraNVRAPI anonymous = client(std::nullopt);
-    EXPECT_EQ(failureOf(anonymous.login(QStringLiteral("admin"), QStringLiteral("wrong"))).kind(), Kind::unauthorized);
-    const LumoraNVRAPI::Login login = test::runTask(anonymous.login(QStringLiteral("admin"), QStringLiteral("secret")));
+    EXPECT_EQ(failureOf(anonymous.login(QStringLiteral("admin"), QStringLiteral("wrong"))).kind(),
+              Kind::unauthorized);
+    const LumoraNVRAPI::Login login
+        = test::runTask(anonymous.login(QStringLiteral("admin"), QStringLiteral("secret")));
     EXPECT_EQ(login.role, QStringLiteral("admin"));
     EXPECT_FALSE(login.mustChangePassword);
 
@@ -324,9 +350,11 @@ TEST_F(LumoraNVRServerTest, AddingARecorderMakesADeviceTokenThatOutlivesTheSessi
 
 TEST_F(LumoraNVRServerTest, AUserWhoMustChangeThePasswordCannotMakeAToken)
 {
-    const LumoraNVRAPI::Login login = test::runTask(client(std::nullopt).login(QStringLiteral("fresh"), QStringLiteral("changeme")));
+    const LumoraNVRAPI::Login login
+        = test::runTask(client(std::nullopt).login(QStringLiteral("fresh"), QStringLiteral("changeme")));
     EXPECT_TRUE(login.mustChangePassword);
-    EXPECT_EQ(failureOf(client(login.token).createToken(QStringLiteral("x"))).kind(), Kind::mustChangePassword);
+    EXPECT_EQ(failureOf(client(login.token).createToken(QStringLiteral("x"))).kind(),
+              Kind::mustChangePassword);
 }
 
 TEST_F(LumoraNVRServerTest, NothingListeningIsUnreachable)
@@ -363,17 +391,22 @@ TEST_F(LumoraNVRServerTest, TheCaptureTellsACertificateATrustedAuthorityIssued)
     const auto authority = files.makeAuthority(QStringLiteral("daze-lumora-ca"));
     const auto issued = files.make(QStringLiteral("daze-lumora-nvr"), &authority);
     Simulator other;
-    ASSERT_TRUE(other.start({ QStringLiteral("--cert"), issued.certificateFile, QStringLiteral("--key"), issued.keyFile }));
-    const auto presented = test::runTask(LumoraNVRAPI::presentedCertificate(
-        QStringLiteral("127.0.0.1"), other.port, Clock::system(), QList<QSslCertificate> { authority.certificate }));
-    EXPECT_EQ(presented, (LumoraNVRAPI::PresentedCertificate { *CertificateFingerprint::leaf(issued.certificate), true }));
+    ASSERT_TRUE(other.start(
+        { QStringLiteral("--cert"), issued.certificateFile, QStringLiteral("--key"), issued.keyFile }));
+    const auto presented = test::runTask(
+        LumoraNVRAPI::presentedCertificate(QStringLiteral("127.0.0.1"), other.port, Clock::system(),
+                                           QList<QSslCertificate> { authority.certificate }));
+    EXPECT_EQ(
+        presented,
+        (LumoraNVRAPI::PresentedCertificate { *CertificateFingerprint::leaf(issued.certificate), true }));
     const auto closed = other.closed(1);
     ASSERT_TRUE(closed);
     EXPECT_EQ(test::PeerProcess::field(*closed, QStringLiteral("requests")), QStringLiteral("0"));
     EXPECT_EQ(test::PeerProcess::field(*closed, QStringLiteral("bytes")), QStringLiteral("0"));
     // The transport ignores the authority: only the pin counts.
-    const LumoraNVRAPI pinnedElsewhere(QStringLiteral("127.0.0.1"), other.port, QStringLiteral("device-token"),
-                                       std::make_shared<PinnedHTTPSTransport>(other.fingerprintB, Clock::system()));
+    const LumoraNVRAPI pinnedElsewhere(
+        QStringLiteral("127.0.0.1"), other.port, QStringLiteral("device-token"),
+        std::make_shared<PinnedHTTPSTransport>(other.fingerprintB, Clock::system()));
     EXPECT_EQ(failureOf(pinnedElsewhere.info()).kind(), Kind::certificateChanged);
 }
 
@@ -390,7 +423,8 @@ TEST_F(LumoraNVRServerTest, TheSameWorksOverIPv6)
         const LumoraNVRAPI api(host, six.port, QStringLiteral("device-token"),
                                std::make_shared<PinnedHTTPSTransport>(six.fingerprintA, Clock::system()));
         EXPECT_EQ(test::runTask(api.info()).rtspsPort, 8322);
-        EXPECT_EQ(test::runTask(LumoraNVRAPI::presentedCertificate(host, six.port)).fingerprint, six.fingerprintA);
+        EXPECT_EQ(test::runTask(LumoraNVRAPI::presentedCertificate(host, six.port)).fingerprint,
+                  six.fingerprintA);
     }
     six.control(R"({"serve_b": true})");
     const LumoraNVRAPI api(QStringLiteral("::1"), six.port, std::nullopt,
@@ -410,7 +444,8 @@ QCoro::Task<QStringList> readAll(std::shared_ptr<LumoraLineStream> stream)
 
 HTTPRequest streamRequest(const Simulator &simulator, const QByteArray &token = "device-token")
 {
-    HTTPRequest request(QUrl(QStringLiteral("https://127.0.0.1:%1/api/v1/events/stream").arg(simulator.port)));
+    HTTPRequest request(
+        QUrl(QStringLiteral("https://127.0.0.1:%1/api/v1/events/stream").arg(simulator.port)));
     request.headers = { { "Accept", "text/event-stream" }, { "Authorization", "Bearer " + token } };
     return request;
 }
@@ -426,7 +461,8 @@ TEST_F(LumoraNVRServerTest, StreamedLinesArriveUntilANormalEnd)
 
 TEST_F(LumoraNVRServerTest, AStreamedLineOverTheLimitFailsTheStream)
 {
-    sim().control(R"({"stream": {"chunks": ["data: x\n"], "line": {"byte": "x", "count": 1100000}, "end": "hold"}})");
+    sim().control(
+        R"({"stream": {"chunks": ["data: x\n"], "line": {"byte": "x", "count": 1100000}, "end": "hold"}})");
     const int connection = sim().nextConnection();
     LumoraLines lines = test::runTask(m_transport->lines(streamRequest(sim())));
     std::shared_ptr<LumoraLineStream> stream = std::move(lines.stream);
