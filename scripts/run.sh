@@ -18,6 +18,9 @@ cleanup() {
   rm -rf "$profile"
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
 
 demo_start_server "$profile" \
   ball=ball,640x360 smpte=smpte,640x360 pinwheel=pinwheel,640x360 gamut=gamut,640x360
@@ -37,4 +40,7 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "No display: starting the application under Xvfb (xvfb-run -a)" >&2
   app=(xvfb-run -a -s "-screen 0 1600x1000x24" "${app[@]}")
 fi
-scripts/with-services.sh "${app[@]}"
+# SIGTERM or SIGHUP (a closed terminal) to this script, or Ctrl-C, stops the application and
+# every service with-services.sh started, and then the server above.
+source scripts/signals.sh
+run_forwarding_signals scripts/with-services.sh "${app[@]}"

@@ -13,7 +13,7 @@ packages=(
   libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # test peers: RTSP server, media tools, keyring, audio, display
-  python3 python3-gi gir1.2-gstreamer-1.0 gir1.2-gst-rtsp-server-1.0 gir1.2-gst-plugins-base-1.0
+  python3 python3-cryptography python3-gi gir1.2-gstreamer-1.0 gir1.2-gst-rtsp-server-1.0 gir1.2-gst-plugins-base-1.0
   libgstrtspserver-1.0-0
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-rtsp
@@ -22,6 +22,8 @@ packages=(
   pulseaudio pulseaudio-utils sox
   xvfb xauth x11-apps x11-utils xdotool imagemagick
   fonts-dejavu-core
+  # the install check: desktop-file-validate
+  desktop-file-utils
 )
 
 missing=()

@@ -2,33 +2,70 @@
 # Runs a command with the services the tests talk to, all private to this run: a D-Bus session
 # bus with an unlocked gnome-keyring (the Secret Service) and a PulseAudio server whose only
 # sink is a null sink ("test_sink", monitor remapped as the source "test_mic").
+#
+# Everything it starts is stopped however the run ends: the command's own end, a failure here,
+# Ctrl-C, SIGTERM or SIGHUP (a closed terminal). The daemons leave this script's process group
+# and would outlive it otherwise, so each is stopped by its own pid; the command runs in a
+# process group of its own, so what it started goes with it.
 set -euo pipefail
 
-if [ -z "${DAZE_SERVICES_BUS:-}" ]; then
-  scratch=$(mktemp -d /tmp/daze-services.XXXXXX)
-  mkdir -p "$scratch/home" "$scratch/run"
-  chmod 700 "$scratch/run"
-  export DAZE_SERVICES_BUS=1 DAZE_SERVICES_SCRATCH="$scratch"
-  export HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/run"
-  # Keep build caches where they were, though HOME moved.
-  export CCACHE_DIR="${CCACHE_DIR:-${ORIG_HOME:-/root}/.ccache}"
-  exec dbus-run-session -- "$0" "$@"
-fi
+scratch=$(mktemp -d /tmp/daze-services.XXXXXX)
+mkdir -p "$scratch/home" "$scratch/run"
+chmod 700 "$scratch/run"
+# Keep build caches where they were, though HOME moves.
+export CCACHE_DIR="${CCACHE_DIR:-${ORIG_HOME:-$HOME}/.ccache}"
+export DAZE_SERVICES_BUS=1 DAZE_SERVICES_SCRATCH="$scratch"
+export HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/run"
 
-# The daemons below leave this session's process group: stop them however the command ends,
-# also when it is interrupted (Ctrl-C on the run command) or terminated.
-quiet=
-cleanup() {
-  set +e
-  [ -n "$quiet" ] && kill "$quiet" 2>/dev/null
-  pulseaudio --kill >/dev/null 2>&1
-  rm -rf "${DAZE_SERVICES_SCRATCH:?}" 2>/dev/null
+bus_pid=
+keyring_pid=
+quiet_pid=
+command_pid=
+command_group=
+cleaned=
+
+stop_pid() { # pid: TERM, then KILL after 10 s
+  local pid=$1
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for _ in $(seq 100); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
 }
+
+cleanup() {
+  [ -n "$cleaned" ] && return
+  cleaned=1
+  set +e
+  trap '' INT TERM HUP
+  if [ -n "$command_group" ]; then
+    # The command, if still running, and whatever it left behind in its group.
+    kill -TERM -- "-$command_group" 2>/dev/null
+    [ -n "$command_pid" ] && stop_pid "$command_pid"
+    kill -KILL -- "-$command_group" 2>/dev/null
+  fi
+  [ -n "$quiet_pid" ] && kill "$quiet_pid" 2>/dev/null
+  pulseaudio --kill >/dev/null 2>&1
+  [ -n "$keyring_pid" ] && stop_pid "$keyring_pid"
+  [ -n "$bus_pid" ] && stop_pid "$bus_pid"
+  rm -rf "$scratch" 2>/dev/null
+}
+trap cleanup EXIT
 trap 'cleanup; exit 130' INT
 trap 'cleanup; exit 143' TERM
+trap 'cleanup; exit 129' HUP
+
+# The bus: its address and pid, one per line.
+{ read -r DBUS_SESSION_BUS_ADDRESS; read -r bus_pid; } < <(dbus-daemon --session --fork --nopidfile \
+  --print-address=1 --print-pid=1)
+export DBUS_SESSION_BUS_ADDRESS
 
 printf %s daze-test | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null
 gdbus wait --session --timeout 10 org.freedesktop.secrets
+keyring_pid=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+  --method org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.secrets |
+  sed -n 's/.*uint32 \([0-9]*\).*/\1/p')
 
 pulseaudio --daemonize=yes --exit-idle-time=-1 -n \
   --load=module-native-protocol-unix --load="module-null-sink sink_name=test_sink" \
@@ -38,10 +75,21 @@ pactl load-module module-remap-source master=test_sink.monitor source_name=test_
 pactl set-default-sink test_sink >/dev/null 2>&1 || true
 # An idle null sink stalls; a quiet stream keeps it running.
 pacat --latency-msec=20 /dev/zero >/dev/null 2>&1 &
-quiet=$!
+quiet_pid=$!
 
+# In the background so that a signal to this script is handled at once (bash runs traps only
+# between commands), and in a process group of its own so that stopping it stops all of it.
 set +e
-"$@"
-status=$?
+setsid "$@" &
+command_pid=$!
+command_group=$command_pid
+while :; do
+  wait "$command_pid"
+  status=$?
+  # wait returns early (above 128) when a trapped signal came; the trap has exited by then, so
+  # coming back here means the command itself ended.
+  kill -0 "$command_pid" 2>/dev/null || break
+done
+command_pid=
 cleanup
-exit $status
+exit "$status"

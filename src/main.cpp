@@ -5,8 +5,7 @@
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("com.lumora.daze"));
-    QGuiApplication::setApplicationDisplayName(QStringLiteral("Lumora-DAZE"));
+    daze::LumoraDAZEApp::setUpIdentity();
 
     // Builds the application model on the main thread before any window reads it; the model
     // outlives every window.

@@ -62,15 +62,22 @@ QCoro::Task<> CapabilityProbe::run(QPointer<CapabilityProbe> self, Clock *clock,
     while (!self->m_pending.isEmpty()) {
         const QSet<QUuid> ids = std::exchange(self->m_pending, {});
         QList<CameraConfig> targets;
-        QHash<QUuid, QString> passwords;
         for (const CameraConfig &camera : self->m_cameras.cameras()) {
-            if (!ids.contains(camera.id))
-                continue;
-            targets.append(camera);
-            // An unreadable store is probed like a camera without a password.
-            const SecretRead password = self->m_cameras.credentialStore()->password(camera.id);
-            if (password.ok() && password.value())
-                passwords.insert(camera.id, *password.value());
+            if (ids.contains(camera.id))
+                targets.append(camera);
+        }
+        // Read without holding up the main thread: the secret store may take its time. An
+        // unreadable store is probed like a camera without a password.
+        const std::shared_ptr<CredentialStore> store = self->m_cameras.credentialStore();
+        QHash<QUuid, QString> passwords;
+        try {
+            for (const CameraConfig &camera : std::as_const(targets)) {
+                const SecretRead password = co_await unlessCancelled(gone, store->readPassword(camera.id));
+                if (password.ok() && password.value())
+                    passwords.insert(camera.id, *password.value());
+            }
+        } catch (const Cancelled &) {
+            co_return; // the probe went while the store was read
         }
         // A copy, so the probe's callable outlives the pass even if the model goes.
         const PTZProbe probe = self->m_probe;

@@ -1,5 +1,7 @@
 #include "Media/FFmpegHandles.h"
 
+#include "Media/FFmpegLog.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/buffer.h>
@@ -17,7 +19,11 @@ void Deleter::operator()(AVBufferPool *pool) const
 
 void Deleter::operator()(AVCodecContext *context) const
 {
+    // The log keeps per-context state keyed by the address; a later context at the same
+    // address must not inherit it.
+    const void *source = context;
     avcodec_free_context(&context);
+    forgetFFmpegLogSource(source);
 }
 
 void Deleter::operator()(AVFrame *frame) const

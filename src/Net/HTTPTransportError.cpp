@@ -21,6 +21,8 @@ QString reason(HTTPTransportError::Kind kind, QNetworkReply::NetworkError code)
         return QStringLiteral("The request was cancelled");
     case Kind::unsupportedURL:
         return QStringLiteral("The address is not an HTTP or HTTPS address");
+    case Kind::bodyTooLarge:
+        return QStringLiteral("The answer was too large");
     case Kind::other:
         break;
     }

@@ -24,6 +24,7 @@ public:
         connectionLost,
         cancelled,
         unsupportedURL,
+        bodyTooLarge, // the answer outgrew URLSessionFetcher::kMaxBodyBytes
         other,
     };
 

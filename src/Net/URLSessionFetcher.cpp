@@ -85,6 +85,7 @@ struct Watch
 {
     std::optional<CertificateMismatchError> mismatch;
     bool deadlinePassed = false;
+    bool tooLarge = false;
 };
 
 // The reply goes with the request, whichever way it ends; the manager may have taken it
@@ -181,6 +182,22 @@ QCoro::Task<URLSessionFetcher::Exchange> URLSessionFetcher::perform(HTTPRequest 
         });
     }
 
+    // Bounded bodies: refused as soon as the announced length is too large, else once what has
+    // arrived is (Qt buffers the whole body until it is read).
+    const auto refuseLargeBody = [reply, watch] {
+        watch->tooLarge = true;
+        reply->abort();
+    };
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, refuseLargeBody] {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid() && length.toLongLong() > kMaxBodyBytes)
+            refuseLargeBody();
+    });
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, refuseLargeBody] {
+        if (reply->bytesAvailable() > kMaxBodyBytes)
+            refuseLargeBody();
+    });
+
     auto *deadline = new QTimer(reply);
     deadline->setSingleShot(true);
     QObject::connect(deadline, &QTimer::timeout, reply, [reply, watch] {
@@ -200,6 +217,11 @@ QCoro::Task<URLSessionFetcher::Exchange> URLSessionFetcher::perform(HTTPRequest 
                                     << "- certificate" << watch->mismatch->presented() << "is not the trusted"
                                     << watch->mismatch->pinned();
         throw *watch->mismatch;
+    }
+    if (watch->tooLarge) {
+        const HTTPTransportError failure(Kind::bodyTooLarge, QNetworkReply::OperationCanceledError, url);
+        qCDebug(logNet).noquote() << request.method << failure.logText();
+        throw failure;
     }
     const QNetworkReply::NetworkError error = reply->error();
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);

@@ -25,6 +25,9 @@ class TrustStore;
 //   every connection before the request is sent, both when Qt reports chain errors (which are
 //   ignored for that one certificate only if it is trusted) and once the handshake is done,
 //   since Qt carries an ignore decision over to later connections to the same host;
+// - an answer body over 16 MiB (kMaxBodyBytes) ends the exchange as a transport failure
+//   (bodyTooLarge), both when its Content-Length says so and while it arrives: a device API
+//   answers in kilobytes, and a peer must not make the client buffer without end;
 // - no HTTP/2 (devices do not speak it, and a refused certificate must stop the exchange before
 //   any request goes out), no credentials of its own, an in-memory cookie jar, no cache;
 // - error texts and log lines name scheme, host and port only, never the URL.
@@ -36,6 +39,7 @@ class URLSessionFetcher : public HTTPFetching
 public:
     static constexpr std::chrono::milliseconds kRequestTimeout { 4000 };
     static constexpr std::chrono::milliseconds kResourceTimeout { 8000 };
+    static constexpr qint64 kMaxBodyBytes = 16 * 1024 * 1024;
 
     // The process-wide fetcher, made on first use and never released.
     static URLSessionFetcher &shared();

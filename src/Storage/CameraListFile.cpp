@@ -493,9 +493,42 @@ bool isWhitespaceOrBreak(QChar c)
     return c.isSpace() || isLineBreak(c.unicode());
 }
 
-QString quoted(const QString &value)
+// A spreadsheet takes a cell that begins with one of these for a formula (or, for the tab and
+// carriage return, strips them and then may): a password such as =HYPERLINK(…) or
+// =cmd|' /C calc'!A0 would run when the exported list is opened. Such a value is written with
+// one "'" in front, inside quotes, which spreadsheets show as text; so is one that already
+// begins with "'", so that reading drops exactly the one that writing added.
+bool startsLikeAFormula(QStringView value)
 {
-    bool needsQuotes = false;
+    if (value.isEmpty())
+        return false;
+    switch (value.front().unicode()) {
+    case '=':
+    case '+':
+    case '-':
+    case '@':
+    case '\t':
+    case '\r':
+    case '\'':
+        return true;
+    default:
+        return false;
+    }
+}
+
+QString withoutFormulaGuard(const QString &value)
+{
+    if (value.size() >= 2 && value.front() == QLatin1Char('\'')
+        && startsLikeAFormula(QStringView(value).mid(1)))
+        return value.mid(1);
+    return value;
+}
+
+QString quoted(const QString &raw)
+{
+    const bool guarded = startsLikeAFormula(raw);
+    const QString value = guarded ? QLatin1Char('\'') + raw : raw;
+    bool needsQuotes = guarded;
     for (QChar c : value) {
         // Every break the reader splits lines at, not only CR and LF: a name with a line
         // separator in it would otherwise split its row in two on the way back in.
@@ -624,7 +657,7 @@ Parsed parse(const QString &text)
         const qsizetype width = std::min(header.size(), record.fields.size());
         for (qsizetype i = 0; i < width; ++i)
             if (!header[i].isEmpty())
-                row.insert(header[i], trimmed(record.fields[i])); // a repeated column: the later wins
+                row.insert(header[i], withoutFormulaGuard(trimmed(record.fields[i]))); // the later wins
         try {
             parsed.entries.append(RowReader(row, record.line).entry());
         } catch (const RowError &error) {

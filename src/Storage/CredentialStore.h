@@ -2,6 +2,7 @@
 
 #include "Storage/SecretStoreError.h"
 
+#include <QCoroTask>
 #include <QList>
 #include <QString>
 #include <QUuid>
@@ -20,6 +21,10 @@ public:
     // The password stored for the camera, nothing when none is stored, or why the store
     // could not be read (retry later; do not treat it as "no password").
     virtual SecretRead password(const QUuid &cameraId) = 0;
+    // The same read for a caller on the main thread, which must keep drawing while a slow
+    // store answers: a store that can take its time reads on a worker and resumes the caller
+    // on its own thread. The default answers at once, for stores held in memory.
+    virtual QCoro::Task<SecretRead> readPassword(QUuid cameraId) { co_return password(cameraId); }
     virtual SecretWrite setPassword(const QString &password, const QUuid &cameraId) = 0;
     virtual SecretWrite removePassword(const QUuid &cameraId) = 0;
 

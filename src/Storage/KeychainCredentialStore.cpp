@@ -1,6 +1,8 @@
 #include "Storage/KeychainCredentialStore.h"
 
+#include "Base/SerialQueue.h"
 #include "Base/UuidText.h"
+#include "Base/WorkerTask.h"
 #include "Storage/StorageLog.h"
 
 #include <QJsonDocument>
@@ -8,7 +10,9 @@
 
 #include <libsecret/secret.h>
 
+#include <condition_variable>
 #include <memory>
+#include <thread>
 
 namespace daze {
 
@@ -101,6 +105,15 @@ private:
     GHashTable *m_table;
 };
 
+// A daemon that is there but gave no answer within D-Bus's time-out (stopped, or stuck).
+bool isNotAnswering(const GError *error)
+{
+    if (error->domain == G_DBUS_ERROR)
+        return error->code == G_DBUS_ERROR_NO_REPLY || error->code == G_DBUS_ERROR_TIMEOUT
+            || error->code == G_DBUS_ERROR_TIMED_OUT;
+    return error->domain == G_IO_ERROR && error->code == G_IO_ERROR_TIMED_OUT;
+}
+
 // A missing or unreachable service daemon, as opposed to one that answered with an error.
 bool isUnreachable(const GError *error)
 {
@@ -108,10 +121,7 @@ bool isUnreachable(const GError *error)
         switch (error->code) {
         case G_DBUS_ERROR_SERVICE_UNKNOWN:
         case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
-        case G_DBUS_ERROR_NO_REPLY:
         case G_DBUS_ERROR_DISCONNECTED:
-        case G_DBUS_ERROR_TIMEOUT:
-        case G_DBUS_ERROR_TIMED_OUT:
         case G_DBUS_ERROR_NO_SERVER:
         case G_DBUS_ERROR_SPAWN_FAILED:
         case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
@@ -124,11 +134,20 @@ bool isUnreachable(const GError *error)
     }
     return error->domain == G_IO_ERROR
         && (error->code == G_IO_ERROR_CLOSED || error->code == G_IO_ERROR_NOT_FOUND
-            || error->code == G_IO_ERROR_CONNECTION_REFUSED || error->code == G_IO_ERROR_TIMED_OUT);
+            || error->code == G_IO_ERROR_CONNECTION_REFUSED);
+}
+
+SecretStoreError notAnswering()
+{
+    return { SecretStoreError::Kind::NotAnswering,
+             QStringLiteral("The system keyring (Secret Service) is not answering. "
+                            "It will be tried again.") };
 }
 
 SecretStoreError unavailable(const GErrorSlot &error)
 {
+    if (error.get() && isNotAnswering(error.get()))
+        return notAnswering();
     return {
         SecretStoreError::Kind::Unavailable,
         QStringLiteral("The system keyring (Secret Service) is not available: %1").arg(error.message())
@@ -137,7 +156,7 @@ SecretStoreError unavailable(const GErrorSlot &error)
 
 SecretStoreError readFailed(const GErrorSlot &error)
 {
-    if (error.get() && isUnreachable(error.get()))
+    if (error.get() && (isUnreachable(error.get()) || isNotAnswering(error.get())))
         return unavailable(error);
     return {
         SecretStoreError::Kind::ReadFailed,
@@ -150,6 +169,14 @@ SecretStoreError locked()
     return { SecretStoreError::Kind::Locked,
              QStringLiteral(
                  "The keyring that holds the saved passwords is locked. Unlock it and try again.") };
+}
+
+SecretStoreError writeFailed(const GErrorSlot &error)
+{
+    if (error.get() && isNotAnswering(error.get()))
+        return notAnswering();
+    return { SecretStoreError::Kind::WriteFailed,
+             QStringLiteral("The passwords could not be saved to the keyring: %1").arg(error.message()) };
 }
 
 SecretStoreError writeFailed(const QString &why)
@@ -248,14 +275,14 @@ public:
         GErrorSlot error;
         if (current.item) {
             if (!secret_item_set_secret_sync(current.item.get(), value.get(), nullptr, error.out()))
-                return writeFailed(error.message());
+                return writeFailed(error);
             return std::nullopt;
         }
         Attributes attributes(service, account);
         if (!secret_service_store_sync(m_service.get(), itemSchema(), attributes.table(),
                                        SECRET_COLLECTION_DEFAULT, "Lumora-DAZE saved passwords", value.get(),
                                        nullptr, error.out()))
-            return writeFailed(error.message());
+            return writeFailed(error);
         return std::nullopt;
     }
 
@@ -270,6 +297,8 @@ private:
         if (!secret_service_store_sync(
                 m_service.get(), itemSchema(), attributes.table(), SECRET_COLLECTION_DEFAULT,
                 "Lumora-DAZE saved passwords (unreadable copy)", value.get(), nullptr, error.out())) {
+            if (isNotAnswering(error.get()))
+                return notAnswering();
             return writeFailed(
                 QStringLiteral("the unreadable saved data could not be set aside (%1)").arg(error.message()));
         }
@@ -315,13 +344,123 @@ std::optional<SecretStoreError> readCurrent(ItemAccess &access, const QString &s
     return std::nullopt;
 }
 
+// The one thread that talks to the Secret Service, never destroyed: at exit it may still sit
+// in a call to a daemon that does not answer, and joining it would hold the exit up.
+SerialQueue &keyringThread()
+{
+    static auto *queue = new SerialQueue("keyring");
+    return *queue;
+}
+
+// When the keyring thread began the call it is in now; nothing while it is idle. A caller gives
+// up only when one call has been going on for the whole wait: a long line of calls behind a
+// healthy service (an import, many cameras starting at once) is not a service that does not
+// answer.
+class KeyringProgress
+{
+public:
+    void begin()
+    {
+        std::lock_guard guard(m_lock);
+        m_busySince = std::chrono::steady_clock::now();
+    }
+    void end()
+    {
+        std::lock_guard guard(m_lock);
+        m_busySince.reset();
+    }
+    std::optional<std::chrono::steady_clock::time_point> busySince() const
+    {
+        std::lock_guard guard(m_lock);
+        return m_busySince;
+    }
+
+private:
+    mutable std::mutex m_lock;
+    std::optional<std::chrono::steady_clock::time_point> m_busySince;
+};
+
+KeyringProgress &keyringProgress()
+{
+    static auto *progress = new KeyringProgress;
+    return *progress;
+}
+
+// One operation handed to the keyring thread and the caller waiting for it.
+template<typename Result>
+struct KeyringCall
+{
+    std::mutex lock;
+    std::condition_variable finished;
+    std::optional<Result> result;
+    bool abandoned = false; // the caller stopped waiting
+};
+
+template<typename Result>
+bool answeredNotInTime(const Result &result)
+{
+    return !result.ok() && result.error().kind == SecretStoreError::Kind::NotAnswering;
+}
+
+// Runs `work` on the keyring thread behind everything asked for before it, and waits until the
+// keyring thread has spent `wait` on one call without an answer. A read nobody waits for any
+// more is skipped; a change runs whatever happens to its caller and is repeated while the
+// service does not answer, so changes land, and land in order.
+template<typename Result>
+Result onKeyringThread(std::function<Result()> work, bool isChange, std::chrono::milliseconds wait)
+{
+    auto call = std::make_shared<KeyringCall<Result>>();
+    keyringThread().async([call, work = std::move(work), isChange] {
+        if (!isChange) {
+            std::lock_guard guard(call->lock);
+            if (call->abandoned)
+                return;
+        }
+        keyringProgress().begin();
+        Result result = work();
+        for (int attempt = 2; isChange && answeredNotInTime(result); ++attempt) {
+            keyringProgress().end();
+            qCWarning(logStorage) << "the keyring is not answering; trying the change again, attempt"
+                                  << attempt;
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            keyringProgress().begin();
+            result = work();
+        }
+        keyringProgress().end();
+        std::lock_guard guard(call->lock);
+        if (call->abandoned && isChange && !result.ok())
+            qCWarning(logStorage) << "a keyring change made after its caller gave up failed:"
+                                  << result.error().message;
+        call->result.emplace(std::move(result));
+        call->finished.notify_all();
+    });
+
+    std::unique_lock guard(call->lock);
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!call->result) {
+        if (call->finished.wait_until(guard, deadline) != std::cv_status::timeout || call->result)
+            continue;
+        const auto now = std::chrono::steady_clock::now();
+        const auto busySince = keyringProgress().busySince();
+        if (busySince && now - *busySince >= wait) {
+            call->abandoned = true;
+            qCWarning(logStorage) << "the keyring did not answer within" << wait.count() << "ms";
+            return notAnswering();
+        }
+        deadline = busySince.value_or(now) + wait;
+    }
+    return std::move(*call->result);
+}
+
 } // namespace
 
 KeychainCredentialStore::KeychainCredentialStore(QString service, QString account,
-                                                 std::optional<QString> legacyService)
+                                                 std::optional<QString> legacyService,
+                                                 std::chrono::milliseconds answerWait)
     : m_service(std::move(service))
     , m_account(std::move(account))
     , m_legacyService(std::move(legacyService))
+    , m_answerWait(answerWait)
 { }
 
 KeychainCredentialStore KeychainCredentialStore::application()
@@ -338,6 +477,64 @@ std::mutex &KeychainCredentialStore::itemLock()
 
 SecretRead KeychainCredentialStore::secret(const QString &key)
 {
+    // The work holds copies: the caller (and this store) may be gone when it runs.
+    const KeychainCredentialStore self = *this;
+    return onKeyringThread<SecretRead>([self, key] { return self.readNow(key); }, false, m_answerWait);
+}
+
+SecretWrite KeychainCredentialStore::setSecret(const std::optional<QString> &text, const QString &key)
+{
+    const KeychainCredentialStore self = *this;
+    return onKeyringThread<SecretWrite>(
+        [self, text, key] {
+            return self.changeNow([&](QMap<QString, QString> &map) {
+                if (text)
+                    map.insert(key, *text);
+                else
+                    map.remove(key);
+            });
+        },
+        true, m_answerWait);
+}
+
+SecretRead KeychainCredentialStore::password(const QUuid &cameraId)
+{
+    return secret(uuidText(cameraId));
+}
+
+QCoro::Task<SecretRead> KeychainCredentialStore::readPassword(QUuid cameraId)
+{
+    // Made before the co_await, not inside it: g++ 12 destroys a temporary of the awaited
+    // expression twice, and the copy of the store in the lambda would lose a reference.
+    auto reading = onWorkerThread([self = *this, cameraId]() mutable { return self.password(cameraId); });
+    co_return co_await std::move(reading);
+}
+
+SecretWrite KeychainCredentialStore::setPassword(const QString &password, const QUuid &cameraId)
+{
+    return setSecret(password, uuidText(cameraId));
+}
+
+SecretWrite KeychainCredentialStore::removePassword(const QUuid &cameraId)
+{
+    return setSecret(std::nullopt, uuidText(cameraId));
+}
+
+SecretWrite KeychainCredentialStore::setPasswords(const QList<std::pair<QUuid, QString>> &passwords)
+{
+    const KeychainCredentialStore self = *this;
+    return onKeyringThread<SecretWrite>(
+        [self, passwords] {
+            return self.changeNow([&](QMap<QString, QString> &map) {
+                for (const auto &[cameraId, password] : passwords)
+                    map.insert(uuidText(cameraId), password);
+            });
+        },
+        true, m_answerWait);
+}
+
+SecretRead KeychainCredentialStore::readNow(const QString &key) const
+{
     std::lock_guard guard(itemLock());
     ItemAccess access;
     CurrentMap current;
@@ -353,49 +550,16 @@ SecretRead KeychainCredentialStore::secret(const QString &key)
     return std::optional<QString>(*found);
 }
 
-SecretWrite KeychainCredentialStore::setSecret(const std::optional<QString> &text, const QString &key)
+SecretWrite
+KeychainCredentialStore::changeNow(const std::function<void(QMap<QString, QString> &)> &change) const
 {
     std::lock_guard guard(itemLock());
     ItemAccess access;
     CurrentMap current;
     if (auto failure = readCurrent(access, m_service, m_account, m_legacyService, current))
         return *failure;
-    if (text)
-        current.map.insert(key, *text);
-    else
-        current.map.remove(key);
+    change(current.map);
     // Written also when nothing changed; one write carries a legacy copy and the change together.
-    if (auto failure = access.writeAll(m_service, m_account, current.map, current.own)) {
-        qCWarning(logStorage) << "keyring write failed:" << failure->message;
-        return *failure;
-    }
-    return SecretStored {};
-}
-
-SecretRead KeychainCredentialStore::password(const QUuid &cameraId)
-{
-    return secret(uuidText(cameraId));
-}
-
-SecretWrite KeychainCredentialStore::setPassword(const QString &password, const QUuid &cameraId)
-{
-    return setSecret(password, uuidText(cameraId));
-}
-
-SecretWrite KeychainCredentialStore::removePassword(const QUuid &cameraId)
-{
-    return setSecret(std::nullopt, uuidText(cameraId));
-}
-
-SecretWrite KeychainCredentialStore::setPasswords(const QList<std::pair<QUuid, QString>> &passwords)
-{
-    std::lock_guard guard(itemLock());
-    ItemAccess access;
-    CurrentMap current;
-    if (auto failure = readCurrent(access, m_service, m_account, m_legacyService, current))
-        return *failure;
-    for (const auto &[cameraId, password] : passwords)
-        current.map.insert(uuidText(cameraId), password);
     if (auto failure = access.writeAll(m_service, m_account, current.map, current.own)) {
         qCWarning(logStorage) << "keyring write failed:" << failure->message;
         return *failure;

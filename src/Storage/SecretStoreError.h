@@ -18,6 +18,7 @@ struct SecretStoreError
         Locked, // the keyring that holds the item is locked; unlocking is the user's move
         ReadFailed, // the service answered but the item's data could not be fetched
         WriteFailed, // the new data did not reach the service; the old data is still there
+        NotAnswering, // the service is there but did not answer in time; worth another try
     };
 
     Kind kind;

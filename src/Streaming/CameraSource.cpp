@@ -16,6 +16,8 @@
 #include <atomic>
 #include <mutex>
 
+#include <QPointer>
+
 namespace daze {
 
 using namespace std::chrono_literals;
@@ -368,9 +370,10 @@ LiveConnection::Request CameraSource::connectionRequest(const QString &password)
 
 QCoro::Task<> CameraSource::connectAndStream(std::shared_ptr<Cancellation> run)
 {
-    // 1. Credentials, read afresh for every attempt. A store that cannot be read is retried;
-    //    it never counts as "no password".
-    const SecretRead read = m_credentialStore->password(m_config.id);
+    // 1. Credentials, read afresh for every attempt, off the main thread. A store that cannot be
+    //    read (or does not answer in time) is retried; it never counts as "no password".
+    const std::shared_ptr<CredentialStore> store = m_credentialStore;
+    const SecretRead read = co_await unlessCancelled(run, store->readPassword(m_config.id));
     if (!read.ok())
         throw CameraSourceError::credentialsUnreadable(read.error().message);
     QString password;
@@ -520,7 +523,11 @@ QCoro::Task<> CameraSource::supervise(std::shared_ptr<Cancellation> run, std::sh
 
 QCoro::Task<std::shared_ptr<TalkChannel>> CameraSource::openTalk()
 {
-    const SecretRead read = m_credentialStore->password(m_config.id);
+    const QPointer<CameraSource> self(this);
+    const std::shared_ptr<CredentialStore> store = m_credentialStore;
+    const SecretRead read = co_await store->readPassword(m_config.id);
+    if (!self)
+        throw TalkError::notConnected();
     if (!read.ok())
         throw CameraSourceError::credentialsUnreadable(read.error().message);
     if (!read.value())

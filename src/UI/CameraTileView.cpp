@@ -7,6 +7,7 @@
 #include "UI/CapsuleButton.h"
 #include "UI/CapsuleLabel.h"
 #include "UI/DetectionBadge.h"
+#include "UI/EmptyTileButton.h"
 #include "UI/Icons.h"
 #include "UI/StatusBadge.h"
 #include "UI/TileActions.h"
@@ -17,7 +18,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QToolButton>
 
 #include <cmath>
 
@@ -241,21 +241,9 @@ void CameraTileView::showEmpty()
     const bool changed = m_camera.has_value() || !m_addButton;
     retireOccupied();
     if (!m_addButton) {
-        m_addButton = new QToolButton(this);
-        m_addButton->setAutoRaise(true);
-        m_addButton->setFocusPolicy(Qt::NoFocus);
-        m_addButton->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
-        m_addButton->setText(QStringLiteral("Add Camera"));
-        m_addButton->setFont(TileStyle::caption(this));
-        const QColor pale = TileStyle::withOpacity(Qt::white, 0.6);
-        const int symbol = QFontMetrics(TileStyle::title2(this)).height();
-        m_addButton->setIcon(Icons::icon(u"plus.circle", pale));
-        m_addButton->setIconSize(QSize(symbol, symbol));
-        m_addButton->setStyleSheet(
-            QStringLiteral("QToolButton { color: rgba(255, 255, 255, 153); border: none;"
-                           " background: transparent; }"));
+        m_addButton = new EmptyTileButton(this);
         m_addButton->setGeometry(rect());
-        connect(m_addButton, &QToolButton::clicked, this, &CameraTileView::addClicked);
+        connect(m_addButton, &EmptyTileButton::clicked, this, &CameraTileView::addClicked);
         m_addButton->show();
         m_frame->raise();
     }

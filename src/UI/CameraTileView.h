@@ -13,13 +13,13 @@
 #include <optional>
 
 #include <QMenu>
-class QToolButton;
 
 namespace daze {
 
 class CapsuleButton;
 class CapsuleLabel;
 class DetectionBadge;
+class EmptyTileButton;
 class StatusBadge;
 class TalkController;
 class VideoCameraSource;
@@ -67,7 +67,7 @@ public:
     CapsuleButton *talkButton() const { return m_talk; }
     CapsuleButton *listenButton() const { return m_listen; }
     StatusBadge *statusBadge() const { return m_status; }
-    QToolButton *addButton() const { return m_addButton; }
+    EmptyTileButton *addButton() const { return m_addButton; }
     // The list of unplaced cameras, while it is open.
     QMenu *assignMenu() const { return m_assignMenu; }
     bool isShowingAssignMenu() const;
@@ -125,7 +125,7 @@ private:
     CapsuleButton *m_talk = nullptr;
     CapsuleButton *m_listen = nullptr;
     StatusBadge *m_status = nullptr;
-    QToolButton *m_addButton = nullptr;
+    EmptyTileButton *m_addButton = nullptr;
     QPointer<QMenu> m_assignMenu;
     Frame *m_frame;
 };

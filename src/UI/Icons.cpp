@@ -150,6 +150,26 @@ QIcon Icons::icon(QStringView symbol, const QColor &colour)
     return QIcon(new SymbolEngine(std::move(svg), colour));
 }
 
+QIcon Icons::applicationIcon()
+{
+    static const bool registered = (registerIconResources(), true);
+    Q_UNUSED(registered);
+    QIcon own;
+    QSvgRenderer svg(QStringLiteral(":/icons/com.lumora.daze.svg"));
+    if (svg.isValid()) {
+        for (const int size : { 16, 24, 32, 48, 64, 128, 256 }) {
+            QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+            image.fill(Qt::transparent);
+            QPainter painter(&image);
+            painter.setRenderHint(QPainter::Antialiasing);
+            svg.render(&painter);
+            painter.end();
+            own.addPixmap(QPixmap::fromImage(std::move(image)));
+        }
+    }
+    return QIcon::fromTheme(QStringLiteral("com.lumora.daze"), own);
+}
+
 QPixmap Icons::pixmap(QStringView symbol, QSize size, const QColor &colour, qreal devicePixelRatio)
 {
     auto svg = renderer(symbol);

@@ -29,6 +29,10 @@ public:
     // The symbol drawn at `size` logical pixels for a screen of `devicePixelRatio`; a null
     // pixmap for a name the table lacks.
     static QPixmap pixmap(QStringView symbol, QSize size, const QColor &colour, qreal devicePixelRatio = 1);
+
+    // The application's own icon, in its colours: the icon theme's "com.lumora.daze" when the
+    // application is installed, otherwise the same picture compiled into the program.
+    static QIcon applicationIcon();
 };
 
 } // namespace daze

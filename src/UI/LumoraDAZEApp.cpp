@@ -2,9 +2,11 @@
 
 #include "App/AppStartup.h"
 #include "UI/CameraControlsWindows.h"
+#include "UI/Icons.h"
 #include "UI/LayoutCommandMenu.h"
 #include "UI/MainWindow.h"
 
+#include <QApplication>
 #include <QDesktopServices>
 #include <QMenuBar>
 
@@ -20,6 +22,14 @@ LumoraDAZEApp::~LumoraDAZEApp()
 {
     m_cameraControls.reset();
     m_mainWindow.reset();
+}
+
+void LumoraDAZEApp::setUpIdentity()
+{
+    QCoreApplication::setApplicationName(kIdentifier);
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Lumora-DAZE"));
+    QGuiApplication::setDesktopFileName(kIdentifier);
+    QApplication::setWindowIcon(Icons::applicationIcon());
 }
 
 QUrl LumoraDAZEApp::helpURL()

@@ -31,6 +31,12 @@ public:
     explicit LumoraDAZEApp(std::unique_ptr<AppModel> model = nullptr, QObject *parent = nullptr);
     ~LumoraDAZEApp() override;
 
+    // The application's identity on the desktop: its identifier (which also names its settings
+    // file and its desktop entry, com.lumora.daze.desktop, through which launchers, window lists
+    // and notifications know it), its display name and its icon. Called once, before any window.
+    static void setUpIdentity();
+    static inline const QString kIdentifier = QStringLiteral("com.lumora.daze");
+
     // The maker's help page, opened in the user's browser by the Help item.
     static QUrl helpURL();
     // Asks the desktop to open the help page; a desktop that cannot open it is not reported.

@@ -7,6 +7,7 @@
 #include "UI/CameraListDropTarget.h"
 #include "UI/FavoriteLayoutButton.h"
 #include "UI/FavoriteLayoutItem.h"
+#include "UI/FavoriteLayoutStrip.h"
 #include "UI/Icons.h"
 #include "UI/LayoutMenu.h"
 #include "UI/Settings/SettingsView.h"
@@ -14,7 +15,6 @@
 #include <QAbstractSpinBox>
 #include <QApplication>
 #include <QCloseEvent>
-#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -28,14 +28,6 @@
 namespace daze {
 
 namespace {
-
-// A widget that stretches, so the favourites sit in the middle of the toolbar.
-QWidget *makeSpacer(QWidget *parent)
-{
-    auto *spacer = new QWidget(parent);
-    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    return spacer;
-}
 
 // A widget in which a typed letter is text.
 bool isTextEditing(const QWidget *widget)
@@ -121,13 +113,14 @@ void MainWindow::buildToolBar()
 
     m_layoutMenu = new LayoutMenu(m_model, m_toolBar);
     m_layoutMenuAction = m_toolBar->addWidget(m_layoutMenu);
-    m_toolBar->addWidget(makeSpacer(m_toolBar));
-    m_favorites = new QWidget(m_toolBar);
-    auto *favorites = new QHBoxLayout(m_favorites);
-    favorites->setContentsMargins(0, 0, 0, 0);
-    favorites->setSpacing(2);
+    // It takes the width between the layout menu and the buttons, and centres the favourites in
+    // it; they are what gives way when the window is narrow.
+    m_favorites = new FavoriteLayoutStrip(m_toolBar);
     m_favoritesAction = m_toolBar->addWidget(m_favorites);
-    m_toolBar->addWidget(makeSpacer(m_toolBar));
+    // Without the strip (recordings screen) the buttons still keep to the trailing edge.
+    auto *spacer = new QWidget(m_toolBar);
+    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    m_spacerAction = m_toolBar->addWidget(spacer);
 
     m_fillAction = m_toolBar->addAction(Icons::icon(u"square.grid.2x2"), QStringLiteral("Fill Empty Tiles"));
     m_fillAction->setToolTip(QStringLiteral(
@@ -149,20 +142,15 @@ void MainWindow::buildToolBar()
 
 void MainWindow::rebuildFavorites()
 {
-    // Old buttons go later: the change may come from one's own context menu.
-    for (FavoriteLayoutItem *old : favoriteItems()) {
-        old->hide();
-        old->setParent(nullptr);
-        old->deleteLater();
-    }
+    QList<FavoriteLayoutItem *> items;
     for (const LayoutSelection &favorite : m_model.layouts().favoriteLayouts())
-        m_favorites->layout()->addWidget(new FavoriteLayoutItem(m_model, favorite, m_favorites));
-    m_favorites->adjustSize();
+        items.append(new FavoriteLayoutItem(m_model, favorite, m_favorites));
+    m_favorites->setItems(items);
 }
 
 QList<FavoriteLayoutItem *> MainWindow::favoriteItems() const
 {
-    return m_favorites->findChildren<FavoriteLayoutItem *>(Qt::FindDirectChildrenOnly);
+    return m_favorites->items();
 }
 
 void MainWindow::updateToolBar()
@@ -170,6 +158,7 @@ void MainWindow::updateToolBar()
     const bool live = !m_showingPlayback;
     m_layoutMenuAction->setVisible(live);
     m_favoritesAction->setVisible(live);
+    m_spacerAction->setVisible(!live);
     // Absent, not disabled, while there is nothing to fill.
     m_fillAction->setVisible(live && m_model.layouts().canFillEmptyTiles());
     m_favoriteButtonAction->setVisible(live);

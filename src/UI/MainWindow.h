@@ -24,6 +24,7 @@ class CameraGridView;
 class CameraListDropTarget;
 class FavoriteLayoutButton;
 class FavoriteLayoutItem;
+class FavoriteLayoutStrip;
 class LayoutMenu;
 
 // The application's main window: the live grid, or the recordings screen in its place, under a
@@ -85,6 +86,7 @@ public:
     QToolBar *toolBar() const { return m_toolBar; }
     LayoutMenu *layoutMenu() const { return m_layoutMenu; }
     QList<FavoriteLayoutItem *> favoriteItems() const;
+    FavoriteLayoutStrip *favoriteStrip() const { return m_favorites; }
     FavoriteLayoutButton *favoriteButton() const { return m_favoriteButton; }
     QAction *fillEmptyTilesAction() const { return m_fillAction; }
     QAction *screenAction() const { return m_screenAction; }
@@ -122,8 +124,9 @@ private:
     QToolBar *m_toolBar = nullptr;
     LayoutMenu *m_layoutMenu = nullptr;
     QAction *m_layoutMenuAction = nullptr;
-    QWidget *m_favorites = nullptr;
+    FavoriteLayoutStrip *m_favorites = nullptr;
     QAction *m_favoritesAction = nullptr;
+    QAction *m_spacerAction = nullptr;
     QAction *m_fillAction = nullptr;
     FavoriteLayoutButton *m_favoriteButton = nullptr;
     QAction *m_favoriteButtonAction = nullptr;

@@ -70,7 +70,9 @@ TileActions::TileActions(CameraTileView &tile, AppModel &model)
 
 std::optional<CameraConfig> TileActions::camera() const
 {
-    return m_model.layouts().cameraForSlot(m_tile.slot());
+    // What the tile shows, not what the slot holds: a slot whose camera has no running source
+    // shows the empty tile, and offers only what the empty tile offers.
+    return m_tile.camera();
 }
 
 // --- Context menu ----------------------------------------------------------------------------
@@ -103,7 +105,7 @@ void TileActions::fillOccupiedMenu(QMenu *menu, const CameraConfig &camera)
     addChooser(menu, id);
     menu->addSeparator();
 
-    VideoCameraSource *source = m_model.live().sourceForSlot(m_tile.slot());
+    VideoCameraSource *source = m_tile.source();
     if (source && source->audioFormat()) {
         const bool listening = m_model.live().listeningCameraID() == id;
         QAction *listen
@@ -174,7 +176,7 @@ QString TileActions::snapshotFileName(const QString &cameraName, const QDateTime
 void TileActions::saveSnapshot()
 {
     const std::optional<CameraConfig> shown = camera();
-    VideoCameraSource *source = m_model.live().sourceForSlot(m_tile.slot());
+    VideoCameraSource *source = m_tile.source();
     if (!shown || !source)
         return;
     const std::optional<VideoFrame> frame = source->latestFrame();

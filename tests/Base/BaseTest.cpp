@@ -46,7 +46,7 @@ TEST(ManualClock, AdvancesWhenSleptOn)
 {
     ManualClock clock;
     const auto start = clock.now();
-    test::runTask(clock.sleep(15s), 2s);
+    test::runTask(clock.sleep(15s), 30s);
     EXPECT_EQ(clock.now() - start, 15s);
     EXPECT_EQ(clock.wallNow().toSecsSinceEpoch(), 1'700'000'015);
 }

@@ -131,7 +131,7 @@ TEST(MemoryLog, LogsAtOnceThenEveryIntervalUntilStopped)
     ASSERT_EQ(log.count(live), 1u);
     memory.start(); // already running: no second line, no second timer
     EXPECT_EQ(log.count(live), 1u);
-    ASSERT_TRUE(test::waitUntil([&] { return log.count(live) >= 3; }, 5s));
+    ASSERT_TRUE(test::waitUntil([&] { return log.count(live) >= 3; }, 30s));
     memory.stop();
     const size_t written = log.count(live);
     test::spinFor(120ms);

@@ -6,8 +6,9 @@
 // places the camera with "Fill Empty Tiles"; the tile goes live. The password ends up in the
 // application's Secret Service item and nowhere in the settings file.
 //
-// With DAZE_SHOT_DIR set, the screen is saved there as PNGs: the filled form, the sheet listing
-// the new camera, and the live grid (tests/screenshots/camera_form.sh).
+// With DAZE_SHOT_DIR set, the screen is saved there as PNGs: the form with a brand's series and
+// channel rows, the filled form, the sheet listing the new camera, and the live grid
+// (tests/screenshots/camera_form.sh).
 #include "App/AppStartup.h"
 #include "Base/UuidText.h"
 #include "Storage/KeychainCredentialStore.h"
@@ -23,6 +24,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
@@ -115,6 +117,20 @@ TEST(CameraFormEndToEnd, AddedByHandPlacedByFillAndLiveWithThePasswordOnlyInTheS
     ASSERT_NE(form, nullptr);
     ASSERT_TRUE(waitUntil([&] { return form->isVisible(); }));
     form->activateWindow();
+
+    // A brand whose series takes a channel adds two rows; the sheet grows with them, so every
+    // row and help text stays whole. "Custom" then leaves the fields as the brand filled them.
+    form->brandPicker()->setCurrentText(QStringLiteral("Eneo"));
+    form->seriesPicker()->setCurrentText(QStringLiteral("MHR recorders"));
+    ASSERT_TRUE(form->isRowShown(form->brandChannelField()));
+    spinFor(300ms);
+    for (const QWidget *piece : form->findChildren<QWidget *>()) {
+        if (piece->window() == form && piece->isVisible())
+            EXPECT_TRUE(form->rect().contains(QRect(piece->mapTo(form, QPoint(0, 0)), piece->size())))
+                << piece->metaObject()->className();
+    }
+    shoot(QStringLiteral("camera_form_eneo"));
+    form->brandPicker()->setCurrentText(QStringLiteral("Custom"));
 
     // Pasted from the clipboard into "Host", as a user copies it from a camera's manual.
     const QString address

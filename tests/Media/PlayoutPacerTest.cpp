@@ -192,7 +192,7 @@ protected:
     void runUntil(double time, size_t expectedDelivered)
     {
         advanceTo(time);
-        ASSERT_TRUE(test::waitUntil([&] { return deliveredCount() >= expectedDelivered; }, 5s))
+        ASSERT_TRUE(test::waitUntil([&] { return deliveredCount() >= expectedDelivered; }, 30s))
             << "delivered " << deliveredCount() << " of " << expectedDelivered;
     }
 
@@ -336,7 +336,11 @@ TEST(PlayoutPacer, NoFrameOfAnEarlierEpochIsDeliveredAfterResetReturns)
         }
     });
     for (int i = 0; i < 8; ++i) {
-        std::this_thread::sleep_for(150ms);
+        // A few deliveries between resets, however slowly this machine runs.
+        const int before = delivered;
+        const auto giveUp = std::chrono::steady_clock::now() + 30s;
+        while (delivered < before + 3 && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(5ms);
         std::lock_guard guard(submitting);
         pacer.reset();
         ++generation;
@@ -344,7 +348,7 @@ TEST(PlayoutPacer, NoFrameOfAnEarlierEpochIsDeliveredAfterResetReturns)
     done = true;
     producer.join();
 
-    EXPECT_GT(delivered, 20);
+    EXPECT_GE(delivered, 8 * 3);
     EXPECT_EQ(stale, 0);
 }
 

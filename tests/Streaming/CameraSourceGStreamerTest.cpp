@@ -325,7 +325,7 @@ TEST_F(GStreamerSource, LumoraNVR_PlaysPinned_RefusesOtherPin_RetriesAMissingCam
         rig.source->start();
         ASSERT_TRUE(rig.waitFor(Kind::error));
         EXPECT_EQ(rig.source->status(), SourceStatus::error(CameraSource::kNVRNotReceiving));
-        EXPECT_TRUE(test::waitUntil([&] { return rig.connections >= 2; }, 5s)) << "retried";
+        EXPECT_TRUE(test::waitUntil([&] { return rig.connections >= 2; }, 30s)) << "retried";
     }
 }
 

@@ -628,7 +628,13 @@ INSTANTIATE_TEST_SUITE_P(
                           s.failReads(SecretStoreError { SecretStoreError::Kind::Locked,
                                                          QStringLiteral("the keyring is locked") });
                       },
-                      nullptr, nullptr, QStringLiteral("the keyring is locked"), false, 0 }),
+                      nullptr, nullptr, QStringLiteral("the keyring is locked"), false, 0 },
+        FailureCase { "SecretStoreNotAnsweringIsRetried",
+                      [](CameraConfig &, MemoryCredentialStore &s) {
+                          s.failReads(SecretStoreError { SecretStoreError::Kind::NotAnswering,
+                                                         QStringLiteral("the keyring is not answering") });
+                      },
+                      nullptr, nullptr, QStringLiteral("the keyring is not answering"), false, 0 }),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(SourceFixture, NoVideoTrack_ClosesTheConnectionAndIsRetried)

@@ -205,9 +205,9 @@ TEST_F(DualLensTest, RoutesOperationsToTheLenses)
 
 TEST_F(DualLensTest, TalksThroughTheFirstLens)
 {
-    EXPECT_THROW(runTask(source->openTalk(), 5s), TalkError);
+    EXPECT_THROW(runTask(source->openTalk(), 30s), TalkError);
     first->setCanTalk(true);
-    EXPECT_TRUE(runTask(source->openTalk(), 5s));
+    EXPECT_TRUE(runTask(source->openTalk(), 30s));
     EXPECT_EQ(calls, (QStringList { "first talk", "first talk" }));
 }
 

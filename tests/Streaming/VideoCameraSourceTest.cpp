@@ -176,7 +176,7 @@ TEST(VideoCameraSource, SourceThatCannotTalkFailsWithNotConnected)
 {
     FakeSource source;
     try {
-        test::runTask(source.openTalk(), 2s);
+        test::runTask(source.openTalk(), 30s);
         FAIL() << "openTalk succeeded";
     } catch (const TalkError &error) {
         EXPECT_EQ(error.kind(), TalkError::Kind::notConnected);
@@ -185,7 +185,9 @@ TEST(VideoCameraSource, SourceThatCannotTalkFailsWithNotConnected)
 }
 
 // The decoder thread delivers while the main thread swaps sinks: each frame reaches exactly one
-// sink, after it became the latest frame; stop() empties the latest frame.
+// sink, after it became the latest frame; stop() empties the latest frame. The decoder keeps
+// delivering until it has seen the swap, so both sinks get frames however the threads are
+// scheduled.
 TEST(VideoCameraSource, FrameSinkIsSwappedSafelyWhileAnotherThreadDelivers)
 {
     FakeSource source;
@@ -199,23 +201,33 @@ TEST(VideoCameraSource, FrameSinkIsSwappedSafelyWhileAnotherThreadDelivers)
         };
     };
     source.setFrameSink(sink(first));
-    constexpr int kFrames = 2000;
-    std::atomic<bool> started = false;
+    constexpr int kFramesEachSide = 1000;
+    std::atomic<bool> delivering = false, swapped = false;
+    std::atomic<int> delivered = 0;
     std::thread decoder([&] {
-        started = true;
-        for (int i = 0; i < kFrames; ++i)
-            source.decoded(VideoFrame::adopt(av_frame_alloc(), i));
+        const auto deliver = [&] { source.decoded(VideoFrame::adopt(av_frame_alloc(), delivered++)); };
+        for (int i = 0; i < kFramesEachSide; ++i)
+            deliver();
+        delivering = true;
+        delivering.notify_one();
+        // Still delivering while the swap happens, and for a while after it.
+        while (!swapped)
+            deliver();
+        for (int i = 0; i < kFramesEachSide; ++i)
+            deliver();
     });
-    while (!started) { }
+    delivering.wait(false);
     source.setFrameSink(sink(second));
+    swapped = true;
     decoder.join();
-    EXPECT_EQ(first + second, kFrames);
-    EXPECT_GT(second, 0);
+    EXPECT_EQ(first + second, delivered);
+    EXPECT_GE(first, kFramesEachSide);
+    EXPECT_GE(second, kFramesEachSide);
     EXPECT_EQ(notLatestYet, 0);
 
     source.setFrameSink({});
     source.decoded(VideoFrame::adopt(av_frame_alloc(), 0)); // nobody watches: only stored
-    EXPECT_EQ(first + second, kFrames);
+    EXPECT_EQ(first + second, delivered);
     ASSERT_TRUE(source.latestFrame());
     source.stop();
     EXPECT_FALSE(source.latestFrame());

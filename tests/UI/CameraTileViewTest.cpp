@@ -2,6 +2,7 @@
 #include "UI/CapsuleButton.h"
 #include "UI/CapsuleLabel.h"
 #include "UI/DetectionBadge.h"
+#include "UI/EmptyTileButton.h"
 #include "UI/StatusBadge.h"
 #include "UI/TileStyle.h"
 #include "UI/UITestModel.h"
@@ -157,6 +158,53 @@ TEST(CameraTileView, DoubleClickFocusesTheSlotAndOnTheFocusedTileLeavesFocus)
     f.doubleClick();
     EXPECT_EQ(f.m.model->live().focusedSlot(), std::nullopt);
     EXPECT_TRUE(f.source->useSubStream);
+}
+
+// Rows of the picture that hold something bright (the symbol and the text are white at 60 %
+// on black, the border is faint; the rounded corners are left out with the sides).
+QList<QPair<int, int>> inkBands(const QImage &picture, int edge)
+{
+    QList<QPair<int, int>> bands;
+    for (int y = 0; y < picture.height(); ++y) {
+        bool ink = false;
+        for (int x = edge; x < picture.width() - edge && !ink; ++x)
+            ink = qGray(picture.pixel(x, y)) > 60;
+        if (ink && !bands.isEmpty() && bands.last().second == y - 1)
+            bands.last().second = y;
+        else if (ink)
+            bands.append({ y, y });
+    }
+    return bands;
+}
+
+// The symbol sits directly above "Add Camera", 6 points apart, the pair in the middle of the
+// tile, whatever the tile's size.
+TEST(CameraTileView, EmptyTileCentresTheSymbolDirectlyAboveItsText)
+{
+    TileFixture f;
+    f.make();
+    for (const QSize size : { QSize(400, 300), QSize(80, 60), QSize(1280, 720), QSize(200, 600) }) {
+        f.tile->resize(size);
+        const EmptyTileButton *button = f.tile->addButton();
+        ASSERT_NE(button, nullptr);
+        EXPECT_EQ(button->geometry(), f.tile->rect()) << "the whole tile is the button";
+
+        const EmptyTileButton::Placement where = button->placement();
+        EXPECT_EQ(where.text.top() - where.symbol.bottom() - 1, 6);
+        const QRect pair = where.symbol.united(where.text);
+        EXPECT_LE(std::abs(pair.center().y() - size.height() / 2), 1) << size.width() << "x" << size.height();
+        EXPECT_LE(std::abs(where.symbol.center().x() - size.width() / 2), 1);
+        EXPECT_LE(std::abs(where.text.center().x() - size.width() / 2), 1);
+
+        // And so it is drawn: two bands of ink, symbol then text, together in the middle.
+        const QImage picture = f.tile->grab().toImage();
+        const QList<QPair<int, int>> bands = inkBands(picture, 8);
+        ASSERT_GE(bands.size(), 2) << size.width() << "x" << size.height();
+        EXPECT_GE(bands.first().first, where.symbol.top());
+        EXPECT_LE(bands.last().second, where.text.bottom());
+        const int middle = (bands.first().first + bands.last().second) / 2;
+        EXPECT_LE(std::abs(middle - size.height() / 2), 4) << size.width() << "x" << size.height();
+    }
 }
 
 TEST(CameraTileView, EmptyTileIgnoresDoubleClicks)

@@ -6,6 +6,8 @@
 #include "UI/CameraTileView.h"
 #include "UI/FavoriteLayoutButton.h"
 #include "UI/FavoriteLayoutItem.h"
+#include "UI/FavoriteLayoutStrip.h"
+#include "UI/Icons.h"
 #include "UI/LayoutMenu.h"
 #include "UI/LumoraDAZEApp.h"
 #include "UI/Settings/SettingsView.h"
@@ -19,6 +21,7 @@
 #include <QMessageBox>
 #include <QTemporaryDir>
 #include <QToolBar>
+#include <QToolButton>
 
 using namespace daze;
 using namespace daze::test;
@@ -201,6 +204,55 @@ TEST(MainWindow, ContentBelowTheToolbarIsNeverSmallerThan640By420)
     EXPECT_GT(f.window->height(), content.height()); // the toolbar comes on top
 }
 
+// At the narrowest the window allows, with three favourites and "Fill Empty Tiles" showing, the
+// favourites give way and every button stays on the toolbar: nothing drops into its overflow
+// menu, where a new user would not find "Recordings" or "Cameras".
+TEST(MainWindow, AtItsNarrowestTheFavouritesGiveWayAndTheButtonsStayInSight)
+{
+    WindowFixture f;
+    // Custom layouts are shown by name: three of them are wider than the room left at 640.
+    for (const char *name : { "Front door and drive", "Garden and shed", "Warehouse north" }) {
+        const CustomGridLayout layout = customRow(QString::fromUtf8(name), 2);
+        f.m.model->layouts().saveCustomLayout(layout);
+        f.m.model->layouts().toggleFavorite(LayoutSelection::custom(layout.id));
+    }
+    f.m.addCamera(QStringLiteral("Gate"));
+    ASSERT_TRUE(f.window->fillEmptyTilesAction()->isVisible());
+    f.window->show();
+    QToolBar *bar = f.window->toolBar();
+    auto *overflow = bar->findChild<QToolButton *>(QStringLiteral("qt_toolbar_ext_button"));
+
+    for (const int width : { 100, 640, 700, 800, 1280 }) {
+        f.window->resize(width, 600);
+        spinFor(10ms);
+        const QString at = QStringLiteral("at %1 wide").arg(f.window->width());
+        if (width <= 640)
+            EXPECT_LE(f.window->width(), 640) << at.toStdString();
+        for (QAction *action :
+             { f.window->fillEmptyTilesAction(), f.window->screenAction(), f.window->camerasAction() }) {
+            QWidget *button = bar->widgetForAction(action);
+            ASSERT_NE(button, nullptr);
+            EXPECT_TRUE(button->isVisible()) << action->text().toStdString() << " " << at.toStdString();
+            EXPECT_TRUE(bar->rect().contains(button->geometry())) << action->text().toStdString();
+        }
+        EXPECT_TRUE(f.window->layoutMenu()->isVisible()) << at.toStdString();
+        EXPECT_TRUE(f.window->favoriteButton()->isVisible()) << at.toStdString();
+        if (overflow)
+            EXPECT_FALSE(overflow->isVisible()) << at.toStdString();
+
+        // The favourites shown are the first ones, whole, inside their strip.
+        const FavoriteLayoutStrip *strip = f.window->favoriteStrip();
+        const QList<FavoriteLayoutItem *> items = f.window->favoriteItems();
+        for (int i = 0; i < items.size(); ++i) {
+            EXPECT_EQ(items[i]->isVisible(), i < strip->shownCount()) << at.toStdString();
+            if (i < strip->shownCount())
+                EXPECT_TRUE(strip->rect().contains(items[i]->geometry())) << at.toStdString();
+        }
+        if (width >= 1280)
+            EXPECT_EQ(strip->shownCount(), 3);
+    }
+}
+
 // Camera-list files dropped on any part of the window (a tile, the toolbar, the recordings
 // screen) are imported and reported; the import counts each camera once.
 TEST(MainWindow, CameraListFilesDroppedAnywhereOnTheWindowAreImported)
@@ -342,6 +394,28 @@ TEST(LumoraDAZEApp, OneFloatingControlWindowPerCamera)
     // A tile's "Camera Controls…" reaches the same windows through the main window.
     app.mainWindow().openCameraControls(yard);
     EXPECT_EQ(controls.count(), 2);
+}
+
+// The desktop knows the application by its desktop entry's name; without an installed icon
+// theme the windows still get the application's own picture, in its colours.
+TEST(LumoraDAZEApp, IdentityNamesTheDesktopEntryAndGivesTheWindowsTheIcon)
+{
+    const QString displayName = QGuiApplication::applicationDisplayName();
+    LumoraDAZEApp::setUpIdentity();
+    EXPECT_EQ(QGuiApplication::desktopFileName(), QStringLiteral("com.lumora.daze"));
+    EXPECT_EQ(QCoreApplication::applicationName(), QStringLiteral("com.lumora.daze"));
+    EXPECT_EQ(QGuiApplication::applicationDisplayName(), QStringLiteral("Lumora-DAZE"));
+
+    const QImage icon = Icons::applicationIcon().pixmap(QSize(48, 48)).toImage();
+    ASSERT_FALSE(icon.isNull());
+    QSet<QRgb> colours;
+    for (int y = 0; y < icon.height(); ++y)
+        for (int x = 0; x < icon.width(); ++x)
+            if (qAlpha(icon.pixel(x, y)) == 255)
+                colours.insert(icon.pixel(x, y));
+    EXPECT_GT(colours.size(), 10) << "a picture, not a one-colour symbol";
+    EXPECT_FALSE(QApplication::windowIcon().isNull());
+    QGuiApplication::setApplicationDisplayName(displayName);
 }
 
 TEST(LumoraDAZEApp, MenuTitles)

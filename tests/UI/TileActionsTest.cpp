@@ -355,6 +355,47 @@ TEST(TileActions, DraggingATileOntoAnotherWithTheMouseSwapsTheirCameras)
     EXPECT_EQ(f.tile(2)->camera()->id, f.cameras[0]);
 }
 
+// A slot whose camera has no running source shows "Add Camera": its menu and its drag are the
+// empty tile's (no "Camera ✓", no snapshot that does nothing, no "Remove from grid", no drag).
+TEST(TileActions, TileShowingAddCameraActsAsTheEmptyTileWhateverItsSlotHolds)
+{
+    GridFixture f(2);
+    f.m.model->layouts().assign(f.cameras[0], 0);
+    f.m.model->live().setLiveSuspended(true);
+    ASSERT_EQ(f.m.model->layouts().cameraForSlot(0)->id, f.cameras[0]);
+    ASSERT_FALSE(f.tile(0)->isOccupied());
+
+    QMenu *menu = f.actions(0)->makeContextMenu();
+    ASSERT_EQ(entryTitles(*menu), QStringList { "Add Camera" });
+    for (QAction *item : menu->actions()[0]->menu()->actions())
+        EXPECT_TRUE(item->icon().isNull()) << item->text().toStdString();
+    menu->close();
+
+    if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
+        DragCatcher drags;
+        const QPointF from = f.tile(0)->rect().center();
+        const QPointF to = from + QPointF(QApplication::startDragDistance() + 4, 3);
+        QMouseEvent press(QEvent::MouseButtonPress, from, f.tile(0)->mapToGlobal(from), Qt::LeftButton,
+                          Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(f.tile(0), &press);
+        QMouseEvent move(QEvent::MouseMove, to, f.tile(0)->mapToGlobal(to), Qt::NoButton, Qt::LeftButton,
+                         Qt::NoModifier);
+        QApplication::sendEvent(f.tile(0), &move);
+        QMouseEvent release(QEvent::MouseButtonRelease, to, f.tile(0)->mapToGlobal(to), Qt::LeftButton,
+                            Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(f.tile(0), &release);
+        spinFor(10ms);
+        EXPECT_TRUE(drags.caught.isEmpty());
+    }
+
+    // Live again: the same slot is the camera's tile with the camera's menu.
+    f.m.model->live().setLiveSuspended(false);
+    ASSERT_TRUE(f.tile(0)->isOccupied());
+    menu = f.actions(0)->makeContextMenu();
+    EXPECT_EQ(entryTitles(*menu), (QStringList { "Camera", "---", "Save Snapshot…", "Remove from grid" }));
+    menu->close();
+}
+
 TEST(TileActions, DroppedLocalFilesGoToTheImportAndSwapNothing)
 {
     GridFixture f(2);

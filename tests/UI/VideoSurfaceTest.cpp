@@ -95,7 +95,8 @@ TEST(VideoSurface, RedrawWithNothingChangedOnlyInstallsTheSinkAgain)
     const quint64 installs = f.view.sinkInstalls();
 
     f.view.attach(&source);
-    spinFor(100ms);
+    ASSERT_TRUE(waitUntil([&] { return f.view.sinkInstalls() == installs + 1; }));
+    spinFor(100ms); // time for a frame that should not come
     EXPECT_EQ(f.view.sinkInstalls(), installs + 1);
     EXPECT_EQ(f.view.shown().serial, serial) << "the latest frame was shown again";
     EXPECT_TRUE(f.view.pacerTiming().hasRun) << "the pacer was reset";

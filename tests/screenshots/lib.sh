@@ -49,6 +49,10 @@ cleanup() {
   rm -rf "$scratch"
 }
 trap cleanup EXIT
+# A signal ends the script through its EXIT trap, which stops the application and its services.
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
 fail() {
   echo "$1" >&2
   cat "$scratch/app.log" >&2 2>/dev/null || true

@@ -1,5 +1,7 @@
 #include "Media/Audio/AACDecoder.h"
 
+#include "Media/FFmpegLog.h"
+
 #include "Base/Log.h"
 
 extern "C" {
@@ -28,6 +30,7 @@ QString ffmpegError(int code)
 
 std::unique_ptr<AACDecoder> AACDecoder::create(const AACConfig &config, double outputRate)
 {
+    installFFmpegLog();
     const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
     if (!codec || config.audioSpecificConfig.isEmpty() || !(outputRate >= 1))
         return nullptr;

@@ -1,5 +1,7 @@
 #include "Media/Decode/FrameConverter.h"
 
+#include "Media/FFmpegLog.h"
+
 #include "Media/Decode/ScalerChoices.h"
 
 extern "C" {
@@ -51,6 +53,7 @@ QImage FrameConverter::convert(const VideoFrame &frame, QSize size)
     const AVPixelFormat format = withoutJPEGRange(AVPixelFormat(picture.format), &fullRange);
     const Key key { picture.width, picture.height, format, swsColorspace(picture), fullRange, size };
     if (!m_scaler || !(key == m_key)) {
+        installFFmpegLog();
         m_scaler.reset(sws_getContext(
             picture.width, picture.height, format, size.width(), size.height(), AV_PIX_FMT_RGB32,
             scalingFlags(QSize(picture.width, picture.height), size), nullptr, nullptr, nullptr));

@@ -8,11 +8,18 @@ LiveDecodeQueue::LiveDecodeQueue(const Clock &clock)
 
 LiveDecodeQueue::~LiveDecodeQueue()
 {
+    close();
+}
+
+void LiveDecodeQueue::close()
+{
     m_closed = true;
 }
 
 bool LiveDecodeQueue::submit(bool isKeyFrame, bool isDisposable, std::function<void()> work)
 {
+    if (m_closed)
+        return false;
     {
         std::lock_guard lock(m_mutex);
         const MonotonicTime now = m_clock.now();

@@ -26,13 +26,17 @@ public:
     static constexpr std::size_t kMaxWaitingUnits = 120;
 
     explicit LiveDecodeQueue(const Clock &clock = Clock::system());
-    // Work not yet started is discarded; work running finishes first.
+    // Work not yet started is discarded (close()); work running finishes first.
     ~LiveDecodeQueue();
     LiveDecodeQueue(const LiveDecodeQueue &) = delete;
     LiveDecodeQueue &operator=(const LiveDecodeQueue &) = delete;
 
     // Runs `work` later on the worker, or discards it at once; returns whether it was taken.
     bool submit(bool isKeyFrame, bool isDisposable, std::function<void()> work);
+
+    // From now on work not yet started is discarded and nothing new is taken; work running
+    // finishes. Going away closes the queue first.
+    void close();
 
     // Units taken and not yet finished.
     std::size_t waitingUnits() const;

@@ -1,5 +1,7 @@
 #include "Media/Decode/MJPEGDecoder.h"
 
+#include "Media/FFmpegLog.h"
+
 #include "Media/Decode/DecoderError.h"
 
 extern "C" {
@@ -14,6 +16,7 @@ MJPEGDecoder::MJPEGDecoder()
     : m_packet(av_packet_alloc())
     , m_frame(av_frame_alloc())
 {
+    installFFmpegLog();
     const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_MJPEG);
     if (!codec)
         throw DecoderError(DecoderError::Kind::codecOpenFailed, AVERROR_DECODER_NOT_FOUND);

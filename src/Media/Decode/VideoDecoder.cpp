@@ -1,5 +1,7 @@
 #include "Media/Decode/VideoDecoder.h"
 
+#include "Media/FFmpegLog.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/mem.h>
@@ -167,6 +169,7 @@ void VideoDecoder::configure(const VideoParameterSets &sets)
     m_context.reset();
     m_inFlight.clear();
 
+    installFFmpegLog();
     const AVCodec *codec = avcodec_find_decoder(sets.isHEVC() ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
     if (!codec)
         throw DecoderError(DecoderError::Kind::codecOpenFailed, AVERROR_DECODER_NOT_FOUND);

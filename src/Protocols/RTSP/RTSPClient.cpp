@@ -321,9 +321,14 @@ void RTSPClient::onDisconnected()
     onReadyRead(); // an answer the peer sent just before it closed is still read
     if (!self || m_state != State::connected)
         return;
-    // The waiting request, if any, ends by its own time-out: the peer may have answered it
-    // in bytes already parsed, and a camera that hangs up is retried either way.
-    endConnection(QStringLiteral("the camera closed the connection"), nullptr);
+    // An answer that was whole before the close has been delivered above; a request still
+    // waiting can get none now, so it fails at once with the close as its reason instead of
+    // sitting out its time-out.
+    const QString description = m_socket && m_socket->error() == QAbstractSocket::RemoteHostClosedError
+        ? m_socket->errorString()
+        : QStringLiteral("The remote host closed the connection");
+    endConnection(QStringLiteral("the camera closed the connection"),
+                  std::make_exception_ptr(RTSPError::connectionFailed(description)));
 }
 
 void RTSPClient::endConnection(const QString &reason, std::exception_ptr failWaiting)

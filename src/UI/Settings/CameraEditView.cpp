@@ -17,6 +17,8 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QResizeEvent>
+#include <QScopedValueRollback>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -346,6 +348,46 @@ bool CameraEditView::eventFilter(QObject *watched, QEvent *event)
         }
     }
     return QDialog::eventFilter(watched, event);
+}
+
+// --- Size --------------------------------------------------------------------------------------
+
+bool CameraEditView::event(QEvent *event)
+{
+    const bool handled = QDialog::event(event);
+    // The layout has just been redone: rows were shown or hidden, or a text changed.
+    if (event->type() == QEvent::LayoutRequest)
+        fitHeight();
+    return handled;
+}
+
+void CameraEditView::showEvent(QShowEvent *event)
+{
+    QDialog::showEvent(event);
+    fitHeight();
+}
+
+void CameraEditView::resizeEvent(QResizeEvent *event)
+{
+    QDialog::resizeEvent(event);
+    // At another width the help texts wrap onto another number of lines.
+    if (event->size().width() != event->oldSize().width())
+        fitHeight();
+}
+
+void CameraEditView::fitHeight()
+{
+    // Before the first show the dialog takes its natural size by itself.
+    QLayout *rows = layout();
+    if (!rows || !isVisible() || m_fitting)
+        return;
+    const QScopedValueRollback guard(m_fitting, true);
+    const int needed
+        = rows->hasHeightForWidth() ? rows->totalHeightForWidth(width()) : rows->totalSizeHint().height();
+    setMinimumHeight(needed);
+    if (height() < needed || height() == m_fittedHeight)
+        resize(width(), needed);
+    m_fittedHeight = needed;
 }
 
 // --- Reactions ---------------------------------------------------------------------------------

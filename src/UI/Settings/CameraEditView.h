@@ -123,6 +123,9 @@ Q_SIGNALS:
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
+    bool event(QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
     void buildRows();
@@ -138,12 +141,17 @@ private:
     void updateBrandRows();
     void updateConfirm();
     void commit(quint16 port, const CameraTransport &transport);
+    // Makes the sheet tall enough for every row shown at its width (help texts wrap), and keeps
+    // following the rows while the user has not made it taller.
+    void fitHeight();
 
     AppModel &m_model;
     const std::optional<CameraConfig> m_existing;
     const TransportKind m_transportKind;
     // Set while applyPastedURL() rewrites the host field, so its own change is not read again.
     bool m_applyingURL = false;
+    bool m_fitting = false;
+    int m_fittedHeight = -1;
 
     QFormLayout *m_form = nullptr;
     QLineEdit *m_host = nullptr;

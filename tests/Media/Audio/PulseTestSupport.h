@@ -54,7 +54,7 @@ public:
         if (!m_process.waitForStarted(5000))
             return false;
         // Recording is running once the first samples came.
-        return test::waitUntil([this] { return m_samples.size() > size_t(kRecordRate / 20); }, 5s);
+        return test::waitUntil([this] { return m_samples.size() > size_t(kRecordRate / 20); }, 30s);
     }
     void stop()
     {

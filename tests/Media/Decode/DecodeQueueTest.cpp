@@ -112,24 +112,30 @@ TEST(LiveDecodeQueue, CountLimitSparesKeyFrames)
     queue.waitUntilIdle();
 }
 
-TEST(LiveDecodeQueue, GoingAwayDiscardsWorkNotStarted)
+// Closing (what going away does first) discards the work not started and takes no more; the
+// unit running then finishes.
+TEST(LiveDecodeQueue, ClosingDiscardsWorkNotStarted)
 {
     std::atomic<int> ran { 0 };
+    std::atomic<bool> runningFinished { false };
+    std::promise<void> started;
     Gate gate;
-    std::thread opener;
     {
         ManualClock clock;
         LiveDecodeQueue queue(clock);
-        queue.submit(true, false, gate.work());
+        queue.submit(true, false, [work = gate.work(), &started, &runningFinished] {
+            started.set_value();
+            work();
+            runningFinished = true;
+        });
         for (int i = 0; i < 5; ++i)
             queue.submit(true, false, [&ran] { ++ran; });
-        // The running unit ends only after the queue began to go away.
-        opener = std::thread([&gate] {
-            std::this_thread::sleep_for(50ms);
-            gate.open();
-        });
+        started.get_future().wait();
+        queue.close();
+        EXPECT_FALSE(queue.submit(true, false, [&ran] { ++ran; }));
+        gate.open();
     }
-    opener.join();
+    EXPECT_TRUE(runningFinished);
     EXPECT_EQ(ran, 0);
 }
 

@@ -6,6 +6,7 @@
 #include "Media/Decode/H264RTPDecodePipeline.h"
 #include "Media/Decode/HEVCRTPDecodePipeline.h"
 #include "Media/Decode/RecordedRTPDecodePipeline.h"
+#include "Media/FFmpegLog.h"
 #include "Protocols/RTP/AccessUnitAssembler.h"
 #include "Protocols/RTP/AnnexB.h"
 #include "support/RTPCapture.h"
@@ -13,6 +14,7 @@
 #include "support/TestSupport.h"
 
 #include <algorithm>
+#include <mutex>
 #include <random>
 
 using namespace daze;
@@ -63,6 +65,44 @@ struct Clip
 
 class DecodeFixture : public testing::TestWithParam<Clip>
 {
+};
+
+// FFmpeg's messages as they reach the Qt log, for the life of the object.
+class FFmpegLines
+{
+public:
+    FFmpegLines()
+    {
+        s_current = this;
+        m_previous = qInstallMessageHandler(&FFmpegLines::handle);
+    }
+    ~FFmpegLines()
+    {
+        qInstallMessageHandler(m_previous);
+        s_current = nullptr;
+    }
+    std::vector<QString> lines() const
+    {
+        std::lock_guard guard(m_lock);
+        return m_lines;
+    }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &text)
+    {
+        if (s_current && context.category
+            && QLatin1String(context.category) == QLatin1String("com.lumora.daze.ffmpeg")) {
+            std::lock_guard guard(s_current->m_lock);
+            s_current->m_lines.push_back(text);
+            return;
+        }
+        if (s_current && s_current->m_previous)
+            s_current->m_previous(type, context, text);
+    }
+    static inline FFmpegLines *s_current = nullptr;
+    QtMessageHandler m_previous = nullptr;
+    mutable std::mutex m_lock;
+    std::vector<QString> m_lines;
 };
 
 } // namespace
@@ -261,4 +301,34 @@ TEST(VideoDecoder, CountsPicturesItRejects)
     EXPECT_GT(counts.failedFrames, 90 - counts.decodedFrames);
     EXPECT_LT(counts.lastStatus, 0);
     EXPECT_EQ(counts.dimensions, (PictureSize { 160, 120 }));
+}
+
+// Noise fed to a real decoder: libavcodec complains about nearly every picture; only the first
+// few complaints reach the log, through its category, and the count when the stream ends.
+TEST(VideoDecoder, NoiseMakesAFewLogLinesNotAFlood)
+{
+    const H264AccessUnit key(picturesOf(QStringLiteral("h264-bframes"), false)[0].units);
+    FFmpegLines log;
+    {
+        VideoDecoder decoder(key.parameterSets());
+        std::mt19937 random(11);
+        for (int i = 0; i < 300; ++i) {
+            QByteArray slice(300, Qt::Uninitialized);
+            for (char &byte : slice)
+                byte = char(random());
+            slice[0] = char(0x65);
+            try {
+                decoder.decode(H264AccessUnit({ QByteArray(AnnexB::kStartCode, 4) + slice }), std::nullopt,
+                               true);
+            } catch (const DecoderError &) { }
+        }
+        const auto lines = log.lines();
+        ASSERT_GE(lines.size(), size_t(FFmpegLogLimiter::kLinesPerWindow))
+            << "libavcodec said little about noise";
+        EXPECT_EQ(lines.size(), size_t(FFmpegLogLimiter::kLinesPerWindow + 1));
+    }
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), size_t(FFmpegLogLimiter::kLinesPerWindow + 2));
+    EXPECT_TRUE(lines.back().contains(QStringLiteral(" more messages from h264")))
+        << lines.back().toStdString();
 }

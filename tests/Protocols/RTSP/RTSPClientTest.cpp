@@ -65,7 +65,7 @@ TEST(RTSPClient, ReadsSplitAnswersBetweenFrames)
     const SDPSession sdp = test::runTask(client->describeOnly());
     ASSERT_EQ(sdp.media.size(), 1);
     EXPECT_EQ(sdp.media[0].control, QStringLiteral("track$2"));
-    ASSERT_TRUE(test::waitUntil([&] { return packets.size() == 2; }, 5s));
+    ASSERT_TRUE(test::waitUntil([&] { return packets.size() == 2; }, 30s));
     EXPECT_EQ(packets, (Packets { { 0, "before" }, { 1, "after" } }));
 }
 
@@ -343,20 +343,46 @@ TEST(RTSPClient, CloseEndsAWaitingRequest)
     client->close(); // again: nothing
 }
 
-// A camera that hangs up records why; the waiting request ends by its time-out, later ones at
-// once.
-TEST(RTSPClient, RecordsThePeerHangingUp)
+// A camera that hangs up records why, and the waiting request fails at once with the close as
+// its reason (the response time-out here is far longer than the test's watchdog); an answer
+// that was whole before the close still counts. Later requests fail at once.
+TEST(RTSPClient, PeerHangingUpEndsTheWaitingRequestAtOnce)
 {
-    ScriptedRTSPServer server([](ScriptedRTSPServer &s, const ScriptedRequest &) { s.closeConnection(); });
-    auto client = makeClient(server.port(), 300ms);
-    test::runTask(client->connect());
-    const auto failure = failureOf(client->describeOnly());
-    ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->kind(), Kind::timedOut);
-    EXPECT_EQ(client->endReason(), QStringLiteral("the camera closed the connection"));
-    const auto next = failureOf(client->describeOnly());
-    ASSERT_TRUE(next);
-    EXPECT_EQ(next->kind(), Kind::connectionFailed);
+    struct Row
+    {
+        const char *name;
+        QByteArray sentBeforeClosing;
+        bool answered;
+    };
+    const Row rows[] = {
+        { "nothing", {}, false },
+        { "half an answer", "RTSP/1.0 200 OK\r\nCSeq: 1\r\nContent-Length: 100\r\n\r\nv=0\r\n", false },
+        { "half a head", "RTSP/1.0 200 OK\r\nCSe", false },
+        { "a whole answer", ScriptedRTSPServer::answer(1, 200, {}, kVideoSDP), true },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedRTSPServer server([&row](ScriptedRTSPServer &s, const ScriptedRequest &) {
+            if (!row.sentBeforeClosing.isEmpty())
+                s.send(row.sentBeforeClosing);
+            s.closeConnection();
+        });
+        auto client = makeClient(server.port(), 10min);
+        test::runTask(client->connect());
+        if (row.answered) {
+            EXPECT_NO_THROW(test::runTask(client->describeOnly(), 60s));
+        } else {
+            const auto failure = failureOf(client->describeOnly());
+            ASSERT_TRUE(failure);
+            EXPECT_EQ(failure->kind(), Kind::connectionFailed) << failure->userText().toStdString();
+            EXPECT_EQ(failure->userText(),
+                      QStringLiteral("connectionFailed(The remote host closed the connection)"));
+        }
+        EXPECT_EQ(client->endReason(), QStringLiteral("the camera closed the connection"));
+        const auto next = failureOf(client->describeOnly());
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->kind(), Kind::connectionFailed);
+    }
 }
 
 TEST(RTSPClient, ConnectFailsWhenNothingListens)

@@ -479,6 +479,47 @@ TEST_F(CameraEditViewTest, SeriesPickerOffersEachVariantAndWritesItsPort)
     EXPECT_EQ(form->mainPathField()->text(), QStringLiteral("Preview_01_main"));
 }
 
+// Rows come and go (the brand's series and channel, the second lens); the sheet follows, so no
+// row and no line of a help text is ever cut off at its bottom.
+TEST_F(CameraEditViewTest, EveryRowStaysWhollyInsideTheSheetWhateverRowsAreShown)
+{
+    auto form = open();
+    auto everythingFits = [&](const char *step) {
+        spinFor(20ms);
+        int checked = 0;
+        for (const QWidget *piece : form->findChildren<QWidget *>()) {
+            if (piece->window() != form.get() || !piece->isVisible())
+                continue;
+            const QRect where(piece->mapTo(form.get(), QPoint(0, 0)), piece->size());
+            EXPECT_TRUE(form->rect().contains(where))
+                << step << ": " << piece->metaObject()->className() << " at y " << where.top() << ".."
+                << where.bottom() << " in a sheet " << form->height() << " high";
+            if (const auto *label = qobject_cast<const QLabel *>(piece); label && label->wordWrap())
+                EXPECT_GE(label->height(), label->heightForWidth(label->width()))
+                    << step << ": " << label->text().left(30).toStdString();
+            ++checked;
+        }
+        EXPECT_GT(checked, 20) << step;
+    };
+    everythingFits("new camera");
+    form->brandPicker()->setCurrentText(QStringLiteral("Eneo"));
+    everythingFits("Eneo");
+    form->seriesPicker()->setCurrentText(QStringLiteral("MHR recorders"));
+    ASSERT_TRUE(form->isRowShown(form->brandChannelField()));
+    everythingFits("MHR recorders");
+    form->secondLensSwitch()->setChecked(true);
+    everythingFits("second lens");
+    // Narrowest: the help texts wrap onto more lines.
+    form->resize(form->minimumWidth(), form->height());
+    everythingFits("narrowest");
+    // Rows gone again: the sheet takes its height back.
+    const int tall = form->height();
+    form->secondLensSwitch()->setChecked(false);
+    form->brandPicker()->setCurrentText(QStringLiteral("Custom"));
+    everythingFits("custom");
+    EXPECT_LT(form->height(), tall);
+}
+
 TEST_F(CameraEditViewTest, BrandWhosePathIsAlreadyTheFormsChangesNothing)
 {
     auto form = open();

@@ -1,0 +1,99 @@
+// Arbitrary bytes as a Reolink HTTP API reply: the envelope mapping must give a result or a
+// CameraManagementError, and the readers of detection, channel discovery, names and the
+// on-screen display must take any result (a device writes what it likes under each key)
+// without throwing anything else; an OSD object sent back must be valid JSON equal to itself.
+#include "Model/CameraManagementError.h"
+#include "Protocols/Reolink/ReolinkAnswers.h"
+#include "Protocols/Reolink/ReolinkCameraAPI.h"
+#include "Protocols/Reolink/ReolinkEnvelope.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <cstdlib>
+
+using namespace daze;
+using namespace daze::reolink;
+
+namespace {
+
+void expectVerification(void (*check)(const Json &, qint64, const QString &), const Json &result)
+{
+    try {
+        check(result, 0, QStringLiteral("Gate"));
+    } catch (const CameraManagementError &error) {
+        if (error.kind() != CameraManagementError::Kind::verificationFailed)
+            std::abort();
+    }
+}
+
+void checkDevice(const Json &result, qint64, const QString &name)
+{
+    checkDeviceName(result, name);
+}
+
+void sendBack(const Json &osd)
+{
+    // What "SetOsd" would carry must serialise and read back unchanged (an object nested
+    // nearly as deep as a reply may be becomes too deep for our own reader once wrapped).
+    Json again;
+    try {
+        again = parseJson(requestBody(QStringLiteral("SetOsd"), osd, 0));
+    } catch (const JSONDecodingError &) {
+        return;
+    }
+    if (!(again.at(0).at("param") == osd))
+        std::abort();
+}
+
+void readAll(const Json &result)
+{
+    const Json devInfo = objectOrEmpty(result, "DevInfo");
+    const Json *netPort = object(result, "NetPort");
+    const Json *enc = object(result, "Enc");
+    isNVR(devInfo);
+    detectedNVR(devInfo, netPort, 80);
+    QList<LensDescription> lenses;
+    for (int lens = 0; lens < lensCount(devInfo); ++lens)
+        lenses << lensDescription(enc, lens);
+    detectedCamera(devInfo, netPort, 443, lenses);
+
+    for (const Json *entry : objects(result, "status")) {
+        if (std::optional<ReolinkNVRDiscovery::Channel> channel = discoveredChannel(*entry)) {
+            if (enc)
+                describeStreams(*channel, *enc);
+        }
+    }
+    port(objectOrEmpty(result, "NetPort"), "mediaPort", 9000);
+
+    overlaySettings(result);
+    sendBack(osdWithName(result, 3, QStringLiteral("Gate")));
+    sendBack(osdWithSwitches(result, 0, OverlaySettings { true, false }));
+    expectVerification(&checkChannelName, result);
+    expectVerification(&checkDevice, result);
+    ReolinkCameraAPI::describe(result);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    const QByteArray body(reinterpret_cast<const char *>(data), qsizetype(size));
+    for (const char *command : { "GetDevInfo", "Login" }) {
+        Json result;
+        try {
+            result = replyResult(QString::fromLatin1(command), body);
+        } catch (const CameraManagementError &) {
+            continue;
+        }
+        if (!result.is_object())
+            std::abort();
+        readAll(result);
+        // The readers are also handed what sits one level down ("value" objects of every kind).
+        for (const Json &child : result) {
+            if (child.is_object())
+                readAll(child);
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "Net/HTTPFetching.h"
+
+#include <QString>
+
+#include <QCoroTask>
+
+#include <memory>
+#include <optional>
+
+namespace daze {
+
+// The text lines of one streamed HTTP answer (Server-Sent Events), read as they arrive.
+// Dropping the stream ends its download.
+class LumoraLineStream
+{
+public:
+    virtual ~LumoraLineStream() = default;
+    // The next line, without its line end; nothing once the server ended the answer normally
+    // (bytes after the last line end are lost). A broken stream throws LumoraNVRError (never
+    // certificateChanged: that is decided before the head). Awaited by one consumer at a time,
+    // which keeps the stream alive while it waits.
+    virtual QCoro::Task<std::optional<QString>> next() = 0;
+};
+
+// A streamed answer as soon as its head arrived: the status (0 when it was not HTTP) and the
+// lines to come.
+struct LumoraLines
+{
+    int status = 0;
+    std::unique_ptr<LumoraLineStream> stream;
+};
+
+// How the Lumora NVR client reaches its server: PinnedHTTPSTransport, or a fake in tests.
+// Failures before an answer's head are LumoraNVRError (certificateChanged, unreachable);
+// any HTTP status, 4xx and 5xx included, is an answer.
+class LumoraNVRTransport
+{
+public:
+    virtual ~LumoraNVRTransport() = default;
+    // One request, its whole body and status.
+    virtual QCoro::Task<HTTPResponse> send(HTTPRequest request) = 0;
+    // One request whose answer is read line by line; returns at the head.
+    virtual QCoro::Task<LumoraLines> lines(HTTPRequest request) = 0;
+};
+
+} // namespace daze

@@ -1,0 +1,488 @@
+#!/usr/bin/python3
+"""A Foscam network video recorder on loopback, for the NVR client's integration tests.
+
+Written from the recorder's wire format, apart from the client, so the two cannot share a
+mistake. Listens on 127.0.0.1, port 0 unless --port, prints "READY port=N", then logs what it
+receives and decides as one JSON object per line on stdout. Anything the client gets wrong is
+logged as {"event": "violation", ...} (and echoed on stderr); a test asks "check" on stdin at
+the end and fails unless the answer says violations=0.
+
+Every connection: a 13-byte role marker, the key-exchange request (the exact 0x110 header and
+a 64-byte little-endian modulus), one answer carrying a fresh 16-digit session key encrypted
+with that modulus, then frames ("FSNR" header, AES-128-ECB bodies) handled by the role.
+
+Roles are classes in ROLES; a later feature adds its commands to a role's HANDLERS table or a
+new role class, and its layout checks to LAYOUTS.
+
+Faults are "KIND[:ARG][@ROLE[#N]]", from --fault (repeatable) or the stdin line "fault SPEC".
+ROLE is CTRL, CGI, MEIDA, PBACK or * (default); #N picks the N-th connection of that role
+(1-based; default every one). A fault with a count (short-key:N, unrelated:N) is used up.
+    exchange:  short-key:N  long-key  answer-cmd:HEX  version:V  empty-answer  nonhex-answer
+               unrelated-first  slow-answer:MS  drop  silence  dribble  garbage  oversized
+               half-frame  wrong-key
+    after it:  fin-after:K (K frames of 0x514, then FIN)  frames:K (K frames, keep open)
+               flood (frames until the socket pushes back; logs "flood-blocked")
+    login:     refuse-login:CODE  short-login  unrelated:N (frames before the answer)
+               no-login-answer
+stdin also takes: "check" -> "CHECK violations=V connections=C exchanges=E moduli=M",
+"send ROLE#N CMD HEXBODY" (an unencrypted frame to that connection), "raw ROLE#N HEX" (bytes as
+they are), "quit".
+"""
+
+import argparse
+import asyncio
+import json
+import secrets
+import struct
+import sys
+
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+MAGIC = b"FSNR"
+MARKERS = {
+    b"SVRPUSH__CTRL": "CTRL",
+    b"SVRPUSH___CGI": "CGI",
+    b"SVRPUSH_MEIDA": "MEIDA",
+    b"SVRPUSH_PBACK": "PBACK",
+}
+# The exchange request header as a client must send it: version 4 with the encryption flag,
+# channel 0, command 0x110, no padding, no flags, magic, payload 64.
+EXCHANGE_HEADER = bytes([0x09, 0x00, 0x10, 0x01, 0x00, 0x00, 0x00, 0x00]) + MAGIC + struct.pack("<I", 64)
+NEVER_DECRYPTED = {0x515, 0x506, 0x507, 0x513, 0x514, 0x52A}
+ANSWER_VERSION = 3
+PUBLIC_EXPONENT = 65537
+
+
+def log(event, **fields):
+    fields = {"event": event, **fields}
+    print(json.dumps(fields), flush=True)
+
+
+def aes(key, data, decrypt):
+    cipher = Cipher(algorithms.AES(key), modes.ECB())
+    op = cipher.decryptor() if decrypt else cipher.encryptor()
+    return op.update(data) + op.finalize()
+
+
+def frame(command, body=b"", channel=0, version=ANSWER_VERSION, encrypted=False, key=None):
+    """A frame from the recorder; with a key the body is zero-filled and encrypted."""
+    payload_length = len(body)
+    padding = 0
+    if key is not None:
+        padding = (16 - payload_length % 16) % 16
+        body = aes(key, body + bytes(padding), decrypt=False)
+        encrypted = True
+    first = (version << 1) | (1 if encrypted else 0)
+    header = struct.pack("<BBHBHB4sI", first, channel, command, padding, 0, 0, MAGIC, payload_length)
+    return header + body
+
+
+class Fault:
+    def __init__(self, spec):
+        self.spec = spec
+        what, _, where = spec.partition("@")
+        self.kind, _, self.arg = what.partition(":")
+        role, _, nth = (where or "*").partition("#")
+        self.role = role or "*"
+        self.nth = int(nth) if nth else 0
+        self.left = int(self.arg) if self.kind in ("short-key", "unrelated") and self.arg else None
+
+    def matches(self, conn):
+        if self.role != "*" and self.role != conn.role:
+            return False
+        if self.nth and self.nth != conn.ordinal:
+            return False
+        return self.left is None or self.left > 0
+
+
+class Recorder:
+    def __init__(self, users):
+        self.users = users
+        self.faults = []
+        self.violations = 0
+        self.connections = 0
+        self.exchanges = 0
+        self.moduli = set()
+        self.ordinals = {}
+        self.pending_answer = None  # the connection whose exchange answer is not out yet
+        self.live = {}
+
+    def violation(self, conn, reason, **fields):
+        self.violations += 1
+        log("violation", conn=conn.name if conn else None, reason=reason, **fields)
+        print(f"VIOLATION {conn.name if conn else '-'}: {reason} {fields}", file=sys.stderr, flush=True)
+
+    def fault(self, conn, kind):
+        for f in self.faults:
+            if f.kind == kind and f.matches(conn):
+                return f
+        return None
+
+    def use(self, conn, kind):
+        """The fault of this kind for the connection, counted down when it has a count."""
+        f = self.fault(conn, kind)
+        if f and f.left is not None:
+            f.left -= 1
+        return f
+
+
+class Connection:
+    """One accepted connection: marker, exchange, then the role's frames."""
+
+    def __init__(self, recorder, reader, writer, number):
+        self.recorder = recorder
+        self.reader = reader
+        self.writer = writer
+        self.number = number
+        self.role = None
+        self.ordinal = 0
+        self.key = None
+        self.answer_key = None
+        self.name = f"#{number}"
+
+    async def read(self, n):
+        try:
+            return await self.reader.readexactly(n)
+        except asyncio.IncompleteReadError as e:
+            if e.partial:
+                self.recorder.violation(self, "stream ended inside a message", got=len(e.partial), wanted=n)
+            return None
+
+    async def write(self, data, dribble=False):
+        if dribble:
+            for i in range(len(data)):
+                self.writer.write(data[i:i + 1])
+                await self.writer.drain()
+                await asyncio.sleep(0.001)
+        else:
+            self.writer.write(data)
+            await self.writer.drain()
+
+    async def run(self):
+        rec = self.recorder
+        try:
+            marker = await self.read(13)
+            if marker is None:
+                log("closed", conn=self.name, before="marker")
+                return
+            if rec.pending_answer is not None and rec.pending_answer is not self:
+                rec.violation(self, "marker while another exchange answer is pending",
+                              pending=rec.pending_answer.name)
+            role = MARKERS.get(marker)
+            if role is None:
+                rec.violation(self, "unknown role marker", marker=marker.hex())
+                return
+            self.role = role
+            rec.ordinals[role] = rec.ordinals.get(role, 0) + 1
+            self.ordinal = rec.ordinals[role]
+            self.name = f"{role}#{self.ordinal}"
+            rec.live[self.name] = self
+            log("marker", conn=self.name, role=role)
+            if rec.fault(self, "drop"):
+                log("fault", conn=self.name, kind="drop")
+                return
+            rec.pending_answer = self
+            if not await self.exchange():
+                return
+            await ROLES[role](self).serve()
+        except (ConnectionError, asyncio.CancelledError):
+            pass
+        finally:
+            if rec.pending_answer is self:
+                rec.pending_answer = None
+            rec.live.pop(self.name, None)
+            log("closed", conn=self.name)
+            self.writer.close()
+
+    async def exchange(self):
+        rec = self.recorder
+        header = await self.read(16)
+        if header is None:
+            return False
+        if header != EXCHANGE_HEADER:
+            rec.violation(self, "exchange request header", got=header.hex(), wanted=EXCHANGE_HEADER.hex())
+            return False
+        modulus_bytes = await self.read(64)
+        if modulus_bytes is None:
+            return False
+        n = int.from_bytes(modulus_bytes, "little")
+        if n % 2 == 0 or not 511 <= n.bit_length() <= 512:
+            rec.violation(self, "modulus", bits=n.bit_length(), odd=n % 2 == 1)
+            return False
+        rec.moduli.add(n)
+        if len(rec.moduli) > 1:
+            rec.violation(self, "a second modulus in one run", moduli=len(rec.moduli))
+        rec.exchanges += 1
+
+        f = rec.fault(self, "slow-answer")
+        if f:
+            await asyncio.sleep(int(f.arg or "200") / 1000)
+        if rec.fault(self, "silence"):
+            log("fault", conn=self.name, kind="silence")
+            await self.reader.read()  # until the client gives up
+            return False
+
+        digits = 16
+        short = rec.use(self, "short-key")
+        if short:
+            key_text = "0" + "".join(secrets.choice("0123456789ABCDEF") for _ in range(15))
+        else:
+            if rec.fault(self, "long-key"):
+                digits = 20
+            key_text = secrets.choice("123456789ABCDEF") + "".join(
+                secrets.choice("0123456789ABCDEF") for _ in range(digits - 1))
+        m = int(key_text, 16)
+        c = pow(m, PUBLIC_EXPONENT, n)
+        # The client reads the digits after decrypting: a key text with a leading zero loses it.
+        self.key = key_text[:16].encode() if not short else None
+        # The key answers are sealed with: wrong-key seals them with another one.
+        self.answer_key = b"0123456789ABCDEF" if rec.fault(self, "wrong-key") else self.key
+        body = format(c, "X").encode() + b"\0"
+        command = 0x515
+        version = ANSWER_VERSION
+        if (f := rec.fault(self, "answer-cmd")):
+            command = int(f.arg, 16)
+        if (f := rec.fault(self, "version")):
+            version = int(f.arg)
+        if rec.fault(self, "empty-answer"):
+            body = b"\0"
+        if rec.fault(self, "nonhex-answer"):
+            body = b"12G4\0"
+        # The flag is set: the client must not decrypt this answer anyway.
+        answer = frame(command, body, version=version, encrypted=True)
+        if rec.fault(self, "unrelated-first"):
+            await self.write(frame(0x507, b"\0" * 8))
+        if rec.fault(self, "garbage"):
+            answer = secrets.token_bytes(16)
+            answer = answer[:8] + b"XXXX" + answer[12:]
+        if rec.fault(self, "oversized"):
+            answer = frame(0x515, b"")[:12] + struct.pack("<I", 32 * 1024 * 1024)
+        if rec.fault(self, "half-frame"):
+            answer = answer[:len(answer) // 2]
+        log("exchange", conn=self.name, version=version, command=command, digits=len(key_text),
+            short=bool(short))
+        await self.write(answer, dribble=bool(rec.fault(self, "dribble")))
+        if rec.pending_answer is self:
+            rec.pending_answer = None
+        if rec.fault(self, "half-frame"):
+            await self.reader.read()
+            return False
+        return await self.after_exchange()
+
+    async def after_exchange(self):
+        rec = self.recorder
+        if (f := rec.fault(self, "fin-after")):
+            for i in range(int(f.arg or "0")):
+                await self.write(frame(0x514, struct.pack("<I", i)))
+            log("fin", conn=self.name, frames=int(f.arg or "0"))
+            self.writer.write_eof()
+            await self.reader.read()
+            return False
+        if (f := rec.fault(self, "frames")):
+            data = b"".join(frame(0x514, struct.pack("<I", i)) for i in range(int(f.arg or "1")))
+            await self.write(data)
+        if rec.fault(self, "flood"):
+            await self.flood()
+        return True
+
+    async def flood(self):
+        """Writes numbered frames until the transport's buffer stays full: the client has
+        stopped reading and the kernel's window has closed."""
+        sent = 0
+        transport = self.writer.transport
+        while True:
+            self.writer.write(frame(0x514, struct.pack("<I", sent) + bytes(4092)))
+            sent += 1
+            if transport.get_write_buffer_size() > 1024 * 1024:
+                try:
+                    await asyncio.wait_for(self.writer.drain(), timeout=2.0)
+                except asyncio.TimeoutError:
+                    log("flood-blocked", conn=self.name, frames=sent, buffered=transport.get_write_buffer_size())
+                    await self.writer.drain()
+                    log("flood-drained", conn=self.name, frames=sent)
+                    return
+
+    async def read_frame(self):
+        """The next frame from the client, checked; None at the end of the stream."""
+        rec = self.recorder
+        header = await self.read(16)
+        if header is None:
+            return None
+        first, channel, command, padding, flags, reserved, magic, length = struct.unpack("<BBHBHB4sI", header)
+        if magic != MAGIC or reserved != 0 or padding > 15:
+            rec.violation(self, "frame header", header=header.hex())
+            return None
+        version, encrypted = first >> 1, first & 1
+        if version != 4:
+            rec.violation(self, "request version", version=version)
+        if flags != (0x1400 if command == 0x120 else 0):
+            rec.violation(self, "extra flags", flags=flags, command=hex(command))
+        body = await self.read(padding + length) if padding + length else b""
+        if body is None:
+            return None
+        if encrypted and length:
+            if padding != (16 - length % 16) % 16:
+                rec.violation(self, "padding", padding=padding, length=length, command=hex(command))
+                return None
+            if self.key is None:
+                rec.violation(self, "encrypted frame without a key", command=hex(command))
+                return None
+            body = aes(self.key, body, decrypt=True)
+            if any(body[length:]):
+                rec.violation(self, "padding bytes not zero", command=hex(command))
+            body = body[:length]
+        elif padding:
+            rec.violation(self, "padding without encryption", command=hex(command))
+        layout = LAYOUTS.get(command)
+        if layout and not layout(header, body, encrypted):
+            rec.violation(self, "layout", command=hex(command), length=length)
+        return command, channel, body, encrypted
+
+
+def login_layout(header, body, encrypted):
+    return encrypted and len(body) == 64 and header[1] == 0
+
+
+def heartbeat_layout(header, body, encrypted):
+    return encrypted and len(body) == 0 and header[1] == 0 and header[4] == 0
+
+
+# Command -> check of what the client sent, after decryption.
+LAYOUTS = {
+    0x111: login_layout,
+    0x114: heartbeat_layout,
+}
+
+
+class Role:
+    """A connection after its exchange: reads frames and answers through HANDLERS."""
+
+    HANDLERS = {}
+
+    def __init__(self, conn):
+        self.conn = conn
+        self.rec = conn.recorder
+
+    async def serve(self):
+        while True:
+            received = await self.conn.read_frame()
+            if received is None:
+                return
+            command, channel, body, _ = received
+            log("frame", conn=self.conn.name, command=hex(command), channel=channel, length=len(body))
+            handler = self.HANDLERS.get(command)
+            if handler is None:
+                self.rec.violation(self.conn, "command not expected on this connection", command=hex(command))
+                return
+            if await handler(self, channel, body) is False:
+                return
+
+
+class ControlRole(Role):
+    async def login(self, channel, body):
+        conn, rec = self.conn, self.rec
+        user = body[:32].split(b"\0")[0].decode("utf-8", "replace")
+        password = body[32:64].split(b"\0")[0].decode("utf-8", "replace")
+        if any(body[len(user.encode()):32]) or any(body[32 + len(password.encode()):64]):
+            rec.violation(conn, "login fields not zero-filled")
+        accepted = rec.users.get(user) == password
+        code = 0 if accepted else -1
+        if (f := rec.fault(conn, "refuse-login")):
+            code = int(f.arg or "-1")
+        log("login", conn=conn.name, user=user, accepted=code == 0, code=code)
+        if rec.fault(conn, "no-login-answer"):
+            return True
+        while rec.use(conn, "unrelated"):
+            await conn.write(frame(0x514, b"\0" * 4))
+        answer = bytearray(152)
+        struct.pack_into("<i", answer, 0, code)
+        if code == 0:
+            struct.pack_into("<I", answer, 12, PLAYBACK_TOKEN)
+            struct.pack_into("<I", answer, 20, CGI_BIND_VALUE)
+            for i in range(32):
+                struct.pack_into("<I", answer, 24 + 4 * i, camera_token(i))
+        if rec.fault(conn, "short-login"):
+            answer = answer[:23]
+        await conn.write(frame(0x516, bytes(answer), key=conn.answer_key))
+        return True
+
+    async def heartbeat(self, channel, body):
+        return True
+
+    HANDLERS = {0x111: login, 0x114: heartbeat}
+
+
+PLAYBACK_TOKEN = 0x5151
+CGI_BIND_VALUE = 0xB1D0
+
+
+def camera_token(index):
+    return 0x1000 + index
+
+
+ROLES = {"CTRL": ControlRole, "CGI": Role, "MEIDA": Role, "PBACK": Role}
+
+
+async def control_input(recorder, server):
+    loop = asyncio.get_running_loop()
+    reader = asyncio.StreamReader()
+    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
+    while True:
+        line = await reader.readline()
+        if not line:
+            server.close()
+            return
+        words = line.decode().split()
+        if not words:
+            continue
+        if words[0] == "fault" and len(words) == 2:
+            recorder.faults.append(Fault(words[1]))
+            log("fault-added", spec=words[1])
+        elif words[0] == "check":
+            print(f"CHECK violations={recorder.violations} connections={recorder.connections} "
+                  f"exchanges={recorder.exchanges} moduli={len(recorder.moduli)}", flush=True)
+        elif words[0] == "send" and len(words) >= 3:
+            conn = recorder.live.get(words[1])
+            if conn:
+                body = bytes.fromhex(words[3]) if len(words) > 3 else b""
+                await conn.write(frame(int(words[2], 16), body))
+            log("sent", conn=words[1], command=words[2], found=conn is not None)
+        elif words[0] == "raw" and len(words) == 3:
+            conn = recorder.live.get(words[1])
+            if conn:
+                await conn.write(bytes.fromhex(words[2]))
+            log("sent-raw", conn=words[1], found=conn is not None)
+        elif words[0] == "quit":
+            server.close()
+            return
+        else:
+            log("unknown-input", line=line.decode().strip())
+
+
+async def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--user", action="append", default=[], help="NAME:PASSWORD (default admin:secret)")
+    parser.add_argument("--fault", action="append", default=[])
+    args = parser.parse_args()
+    users = dict(u.split(":", 1) for u in (args.user or ["admin:secret"]))
+    recorder = Recorder(users)
+    recorder.faults = [Fault(spec) for spec in args.fault]
+
+    async def accept(reader, writer):
+        recorder.connections += 1
+        await Connection(recorder, reader, writer, recorder.connections).run()
+
+    server = await asyncio.start_server(accept, args.host, args.port, limit=1 << 20)
+    port = server.sockets[0].getsockname()[1]
+    print(f"READY port={port}", flush=True)
+    async with server:
+        await asyncio.gather(server.serve_forever(), control_input(recorder, server), return_exceptions=True)
+
+
+if __name__ == "__main__":
+    try:
+        asyncio.run(main())
+    except KeyboardInterrupt:
+        pass

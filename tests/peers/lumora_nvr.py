@@ -1,0 +1,674 @@
+#!/usr/bin/python3
+"""A Lumora NVR server for the client's tests: the HTTPS JSON API under /api/v1/.
+
+Start-up makes two self-signed certificates with openssl (A, served, and B, another key) unless
+--cert/--key give A, then prints one line:
+
+  READY port=N host=H fingerprint=AA:.. fingerprint_b=BB:.. cert=FILE cert_b=FILE
+
+Every request is checked against the API and logged:
+
+  REQUEST <method> <raw path> auth=<none|session|device|revoked|unknown> conn=<n>
+  ERROR <what was wrong>            (the request broke the API: wrong path, header, body, token kind)
+  CLOSED conn=<n> requests=<n> bytes=<n> handshake=<ok|failed|none> cert=<A|B>
+
+where bytes counts what the client sent after the TLS handshake on that connection.
+
+The scenario: users "admin"/"secret" and "fresh"/"changeme" (who must change the password),
+a device token (--device-token, default "device-token"), cameras (some of them odd), one
+recorded span per hour, one detection event every 15 minutes, and real JPEG snapshots.
+Paths take percent-encoded camera ids ("yard%2F2" is the camera "yard/2").
+
+Misbehaviour, by flag at start or by a JSON control line on stdin (answered "OK <n>"):
+  {"serve_b": true}                 every new connection shows certificate B
+  {"b_on_connection": 3}            only the 3rd connection shows B
+  {"connection_close": true}        answer with "Connection: close"
+  {"delay": 2.5}                    wait before every answer
+  {"answer": {"method": "GET", "path": "/api/v1/info", "status": 500,
+              "format": "json|html|text", "error": "disk full", "times": 1}}
+  {"body": {"method": "GET", "path": "/api/v1/cameras",
+            "mode": "truncate|stall|drop|huge|nonjson", "times": 1}}
+  {"revoke": "token"}               the token now gets 401
+  {"stream": {...}}                 what GET /api/v1/events/stream sends (see event_stream)
+  {"clear": true}                   forget answers, bodies, delay, B and close
+  {"report": true}                  prints "REPORT requests=N errors=M connections=C"
+
+Later endpoints are added to ROUTES with @route(method, pattern, auth).
+"""
+import argparse
+import hashlib
+import http.server
+import io
+import json
+import os
+import re
+import socket
+import socketserver
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+from datetime import datetime, timezone
+
+LOCK = threading.Lock()
+
+
+def log(line):
+    with LOCK:
+        print(line, flush=True)
+
+
+# ---------------------------------------------------------------------------- certificates
+
+def make_certificate(directory, name):
+    cert = os.path.join(directory, name + ".pem")
+    key = os.path.join(directory, name + ".key")
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+         "-nodes", "-days", "2", "-subj", "/CN=" + name, "-keyout", key, "-out", cert,
+         "-addext", "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost"],
+        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return cert, key
+
+
+def fingerprint(cert_file):
+    with open(cert_file) as f:
+        der = ssl.PEM_cert_to_DER_cert(f.read())
+    return ":".join(f"{b:02X}" for b in hashlib.sha256(der).digest())
+
+
+def make_jpeg(directory):
+    """A real JPEG (320x240 test picture), made once at start."""
+    path = os.path.join(directory, "snapshot.jpg")
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=1",
+                    "-frames:v", "1", "-y", path], check=True)
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:2] == b"\xff\xd8" and data[-2:] == b"\xff\xd9", "ffmpeg made no JPEG"
+    return data
+
+
+# ---------------------------------------------------------------------------- scenario
+
+def iso(seconds, fraction=False):
+    moment = datetime.fromtimestamp(seconds, tz=timezone.utc)
+    if fraction:
+        return moment.strftime("%Y-%m-%dT%H:%M:%S.500Z")
+    return moment.strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+CAMERAS = [
+    {"id": "cam1", "name": "Front door", "enabled": True, "streams": ["main", "sub"],
+     "status": {"streams": [{"stream": "sub", "state": "ok", "codecs": ["h264"]},
+                            {"stream": "main", "state": "recording", "codecs": ["h265", "aac"]}]},
+     "vendor": "Acme", "model": "X1"},
+    {"id": "yard/2", "name": "Yard", "enabled": False, "sub_url": "rtsp://cam/yard-sub"},
+    {"id": "cam3", "streams": ["main"], "sub_url": "rtsp://cam/3-sub",
+     "status": {"streams": [{"stream": "sub", "state": "idle"}]}},
+    {"id": ""},
+    {"name": "no id at all"},
+    {"id": 7, "name": "numeric id"},
+    {"id": "odd", "name": 5, "enabled": "yes", "streams": "main,sub", "status": [], "vendor": 1},
+]
+
+USERS = {
+    "admin": {"password": "secret", "role": "admin", "must_change_password": False},
+    "fresh": {"password": "changeme", "role": "viewer", "must_change_password": True},
+}
+
+SPAN_LIMIT = 2000
+EVENT_LIMIT = 4000
+
+
+def spans_for(camera, stream, start, end):
+    if camera == "odd":
+        return [
+            {"start": "2024-05-01T12:00:00.500Z", "end": "2024-05-01T12:05:00Z"},
+            {"start": "2024-05-01T12:00:10Z", "end": "2024-05-01T12:00:05Z"},
+            {"start": "2024-05-01T12:10:00Z", "end": "2024-05-01T12:10:00Z"},
+            {"start": "2024-05-01 12:20:00", "end": "2024-05-01T12:30:00Z"},
+            {"start": 1714565000, "end": "2024-05-01T12:30:00Z"},
+            {"end": "2024-05-01T12:30:00Z"},
+            {"start": "2024-05-01T13:00:00+02:00", "end": "2024-05-01T11:30:00Z"},
+        ]
+    spans = []
+    hour = start - start % 3600
+    while hour < end and len(spans) < SPAN_LIMIT:
+        # The sub-stream records ten minutes less of each hour.
+        length = 50 * 60 if stream == "main" else 40 * 60
+        if hour + length > start:
+            spans.append({"start": iso(hour), "end": iso(hour + length)})
+        hour += 3600
+    return spans
+
+
+def events_for(camera, start, end):
+    if camera == "odd":
+        return [
+            {"id": 1, "kind": "person", "start": "2024-05-01T12:00:00Z", "end": "2024-05-01T12:00:30Z",
+             "snapshot": True},
+            {"kind": "vehicle", "start": "2024-05-01T12:01:00Z"},
+            {"id": 3, "start": "2024-05-01T12:02:00Z"},
+            {"id": 4, "kind": "animal", "start": "2024-05-01T12:03:00.250Z", "end": None, "snapshot": "yes"},
+            {"id": 1e300, "kind": "motion", "start": "2024-05-01T12:04:00Z", "end": "soon"},
+            {"id": 6.9, "kind": "face", "start": "2024-05-01T12:05:00+01:00", "end": 12},
+            {"id": "7", "kind": "package", "start": "2024-05-01 12:06:00"},
+        ]
+    events = []
+    kinds = ["person", "vehicle", "animal", "motion"]
+    moment = start - start % 900 + (900 if start % 900 else 0)
+    while moment < end and len(events) < EVENT_LIMIT:
+        n = moment // 900
+        events.append({"id": moment, "kind": kinds[n % len(kinds)], "start": iso(moment, fraction=(n % 3 == 0)),
+                       "end": iso(moment + 30), "snapshot": n % 2 == 0})
+        moment += 900
+    return events
+
+
+class State:
+    def __init__(self, args, jpeg):
+        self.device_tokens = {args.device_token}
+        self.sessions = {}  # token -> username
+        self.revoked = set()
+        self.jpeg = jpeg
+        self.next_token = 1
+        self.connections = 0
+        self.requests = 0
+        self.errors = 0
+        self.knobs = {}
+        self.apply({"serve_b": args.serve_b, "b_on_connection": args.b_on_connection,
+                    "connection_close": args.connection_close, "delay": args.delay})
+        for spec in args.answer or []:
+            method, path, status, fmt, *error = spec.split(" ", 4)
+            self.apply({"answer": {"method": method, "path": path, "status": int(status), "format": fmt,
+                                   "error": error[0] if error else ""}})
+        for spec in args.body or []:
+            method, path, mode = spec.split(" ", 2)
+            self.apply({"body": {"method": method, "path": path, "mode": mode}})
+
+    def apply(self, control):
+        with LOCK:
+            if control.get("clear"):
+                self.knobs = {}
+            for key in ("serve_b", "b_on_connection", "connection_close", "delay", "stream"):
+                if key in control:
+                    self.knobs[key] = control[key]
+            if "answer" in control:
+                self.knobs.setdefault("answers", []).append(dict(control["answer"]))
+            if "body" in control:
+                self.knobs.setdefault("bodies", []).append(dict(control["body"]))
+            if "revoke" in control:
+                self.revoked.add(control["revoke"])
+                self.device_tokens.discard(control["revoke"])
+                self.sessions.pop(control["revoke"], None)
+
+    def take(self, kind, method, path):
+        """The first rule of `kind` for this request, used up when it has a count."""
+        with LOCK:
+            for rule in self.knobs.get(kind, []):
+                if rule["method"] == method and rule["path"] == path:
+                    if "times" in rule:
+                        rule["times"] -= 1
+                        if rule["times"] <= 0:
+                            self.knobs[kind].remove(rule)
+                    return rule
+        return None
+
+    def certificate_for(self, connection):
+        with LOCK:
+            if self.knobs.get("serve_b") or self.knobs.get("b_on_connection") == connection:
+                return "B"
+        return "A"
+
+    def new_token(self, prefix):
+        with LOCK:
+            token = f"{prefix}-{self.next_token}-{os.urandom(6).hex()}"
+            self.next_token += 1
+            return token
+
+
+# ---------------------------------------------------------------------------- routes
+
+ROUTES = []
+
+
+def route(method, pattern, auth, accept="application/json"):
+    """auth: "none" (must carry no Authorization), "session", "device", or "any" (either kind);
+    accept: the Accept header the client must send. A handler returns (status, payload), or None
+    when it wrote its answer itself."""
+    def register(handler):
+        ROUTES.append((method, re.compile("^/api/v1/" + pattern + "$"), auth, handler, accept))
+        return handler
+    return register
+
+
+class Refusal(Exception):
+    def __init__(self, status, error, loud=None):
+        self.status = status
+        self.error = error
+        self.loud = loud
+
+
+def expect_body(handler, members):
+    """The request body must be a JSON object with exactly these members, in this order, all text."""
+    if handler.headers.get("Content-Type") != "application/json":
+        raise Refusal(400, "body is not JSON", "Content-Type is not application/json")
+    try:
+        body = json.loads(handler.body.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError):
+        raise Refusal(400, "body is not JSON", "unparsable body")
+    if not isinstance(body, dict) or list(body.keys()) != members:
+        raise Refusal(400, "wrong members", f"body members {list(body) if isinstance(body, dict) else body!r}"
+                                            f" instead of {members}")
+    for key in members:
+        if not isinstance(body[key], str):
+            raise Refusal(400, "wrong member type", f"member {key} is not text")
+    return body
+
+
+def expect_no_body(handler):
+    if handler.body or handler.headers.get("Content-Type"):
+        raise Refusal(400, "unexpected body", "a body on a request that takes none")
+
+
+def range_query(handler, names):
+    query = urllib.parse.parse_qs(handler.query, keep_blank_values=True, strict_parsing=False)
+    if sorted(query) != sorted(names) or any(len(v) != 1 for v in query.values()):
+        raise Refusal(400, "bad query", f"query {handler.query!r}, wanted {names}")
+    values = {k: v[0] for k, v in query.items()}
+    for key in ("from", "to"):
+        if not re.fullmatch(r"-?[0-9]+", values[key]):
+            raise Refusal(400, "bad range", f"{key}={values[key]!r} is not whole seconds")
+    if int(values["from"]) > int(values["to"]):
+        raise Refusal(400, "bad range", "from after to")
+    return values
+
+
+def camera_exists(camera):
+    return any(isinstance(c, dict) and c.get("id") == camera and camera for c in CAMERAS)
+
+
+@route("GET", "info", "any")
+def info(handler, state):
+    expect_no_body(handler)
+    return 200, {"version": "1.4.2", "rtsps_port": 8322, "tls_fingerprint": handler.server.fingerprints["A"]}
+
+
+@route("GET", "cameras", "any")
+def cameras(handler, state):
+    expect_no_body(handler)
+    return 200, CAMERAS
+
+
+@route("POST", "login", "none")
+def login(handler, state):
+    body = expect_body(handler, ["username", "password"])
+    user = USERS.get(body["username"])
+    if not user or user["password"] != body["password"]:
+        return 401, {"error": "wrong username or password"}
+    token = state.new_token("session")
+    with LOCK:
+        state.sessions[token] = body["username"]
+    return 200, {"token": token, "user": {"username": body["username"], "role": user["role"],
+                                          "must_change_password": user["must_change_password"]}}
+
+
+@route("POST", "logout", "session")
+def logout(handler, state):
+    expect_no_body(handler)
+    with LOCK:
+        state.sessions.pop(handler.token, None)
+    return 204, None
+
+
+@route("POST", "tokens", "session")
+def tokens(handler, state):
+    body = expect_body(handler, ["name"])
+    with LOCK:
+        user = state.sessions.get(handler.token)
+    if user and USERS[user]["must_change_password"]:
+        return 403, {"error": "Password change required"}
+    if not body["name"]:
+        raise Refusal(400, "empty name", "a device token without a name")
+    token = state.new_token("device")
+    with LOCK:
+        state.device_tokens.add(token)
+    log(f"TOKEN name={body['name']}")
+    return 201, {"token": token, "name": body["name"]}
+
+
+@route("GET", "cameras/(?P<camera>[^/]+)/recordings", "device")
+def recordings(handler, state, camera):
+    expect_no_body(handler)
+    values = range_query(handler, ["stream", "from", "to"])
+    if values["stream"] not in ("main", "sub"):
+        raise Refusal(400, "unknown stream", f"stream {values['stream']!r}")
+    if not camera_exists(camera):
+        return 404, {"error": "no such camera"}
+    return 200, {"spans": spans_for(camera, values["stream"], int(values["from"]), int(values["to"]))}
+
+
+@route("GET", "cameras/(?P<camera>[^/]+)/events", "device")
+def events(handler, state, camera):
+    expect_no_body(handler)
+    values = range_query(handler, ["from", "to"])
+    if not camera_exists(camera):
+        return 404, {"error": "no such camera"}
+    return 200, {"events": events_for(camera, int(values["from"]), int(values["to"]))}
+
+
+@route("GET", "cameras/(?P<camera>[^/]+)/events/(?P<event>-?[0-9]+)/snapshot", "device")
+def snapshot(handler, state, camera, event):
+    expect_no_body(handler)
+    if handler.query:
+        raise Refusal(400, "bad query", "a snapshot takes no query")
+    if not camera_exists(camera):
+        return 404, {"error": "no such camera"}
+    if int(event) % 2:
+        return 404, {"error": "no snapshot for this event"}
+    return 200, ("image/jpeg", state.jpeg)
+
+
+@route("GET", "events/stream", "device", accept="text/event-stream")
+def event_stream(handler, state):
+    """The live stream: a comment, then the chunks set by {"stream": {"chunks": [...],
+    "line": {"byte": "x", "count": n}, "end": "close|hold"}}, unframed (no chunked coding)."""
+    expect_no_body(handler)
+    plan = state.knobs.get("stream", {})
+    handler.send_response(200)
+    handler.send_header("Content-Type", "text/event-stream")
+    handler.send_header("Cache-Control", "no-cache")
+    handler.send_header("Connection", "close")
+    handler.end_headers()
+    handler.close_connection = True
+    try:
+        handler.wfile.write(b": stream open\n\n")
+        for chunk in plan.get("chunks", []):
+            handler.wfile.write(chunk.encode("utf-8", "surrogateescape"))
+            time.sleep(0.01)
+        if "line" in plan:
+            handler.wfile.write(plan["line"]["byte"].encode() * plan["line"]["count"])
+        if plan.get("end", "close") == "hold":
+            # Until the client hangs up: a read returns b"" once it did.
+            handler.request.settimeout(None)
+            while handler.rfile.read1(1):
+                pass
+    except (OSError, ssl.SSLError):
+        pass
+    log(f"STREAM ENDED conn={handler.number}")
+    return None
+
+
+# ---------------------------------------------------------------------------- HTTP
+
+class CountingReader(io.RawIOBase):
+    def __init__(self, sock):
+        self.sock = sock
+        self.count = 0
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        try:
+            n = self.sock.recv_into(buffer)
+        except (OSError, ssl.SSLError):
+            return 0
+        self.count += n
+        return n
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def setup(self):
+        state = self.server.state
+        with LOCK:
+            state.connections += 1
+            self.number = state.connections
+        self.requests = 0
+        self.handshake = "failed"
+        self.cert = state.certificate_for(self.number)
+        self.request.settimeout(120)
+        self.request = self.server.contexts[self.cert].wrap_socket(self.request, server_side=True,
+                                                                  do_handshake_on_connect=False)
+        try:
+            self.request.do_handshake()
+            self.handshake = "ok"
+        except (OSError, ssl.SSLError):
+            pass
+        self.connection = self.request
+        self.counter = CountingReader(self.request)
+        self.rfile = io.BufferedReader(self.counter)
+        self.wfile = socketserver._SocketWriter(self.request)
+
+    def handle(self):
+        if self.handshake == "ok":
+            try:
+                super().handle()
+            except (OSError, ssl.SSLError):
+                pass
+
+    def finish(self):
+        log(f"CLOSED conn={self.number} requests={self.requests} bytes={self.counter.count} "
+            f"handshake={self.handshake} cert={self.cert}")
+        try:
+            self.request.close()
+        except OSError:
+            pass
+
+    def log_message(self, format, *args):
+        pass
+
+    def loud(self, what):
+        with LOCK:
+            self.server.state.errors += 1
+        log(f"ERROR {self.command} {self.path}: {what}")
+
+    def token_kind(self):
+        state = self.server.state
+        header = self.headers.get("Authorization")
+        self.token = None
+        if header is None:
+            return "none"
+        if not header.startswith("Bearer ") or len(header) <= 7:
+            return "unknown"
+        self.token = header[7:]
+        with LOCK:
+            if self.token in state.revoked:
+                return "revoked"
+            if self.token in state.device_tokens:
+                return "device"
+            if self.token in state.sessions:
+                return "session"
+        return "unknown"
+
+    def send(self, status, payload, content_type="application/json"):
+        if isinstance(payload, tuple):
+            content_type, body = payload
+        elif payload is None:
+            body = b""
+        elif isinstance(payload, (bytes, bytearray)):
+            body = bytes(payload)
+        else:
+            body = json.dumps(payload).encode()
+        self.send_response(status)
+        if body or status not in (204, 304):
+            self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(len(body)))
+        if self.server.state.knobs.get("connection_close"):
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        self.end_headers()
+        self.wfile.write(body)
+
+    def misbehave(self, mode):
+        """Answers 200 in a broken way; returns when the connection should end."""
+        good = json.dumps(CAMERAS).encode()
+        if mode == "drop":
+            self.close_connection = True
+            return
+        if mode == "nonjson":
+            self.send(200, ("text/html", b"<html><body>Welcome</body></html>"))
+            return
+        if mode == "huge":
+            size = 17 * 1024 * 1024
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            chunk = b" " * 65536
+            try:
+                for _ in range(size // len(chunk)):
+                    self.wfile.write(chunk)
+            except OSError:
+                pass
+            self.close_connection = True
+            return
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(good)))
+        self.end_headers()
+        self.wfile.write(good[: len(good) // 2])
+        if mode == "stall":
+            time.sleep(90)
+        self.close_connection = True
+
+    def serve(self):
+        state = self.server.state
+        self.requests += 1
+        with LOCK:
+            state.requests += 1
+        length = self.headers.get("Content-Length")
+        self.body = self.rfile.read(int(length)) if length else b""
+        raw_path, _, self.query = self.path.partition("?")
+        kind = self.token_kind()
+        log(f"REQUEST {self.command} {self.path} auth={kind} conn={self.number}")
+
+        delay = state.knobs.get("delay")
+        if delay:
+            time.sleep(float(delay))
+
+        if "Cookie" in self.headers:
+            self.loud("the client sent a cookie")
+
+        rule = state.take("bodies", self.command, raw_path)
+        if rule:
+            self.misbehave(rule["mode"])
+            return
+        rule = state.take("answers", self.command, raw_path)
+        if rule:
+            text = rule.get("error", "")
+            fmt = rule.get("format", "json")
+            if fmt == "html":
+                payload = ("text/html", f"<html><body><h1>{rule['status']}</h1>{text}</body></html>".encode())
+            elif fmt == "text":
+                payload = ("text/plain", text.encode())
+            else:
+                payload = {"error": text}
+            self.send(rule["status"], payload)
+            return
+
+        # Routes match the raw path, so an encoded "/" stays inside its segment; the captured
+        # segments are then decoded ("yard%2F2" is the camera "yard/2").
+        for method, pattern, auth, handler, accept in ROUTES:
+            match = pattern.match(raw_path)
+            if not match or method != self.command:
+                continue
+            if self.headers.get("Accept") != accept:
+                self.loud(f"Accept is {self.headers.get('Accept')!r}, not {accept!r}")
+            params = {k: urllib.parse.unquote(v, errors="strict") for k, v in match.groupdict().items()}
+            try:
+                if auth == "none" and kind != "none":
+                    raise Refusal(400, "no token here", "Authorization on a request that takes none")
+                if auth != "none":
+                    if kind in ("none", "unknown", "revoked"):
+                        raise Refusal(401, "unauthorized")
+                    if auth in ("session", "device") and kind != auth:
+                        raise Refusal(401, "unauthorized", f"a {kind} token where a {auth} token belongs")
+                answer = handler(self, state, **params)
+                if answer is None:
+                    return
+                status, payload = answer
+            except Refusal as refusal:
+                if refusal.loud:
+                    self.loud(refusal.loud)
+                status, payload = refusal.status, {"error": refusal.error}
+            self.send(status, payload)
+            return
+        known = [p for m, p, a, h, x in ROUTES if p.match(raw_path)]
+        if not known:
+            self.loud("unknown path")
+            self.send(404, {"error": "not found"})
+        else:
+            self.loud("wrong method")
+            self.send(405, {"error": "method not allowed"})
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = serve
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    request_queue_size = 64
+
+
+def control_loop(state):
+    for line in sys.stdin:
+        line = line.strip()
+        if not line:
+            continue
+        try:
+            control = json.loads(line)
+        except ValueError:
+            log(f"ERROR control line is not JSON: {line!r}")
+            continue
+        if control.get("report"):
+            with LOCK:
+                summary = f"REPORT requests={state.requests} errors={state.errors} connections={state.connections}"
+            log(summary)
+            continue
+        state.apply(control)
+        log(f"OK {control.get('id', '')}".rstrip())
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--cert", help="certificate A (default: made at start)")
+    parser.add_argument("--key")
+    parser.add_argument("--device-token", default="device-token")
+    parser.add_argument("--serve-b", action="store_true")
+    parser.add_argument("--b-on-connection", type=int)
+    parser.add_argument("--connection-close", action="store_true")
+    parser.add_argument("--delay", type=float)
+    parser.add_argument("--answer", action="append", help="'METHOD PATH STATUS json|html|text [error text]'")
+    parser.add_argument("--body", action="append", help="'METHOD PATH truncate|stall|drop|huge|nonjson'")
+    args = parser.parse_args()
+
+    directory = tempfile.mkdtemp(prefix="lumora-nvr-")
+    cert_a, key_a = (args.cert, args.key) if args.cert else make_certificate(directory, "lumora-nvr-a")
+    cert_b, key_b = make_certificate(directory, "lumora-nvr-b")
+    state = State(args, make_jpeg(directory))
+
+    Server.address_family = socket.AF_INET6 if ":" in args.host else socket.AF_INET
+    server = Server((args.host, args.port), Handler)
+    server.state = state
+    server.contexts = {}
+    for name, cert, key in (("A", cert_a, key_a), ("B", cert_b, key_b)):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        server.contexts[name] = context
+    server.fingerprints = {"A": fingerprint(cert_a), "B": fingerprint(cert_b)}
+    threading.Thread(target=control_loop, args=(state,), daemon=True).start()
+    log(f"READY port={server.server_address[1]} host={args.host} fingerprint={server.fingerprints['A']} "
+        f"fingerprint_b={server.fingerprints['B']} cert={cert_a} cert_b={cert_b}")
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

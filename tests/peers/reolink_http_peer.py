@@ -1,0 +1,432 @@
+#!/usr/bin/python3
+"""A Reolink device's HTTP JSON API ("/api.cgi"), plain or over TLS, for the client's tests.
+
+Wire format, as the device speaks it:
+  request   POST /api.cgi?cmd=<name>[&token=<token>], Content-Type application/json,
+            body [{"cmd": <name>, "action": <int>, "param": {...}}]
+  success   [{"cmd": <name>, "code": 0, "value": {...}}]            ("range" too, when asked)
+  failure   [{"cmd": <name>, "code": 1, "error": {"rspCode": <int>, "detail": <text>}}]
+  "Login"   param {"User": {"Version": "0", "userName", "password"}} gives
+            value {"Token": {"leaseTime": 3600, "name": <token>}}; "Logout" drops the token.
+
+Every request is checked: method, path, content type, a body that is an array of exactly one
+object whose "cmd" is the query's cmd, an integer "action" (1 only for "GetZoomFocus") and an
+object "param", query items "cmd" then "token", and a live token on every command but "Login".
+A request that breaks a rule is answered 400 and recorded as a violation; the tests fail on any.
+
+The device is a JSON scenario (--scenario FILE, or POST /control {"scenario": {...}}):
+  {"DevInfo": {...}, "NetPort": {...}, "status": [...],         (absent members: not reported)
+   "Enc": {"<channel>": {...}}, "Osd": {"<channel>": {...}},
+   "answers": {"<cmd>" or "<cmd>:<channel>": <the whole "value" object, sent as it is>}}
+"GetTime" answers {"Dst", "Time"} from the scenario, "SetTime" stores both;
+"SetOsd" stores the Osd object of its channel (and the channel-name overlay's name becomes the
+channel's name in "status"), "SetDevName" the device name, unless "keepOld" is set.
+
+Misbehaviour, by flags or POST /control {...} (each key optional):
+  "faults": {"<cmd>": mode}   mode: "empty" ([]), "html" (an HTML page with 200), "status500",
+            "huge" (64 MiB announced), "huge-unsized" (64 MiB without a length), "stall",
+            "close-mid-body", "refuse" (rspCode -9 "not support"), "refuse-no-detail",
+            "auth" (rspCode -7, no detail), or {"body": "<raw reply text>"}
+  "keepOld": Set commands succeed but change nothing
+  "forgetTokens": the device forgets every token now (as after a restart)
+  "rejectTokens": every token is refused, fresh ones too
+  "specialTokens": tokens hold "+", "&", "#" and "%"
+  "clockSkew": seconds the device's clock falls behind the one "SetTime" wrote
+  "keepZone": "SetTime" keeps the device's former "timeZone"
+  "delayMs": added before every answer
+  "sessionLimit": most open tokens (a further "Login" fails with rspCode -5)
+  "clearLog": forget the request log
+GET /control answers {"log": [...], "violations": [...], "openSessions": n, "handshakes": n}.
+Each log entry: {"cmd", "action", "token": "none"|"live"|"dead", "param": <raw text>}.
+"""
+import argparse
+import datetime
+import http.server
+import json
+import secrets
+import socket
+import socketserver
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+
+HUGE = 64 * 1024 * 1024
+
+
+def log(line):
+    print(line, flush=True)
+
+
+class Device:
+    def __init__(self, user, password):
+        self.lock = threading.Lock()
+        self.user = user
+        self.password = password
+        self.scenario = {}
+        self.tokens = set()
+        self.counter = 0
+        self.faults = {}
+        self.keep_old = False
+        self.reject_tokens = False
+        self.special_tokens = False
+        self.delay = 0.0
+        self.clock_skew = 0
+        self.keep_zone = False
+        self.session_limit = 32
+        self.log = []
+        self.violations = []
+        self.handshakes = 0
+
+    def control(self, settings):
+        with self.lock:
+            if "scenario" in settings:
+                self.scenario = settings["scenario"]
+            if "faults" in settings:
+                self.faults = settings["faults"]
+            for key, attribute in (("keepOld", "keep_old"), ("rejectTokens", "reject_tokens"),
+                                   ("specialTokens", "special_tokens"), ("keepZone", "keep_zone")):
+                if key in settings:
+                    setattr(self, attribute, bool(settings[key]))
+            if "clockSkew" in settings:
+                self.clock_skew = settings["clockSkew"]
+            if "delayMs" in settings:
+                self.delay = settings["delayMs"] / 1000.0
+            if "sessionLimit" in settings:
+                self.session_limit = settings["sessionLimit"]
+            if settings.get("forgetTokens"):
+                self.tokens.clear()
+            if settings.get("clearLog"):
+                self.log = []
+                self.violations = []
+
+    def state(self):
+        with self.lock:
+            return {"log": self.log, "violations": self.violations,
+                    "openSessions": len(self.tokens), "handshakes": self.handshakes}
+
+    def violation(self, text):
+        with self.lock:
+            self.violations.append(text)
+        print("VIOLATION " + text, file=sys.stderr, flush=True)
+        log("VIOLATION " + text)
+
+    def new_token(self):
+        self.counter += 1
+        if self.special_tokens:
+            return f"a+b&c#d%{self.counter}"
+        return secrets.token_hex(8)
+
+    # One checked command: returns (status, reply object or None for a 400).
+    def command(self, name, action, param, token):
+        with self.lock:
+            live = token is not None and token in self.tokens and not self.reject_tokens
+            self.log.append({"cmd": name, "action": action,
+                             "token": "none" if token is None else ("live" if live else "dead"),
+                             "param": param["raw"]})
+            fault = self.faults.get(name)
+            if fault is not None:
+                # A misbehaving answer: the command does nothing on the device.
+                return fault, success(name, {})
+            if name == "Login":
+                return fault, self.login(param["value"])
+            if not live:
+                return fault, error(name, -6, "please login first")
+            if name == "Logout":
+                self.tokens.discard(token)
+                return fault, success(name, {"rspCode": 200})
+            return fault, self.answer(name, param["value"])
+
+    def login(self, param):
+        user = param.get("User")
+        if not isinstance(user, dict) or user.get("Version") != "0":
+            return error("Login", -4, "param error")
+        if user.get("userName") != self.user or user.get("password") != self.password:
+            return error("Login", -7, "login failed")
+        if len(self.tokens) >= self.session_limit:
+            return error("Login", -5, "max session")
+        token = self.new_token()
+        self.tokens.add(token)
+        return success("Login", {"Token": {"leaseTime": 3600, "name": token}})
+
+    def answer(self, name, param):
+        scenario = self.scenario
+        answers = scenario.get("answers", {})
+        channel = param.get("channel")
+        if f"{name}:{channel}" in answers:
+            return success(name, answers[f"{name}:{channel}"])
+        if name in answers:
+            return success(name, answers[name])
+        if name == "GetDevInfo" and "DevInfo" in scenario:
+            return success(name, {"DevInfo": scenario["DevInfo"]})
+        if name == "GetNetPort" and "NetPort" in scenario:
+            return success(name, {"NetPort": scenario["NetPort"]})
+        if name == "GetChannelstatus" and "status" in scenario:
+            return success(name, {"count": len(scenario["status"]), "status": scenario["status"]})
+        if name == "GetTime" and "Time" in scenario:
+            value = {"Time": scenario["Time"]}
+            if "Dst" in scenario:
+                value = {"Dst": scenario["Dst"], "Time": scenario["Time"]}
+            return success(name, value)
+        if name == "SetTime":
+            return self.set_time(param)
+        if name in ("GetEnc", "GetOsd"):
+            if not isinstance(channel, int) or isinstance(channel, bool):
+                return error(name, -4, "param error")
+            table = scenario.get(name[3:], {})
+            if str(channel) in table:
+                return success(name, {name[3:]: table[str(channel)]})
+            return error(name, -9, "not support")
+        if name == "SetOsd":
+            return self.set_osd(param)
+        if name == "SetDevName":
+            return self.set_dev_name(param)
+        return error(name, -9, "not support")
+
+    def set_osd(self, param):
+        osd = param.get("Osd")
+        if not isinstance(osd, dict) or not isinstance(osd.get("channel"), int):
+            return error("SetOsd", -4, "param error")
+        if not self.keep_old:
+            channel = osd["channel"]
+            self.scenario.setdefault("Osd", {})[str(channel)] = osd
+            name = osd.get("osdChannel", {}).get("name") if isinstance(osd.get("osdChannel"), dict) else None
+            for entry in self.scenario.get("status", []):
+                if isinstance(entry, dict) and entry.get("channel") == channel:
+                    if isinstance(name, str):
+                        entry["name"] = name
+                    break
+        return success("SetOsd", {"rspCode": 200})
+
+    def set_time(self, param):
+        time_object, dst = param.get("Time"), param.get("Dst")
+        if not isinstance(time_object, dict) or not isinstance(dst, dict):
+            return error("SetTime", -4, "param error")
+        fields = ("year", "mon", "day", "hour", "min", "sec")
+        if not all(isinstance(time_object.get(key), int) for key in fields + ("timeZone",)):
+            return error("SetTime", -4, "param error")
+        if self.keep_old:
+            return success("SetTime", {"rspCode": 200})
+        stored = dict(time_object)
+        if self.clock_skew:
+            wall = datetime.datetime(*(time_object[key] for key in fields))
+            wall -= datetime.timedelta(seconds=self.clock_skew)
+            stored.update(zip(fields, (wall.year, wall.month, wall.day, wall.hour, wall.minute, wall.second)))
+        if self.keep_zone:
+            stored["timeZone"] = self.scenario.get("Time", {}).get("timeZone", 0)
+        self.scenario["Time"] = stored
+        self.scenario["Dst"] = dst
+        return success("SetTime", {"rspCode": 200})
+
+    def set_dev_name(self, param):
+        dev_name = param.get("DevName")
+        if not isinstance(dev_name, dict) or not isinstance(dev_name.get("name"), str):
+            return error("SetDevName", -4, "param error")
+        if not self.keep_old:
+            self.scenario.setdefault("DevInfo", {})["name"] = dev_name["name"]
+        return success("SetDevName", {"rspCode": 200})
+
+
+def success(name, value):
+    return [{"cmd": name, "code": 0, "value": value}]
+
+
+def error(name, rsp_code, detail):
+    return [{"cmd": name, "code": 1, "error": {"rspCode": rsp_code, "detail": detail}}]
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def setup(self):
+        self.refused = False
+        # Headers and body go out in two writes: without this, Nagle's algorithm holds the body
+        # until the client's delayed acknowledgement, some 40 ms per answer.
+        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if self.server.tls is not None:
+            try:
+                self.request = self.server.tls.wrap_socket(self.request, server_side=True)
+                with self.server.device.lock:
+                    self.server.device.handshakes += 1
+            except (OSError, ssl.SSLError):
+                # The client refused the certificate (or went away) during the handshake.
+                self.refused = True
+        super().setup()
+
+    def handle(self):
+        if not self.refused:
+            super().handle()
+
+    def log_message(self, format, *args):
+        pass
+
+    def send_body(self, status, body, content_type="application/json"):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        if self.path == "/control":
+            self.send_body(200, json.dumps(self.server.device.state()).encode())
+        else:
+            self.send_body(404, b"not found", "text/plain")
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        path, _, query = self.path.partition("?")
+        if path == "/control":
+            self.server.device.control(json.loads(body))
+            self.send_body(200, b"{}")
+            return
+        if path != "/api.cgi":
+            self.server.device.violation(f"POST to {path}")
+            self.send_body(404, b"not found", "text/plain")
+            return
+        checked = self.check(query, body)
+        if checked is None:
+            self.send_body(400, b"bad request", "text/plain")
+            return
+        name, action, param, token = checked
+        fault, reply = self.server.device.command(name, action, param, token)
+        if self.server.device.delay:
+            time.sleep(self.server.device.delay)
+        self.answer(fault, reply)
+
+    def check(self, query, body):
+        device = self.server.device
+        # Query items as a server reads them: "+" is a blank, so a client must escape it.
+        items = urllib.parse.parse_qsl(query, keep_blank_values=True)
+        keys = [key for key, _ in items]
+        if keys not in (["cmd"], ["cmd", "token"]):
+            device.violation(f"query items {keys}")
+            return None
+        name = items[0][1]
+        token = items[1][1] if len(items) == 2 else None
+        if self.headers.get("Content-Type") != "application/json":
+            device.violation(f"{name}: content type {self.headers.get('Content-Type')}")
+            return None
+        try:
+            envelope = json.loads(body)
+        except ValueError:
+            device.violation(f"{name}: body is not JSON")
+            return None
+        if not isinstance(envelope, list) or len(envelope) != 1 or not isinstance(envelope[0], dict):
+            device.violation(f"{name}: body is not an array of one object")
+            return None
+        request = envelope[0]
+        if list(request.keys()) != ["cmd", "action", "param"]:
+            device.violation(f"{name}: members {list(request.keys())}")
+            return None
+        if request["cmd"] != name:
+            device.violation(f"{name}: body names {request['cmd']}")
+            return None
+        action = request["action"]
+        if not isinstance(action, int) or isinstance(action, bool):
+            device.violation(f"{name}: action {action!r}")
+            return None
+        if action != (1 if name == "GetZoomFocus" else 0):
+            device.violation(f"{name}: action {action}")
+            return None
+        if not isinstance(request["param"], dict):
+            device.violation(f"{name}: param is not an object")
+            return None
+        if name == "Login" and token is not None:
+            device.violation("Login carries a token")
+            return None
+        if name != "Login" and token is None:
+            device.violation(f"{name} without a token")
+            return None
+        # The raw text of "param", as the client wrote it (keys, order and numbers).
+        raw = json.dumps(request["param"], separators=(",", ":"), ensure_ascii=False)
+        return name, action, {"value": request["param"], "raw": raw}, token
+
+    def answer(self, fault, reply):
+        if fault is None:
+            self.send_body(200, json.dumps(reply).encode())
+        elif isinstance(fault, dict):
+            self.send_body(200, fault["body"].encode())
+        elif fault == "empty":
+            self.send_body(200, b"[]")
+        elif fault == "html":
+            self.send_body(200, b"<html><body>Server error</body></html>", "text/html")
+        elif fault == "status500":
+            self.send_body(500, b"internal error", "text/plain")
+        elif fault == "refuse":
+            self.send_body(200, json.dumps(error(reply[0]["cmd"], -9, "not support")).encode())
+        elif fault == "refuse-no-detail":
+            self.send_body(200, json.dumps([{"cmd": reply[0]["cmd"], "code": 1,
+                                             "error": {"rspCode": -9}}]).encode())
+        elif fault == "auth":
+            self.send_body(200, json.dumps([{"cmd": reply[0]["cmd"], "code": 1,
+                                             "error": {"rspCode": -7}}]).encode())
+        elif fault in ("huge", "huge-unsized"):
+            self.send_response(200)
+            if fault == "huge":
+                self.send_header("Content-Length", str(HUGE))
+            else:
+                self.send_header("Connection", "close")
+                self.close_connection = True
+            self.end_headers()
+            chunk = b" " * (1024 * 1024)
+            try:
+                for _ in range(HUGE // len(chunk)):
+                    self.wfile.write(chunk)
+            except OSError:
+                pass
+            self.close_connection = True
+        elif fault == "stall":
+            time.sleep(30)
+            self.close_connection = True
+        elif fault == "close-mid-body":
+            self.send_response(200)
+            self.send_header("Content-Length", "1000")
+            self.end_headers()
+            self.wfile.write(b'[{"cmd": "')
+            self.close_connection = True
+        else:
+            self.server.device.violation(f"unknown fault {fault}")
+            self.send_body(500, b"", "text/plain")
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    parser.add_argument("--user", default="admin")
+    parser.add_argument("--password", default="secret")
+    parser.add_argument("--scenario")
+    parser.add_argument("--delay-ms", type=int, default=0)
+    parser.add_argument("--session-limit", type=int, default=32)
+    parser.add_argument("--special-tokens", action="store_true")
+    args = parser.parse_args()
+
+    device = Device(args.user, args.password)
+    settings = {"delayMs": args.delay_ms, "sessionLimit": args.session_limit,
+                "specialTokens": args.special_tokens}
+    if args.scenario:
+        with open(args.scenario, encoding="utf-8") as file:
+            settings["scenario"] = json.load(file)
+    device.control(settings)
+
+    server = Server(("127.0.0.1", args.port), Handler)
+    server.device = device
+    server.tls = None
+    if args.cert:
+        server.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        server.tls.load_cert_chain(args.cert, args.key)
+    log(f"READY port={server.server_address[1]}")
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
