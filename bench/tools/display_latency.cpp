@@ -7,6 +7,9 @@
 // display image made), painted (the view drew it). The frame in the painted image is known by
 // the presentation time it carries, which is its RTP timestamp.
 //
+// The conversion is timed from the decoded frame (it may happen before the frame is due) and
+// the paint from the later of delivery and conversion ("ready").
+//
 // For 1, 4 and 16 tiles it prints p50/p95/max of each step and of the whole way, the pacer's
 // lead (its offset) over time, and, in the same run, the same figure of a tuned GStreamer
 // viewer (bench/tools/gst_anchor.py: rtspsrc latency=0 ! avdec_h264 ! videoconvert !
@@ -177,7 +180,7 @@ public:
     std::optional<double> sentAt(std::uint32_t rtp) const
     {
         const auto at = m_sent.find(rtp);
-        if (at == m_sent.end() || m_ambiguous.count(rtp))
+        if (at == m_sent.end() || m_ambiguous.count(rtp) || at->second.second <= 0)
             return std::nullopt;
         return at->second.second;
     }
@@ -424,9 +427,14 @@ void measureLatency(StampingServer &server, const Options &options, int tiles)
         const auto sent = server.sentAt(rtp);
         if (!sent || std::find(t.begin(), t.end(), 0.0) != t.end())
             continue;
-        steps[0].push_back(t[0] - *sent);
-        for (int i = 1; i < kStages; ++i)
-            steps[size_t(i)].push_back(t[size_t(i)] - t[size_t(i - 1)]);
+        const auto at = [&](Stage stage) { return t[size_t(stage)]; };
+        steps[0].push_back(at(Stage::arrived) - *sent);
+        steps[1].push_back(at(Stage::decoded) - at(Stage::arrived));
+        steps[2].push_back(at(Stage::due) - at(Stage::decoded));
+        steps[3].push_back(at(Stage::delivered) - at(Stage::due));
+        // The image is made either while the frame waits (before its delivery) or after it.
+        steps[4].push_back(at(Stage::converted) - at(Stage::decoded));
+        steps[5].push_back(at(Stage::painted) - std::max(at(Stage::delivered), at(Stage::converted)));
         whole.push_back(t[size_t(Stage::painted)] - *sent);
         beyondLead.push_back(t[size_t(Stage::painted)] - t[size_t(Stage::due)]);
     }
@@ -436,8 +444,8 @@ void measureLatency(StampingServer &server, const Options &options, int tiles)
                 whole.size(), qPrintable(loadAverage()), sysconf(_SC_NPROCESSORS_ONLN),
                 options.busy ? qPrintable(QStringLiteral(", %1 cores kept busy").arg(options.busy)) : "");
     const std::array<const char *, kStages> rows
-        = { "sent -> arrived",  "arrived -> decoded",     "decoded -> due (lead)",
-            "due -> delivered", "delivered -> converted", "converted -> painted" };
+        = { "sent -> arrived",  "arrived -> decoded",   "decoded -> due (lead)",
+            "due -> delivered", "decoded -> converted", "ready -> painted" };
     for (int i = 0; i < kStages; ++i)
         printRow(rows[size_t(i)], summarise(steps[size_t(i)]));
     printRow("due -> painted", summarise(beyondLead));
