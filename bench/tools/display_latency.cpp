@@ -21,8 +21,8 @@
 // --busy N keeps N cores busy with spinning child processes for the whole run.
 //
 // --memory instead prints the resident memory of the process with 1, 4, 9 and 16 tiles of
-// 1080p and of 360p streams (each count shown for --seconds, then measured), and the growth
-// over a long run with --memory-minutes M at 9 tiles of 1080p.
+// 1080p and of 360p streams, or of --size only (each count shown for --seconds, then measured), and the
+// growth over a long run with --memory-minutes M at 9 tiles of 1080p.
 //
 // Without --here it starts itself again under `xvfb-run -a` (screen 1920x1080x24). The machine
 // is rarely idle: the load average is printed with every table.
@@ -300,6 +300,7 @@ struct Options
     int warmup = 3;
     int busy = 0;
     QString size = QStringLiteral("640x360");
+    bool sizeGiven = false;
     bool anchor = true;
     bool memory = false;
     int memoryMinutes = 0;
@@ -339,6 +340,7 @@ Options parse(int argc, char **argv)
             takes();
         } else if (key == u"--size") {
             options.size = value;
+            options.sizeGiven = true;
             takes();
         } else {
             std::fprintf(stderr,
@@ -516,7 +518,13 @@ void measureAnchor(StampingServer &server, const Options &options)
 // Resident memory with n tiles of one picture size.
 void measureMemory(const Options &options)
 {
-    for (const char *size : { "1920x1080", "640x360" }) {
+    // Freed pictures stay in the process's heap: one size per run gives the cleaner figures.
+    QStringList sizes { QStringLiteral("1920x1080"), QStringLiteral("640x360") };
+    if (options.sizeGiven)
+        sizes = { options.size };
+    for (const QString &sizeText : sizes) {
+        const QByteArray sizeBytes = sizeText.toLatin1();
+        const char *size = sizeBytes.constData();
         StampingServer server;
         QStringList mounts;
         for (int i = 0; i < 16; ++i)
