@@ -104,33 +104,6 @@ struct VideoSurface::Channel
         return owner && token == sourceToken && sourceToken != 0;
     }
 
-    // The display image of a paced frame, made on the decoding thread while the frame waits
-    // for its time in the pacer, so that its time comes with the image ready to paint.
-    struct Prepared
-    {
-        std::mutex lock;
-        bool made = false; // the conversion has finished (image null: the view was hidden)
-        bool due = false; // the pacer delivered the frame
-        quint64 serial = 0; // given at delivery
-        Shown shown;
-        quint64 revision = 0; // of the geometry the image was made for
-    };
-
-    // Accepts a frame whose time has come; false when it is not for this view any more. The
-    // frame gets its serial and becomes the held one.
-    static bool accept(const std::shared_ptr<Channel> &channel, quint64 sourceToken, const VideoFrame &frame,
-                       quint64 *serial, Geometry *geometry)
-    {
-        std::lock_guard guard(channel->lock);
-        if (!channel->owner || channel->token != sourceToken || sourceToken == 0)
-            return false;
-        *serial = ++channel->nextSerial;
-        channel->held = frame;
-        channel->heldSerial = *serial;
-        *geometry = channel->geometry;
-        return true;
-    }
-
     // A frame of the source `sourceToken` is due on screen. Any thread but the main one.
     static void deliver(const std::shared_ptr<Channel> &channel, quint64 sourceToken, const VideoFrame &frame)
     {
@@ -139,94 +112,29 @@ struct VideoSurface::Channel
         FrameTrace::mark(FrameTrace::Stage::delivered, frame.presentationTime);
         Geometry geometry;
         quint64 serial = 0;
-        if (!accept(channel, sourceToken, frame, &serial, &geometry))
-            return;
+        {
+            std::lock_guard guard(channel->lock);
+            if (!channel->owner || channel->token != sourceToken || sourceToken == 0)
+                return;
+            serial = ++channel->nextSerial;
+            channel->held = frame;
+            channel->heldSerial = serial;
+            geometry = channel->geometry;
+        }
         // A hidden view keeps the frame, to convert it when shown, and spends nothing else.
         if (geometry.visible)
             convertAndPost(channel, sourceToken, frame, serial, geometry);
     }
 
-    // Makes the image of a paced frame for the view as it is now, before the frame is due.
-    // Decoding thread.
-    static void prepare(const std::shared_ptr<Channel> &channel, quint64 sourceToken, const VideoFrame &frame,
-                        const std::shared_ptr<Prepared> &prepared)
-    {
-        Geometry geometry;
-        {
-            std::lock_guard guard(channel->lock);
-            if (!channel->owner || channel->token != sourceToken)
-                return;
-            geometry = channel->geometry;
-        }
-        Shown made;
-        if (geometry.visible)
-            made = makeImage(channel, frame, geometry);
-        quint64 serial = 0;
-        {
-            std::lock_guard guard(prepared->lock);
-            prepared->made = true;
-            prepared->shown = std::move(made);
-            prepared->revision = geometry.revision;
-            if (!prepared->due)
-                return; // delivery shows it
-            serial = prepared->serial;
-        }
-        // The frame's time came while it was converted: show it now.
-        finishPrepared(channel, sourceToken, frame, prepared, serial);
-    }
-
-    // The pacer's delivery of a prepared frame. Pacer thread.
-    static void deliverPrepared(const std::shared_ptr<Channel> &channel, quint64 sourceToken,
-                                const VideoFrame &frame, const std::shared_ptr<Prepared> &prepared)
-    {
-        if (frame.isNull())
-            return;
-        FrameTrace::mark(FrameTrace::Stage::delivered, frame.presentationTime);
-        Geometry geometry;
-        quint64 serial = 0;
-        if (!accept(channel, sourceToken, frame, &serial, &geometry) || !geometry.visible)
-            return;
-        {
-            std::lock_guard guard(prepared->lock);
-            prepared->due = true;
-            prepared->serial = serial;
-            if (!prepared->made)
-                return; // the conversion shows it when done
-        }
-        finishPrepared(channel, sourceToken, frame, prepared, serial);
-    }
-
-    // Posts the prepared image, or converts afresh when the view was hidden while it was made.
-    static void finishPrepared(const std::shared_ptr<Channel> &channel, quint64 sourceToken,
-                               const VideoFrame &frame, const std::shared_ptr<Prepared> &prepared,
-                               quint64 serial)
-    {
-        if (prepared->shown.image.isNull()) {
-            // Hidden when it was made; a hidden view keeps only the held frame.
-            Geometry now;
-            {
-                std::lock_guard guard(channel->lock);
-                now = channel->geometry;
-            }
-            if (now.visible)
-                convertAndPost(channel, sourceToken, frame, serial, now);
-            return;
-        }
-        Shown made = std::move(prepared->shown);
-        made.serial = serial;
-        // Made for an older view (resized or zoomed since): the painter scales it, and the
-        // geometry change has asked for a sharp one already.
-        post(channel, sourceToken, std::move(made), prepared->revision);
-    }
-
-    static Shown makeImage(const std::shared_ptr<Channel> &channel, const VideoFrame &frame,
-                           const Geometry &geometry)
+    static void convertAndPost(const std::shared_ptr<Channel> &channel, quint64 sourceToken,
+                               const VideoFrame &frame, quint64 serial, const Geometry &geometry)
     {
         const QSize picture(frame.width(), frame.height());
         const VideoViewport viewport
             = VideoViewport::plan(geometry.view, geometry.devicePixelRatio, picture, geometry.zoom);
         Shown made;
         made.picture = picture;
+        made.serial = serial;
         made.presentationTime = frame.presentationTime;
         if (!viewport.isEmpty()) {
             std::lock_guard conversion(channel->conversionLock);
@@ -240,29 +148,14 @@ struct VideoSurface::Channel
             made.image.setDevicePixelRatio(geometry.devicePixelRatio);
             FrameTrace::mark(FrameTrace::Stage::converted, frame.presentationTime);
         }
-        return made;
-    }
-
-    static void convertAndPost(const std::shared_ptr<Channel> &channel, quint64 sourceToken,
-                               const VideoFrame &frame, quint64 serial, const Geometry &geometry)
-    {
-        Shown made = makeImage(channel, frame, geometry);
-        made.serial = serial;
-        post(channel, sourceToken, std::move(made), geometry.revision);
-    }
-
-    // Puts the image in the mailbox and, unless one is on its way, asks the view to repaint.
-    static void post(const std::shared_ptr<Channel> &channel, quint64 sourceToken, Shown made,
-                     quint64 revision)
-    {
         std::lock_guard guard(channel->lock);
         if (!channel->owner || channel->token != sourceToken)
             return;
         // A slower conversion of an older frame (or of an older view) never covers a newer one.
-        if (std::tie(made.serial, revision) < std::tie(channel->shown.serial, channel->shownRevision))
+        if (std::tie(serial, geometry.revision) < std::tie(channel->shown.serial, channel->shownRevision))
             return;
         channel->shown = std::move(made);
-        channel->shownRevision = revision;
+        channel->shownRevision = geometry.revision;
         if (!channel->repaintPosted) {
             channel->repaintPosted = true;
             // Under the lock the view cannot be half destroyed; once it is gone, Qt discards
@@ -389,16 +282,12 @@ void VideoSurface::attach(VideoCameraSource *source)
             return;
         if (paced) {
             // The delivery holds the channel, not the pacer: the pacer's queue must not keep its
-            // own pacer alive. The image is made while the frame waits: its time comes with
-            // nothing left to do but show it.
-            auto prepared = std::make_shared<Channel::Prepared>();
-            const double due = pacer->submit(frame, [channel, token, prepared](const VideoFrame &due) {
-                Channel::deliverPrepared(channel, token, due, prepared);
-            });
+            // own pacer alive.
+            const double due = pacer->submit(
+                frame, [channel, token](const VideoFrame &due) { Channel::deliver(channel, token, due); });
             if (FrameTrace::active())
                 FrameTrace::mark(FrameTrace::Stage::due, frame.presentationTime,
                                  FrameTrace::wallNow() + due - PlayoutPacer::seconds(Clock::system().now()));
-            Channel::prepare(channel, token, frame, prepared);
         } else
             Channel::deliver(channel, token, frame);
     });

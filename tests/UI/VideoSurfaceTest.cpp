@@ -60,28 +60,11 @@ TEST(VideoSurface, LiveFramesFromADecodingThreadArePacedAndPainted)
     source.stopPushing();
     EXPECT_EQ(f.centre(), kGreen);
     EXPECT_TRUE(f.view.pacerTiming().hasRun);
-    // Made on the decoding thread while the frame waits for its time, never on the main thread.
-    for (const auto &call : f.conversion.snapshot())
-        EXPECT_EQ(call.thread, source.pusherThread.load());
-}
-
-TEST(VideoSurface, ALiveFrameIsConvertedAtOnceButShownOnlyAtItsPlannedTime)
-{
-    ManualClock clock;
-    RecordingConversion conversion;
-    VideoSurface view { nullptr, conversion, clock };
-    view.resize(320, 180);
-    view.show();
-    FakeVideoSource source;
-    view.attach(&source);
-    source.decoded(makeFrame(320, 180, kGreen));
-    EXPECT_EQ(conversion.snapshot().size(), 1u) << "the image is made while the frame waits";
-    spinFor(50ms);
-    EXPECT_TRUE(view.shown().image.isNull()) << "shown before the pacer's lead had passed";
-    clock.advance(120ms);
-    ASSERT_TRUE(waitUntil([&] { return view.paintedFrames() >= 1; }));
-    EXPECT_EQ(view.grab().toImage().pixelColor(160, 90), kGreen);
-    EXPECT_EQ(conversion.snapshot().size(), 1u) << "converted again at delivery";
+    // Delivered by the pacer's thread: neither the decoder's nor the main thread.
+    for (const auto &call : f.conversion.snapshot()) {
+        EXPECT_NE(call.thread, std::this_thread::get_id());
+        EXPECT_NE(call.thread, source.pusherThread.load());
+    }
 }
 
 TEST(VideoSurface, RecordedFramesAreShownAsDecodedOnTheDecodingThread)
