@@ -283,11 +283,12 @@ void VideoSurface::attach(VideoCameraSource *source)
         if (paced) {
             // The delivery holds the channel, not the pacer: the pacer's queue must not keep its
             // own pacer alive.
-            const double due = pacer->submit(
+            const double dueAt = pacer->submit(
                 frame, [channel, token](const VideoFrame &due) { Channel::deliver(channel, token, due); });
             if (FrameTrace::active())
                 FrameTrace::mark(FrameTrace::Stage::due, frame.presentationTime,
-                                 FrameTrace::wallNow() + due - PlayoutPacer::seconds(Clock::system().now()));
+                                 FrameTrace::wallNow() + dueAt
+                                     - PlayoutPacer::seconds(Clock::system().now()));
         } else
             Channel::deliver(channel, token, frame);
     });
