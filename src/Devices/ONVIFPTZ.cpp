@@ -62,7 +62,8 @@ QString operation(const QString &name, Service service, const QString &content =
 
 QString sourceRequest(const QString &name, const QString &source, const QString &more = {})
 {
-    return operation(name, Service::imaging, element(QStringLiteral("VideoSourceToken"), ONVIFXML::escaped(source)) + more);
+    return operation(name, Service::imaging,
+                     element(QStringLiteral("VideoSourceToken"), ONVIFXML::escaped(source)) + more);
 }
 
 // "0.50", never "-0.00", whatever the locale.
@@ -90,8 +91,9 @@ std::optional<int> decimal(const QString &text)
 
 } // namespace
 
-ONVIFPTZ::ONVIFPTZ(std::unique_ptr<ONVIFClient> client, std::optional<Profile> profile, std::optional<Node> node,
-                   std::optional<QString> focusSource, std::optional<QString> dayNightSource)
+ONVIFPTZ::ONVIFPTZ(std::unique_ptr<ONVIFClient> client, std::optional<Profile> profile,
+                   std::optional<Node> node, std::optional<QString> focusSource,
+                   std::optional<QString> dayNightSource)
     : m_client(std::move(client))
     , m_profile(std::move(profile))
     , m_node(std::move(node))
@@ -128,8 +130,8 @@ void ONVIFPTZ::forgetRememberedPorts()
 }
 
 QCoro::Task<std::shared_ptr<ONVIFPTZ>> ONVIFPTZ::open(QString host, std::optional<QList<quint16>> ports,
-                                                       QString username, QString password, HTTPFetching &fetcher,
-                                                       Clock &clock)
+                                                      QString username, QString password,
+                                                      HTTPFetching &fetcher, Clock &clock)
 {
     if (!HostName::isAcceptable(host))
         throw ONVIFError::notFound(QStringLiteral("ONVIF open: not a host name or address"));
@@ -152,7 +154,8 @@ QCoro::Task<std::shared_ptr<ONVIFPTZ>> ONVIFPTZ::open(QString host, std::optiona
     co_await client->readServices();
     knownPorts().insert(host, client->port());
 
-    const ONVIFXML profiles = co_await client->send(Service::media, operation(QStringLiteral("GetProfiles"), Service::media), true);
+    const ONVIFXML profiles = co_await client->send(
+        Service::media, operation(QStringLiteral("GetProfiles"), Service::media), true);
     const std::optional<Profile> profile = ptzProfile(profiles);
 
     std::optional<Node> node;
@@ -177,8 +180,8 @@ QCoro::Task<std::shared_ptr<ONVIFPTZ>> ONVIFPTZ::open(QString host, std::optiona
     std::optional<QString> focusSource;
     if (profile && client->has(Service::imaging) && source) {
         try {
-            const ONVIFXML reply
-                = co_await client->send(Service::imaging, sourceRequest(QStringLiteral("GetMoveOptions"), *source), true);
+            const ONVIFXML reply = co_await client->send(
+                Service::imaging, sourceRequest(QStringLiteral("GetMoveOptions"), *source), true);
             if (reply.descendant(u"Continuous"))
                 focusSource = source;
         } catch (...) {
@@ -208,7 +211,8 @@ std::optional<ONVIFPTZ::Profile> ONVIFPTZ::ptzProfile(const ONVIFXML &answer)
         if (!token || !configuration)
             continue;
         Profile profile { *token, std::nullopt, std::nullopt };
-        if (const ONVIFXML *nodeToken = configuration->child(u"NodeToken"); nodeToken && !nodeToken->text.isEmpty())
+        if (const ONVIFXML *nodeToken = configuration->child(u"NodeToken");
+            nodeToken && !nodeToken->text.isEmpty())
             profile.nodeToken = nodeToken->text;
         else
             profile.nodeToken = configuration->attribute(QStringLiteral("token"));
@@ -280,25 +284,42 @@ QString ONVIFPTZ::velocity(const PTZAction &action, double speed)
     const double s = std::isnan(speed) || speed >= 1 ? 1.0 : speed < 0.1 ? 0.1 : speed;
     int dx = 0, dy = 0;
     switch (action.direction().value_or(PTZDirection::up)) {
-    case PTZDirection::upLeft: dx = -1, dy = 1; break;
-    case PTZDirection::up: dy = 1; break;
-    case PTZDirection::upRight: dx = 1, dy = 1; break;
-    case PTZDirection::left: dx = -1; break;
-    case PTZDirection::right: dx = 1; break;
-    case PTZDirection::downLeft: dx = -1, dy = -1; break;
-    case PTZDirection::down: dy = -1; break;
-    case PTZDirection::downRight: dx = 1, dy = -1; break;
+    case PTZDirection::upLeft:
+        dx = -1, dy = 1;
+        break;
+    case PTZDirection::up:
+        dy = 1;
+        break;
+    case PTZDirection::upRight:
+        dx = 1, dy = 1;
+        break;
+    case PTZDirection::left:
+        dx = -1;
+        break;
+    case PTZDirection::right:
+        dx = 1;
+        break;
+    case PTZDirection::downLeft:
+        dx = -1, dy = -1;
+        break;
+    case PTZDirection::down:
+        dy = -1;
+        break;
+    case PTZDirection::downRight:
+        dx = 1, dy = -1;
+        break;
     }
-    return QStringLiteral("<tt:PanTilt x=\"") + twoDecimals(s * dx) + QStringLiteral("\" y=\"") + twoDecimals(s * dy)
-        + QStringLiteral("\"/>");
+    return QStringLiteral("<tt:PanTilt x=\"") + twoDecimals(s * dx) + QStringLiteral("\" y=\"")
+        + twoDecimals(s * dy) + QStringLiteral("\"/>");
 }
 
 QCoro::Task<ONVIFXML> ONVIFPTZ::ptz(QString name, QString inner)
 {
-    return m_client->send(Service::ptz,
-                          operation(name, Service::ptz,
-                                    element(QStringLiteral("ProfileToken"), ONVIFXML::escaped(m_profile->token)) + inner),
-                          true);
+    return m_client->send(
+        Service::ptz,
+        operation(name, Service::ptz,
+                  element(QStringLiteral("ProfileToken"), ONVIFXML::escaped(m_profile->token)) + inner),
+        true);
 }
 
 QCoro::Task<> ONVIFPTZ::focus(double amount)
@@ -306,12 +327,12 @@ QCoro::Task<> ONVIFPTZ::focus(double amount)
     if (!m_focusSource)
         throw CameraManagementError::notSupported();
     const QString speed = QString::number(amount, 'g', QLocale::FloatingPointShortest);
-    co_await m_client->send(
-        Service::imaging,
-        sourceRequest(QStringLiteral("Move"), *m_focusSource,
-                      element(QStringLiteral("Focus"),
-                              element(QStringLiteral("tt:Continuous"), element(QStringLiteral("tt:Speed"), speed)))),
-        true);
+    co_await m_client->send(Service::imaging,
+                            sourceRequest(QStringLiteral("Move"), *m_focusSource,
+                                          element(QStringLiteral("Focus"),
+                                                  element(QStringLiteral("tt:Continuous"),
+                                                          element(QStringLiteral("tt:Speed"), speed)))),
+                            true);
 }
 
 QCoro::Task<PTZFeatures> ONVIFPTZ::features()
@@ -344,14 +365,16 @@ QCoro::Task<> ONVIFPTZ::start(PTZAction action, double speed)
     }
     if (!m_profile)
         throw CameraManagementError::notSupported();
-    co_await ptz(QStringLiteral("ContinuousMove"), element(QStringLiteral("Velocity"), velocity(action, speed)));
+    co_await ptz(QStringLiteral("ContinuousMove"),
+                 element(QStringLiteral("Velocity"), velocity(action, speed)));
 }
 
 QCoro::Task<> ONVIFPTZ::stop(PTZAction action)
 {
     if (action.kind() == PTZAction::Kind::focusNear || action.kind() == PTZAction::Kind::focusFar) {
         if (m_focusSource)
-            co_await m_client->send(Service::imaging, sourceRequest(QStringLiteral("Stop"), *m_focusSource), true);
+            co_await m_client->send(Service::imaging, sourceRequest(QStringLiteral("Stop"), *m_focusSource),
+                                    true);
         co_return;
     }
     if (!m_profile)
@@ -365,7 +388,8 @@ QCoro::Task<> ONVIFPTZ::goTo(PTZPreset preset)
 {
     if (!m_profile)
         throw CameraManagementError::notSupported();
-    co_await ptz(QStringLiteral("GotoPreset"), element(QStringLiteral("PresetToken"), ONVIFXML::escaped(preset.id)));
+    co_await ptz(QStringLiteral("GotoPreset"),
+                 element(QStringLiteral("PresetToken"), ONVIFXML::escaped(preset.id)));
 }
 
 QCoro::Task<PTZPreset> ONVIFPTZ::savePreset(QString name, std::optional<PTZPreset> replacing)
@@ -388,7 +412,8 @@ QCoro::Task<> ONVIFPTZ::deletePreset(PTZPreset preset)
 {
     if (!m_profile)
         throw CameraManagementError::notSupported();
-    co_await ptz(QStringLiteral("RemovePreset"), element(QStringLiteral("PresetToken"), ONVIFXML::escaped(preset.id)));
+    co_await ptz(QStringLiteral("RemovePreset"),
+                 element(QStringLiteral("PresetToken"), ONVIFXML::escaped(preset.id)));
 }
 
 QCoro::Task<PTZLens> ONVIFPTZ::lens()
@@ -406,13 +431,13 @@ QCoro::Task<QList<CameraSetting>> ONVIFPTZ::settings()
 {
     if (!m_dayNightSource)
         co_return QList<CameraSetting> {};
-    const ONVIFXML reply
-        = co_await m_client->send(Service::imaging, sourceRequest(QStringLiteral("GetImagingSettings"), *m_dayNightSource), true);
+    const ONVIFXML reply = co_await m_client->send(
+        Service::imaging, sourceRequest(QStringLiteral("GetImagingSettings"), *m_dayNightSource), true);
     const std::optional<QString> option = irCutFilter(reply);
     if (!option)
         co_return QList<CameraSetting> {};
-    co_return QList<CameraSetting> { CameraSetting { CameraSettingID::dayNight,
-                                                     CameraSetting::Choice { *option, CameraSetting::Option::dayNight() } } };
+    co_return QList<CameraSetting> { CameraSetting {
+        CameraSettingID::dayNight, CameraSetting::Choice { *option, CameraSetting::Option::dayNight() } } };
 }
 
 QCoro::Task<> ONVIFPTZ::change(CameraSettingID setting, CameraSetting::Value value)
@@ -429,9 +454,10 @@ QCoro::Task<> ONVIFPTZ::change(CameraSettingID setting, CameraSetting::Value val
         throw CameraManagementError::notSupported();
     co_await m_client->send(
         Service::imaging,
-        sourceRequest(QStringLiteral("SetImagingSettings"), *m_dayNightSource,
-                      element(QStringLiteral("ImagingSettings"), element(QStringLiteral("tt:IrCutFilter"), mode))
-                          + element(QStringLiteral("ForcePersistence"), QStringLiteral("true"))),
+        sourceRequest(
+            QStringLiteral("SetImagingSettings"), *m_dayNightSource,
+            element(QStringLiteral("ImagingSettings"), element(QStringLiteral("tt:IrCutFilter"), mode))
+                + element(QStringLiteral("ForcePersistence"), QStringLiteral("true"))),
         true);
 }
 

@@ -44,8 +44,8 @@ public:
     // the search; a refused service query there ends open. A host that is not a plain name or
     // address fails with notFound before anything is sent.
     static QCoro::Task<std::shared_ptr<ONVIFPTZ>> open(QString host, std::optional<QList<quint16>> ports,
-                                                       QString username, QString password, HTTPFetching &fetcher,
-                                                       Clock &clock);
+                                                       QString username, QString password,
+                                                       HTTPFetching &fetcher, Clock &clock);
 
     PTZPresetNaming presetNaming() const override { return PTZPresetNaming::onvif; }
     QCoro::Task<PTZFeatures> features() override;

@@ -21,8 +21,13 @@ public:
     bool start(QStringList args = {})
     {
         m_log = m_dir.filePath(QStringLiteral("requests.jsonl"));
-        args = QStringList { peerScript(QStringLiteral("onvif_device.py")), QStringLiteral("--log"), m_log,
-                             QStringLiteral("--user"), user, QStringLiteral("--password"), password }
+        args = QStringList { peerScript(QStringLiteral("onvif_device.py")),
+                             QStringLiteral("--log"),
+                             m_log,
+                             QStringLiteral("--user"),
+                             user,
+                             QStringLiteral("--password"),
+                             password }
             + args;
         const auto ready = m_peer.start(systemPython(), args);
         if (!ready) {

@@ -50,9 +50,10 @@ std::optional<int> decimal(const QString &text)
 
 } // namespace
 
-ONVIFClient::ONVIFClient(QString host, quint16 port, QString username, QString password, HTTPFetching &fetcher,
-                         Clock &clock)
-    : m_state(std::make_shared<State>(State { std::move(host), port, std::move(username), std::move(password), 0, {} }))
+ONVIFClient::ONVIFClient(QString host, quint16 port, QString username, QString password,
+                         HTTPFetching &fetcher, Clock &clock)
+    : m_state(std::make_shared<State>(
+        State { std::move(host), port, std::move(username), std::move(password), 0, {} }))
     , m_fetcher(fetcher)
     , m_clock(clock)
 { }
@@ -111,10 +112,11 @@ QString ONVIFClient::securityHeader(const QString &username, const QString &pass
     sha1.addData(createdAt.toUtf8());
     sha1.addData(password.toUtf8());
     const QString digest = QString::fromLatin1(sha1.result().toBase64());
-    return QStringLiteral("<s:Header><Security s:mustUnderstand=\"1\" xmlns=\"") + QString::fromUtf16(ONVIFNamespace::secext)
-        + QStringLiteral("\"><UsernameToken><Username>") + ONVIFXML::escaped(username)
-        + QStringLiteral("</Username><Password Type=\"") + QString::fromUtf16(ONVIFNamespace::passwordDigest)
-        + QStringLiteral("\">") + digest + QStringLiteral("</Password><Nonce EncodingType=\"")
+    return QStringLiteral("<s:Header><Security s:mustUnderstand=\"1\" xmlns=\"")
+        + QString::fromUtf16(ONVIFNamespace::secext) + QStringLiteral("\"><UsernameToken><Username>")
+        + ONVIFXML::escaped(username) + QStringLiteral("</Username><Password Type=\"")
+        + QString::fromUtf16(ONVIFNamespace::passwordDigest) + QStringLiteral("\">") + digest
+        + QStringLiteral("</Password><Nonce EncodingType=\"")
         + QString::fromUtf16(ONVIFNamespace::base64Binary) + QStringLiteral("\">")
         + QString::fromLatin1(nonce.toBase64()) + QStringLiteral("</Nonce><Created xmlns=\"")
         + QString::fromUtf16(ONVIFNamespace::utility) + QStringLiteral("\">") + createdAt
@@ -125,8 +127,8 @@ QByteArray ONVIFClient::envelope(const QString &body, const QString &header)
 {
     const QString text = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?><s:Envelope xmlns:s=\"")
         + QString::fromUtf16(ONVIFNamespace::soapEnvelope) + QStringLiteral("\" xmlns:tt=\"")
-        + QString::fromUtf16(ONVIFNamespace::schema) + QStringLiteral("\">") + header + QStringLiteral("<s:Body>")
-        + body + QStringLiteral("</s:Body></s:Envelope>");
+        + QString::fromUtf16(ONVIFNamespace::schema) + QStringLiteral("\">") + header
+        + QStringLiteral("<s:Body>") + body + QStringLiteral("</s:Body></s:Envelope>");
     return text.toUtf8();
 }
 
@@ -181,7 +183,8 @@ std::optional<QDateTime> ONVIFClient::deviceTime(const ONVIFXML &answer)
     return QDateTime(date, time, Qt::UTC);
 }
 
-QHash<ONVIFClient::Service, QUrl> ONVIFClient::serviceURLs(const ONVIFXML &answer, const QString &host, quint16 port)
+QHash<ONVIFClient::Service, QUrl> ONVIFClient::serviceURLs(const ONVIFXML &answer, const QString &host,
+                                                           quint16 port)
 {
     QHash<Service, QUrl> urls;
     for (const ONVIFXML *entry : answer.childrenNamed(u"Service")) {
@@ -194,7 +197,8 @@ QHash<ONVIFClient::Service, QUrl> ONVIFClient::serviceURLs(const ONVIFXML &answe
             continue;
         QUrl url(address->text, QUrl::StrictMode);
         const QString scheme = url.scheme().toLower();
-        if (!url.isValid() || url.isRelative() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
+        if (!url.isValid() || url.isRelative()
+            || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
             continue;
         // Devices advertise internal addresses; requests only ever go to the configured host
         // and port, with the advertised path and query.
@@ -217,14 +221,15 @@ QCoro::Task<ONVIFXML> ONVIFClient::send(Service service, QString body, bool auth
 QCoro::Task<ONVIFXML> ONVIFClient::send(std::shared_ptr<State> state, HTTPFetching *fetcher, Clock *clock,
                                         Service service, QString body, bool authenticated)
 {
-    const QString context = QStringLiteral("ONVIF ") + state->host + u':' + QString::number(state->port) + u' '
-        + operationOf(body);
+    const QString context = QStringLiteral("ONVIF ") + state->host + u':' + QString::number(state->port)
+        + u' ' + operationOf(body);
     if (!HostName::isAcceptable(state->host))
         throw ONVIFError::notFound(context + QStringLiteral(" not a host name or address"));
 
     QString header;
     if (authenticated) {
-        const QDateTime created = clock->wallNow().addMSecs(qint64(std::llround(state->clockOffset * 1000.0)));
+        const QDateTime created
+            = clock->wallNow().addMSecs(qint64(std::llround(state->clockOffset * 1000.0)));
         header = securityHeader(state->username, state->password, randomNonce(), created);
     }
     HTTPRequest request;
@@ -242,7 +247,8 @@ QCoro::Task<ONVIFXML> ONVIFClient::send(std::shared_ptr<State> state, HTTPFetchi
     if (!request.url.isValid())
         throw ONVIFError::notFound(context + QStringLiteral(" no valid address"));
     request.method = QByteArrayLiteral("POST");
-    request.headers.append({ QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/soap+xml; charset=utf-8") });
+    request.headers.append(
+        { QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/soap+xml; charset=utf-8") });
     request.body = envelope(body, header);
     request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRequestTimeout);
 
@@ -260,10 +266,11 @@ QCoro::Task<> ONVIFClient::readClock()
     // Nothing of `this` is touched after the first suspension.
     std::shared_ptr<State> state = m_state;
     Clock *clock = &m_clock;
-    const ONVIFXML reply = co_await send(state, &m_fetcher, clock, Service::device,
-                                         QStringLiteral("<GetSystemDateAndTime xmlns=\"")
-                                             + QString::fromUtf16(ONVIFNamespace::device) + QStringLiteral("\"/>"),
-                                         false);
+    const ONVIFXML reply
+        = co_await send(state, &m_fetcher, clock, Service::device,
+                        QStringLiteral("<GetSystemDateAndTime xmlns=\"")
+                            + QString::fromUtf16(ONVIFNamespace::device) + QStringLiteral("\"/>"),
+                        false);
     if (const std::optional<QDateTime> deviceNow = deviceTime(reply))
         state->clockOffset = double(clock->wallNow().msecsTo(*deviceNow)) / 1000.0;
 }
@@ -271,11 +278,11 @@ QCoro::Task<> ONVIFClient::readClock()
 QCoro::Task<> ONVIFClient::readServices()
 {
     std::shared_ptr<State> state = m_state;
-    const ONVIFXML reply = co_await send(state, &m_fetcher, &m_clock, Service::device,
-                                         QStringLiteral("<GetServices xmlns=\"")
-                                             + QString::fromUtf16(ONVIFNamespace::device)
-                                             + QStringLiteral("\"><IncludeCapability>false</IncludeCapability></GetServices>"),
-                                         true);
+    const ONVIFXML reply
+        = co_await send(state, &m_fetcher, &m_clock, Service::device,
+                        QStringLiteral("<GetServices xmlns=\"") + QString::fromUtf16(ONVIFNamespace::device)
+                            + QStringLiteral("\"><IncludeCapability>false</IncludeCapability></GetServices>"),
+                        true);
     const QHash<Service, QUrl> urls = serviceURLs(reply, state->host, state->port);
     for (auto it = urls.constBegin(); it != urls.constEnd(); ++it)
         state->serviceURLs.insert(it.key(), it.value());
@@ -292,8 +299,8 @@ QCoro::Task<bool> ONVIFClient::probe(QString host, quint16 port, HTTPFetching *f
     }
 }
 
-QCoro::Task<std::optional<quint16>> ONVIFClient::findPort(QString host, QList<quint16> ports, HTTPFetching &fetcher,
-                                                          Clock &clock)
+QCoro::Task<std::optional<quint16>> ONVIFClient::findPort(QString host, QList<quint16> ports,
+                                                          HTTPFetching &fetcher, Clock &clock)
 {
     std::vector<QCoro::Task<bool>> probes;
     probes.reserve(size_t(ports.size()));

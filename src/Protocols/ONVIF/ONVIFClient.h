@@ -79,8 +79,8 @@ public:
 
     // The first port in `ports` whose clock answers; all are asked at once, and all answers are
     // awaited, so a faster later port never wins.
-    static QCoro::Task<std::optional<quint16>> findPort(QString host, QList<quint16> ports, HTTPFetching &fetcher,
-                                                        Clock &clock);
+    static QCoro::Task<std::optional<quint16>> findPort(QString host, QList<quint16> ports,
+                                                        HTTPFetching &fetcher, Clock &clock);
 
     static QString namespaceOf(Service service);
     // Exactly one of the four namespaces, or nothing.

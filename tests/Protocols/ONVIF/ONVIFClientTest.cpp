@@ -24,7 +24,8 @@ const QString kEnvelopeNS = QStringLiteral("http://www.w3.org/2003/05/soap-envel
 QByteArray soap(const QString &body)
 {
     return (QStringLiteral("<?xml version=\"1.0\"?><e:Envelope xmlns:e=\"") + kEnvelopeNS
-            + QStringLiteral("\" xmlns:tt=\"urn:tt\"><e:Body>") + body + QStringLiteral("</e:Body></e:Envelope>"))
+            + QStringLiteral("\" xmlns:tt=\"urn:tt\"><e:Body>") + body
+            + QStringLiteral("</e:Body></e:Envelope>"))
         .toUtf8();
 }
 
@@ -47,9 +48,10 @@ public:
 
 QByteArray clockAnswer(const char *date)
 {
-    return soap(QStringLiteral("<GetSystemDateAndTimeResponse><SystemDateAndTime><tt:UTCDateTime>%1</tt:UTCDateTime>"
-                               "</SystemDateAndTime></GetSystemDateAndTimeResponse>")
-                    .arg(QLatin1String(date)));
+    return soap(
+        QStringLiteral("<GetSystemDateAndTimeResponse><SystemDateAndTime><tt:UTCDateTime>%1</tt:UTCDateTime>"
+                       "</SystemDateAndTime></GetSystemDateAndTimeResponse>")
+            .arg(QLatin1String(date)));
 }
 
 template<typename T>
@@ -70,21 +72,24 @@ TEST(ONVIFSecurity, HeaderMatchesTheFixture)
     for (char i = 0; i < 16; ++i)
         nonce.append(i);
     const QDateTime created(QDate(2025, 3, 30), QTime(12, 0), Qt::UTC);
-    const QString header = ONVIFClient::securityHeader(QStringLiteral("a&<b"), QStringLiteral("pa&ss+w\u00f6rd"),
-                                                       nonce, created);
-    EXPECT_EQ(header,
-              QStringLiteral(
-                  "<s:Header><Security s:mustUnderstand=\"1\" "
-                  "xmlns=\"http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd\">"
-                  "<UsernameToken><Username>a&amp;&lt;b</Username><Password Type=\"http://docs.oasis-open.org/wss/"
-                  "2004/01/oasis-200401-wss-username-token-profile-1.0#PasswordDigest\">Mz4C0iQ6xFLuoqVZ/ch8hrQ9J9k="
-                  "</Password><Nonce EncodingType=\"http://docs.oasis-open.org/wss/2004/01/"
-                  "oasis-200401-wss-soap-message-security-1.0#Base64Binary\">AAECAwQFBgcICQoLDA0ODw==</Nonce>"
-                  "<Created xmlns=\"http://docs.oasis-open.org/wss/2004/01/"
-                  "oasis-200401-wss-wssecurity-utility-1.0.xsd\">2025-03-30T12:00:00Z</Created></UsernameToken>"
-                  "</Security></s:Header>"));
+    const QString header = ONVIFClient::securityHeader(QStringLiteral("a&<b"),
+                                                       QStringLiteral("pa&ss+w\u00f6rd"), nonce, created);
+    EXPECT_EQ(
+        header,
+        QStringLiteral(
+            "<s:Header><Security s:mustUnderstand=\"1\" "
+            "xmlns=\"http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd\">"
+            "<UsernameToken><Username>a&amp;&lt;b</Username><Password Type=\"http://docs.oasis-open.org/wss/"
+            "2004/01/oasis-200401-wss-username-token-profile-1.0#PasswordDigest\">Mz4C0iQ6xFLuoqVZ/"
+            "ch8hrQ9J9k="
+            "</Password><Nonce EncodingType=\"http://docs.oasis-open.org/wss/2004/01/"
+            "oasis-200401-wss-soap-message-security-1.0#Base64Binary\">AAECAwQFBgcICQoLDA0ODw==</Nonce>"
+            "<Created xmlns=\"http://docs.oasis-open.org/wss/2004/01/"
+            "oasis-200401-wss-wssecurity-utility-1.0.xsd\">2025-03-30T12:00:00Z</Created></UsernameToken>"
+            "</Security></s:Header>"));
     // The digest does not involve the user name; the time is written in UTC to the second.
-    const QDateTime sameInstant = QDateTime(QDate(2025, 3, 30), QTime(14, 0, 0, 700), Qt::OffsetFromUTC, 7200);
+    const QDateTime sameInstant
+        = QDateTime(QDate(2025, 3, 30), QTime(14, 0, 0, 700), Qt::OffsetFromUTC, 7200);
     EXPECT_TRUE(ONVIFClient::securityHeader(QStringLiteral("other"), QStringLiteral("pa&ss+w\u00f6rd"), nonce,
                                             sameInstant)
                     .contains(QStringLiteral(">Mz4C0iQ6xFLuoqVZ/ch8hrQ9J9k=<")));
@@ -105,20 +110,24 @@ TEST(ONVIFSecurity, NonceIsFreshAndEnvelopeIsExact)
 
 TEST(ONVIFClientService, ExactNamespacesOnly)
 {
-    EXPECT_EQ(ONVIFClient::service(QStringLiteral("http://www.onvif.org/ver10/device/wsdl")), Service::device);
+    EXPECT_EQ(ONVIFClient::service(QStringLiteral("http://www.onvif.org/ver10/device/wsdl")),
+              Service::device);
     EXPECT_EQ(ONVIFClient::service(QStringLiteral("http://www.onvif.org/ver10/media/wsdl")), Service::media);
     EXPECT_EQ(ONVIFClient::service(QStringLiteral("http://www.onvif.org/ver20/ptz/wsdl")), Service::ptz);
-    EXPECT_EQ(ONVIFClient::service(QStringLiteral("http://www.onvif.org/ver20/imaging/wsdl")), Service::imaging);
-    for (const char *other : { "http://www.onvif.org/ver10/ptz/wsdl", "http://www.onvif.org/ver10/device/wsdl/",
-                               "HTTP://www.onvif.org/ver10/device/wsdl", "" })
+    EXPECT_EQ(ONVIFClient::service(QStringLiteral("http://www.onvif.org/ver20/imaging/wsdl")),
+              Service::imaging);
+    for (const char *other :
+         { "http://www.onvif.org/ver10/ptz/wsdl", "http://www.onvif.org/ver10/device/wsdl/",
+           "HTTP://www.onvif.org/ver10/device/wsdl", "" })
         EXPECT_FALSE(ONVIFClient::service(QString::fromLatin1(other))) << other;
 }
 
 TEST(ONVIFClientAnswer, Mapping)
 {
     using Kind = ONVIFError::Kind;
-    const QByteArray fault = soap(QStringLiteral("<e:Fault><e:Code><e:Value>e:Sender</e:Value></e:Code>"
-                                                 "<e:Reason><e:Text>Bad token</e:Text></e:Reason></e:Fault>"));
+    const QByteArray fault
+        = soap(QStringLiteral("<e:Fault><e:Code><e:Value>e:Sender</e:Value></e:Code>"
+                              "<e:Reason><e:Text>Bad token</e:Text></e:Reason></e:Fault>"));
     struct Row
     {
         QByteArray body;
@@ -136,13 +145,18 @@ TEST(ONVIFClientAnswer, Mapping)
         { "", 200, Kind::notFound, {} },
         { fault, 500, Kind::fault, QStringLiteral("Bad token") },
         { fault, 401, Kind::authenticationFailed, {} },
-        { soap(QStringLiteral("<e:Fault><e:Reason><e:Text>SENDER NOT Authorized</e:Text></e:Reason></e:Fault>")), 400,
-          Kind::authenticationFailed, {} },
+        { soap(QStringLiteral(
+              "<e:Fault><e:Reason><e:Text>SENDER NOT Authorized</e:Text></e:Reason></e:Fault>")),
+          400,
+          Kind::authenticationFailed,
+          {} },
         { soap(QStringLiteral("<e:Fault><e:Reason><e:Text>The action is Not Authorized</e:Text></e:Reason>"
                               "</e:Fault>")),
-          400, Kind::authenticationFailed, {} },
-        { soap(QStringLiteral("<e:Fault><e:Code><e:Value>ter:InvalidArgVal</e:Value></e:Code></e:Fault>")), 400,
-          Kind::fault, QStringLiteral("ter:InvalidArgVal") },
+          400,
+          Kind::authenticationFailed,
+          {} },
+        { soap(QStringLiteral("<e:Fault><e:Code><e:Value>ter:InvalidArgVal</e:Value></e:Code></e:Fault>")),
+          400, Kind::fault, QStringLiteral("ter:InvalidArgVal") },
         { soap(QStringLiteral("<e:Fault/>")), 200, Kind::fault, QStringLiteral("SOAP fault") },
     };
     for (const Row &row : rows) {
@@ -155,11 +169,13 @@ TEST(ONVIFClientAnswer, Mapping)
             ASSERT_TRUE(row.kind) << error.what();
             EXPECT_EQ(error.kind(), *row.kind);
             if (*row.kind == Kind::fault)
-                EXPECT_EQ(error.userText(), QStringLiteral("The camera refused the ONVIF request (") + row.text
+                EXPECT_EQ(error.userText(),
+                          QStringLiteral("The camera refused the ONVIF request (") + row.text
                               + QStringLiteral(")."));
         }
     }
-    EXPECT_STREQ(ONVIFError::notFound().what(), "The camera doesn't answer ONVIF (it may be turned off in its settings).");
+    EXPECT_STREQ(ONVIFError::notFound().what(),
+                 "The camera doesn't answer ONVIF (it may be turned off in its settings).");
     EXPECT_STREQ(ONVIFError::authenticationFailed().what(),
                  "The camera's ONVIF login was refused \u2014 some cameras have separate ONVIF users.");
 }
@@ -167,19 +183,24 @@ TEST(ONVIFClientAnswer, Mapping)
 TEST(ONVIFClientClock, OnlyAWholeValidDateCounts)
 {
     const std::pair<const char *, std::optional<QDateTime>> rows[] = {
-        { "<tt:Date><tt:Year>2025</tt:Year><tt:Month>3</tt:Month><tt:Day>30</tt:Day></tt:Date><tt:Time><tt:Hour>12"
+        { "<tt:Date><tt:Year>2025</tt:Year><tt:Month>3</tt:Month><tt:Day>30</tt:Day></"
+          "tt:Date><tt:Time><tt:Hour>12"
           "</tt:Hour><tt:Minute>0</tt:Minute><tt:Second>+5</tt:Second></tt:Time>",
           QDateTime(QDate(2025, 3, 30), QTime(12, 0, 5), Qt::UTC) },
-        { "<tt:Date><tt:Month>3</tt:Month><tt:Day>30</tt:Day></tt:Date><tt:Time><tt:Hour>12</tt:Hour><tt:Minute>0"
+        { "<tt:Date><tt:Month>3</tt:Month><tt:Day>30</tt:Day></tt:Date><tt:Time><tt:Hour>12</"
+          "tt:Hour><tt:Minute>0"
           "</tt:Minute><tt:Second>5</tt:Second></tt:Time>",
           std::nullopt },
-        { "<tt:Date><tt:Year>2025</tt:Year><tt:Month>13</tt:Month><tt:Day>30</tt:Day></tt:Date><tt:Time><tt:Hour>12"
+        { "<tt:Date><tt:Year>2025</tt:Year><tt:Month>13</tt:Month><tt:Day>30</tt:Day></"
+          "tt:Date><tt:Time><tt:Hour>12"
           "</tt:Hour><tt:Minute>0</tt:Minute><tt:Second>5</tt:Second></tt:Time>",
           std::nullopt },
-        { "<tt:Date><tt:Year>2025</tt:Year><tt:Month>3</tt:Month><tt:Day>30</tt:Day></tt:Date><tt:Time><tt:Hour>12"
+        { "<tt:Date><tt:Year>2025</tt:Year><tt:Month>3</tt:Month><tt:Day>30</tt:Day></"
+          "tt:Date><tt:Time><tt:Hour>12"
           "</tt:Hour><tt:Minute>0</tt:Minute><tt:Second>5s</tt:Second></tt:Time>",
           std::nullopt },
-        { "<tt:Date><tt:Year>2025</tt:Year><tt:Month>3</tt:Month><tt:Day>30</tt:Day></tt:Date><tt:Time><tt:Hour>24"
+        { "<tt:Date><tt:Year>2025</tt:Year><tt:Month>3</tt:Month><tt:Day>30</tt:Day></"
+          "tt:Date><tt:Time><tt:Hour>24"
           "</tt:Hour><tt:Minute>0</tt:Minute><tt:Second>5</tt:Second></tt:Time>",
           std::nullopt },
     };
@@ -192,18 +213,20 @@ TEST(ONVIFClientClock, OnlyAWholeValidDateCounts)
 
 TEST(ONVIFClientServices, AddressesPointAtTheConfiguredHost)
 {
-    const std::optional<ONVIFXML> root = ONVIFXML::parse(soap(QStringLiteral(
-        "<GetServicesResponse>"
-        "<Service><Namespace>http://www.onvif.org/ver20/ptz/wsdl</Namespace>"
-        "<XAddr>http://user:pw@10.1.1.9:8899/onvif/PTZ?x=1&amp;y=2</XAddr></Service>"
-        "<Service><Namespace>http://www.onvif.org/ver10/events/wsdl</Namespace>"
-        "<XAddr>http://10.1.1.9/onvif/events</XAddr></Service>"
-        "<Service><Namespace>http://www.onvif.org/ver10/media/wsdl</Namespace><XAddr>not a url</XAddr></Service>"
-        "<Service><Namespace>http://www.onvif.org/ver20/imaging/wsdl</Namespace>"
-        "<XAddr>file:///etc/passwd</XAddr></Service>"
-        "</GetServicesResponse>")));
+    const std::optional<ONVIFXML> root = ONVIFXML::parse(
+        soap(QStringLiteral("<GetServicesResponse>"
+                            "<Service><Namespace>http://www.onvif.org/ver20/ptz/wsdl</Namespace>"
+                            "<XAddr>http://user:pw@10.1.1.9:8899/onvif/PTZ?x=1&amp;y=2</XAddr></Service>"
+                            "<Service><Namespace>http://www.onvif.org/ver10/events/wsdl</Namespace>"
+                            "<XAddr>http://10.1.1.9/onvif/events</XAddr></Service>"
+                            "<Service><Namespace>http://www.onvif.org/ver10/media/wsdl</Namespace><XAddr>not "
+                            "a url</XAddr></Service>"
+                            "<Service><Namespace>http://www.onvif.org/ver20/imaging/wsdl</Namespace>"
+                            "<XAddr>file:///etc/passwd</XAddr></Service>"
+                            "</GetServicesResponse>")));
     ASSERT_TRUE(root);
-    const auto urls = ONVIFClient::serviceURLs(root->child(u"Body")->children.first(), QStringLiteral("::1"), 8080);
+    const auto urls
+        = ONVIFClient::serviceURLs(root->child(u"Body")->children.first(), QStringLiteral("::1"), 8080);
     ASSERT_EQ(urls.size(), 1);
     EXPECT_EQ(urls.value(Service::ptz).toString(), QStringLiteral("http://[::1]:8080/onvif/PTZ?x=1&y=2"));
 }
@@ -212,11 +235,14 @@ TEST(ONVIFClientUnit, ClockOffsetAndFailedRequestsLeaveStateAlone)
 {
     ManualClock clock(QDateTime(QDate(2025, 3, 30), QTime(12, 0), Qt::UTC));
     FakeFetcher fetcher;
-    fetcher.answers.insert(80, HTTPResponse { clockAnswer("<tt:Date><tt:Year>2025</tt:Year><tt:Month>3</tt:Month>"
-                                                          "<tt:Day>30</tt:Day></tt:Date><tt:Time><tt:Hour>12</tt:Hour>"
-                                                          "<tt:Minute>1</tt:Minute><tt:Second>30</tt:Second></tt:Time>"),
-                                              200 });
-    ONVIFClient client(QStringLiteral("127.0.0.1"), 80, QStringLiteral("u"), QStringLiteral("p"), fetcher, clock);
+    fetcher.answers.insert(
+        80,
+        HTTPResponse { clockAnswer("<tt:Date><tt:Year>2025</tt:Year><tt:Month>3</tt:Month>"
+                                   "<tt:Day>30</tt:Day></tt:Date><tt:Time><tt:Hour>12</tt:Hour>"
+                                   "<tt:Minute>1</tt:Minute><tt:Second>30</tt:Second></tt:Time>"),
+                       200 });
+    ONVIFClient client(QStringLiteral("127.0.0.1"), 80, QStringLiteral("u"), QStringLiteral("p"), fetcher,
+                       clock);
     test::runTask(client.readClock());
     EXPECT_DOUBLE_EQ(client.clockOffset(), 90.0);
     ASSERT_EQ(fetcher.requests.size(), 1);
@@ -226,10 +252,11 @@ TEST(ONVIFClientUnit, ClockOffsetAndFailedRequestsLeaveStateAlone)
     EXPECT_FALSE(fetcher.requests[0].body.contains("Security"));
 
     // A partial date (no year) would make every later Created two thousand years off.
-    fetcher.answers[80] = HTTPResponse { clockAnswer("<tt:Date><tt:Month>3</tt:Month><tt:Day>30</tt:Day></tt:Date>"
-                                                     "<tt:Time><tt:Hour>12</tt:Hour><tt:Minute>0</tt:Minute>"
-                                                     "<tt:Second>0</tt:Second></tt:Time>"),
-                                         200 };
+    fetcher.answers[80]
+        = HTTPResponse { clockAnswer("<tt:Date><tt:Month>3</tt:Month><tt:Day>30</tt:Day></tt:Date>"
+                                     "<tt:Time><tt:Hour>12</tt:Hour><tt:Minute>0</tt:Minute>"
+                                     "<tt:Second>0</tt:Second></tt:Time>"),
+                         200 };
     test::runTask(client.readClock());
     EXPECT_DOUBLE_EQ(client.clockOffset(), 90.0);
     fetcher.answers[80] = HTTPResponse { soap(QStringLiteral("<GetSystemDateAndTimeResponse/>")), 200 };
@@ -239,9 +266,10 @@ TEST(ONVIFClientUnit, ClockOffsetAndFailedRequestsLeaveStateAlone)
     // The header carries the corrected time.
     fetcher.answers[80] = HTTPResponse { soap(QStringLiteral("<GetServicesResponse/>")), 200 };
     test::runTask(client.readServices());
-    EXPECT_TRUE(fetcher.requests.last().body.contains("<Created xmlns=\"http://docs.oasis-open.org/wss/2004/01/"
-                                                      "oasis-200401-wss-wssecurity-utility-1.0.xsd\">"
-                                                      "2025-03-30T12:01:30Z</Created>"));
+    EXPECT_TRUE(
+        fetcher.requests.last().body.contains("<Created xmlns=\"http://docs.oasis-open.org/wss/2004/01/"
+                                              "oasis-200401-wss-wssecurity-utility-1.0.xsd\">"
+                                              "2025-03-30T12:01:30Z</Created>"));
 
     fetcher.answers[80] = HTTPResponse { "<html/>", 500 };
     EXPECT_EQ(onvifFailure(client.readClock()).kind(), ONVIFError::Kind::notFound);
@@ -274,10 +302,8 @@ TEST(ONVIFClientUnit, FindPortPrefersListOrder)
         std::optional<quint16> found;
     };
     const Row rows[] = {
-        { { 80, 8000 }, { 80, 8000 }, 80 },
-        { { 8000 }, { 80, 8000 }, 8000 },
-        { {}, { 80, 8000 }, std::nullopt },
-        { { 80, 2020 }, { 2020, 80 }, 2020 },
+        { { 80, 8000 }, { 80, 8000 }, 80 }, { { 8000 }, { 80, 8000 }, 8000 },
+        { {}, { 80, 8000 }, std::nullopt }, { { 80, 2020 }, { 2020, 80 }, 2020 },
         { { 80 }, {}, std::nullopt },
     };
     for (const Row &row : rows) {
@@ -287,7 +313,8 @@ TEST(ONVIFClientUnit, FindPortPrefersListOrder)
         // An answer that is not ONVIF counts as none.
         fetcher.answers.insert(888, HTTPResponse { "<html/>", 200 });
         QList<quint16> asked = row.asked;
-        EXPECT_EQ(test::runTask(ONVIFClient::findPort(QStringLiteral("127.0.0.1"), asked, fetcher, Clock::system())),
+        EXPECT_EQ(test::runTask(
+                      ONVIFClient::findPort(QStringLiteral("127.0.0.1"), asked, fetcher, Clock::system())),
                   row.found);
         EXPECT_EQ(fetcher.requests.size(), asked.size());
     }
@@ -321,13 +348,14 @@ TEST_F(ONVIFClientDevice, ClockServicesAndAuthenticatedRequests)
     EXPECT_EQ(onvif.serviceURL(Service::ptz)->toString(),
               QStringLiteral("http://127.0.0.1:") + port + QStringLiteral("/onvif/ptz_service?sim=1"));
     const ONVIFXML profiles = test::runTask(
-        onvif.send(Service::media, QStringLiteral("<GetProfiles xmlns=\"http://www.onvif.org/ver10/media/wsdl\"/>"),
-                   true));
+        onvif.send(Service::media,
+                   QStringLiteral("<GetProfiles xmlns=\"http://www.onvif.org/ver10/media/wsdl\"/>"), true));
     EXPECT_EQ(profiles.name, QStringLiteral("GetProfilesResponse"));
     EXPECT_EQ(profiles.childrenNamed(u"Profiles").size(), 2);
     const auto requests = device.requests();
     ASSERT_EQ(requests.size(), 3);
-    EXPECT_EQ(requests[2].value(QStringLiteral("path")).toString(), QStringLiteral("/onvif/media_service?sim=1"));
+    EXPECT_EQ(requests[2].value(QStringLiteral("path")).toString(),
+              QStringLiteral("/onvif/media_service?sim=1"));
 }
 
 TEST_F(ONVIFClientDevice, WithoutTheOffsetTheLoginFails)
@@ -342,8 +370,8 @@ TEST_F(ONVIFClientDevice, WithoutTheOffsetTheLoginFails)
 
 TEST_F(ONVIFClientDevice, ShortClockAnswerKeepsTheOffset)
 {
-    ASSERT_TRUE(device.start({ QStringLiteral("--drop-fields"), QStringLiteral("Year"), QStringLiteral("--clock-offset"),
-                               QStringLiteral("0") }));
+    ASSERT_TRUE(device.start({ QStringLiteral("--drop-fields"), QStringLiteral("Year"),
+                               QStringLiteral("--clock-offset"), QStringLiteral("0") }));
     ONVIFClient onvif = client(device.ports[0]);
     test::runTask(onvif.readClock());
     EXPECT_EQ(onvif.clockOffset(), 0.0);
@@ -409,8 +437,8 @@ TEST_F(ONVIFClientDevice, FindPortOverSeveralPorts)
     ASSERT_TRUE(device.start({ QStringLiteral("--ports"), QStringLiteral("3"), QStringLiteral("--html-ports"),
                                QStringLiteral("0") }));
     const QList<quint16> ports = device.ports;
-    EXPECT_EQ(test::runTask(ONVIFClient::findPort(QStringLiteral("127.0.0.1"), ports, URLSessionFetcher::shared(),
-                                                  Clock::system())),
+    EXPECT_EQ(test::runTask(ONVIFClient::findPort(QStringLiteral("127.0.0.1"), ports,
+                                                  URLSessionFetcher::shared(), Clock::system())),
               ports[1]);
     EXPECT_EQ(test::runTask(ONVIFClient::findPort(QStringLiteral("127.0.0.1"), { ports[0] },
                                                   URLSessionFetcher::shared(), Clock::system())),

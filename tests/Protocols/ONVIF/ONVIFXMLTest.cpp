@@ -29,10 +29,11 @@ TEST(ONVIFXML, DescendantIsPreOrderAndChildIsDirect)
 
 TEST(ONVIFXML, NamesAttributesAndText)
 {
-    const ONVIFXML root = parsed("<?xml version=\"1.0\"?>"
-                                 "<env:Envelope xmlns:env=\"urn:e\" xmlns:tt=\"urn:t\" xml:lang=\"en\" tt:token=\"T1\""
-                                 " plain=\"p\">\n  <env:Body> first <!-- note --> second<tt:x/>third "
-                                 "<![CDATA[hidden]]></env:Body></env:Envelope>");
+    const ONVIFXML root
+        = parsed("<?xml version=\"1.0\"?>"
+                 "<env:Envelope xmlns:env=\"urn:e\" xmlns:tt=\"urn:t\" xml:lang=\"en\" tt:token=\"T1\""
+                 " plain=\"p\">\n  <env:Body> first <!-- note --> second<tt:x/>third "
+                 "<![CDATA[hidden]]></env:Body></env:Envelope>");
     EXPECT_EQ(root.name, QStringLiteral("Envelope"));
     // Namespace declarations are not attributes; prefixes are cut.
     const QMap<QString, QString> expected { { QStringLiteral("lang"), QStringLiteral("en") },
@@ -49,7 +50,8 @@ TEST(ONVIFXML, NamesAttributesAndText)
 TEST(ONVIFXML, AttributeKeys)
 {
     const std::pair<const char *, const char *> rows[] = {
-        { "token", "token" }, { "tt:token", "token" }, { "a:b:c", "c" }, { "a::", "a" }, { ":", ":" }, { "::", "::" },
+        { "token", "token" }, { "tt:token", "token" }, { "a:b:c", "c" }, { "a::", "a" },
+        { ":", ":" },         { "::", "::" },
     };
     for (const auto &[key, expected] : rows)
         EXPECT_EQ(ONVIFXML::attributeKey(QString::fromLatin1(key)), QString::fromLatin1(expected)) << key;
