@@ -16,7 +16,7 @@ packages=(
   python3 python3-cryptography python3-gi gir1.2-gstreamer-1.0 gir1.2-gst-rtsp-server-1.0 gir1.2-gst-plugins-base-1.0
   libgstrtspserver-1.0-0
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
-  gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-rtsp
+  gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-rtsp gstreamer1.0-x
   ffmpeg openssl
   dbus dbus-x11 libglib2.0-bin gnome-keyring libsecret-tools
   pulseaudio pulseaudio-utils sox

@@ -5,6 +5,7 @@
 #include "UI/VideoViewport.h"
 
 #include "Media/Decode/FrameConverter.h"
+#include "Media/Decode/FrameTrace.h"
 
 extern "C" {
 #include <libavutil/pixdesc.h>
@@ -108,6 +109,7 @@ struct VideoSurface::Channel
     {
         if (frame.isNull())
             return;
+        FrameTrace::mark(FrameTrace::Stage::delivered, frame.presentationTime);
         Geometry geometry;
         quint64 serial = 0;
         {
@@ -133,6 +135,7 @@ struct VideoSurface::Channel
         Shown made;
         made.picture = picture;
         made.serial = serial;
+        made.presentationTime = frame.presentationTime;
         if (!viewport.isEmpty()) {
             std::lock_guard conversion(channel->conversionLock);
             const VideoFrame part = cropped(frame, viewport.crop, &made.crop);
@@ -143,6 +146,7 @@ struct VideoSurface::Channel
             else
                 made.image = channel->convert(part, size);
             made.image.setDevicePixelRatio(geometry.devicePixelRatio);
+            FrameTrace::mark(FrameTrace::Stage::converted, frame.presentationTime);
         }
         std::lock_guard guard(channel->lock);
         if (!channel->owner || channel->token != sourceToken)
@@ -276,12 +280,16 @@ void VideoSurface::attach(VideoCameraSource *source)
     source->setFrameSink([channel, pacer, token, paced](const VideoFrame &frame) {
         if (!channel->accepts(token))
             return;
-        if (paced)
+        if (paced) {
             // The delivery holds the channel, not the pacer: the pacer's queue must not keep its
             // own pacer alive.
-            pacer->submit(frame,
-                          [channel, token](const VideoFrame &due) { Channel::deliver(channel, token, due); });
-        else
+            const double dueAt = pacer->submit(
+                frame, [channel, token](const VideoFrame &due) { Channel::deliver(channel, token, due); });
+            if (FrameTrace::active())
+                FrameTrace::mark(FrameTrace::Stage::due, frame.presentationTime,
+                                 FrameTrace::wallNow() + dueAt
+                                     - PlayoutPacer::seconds(Clock::system().now()));
+        } else
             Channel::deliver(channel, token, frame);
     });
     ++m_sinkInstalls;
@@ -371,6 +379,7 @@ void VideoSurface::paintEvent(QPaintEvent *event)
         painter.drawImage(target, now.image);
     }
     if (now.serial != m_paintedSerial) {
+        FrameTrace::mark(FrameTrace::Stage::painted, now.presentationTime);
         m_paintedSerial = now.serial;
         ++m_paintedFrames;
         Q_EMIT framePainted();

@@ -67,6 +67,7 @@ public:
         QRect crop;
         QSize picture;
         quint64 serial = 0; // the frame's number in the order this view accepted frames
+        double presentationTime = 0; // the frame's, on its stream's timeline
     };
     Shown shown() const;
     // Frames painted since the view was made (each image counted once, however often it was

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Media/Decode/FrameTrace.h"
 #include "Media/Decode/LiveDecodeQueue.h"
 #include "Media/Decode/LiveVideoPipeline.h"
 #include "Media/Decode/VideoDecoder.h"
@@ -37,6 +38,8 @@ public:
             return;
         AccessUnit unit(*picture);
         const std::optional<std::int64_t> ticks = m_unwrapper.unwrap(timestamp);
+        if (ticks && FrameTrace::active())
+            FrameTrace::mark(FrameTrace::Stage::arrived, double(*ticks) / 90000.0);
         bool disposable = false;
         if constexpr (requires { unit.isDisposable; })
             disposable = unit.isDisposable;

@@ -1,5 +1,6 @@
 #include "Media/Decode/VideoDecoder.h"
 
+#include "Media/Decode/FrameTrace.h"
 #include "Media/FFmpegLog.h"
 
 extern "C" {
@@ -241,6 +242,7 @@ void VideoDecoder::deliver(AVFrame *decoded)
     for (VideoFrame &due : m_reorder.push(std::move(frame))) {
         if (!displaySize.isEmpty())
             due.image = m_converter.convert(due, displaySize);
+        FrameTrace::mark(FrameTrace::Stage::decoded, due.presentationTime);
         if (sink)
             sink(due);
     }

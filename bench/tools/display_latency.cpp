@@ -1,0 +1,621 @@
+// From the camera's send to the screen, with the application's own grid: the GStreamer RTSP
+// test server (tests/peers/rtsp_server.py) stamps the wall clock of every frame it sends
+// (with its RTP timestamp), the cameras are shown by CameraGridView over a real application
+// model on an X server of its own (Xvfb), and every frame is timed at each step of its way
+// (FrameTrace): arrival (its last packet reached the decode pipeline), decoded, the time the
+// pacer planned for it (due), delivered (the pacer handed it to the view), converted (its
+// display image made), painted (the view drew it). The frame in the painted image is known by
+// the presentation time it carries, which is its RTP timestamp.
+//
+// The conversion is timed from the decoded frame (it may happen before the frame is due) and
+// the paint from the later of delivery and conversion ("ready").
+//
+// For 1, 4 and 16 tiles it prints p50/p95/max of each step and of the whole way, the pacer's
+// lead (its offset) over time, and, in the same run, the same figure of a tuned GStreamer
+// viewer (bench/tools/gst_anchor.py: rtspsrc latency=0 ! avdec_h264 ! videoconvert !
+// ximagesink sync=false) on the same stream, timed when its picture reaches the X sink.
+//
+//   display_latency [--tiles 1,4,16] [--seconds 20] [--warmup 3] [--busy 0] [--size 640x360]
+//                   [--no-anchor] [--memory] [--here]
+//
+// --busy N keeps N cores busy with spinning child processes for the whole run.
+//
+// --memory instead prints the resident memory of the process with 1, 4, 9 and 16 tiles of
+// 1080p and of 360p streams, or of --size only (each count shown for --seconds, then measured), and the
+// growth over a long run with --memory-minutes M at 9 tiles of 1080p.
+//
+// Without --here it starts itself again under `xvfb-run -a` (screen 1920x1080x24). The machine
+// is rarely idle: the load average is printed with every table.
+
+#include "App/AppModel.h"
+#include "App/LiveSourceFactory.h"
+#include "Media/Decode/FrameTrace.h"
+#include "Storage/MemoryCredentialStore.h"
+#include "Storage/MemoryKeyValueStore.h"
+#include "Storage/PersistedState.h"
+#include "Storage/SettingsStore.h"
+#include "TestServer.h"
+#include "UI/CameraGridView.h"
+#include "UI/CameraTileView.h"
+#include "UI/VideoSurface.h"
+#include "UI/ZoomableVideo.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QLoggingCategory>
+#include <QProcess>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include <unistd.h>
+
+using namespace daze;
+using daze::bench::waitUntil;
+using Stage = FrameTrace::Stage;
+
+namespace {
+
+constexpr int kFps = 25;
+constexpr std::array kStageNames = { "arrived", "decoded", "due", "delivered", "converted", "painted" };
+constexpr int kStages = int(kStageNames.size());
+
+struct Event
+{
+    Stage stage;
+    double presentationTime;
+    double wall;
+};
+
+std::mutex g_eventLock;
+std::vector<Event> g_events;
+std::atomic<bool> g_recording { false };
+
+void record(Stage stage, double presentationTime, double wall)
+{
+    if (!g_recording.load(std::memory_order_relaxed))
+        return;
+    std::lock_guard guard(g_eventLock);
+    g_events.push_back({ stage, presentationTime, wall });
+}
+
+std::uint32_t rtpOf(double presentationTime)
+{
+    return std::uint32_t(std::uint64_t(std::llround(presentationTime * 90000.0)) & 0xFFFFFFFFu);
+}
+
+QString loadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("?");
+    const QList<QByteArray> fields = file.readAll().split(' ');
+    return fields.size() >= 3 ? QString::fromLatin1(fields[0] + ' ' + fields[1] + ' ' + fields[2])
+                              : QStringLiteral("?");
+}
+
+double residentMB()
+{
+    QFile file(QStringLiteral("/proc/self/status"));
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : file.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    return 0;
+}
+
+void spin(std::chrono::milliseconds duration)
+{
+    waitUntil([] { return false; }, duration);
+}
+
+struct Summary
+{
+    double p50 = 0, p95 = 0, max = 0;
+    size_t n = 0;
+};
+
+Summary summarise(std::vector<double> values)
+{
+    Summary s;
+    s.n = values.size();
+    if (values.empty())
+        return s;
+    std::sort(values.begin(), values.end());
+    auto at
+        = [&](double p) { return values[std::min(values.size() - 1, size_t(p * double(values.size())))]; };
+    s.p50 = at(0.5);
+    s.p95 = at(0.95);
+    s.max = values.back();
+    return s;
+}
+
+// The server, reading its send stamps as they come.
+class StampingServer
+{
+public:
+    // stamp: print the send time of every frame (the memory figures go without: the stamps
+    // would be kept in this process).
+    bool start(const QStringList &mounts, const QString &size, bool stamp = true)
+    {
+        QStringList args { QStringLiteral(DAZE_SOURCE_DIR "/tests/peers/rtsp_server.py"),
+                           QStringLiteral("--fps"), QString::number(kFps), QStringLiteral("--size"), size };
+        for (const QString &mount : mounts) {
+            args << QStringLiteral("--mount") << mount;
+            if (stamp)
+                args << QStringLiteral("--stamp") << mount.section(QLatin1Char('='), 0, 0);
+        }
+        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] { readLines(); });
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(QStringLiteral("/usr/bin/python3"), args);
+        return waitUntil([this] { return m_port != 0 || m_process.state() == QProcess::NotRunning; },
+                         std::chrono::seconds(30))
+            && m_port != 0;
+    }
+    ~StampingServer()
+    {
+        m_process.terminate();
+        if (!m_process.waitForFinished(3000))
+            m_process.kill();
+        m_process.waitForFinished(3000);
+    }
+    quint16 port() const { return m_port; }
+    QString url(const QString &mount) const
+    {
+        return QStringLiteral("rtsp://127.0.0.1:%1/%2").arg(m_port).arg(mount);
+    }
+    // The send time of the frame with this RTP timestamp, unless two mounts used the same one.
+    std::optional<double> sentAt(std::uint32_t rtp) const
+    {
+        const auto at = m_sent.find(rtp);
+        if (at == m_sent.end() || m_ambiguous.count(rtp) || at->second.second <= 0)
+            return std::nullopt;
+        return at->second.second;
+    }
+    void forget()
+    {
+        m_sent.clear();
+        m_ambiguous.clear();
+    }
+
+private:
+    void readLines()
+    {
+        m_pending += m_process.readAllStandardOutput();
+        qsizetype end;
+        while ((end = m_pending.indexOf('\n')) >= 0) {
+            const QString line = QString::fromUtf8(m_pending.left(end)).trimmed();
+            m_pending.remove(0, end + 1);
+            const QStringList words = line.split(u' ');
+            auto field = [&](const QString &key) {
+                for (const QString &word : words)
+                    if (word.startsWith(key + u'='))
+                        return word.mid(key.size() + 1);
+                return QString();
+            };
+            if (line.startsWith(u"READY")) {
+                m_port = field(QStringLiteral("none")).toUShort();
+            } else if (line.startsWith(u"SENT")) {
+                const std::uint32_t rtp = field(QStringLiteral("rtp")).toUInt();
+                const QString name = field(QStringLiteral("name"));
+                const auto [at, fresh] = m_sent.try_emplace(rtp, name, 0.0);
+                if (!fresh && at->second.first != name)
+                    m_ambiguous.insert(rtp);
+                at->second.second = field(QStringLiteral("wall")).toDouble();
+            }
+        }
+    }
+
+    QProcess m_process;
+    QByteArray m_pending;
+    quint16 m_port = 0;
+    std::map<std::uint32_t, std::pair<QString, double>> m_sent;
+    std::set<std::uint32_t> m_ambiguous;
+};
+
+// A throw-away application model with `tiles` cameras of the server in the built-in layout of
+// that many tiles, shown by the grid in a full-screen window.
+struct Grid
+{
+    std::unique_ptr<AppModel> model;
+    std::unique_ptr<CameraGridView> view;
+    int tiles = 0;
+
+    Grid(quint16 port, int tiles_, const QString &mountPrefix)
+        : tiles(tiles_)
+    {
+        PersistedState state;
+        const LayoutSelection layout = LayoutSelection::standard(*gridLayoutFromRawValue(tiles));
+        state.layout = layout;
+        LayoutAssignments assignments { layout, {}, {} };
+        for (int i = 0; i < tiles; ++i) {
+            CameraConfig camera;
+            camera.id = QUuid::createUuid();
+            camera.name = QStringLiteral("Camera %1").arg(i + 1);
+            camera.host = QStringLiteral("127.0.0.1");
+            camera.port = port;
+            const QString mount = mountPrefix + QString::number(i);
+            camera.transport = DirectRTSP { mount, mount };
+            state.cameras.append(camera);
+            assignments.slots.insert(i, camera.id);
+        }
+        state.layoutAssignments = { assignments };
+        auto settings = std::make_shared<MemoryKeyValueStore>();
+        settings->set(encodePersistedState(state), SettingsStore::stateKey());
+        AppModelServices services;
+        services.sourceFactory = LiveSourceFactory::standard();
+        services.detectionDefaults = std::make_shared<MemoryKeyValueStore>();
+        model = std::make_unique<AppModel>(std::make_shared<MemoryCredentialStore>(),
+                                           std::make_shared<SettingsStore>(settings), false,
+                                           std::move(services));
+        view = std::make_unique<CameraGridView>(*model);
+        view->setWindowTitle(QStringLiteral("display_latency"));
+        view->setGeometry(QRect(0, 0, 1920, 1080));
+        view->show();
+    }
+    ~Grid()
+    {
+        view.reset();
+        model.reset();
+        spin(std::chrono::milliseconds(300));
+    }
+
+    std::vector<VideoSurface *> surfaces() const
+    {
+        std::vector<VideoSurface *> list;
+        for (int slot = 0; slot < tiles; ++slot) {
+            CameraTileView *tile = view->tile(slot);
+            list.push_back(tile && tile->video() ? tile->video()->surface() : nullptr);
+        }
+        return list;
+    }
+    bool allShowing(std::chrono::seconds timeout) const
+    {
+        return waitUntil(
+            [&] {
+                const auto list = surfaces();
+                return std::all_of(list.begin(), list.end(),
+                                   [](VideoSurface *s) { return s && s->paintedFrames() > 0; });
+            },
+            timeout);
+    }
+};
+
+struct Options
+{
+    std::vector<int> tiles { 1, 4, 16 };
+    int seconds = 20;
+    int warmup = 3;
+    int busy = 0;
+    QString size = QStringLiteral("640x360");
+    bool sizeGiven = false;
+    bool anchor = true;
+    bool memory = false;
+    int memoryMinutes = 0;
+    bool here = false;
+};
+
+Options parse(int argc, char **argv)
+{
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const QString key = QString::fromLocal8Bit(argv[i]);
+        const QString value = i + 1 < argc ? QString::fromLocal8Bit(argv[i + 1]) : QString();
+        auto takes = [&] { ++i; };
+        if (key == u"--here") {
+            options.here = true;
+        } else if (key == u"--no-anchor") {
+            options.anchor = false;
+        } else if (key == u"--memory") {
+            options.memory = true;
+        } else if (key == u"--memory-minutes") {
+            options.memoryMinutes = value.toInt();
+            takes();
+        } else if (key == u"--tiles") {
+            options.tiles.clear();
+            for (const QString &n : value.split(u','))
+                if (gridLayoutFromRawValue(n.toInt()))
+                    options.tiles.push_back(n.toInt());
+            takes();
+        } else if (key == u"--seconds") {
+            options.seconds = std::max(1, value.toInt());
+            takes();
+        } else if (key == u"--warmup") {
+            options.warmup = std::max(0, value.toInt());
+            takes();
+        } else if (key == u"--busy") {
+            options.busy = std::max(0, value.toInt());
+            takes();
+        } else if (key == u"--size") {
+            options.size = value;
+            options.sizeGiven = true;
+            takes();
+        } else {
+            std::fprintf(stderr,
+                         "usage: display_latency [--tiles 1,4,16] [--seconds N] [--warmup N] [--busy N] "
+                         "[--size WxH] [--no-anchor] [--memory [--memory-minutes M]] [--here]\n");
+            std::exit(1);
+        }
+    }
+    return options;
+}
+
+[[noreturn]] void runUnderXvfb(int argc, char **argv)
+{
+    static char xvfbRun[] = "xvfb-run";
+    static char automatic[] = "-a";
+    static char serverFlag[] = "-s";
+    static char screen[] = "-screen 0 1920x1080x24 -nolisten tcp";
+    static char here[] = "--here";
+    std::vector<char *> args = { xvfbRun, automatic, serverFlag, screen };
+    for (int i = 0; i < argc; ++i)
+        args.push_back(argv[i]);
+    args.push_back(here);
+    args.push_back(nullptr);
+    unsetenv("WAYLAND_DISPLAY");
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    execvp(args[0], args.data());
+    std::fprintf(stderr, "could not start xvfb-run (package xvfb): %s\n", std::strerror(errno));
+    std::exit(1);
+}
+
+void printRow(const char *name, const Summary &s)
+{
+    std::printf("  %-22s p50 %7.1f  p95 %7.1f  max %7.1f ms\n", name, s.p50 * 1e3, s.p95 * 1e3, s.max * 1e3);
+}
+
+// One tile count: every painted frame's way, step by step.
+void measureLatency(StampingServer &server, const Options &options, int tiles)
+{
+    Grid grid(server.port(), tiles, QStringLiteral("cam"));
+    if (!grid.allShowing(std::chrono::seconds(60))) {
+        std::printf("%d tiles: not every tile showed a picture within 60 s\n\n", tiles);
+        return;
+    }
+    spin(std::chrono::seconds(options.warmup));
+    {
+        std::lock_guard guard(g_eventLock);
+        g_events.clear();
+    }
+    g_recording = true;
+    // The pacer's lead over time, every half second, over all tiles.
+    std::vector<std::pair<double, std::vector<double>>> leads;
+    const auto started = std::chrono::steady_clock::now();
+    const auto window = std::chrono::seconds(options.seconds);
+    while (std::chrono::steady_clock::now() - started < window) {
+        spin(std::chrono::milliseconds(500));
+        std::vector<double> offsets;
+        for (VideoSurface *s : grid.surfaces())
+            if (s)
+                offsets.push_back(s->pacerTiming().offset);
+        leads.emplace_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+                           offsets);
+    }
+    g_recording = false;
+    spin(std::chrono::milliseconds(300)); // the last send stamps
+
+    std::vector<Event> events;
+    {
+        std::lock_guard guard(g_eventLock);
+        events.swap(g_events);
+    }
+    // Per frame (RTP timestamp): the first time of each step.
+    std::map<std::uint32_t, std::array<double, kStages>> frames;
+    for (const Event &e : events) {
+        auto &times = frames.try_emplace(rtpOf(e.presentationTime)).first->second;
+        double &slot = times[size_t(e.stage)];
+        if (slot == 0 || e.wall < slot)
+            slot = e.wall;
+    }
+    std::array<std::vector<double>, kStages> steps;
+    std::vector<double> whole, beyondLead;
+    size_t painted = 0;
+    for (const auto &[rtp, t] : frames) {
+        if (t[size_t(Stage::painted)] == 0)
+            continue;
+        ++painted;
+        const auto sent = server.sentAt(rtp);
+        if (!sent || std::find(t.begin(), t.end(), 0.0) != t.end())
+            continue;
+        const auto at = [&](Stage stage) { return t[size_t(stage)]; };
+        steps[0].push_back(at(Stage::arrived) - *sent);
+        steps[1].push_back(at(Stage::decoded) - at(Stage::arrived));
+        steps[2].push_back(at(Stage::due) - at(Stage::decoded));
+        steps[3].push_back(at(Stage::delivered) - at(Stage::due));
+        // The image is made either while the frame waits (before its delivery) or after it.
+        steps[4].push_back(at(Stage::converted) - at(Stage::decoded));
+        steps[5].push_back(at(Stage::painted) - std::max(at(Stage::delivered), at(Stage::converted)));
+        whole.push_back(t[size_t(Stage::painted)] - *sent);
+        beyondLead.push_back(t[size_t(Stage::painted)] - t[size_t(Stage::due)]);
+    }
+    std::printf("%d tile%s, %s at %d fps, %d s, %zu frames painted, %zu matched with their send stamp; "
+                "load %s on %ld cores%s\n",
+                tiles, tiles == 1 ? "" : "s", qPrintable(options.size), kFps, options.seconds, painted,
+                whole.size(), qPrintable(loadAverage()), sysconf(_SC_NPROCESSORS_ONLN),
+                options.busy ? qPrintable(QStringLiteral(", %1 cores kept busy").arg(options.busy)) : "");
+    const std::array<const char *, kStages> rows
+        = { "sent -> arrived",  "arrived -> decoded",   "decoded -> due (lead)",
+            "due -> delivered", "decoded -> converted", "ready -> painted" };
+    for (int i = 0; i < kStages; ++i)
+        printRow(rows[size_t(i)], summarise(steps[size_t(i)]));
+    printRow("due -> painted", summarise(beyondLead));
+    printRow("WHOLE sent -> painted", summarise(whole));
+    std::vector<double> allLeads;
+    for (const auto &[at, offsets] : leads)
+        allLeads.insert(allLeads.end(), offsets.begin(), offsets.end());
+    const Summary lead = summarise(allLeads);
+    std::printf(
+        "  pacer lead (offset) over all tiles and samples: min %.0f  p50 %.0f  p95 %.0f  max %.0f ms\n",
+        allLeads.empty() ? 0 : *std::min_element(allLeads.begin(), allLeads.end()) * 1e3, lead.p50 * 1e3,
+        lead.p95 * 1e3, lead.max * 1e3);
+    std::printf("  lead over time (s: mean ms / max ms):");
+    for (size_t i = 0; i < leads.size(); i += std::max<size_t>(1, leads.size() / 10)) {
+        const auto &offsets = leads[i].second;
+        if (offsets.empty())
+            continue;
+        double sum = 0;
+        for (double o : offsets)
+            sum += o;
+        std::printf(" %.0f: %.0f/%.0f", leads[i].first, sum / double(offsets.size()) * 1e3,
+                    *std::max_element(offsets.begin(), offsets.end()) * 1e3);
+    }
+    const Summary goal = summarise(whole);
+    std::printf("\n  goal: whole p95 <= lead p50 + 25 ms (%.0f ms): %s\n\n", (lead.p50 + 0.025) * 1e3,
+                goal.p95 <= lead.p50 + 0.025 ? "met" : "MISSED");
+    std::fflush(stdout);
+}
+
+// The tuned GStreamer viewer on cam0, timed the same way.
+void measureAnchor(StampingServer &server, const Options &options)
+{
+    QProcess anchor;
+    anchor.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    anchor.start(QStringLiteral("/usr/bin/python3"),
+                 { QStringLiteral(DAZE_SOURCE_DIR "/bench/tools/gst_anchor.py"),
+                   server.url(QStringLiteral("cam0")), QString::number(options.warmup + options.seconds) });
+    std::vector<double> whole;
+    QByteArray pending;
+    const auto warmEnd = std::chrono::steady_clock::now() + std::chrono::seconds(options.warmup);
+    std::vector<std::pair<std::uint32_t, double>> shown;
+    waitUntil(
+        [&] {
+            pending += anchor.readAllStandardOutput();
+            qsizetype end;
+            while ((end = pending.indexOf('\n')) >= 0) {
+                const QList<QByteArray> words = pending.left(end).trimmed().split(' ');
+                pending.remove(0, end + 1);
+                if (words.size() == 3 && words[0] == "SHOWN" && std::chrono::steady_clock::now() > warmEnd)
+                    shown.emplace_back(words[1].mid(4).toUInt(), words[2].mid(5).toDouble());
+            }
+            return anchor.state() == QProcess::NotRunning;
+        },
+        std::chrono::seconds(options.warmup + options.seconds + 30));
+    spin(std::chrono::milliseconds(300));
+    for (const auto &[rtp, at] : shown)
+        if (const auto sent = server.sentAt(rtp))
+            whole.push_back(at - *sent);
+    std::printf(
+        "anchor: gst-launch-1.0 rtspsrc latency=0 ! rtph264depay ! avdec_h264 max-threads=1 ! videoconvert "
+        "! ximagesink sync=false, 1 stream, %zu frames matched; load %s\n",
+        whole.size(), qPrintable(loadAverage()));
+    printRow("WHOLE sent -> sink", summarise(whole));
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+// Resident memory with n tiles of one picture size.
+void measureMemory(const Options &options)
+{
+    // Freed pictures stay in the process's heap: one size per run gives the cleaner figures.
+    QStringList sizes { QStringLiteral("1920x1080"), QStringLiteral("640x360") };
+    if (options.sizeGiven)
+        sizes = { options.size };
+    for (const QString &sizeText : sizes) {
+        const QByteArray sizeBytes = sizeText.toLatin1();
+        const char *size = sizeBytes.constData();
+        StampingServer server;
+        QStringList mounts;
+        for (int i = 0; i < 16; ++i)
+            mounts << QStringLiteral("cam%1=ball,%2").arg(i).arg(QLatin1String(size));
+        if (!server.start(mounts, QLatin1String(size), false)) {
+            std::fprintf(stderr, "the RTSP test server did not start\n");
+            return;
+        }
+        std::printf("resident memory, tiles of %s at %d fps (load %s):\n", size, kFps,
+                    qPrintable(loadAverage()));
+        const double base = residentMB();
+        std::printf("  no tiles (after start-up): %.0f MB\n", base);
+        double first = 0;
+        int firstTiles = 0;
+        for (int tiles : { 1, 4, 9, 16 }) {
+            Grid grid(server.port(), tiles, QStringLiteral("cam"));
+            const bool showing = grid.allShowing(std::chrono::seconds(60));
+            spin(std::chrono::seconds(options.seconds));
+            const double rss = residentMB();
+            if (!firstTiles) {
+                first = rss;
+                firstTiles = tiles;
+            }
+            std::printf("  %2d tiles: %5.0f MB%s", tiles, rss, showing ? "" : " (not every tile showing)");
+            if (tiles > firstTiles)
+                std::printf("   %.1f MB per added stream", (rss - first) / double(tiles - firstTiles));
+            std::printf("\n");
+            std::fflush(stdout);
+            server.forget();
+        }
+        if (options.memoryMinutes > 0 && QLatin1String(size) == QLatin1String("1920x1080")) {
+            Grid grid(server.port(), 9, QStringLiteral("cam"));
+            grid.allShowing(std::chrono::seconds(60));
+            spin(std::chrono::seconds(30));
+            const double start = residentMB();
+            std::printf("  9 tiles for %d min: %.0f MB at the start", options.memoryMinutes, start);
+            for (int minute = 1; minute <= options.memoryMinutes; ++minute) {
+                spin(std::chrono::minutes(1));
+                server.forget();
+                std::printf(", %.0f", residentMB());
+                std::fflush(stdout);
+            }
+            std::printf(" MB\n");
+        }
+        std::printf("\n");
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const Options options = parse(argc, argv);
+    if (!options.here)
+        runUnderXvfb(argc, argv);
+
+    QApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("com.lumora.daze.bench"));
+    QLoggingCategory::setFilterRules(QStringLiteral("com.lumora.daze.*.info=false"));
+
+    std::vector<std::unique_ptr<QProcess>> busy;
+    for (int i = 0; i < options.busy; ++i) {
+        busy.push_back(std::make_unique<QProcess>());
+        busy.back()->start(QStringLiteral("/bin/sh"),
+                           { QStringLiteral("-c"), QStringLiteral("while :; do :; done") });
+    }
+
+    if (options.memory) {
+        measureMemory(options);
+    } else {
+        StampingServer server;
+        QStringList mounts;
+        const int most = *std::max_element(options.tiles.begin(), options.tiles.end());
+        for (int i = 0; i < most; ++i)
+            mounts << QStringLiteral("cam%1=ball,%2").arg(i).arg(options.size);
+        if (!server.start(mounts, options.size)) {
+            std::fprintf(stderr, "the RTSP test server did not start\n");
+            return 1;
+        }
+        FrameTrace::hook = &record;
+        if (options.anchor)
+            measureAnchor(server, options);
+        for (int tiles : options.tiles) {
+            measureLatency(server, options, tiles);
+            server.forget();
+        }
+        FrameTrace::hook = nullptr;
+    }
+    for (auto &process : busy)
+        process->kill();
+    for (auto &process : busy)
+        process->waitForFinished(3000);
+    return 0;
+}
