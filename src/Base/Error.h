@@ -24,8 +24,7 @@ public:
         , m_context(std::move(context))
         , m_retry(retry)
         , m_what(m_userText.toStdString())
-    {
-    }
+    { }
 
     const QString &userText() const { return m_userText; }
     bool isRetryable() const { return m_retry == Retry::worthRetrying; }
