@@ -173,11 +173,14 @@ void PlayoutPacer::run()
             continue;
         }
         const auto head = m_pending.begin();
-        const double wait = head->first - seconds(m_clock.now());
+        // One reading of the clock for both the wait and its deadline: a clock that moves in
+        // between would push the deadline past the frame's due time.
+        const MonotonicTime current = m_clock.now();
+        const double wait = head->first - seconds(current);
         if (wait > 0) {
             const auto duration
                 = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(wait));
-            m_clock.waitUntil(m_wake, lock, m_clock.now() + duration);
+            m_clock.waitUntil(m_wake, lock, current + duration);
             continue;
         }
         Pending due = std::move(head->second);
