@@ -90,7 +90,7 @@ void BM_ImportIntoModel(benchmark::State &state)
         state.PauseTiming();
         auto model = emptyModel(std::make_shared<MemoryCredentialStore>());
         state.ResumeTiming();
-        const auto result = model->importCameras(entries);
+        const auto result = model->cameraList().importCameras(entries);
         if (result.added.size() != state.range(0))
             state.SkipWithError("cameras were not added");
         state.PauseTiming();
@@ -106,9 +106,9 @@ void BM_ImportOnlyDuplicates(benchmark::State &state)
 {
     const auto entries = CameraListFile::load({ listFile(int(state.range(0))) }).entries;
     auto model = emptyModel(std::make_shared<MemoryCredentialStore>());
-    model->importCameras(entries);
+    model->cameraList().importCameras(entries);
     for (auto _ : state) {
-        const auto result = model->importCameras(entries);
+        const auto result = model->cameraList().importCameras(entries);
         benchmark::DoNotOptimize(result);
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -133,7 +133,7 @@ void BM_ImportIntoKeyring(benchmark::State &state)
         state.PauseTiming();
         auto model = emptyModel(freshStore());
         state.ResumeTiming();
-        const auto result = model->importCameras(entries);
+        const auto result = model->cameraList().importCameras(entries);
         if (result.passwordFailure)
             state.SkipWithError("passwords were not stored");
         state.PauseTiming();

@@ -1,5 +1,5 @@
 // Arbitrary bytes as a saved-state or camera document: the camera and layout readers must
-// either give a value or throw DecodingError, and whatever they read must be written and read
+// either give a value or throw JSONDecodingError, and whatever they read must be written and read
 // back to the same value (the next save must not lose or break a camera).
 #include "Model/CameraConfig.h"
 #include "Model/CustomGridLayout.h"
@@ -23,7 +23,7 @@ void readWriteRead(const Json &json)
     std::optional<T> value;
     try {
         value.emplace(fromJson<T>(json, CodingPath().key("fuzz")));
-    } catch (const DecodingError &) {
+    } catch (const JSONDecodingError &) {
         return;
     }
     // A value that was read must survive being written: neither step may throw now.
@@ -42,7 +42,7 @@ void readAll(const Json &json)
     readWriteRead<GridCell>(json);
     try {
         json::array<CameraConfig>(json, CodingPath().key("cameras"));
-    } catch (const DecodingError &) { }
+    } catch (const JSONDecodingError &) { }
 }
 
 } // namespace
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     Json document;
     try {
         document = parseJson(QByteArray(reinterpret_cast<const char *>(data), qsizetype(size)));
-    } catch (const DecodingError &) {
+    } catch (const JSONDecodingError &) {
         return 0;
     }
     readAll(document);

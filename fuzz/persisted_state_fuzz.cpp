@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::optional<PersistedState> decoded;
     try {
         decoded = decodePersistedState(bytes);
-    } catch (const DecodingError &) { }
+    } catch (const JSONDecodingError &) { }
     if (decoded) {
         const QByteArray saved = encodePersistedState(*decoded);
         if (!(decodePersistedState(saved) == *decoded))

@@ -39,7 +39,7 @@ void sendBack(const Json &osd)
     Json again;
     try {
         again = parseJson(requestBody(QStringLiteral("SetOsd"), osd, 0));
-    } catch (const DecodingError &) {
+    } catch (const JSONDecodingError &) {
         return;
     }
     if (!(again.at(0).at("param") == osd))

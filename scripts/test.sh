@@ -8,6 +8,9 @@ root=$(pwd)
 
 bash scripts/setup.sh
 
+# No include may run up a floor or across between siblings (docs/architecture.md).
+/usr/bin/python3 scripts/check-floors.py
+
 jobs=$(nproc)
 export ORIG_HOME="$HOME"
 

@@ -14,29 +14,38 @@
 
 namespace daze::bench {
 
-// Runs the event loop until `done` holds or the time-out passes; whether it held.
+// Runs the event loop until `done` holds or the time-out passes, looking every 10 ms; whether it
+// held. The thread sleeps in the loop between looks, so CPU figures taken around it count only
+// the work being measured.
 inline bool waitUntil(const std::function<bool()> &done, std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        QEventLoop loop;
-        QTimer::singleShot(5, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
+    if (done())
+        return true;
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done())
+            loop.quit();
+    });
+    poll.start(10);
+    QTimer::singleShot(timeout, &loop, &QEventLoop::quit);
+    loop.exec();
+    return done();
 }
 
-// Starts the server with these mounts ("name=pattern,WxH") at `fps` and waits for its READY
-// line; returns the port of its listener `listener` ("none" for no login, "digest", …), or 0
-// when the server did not start.
-inline quint16 startTestServer(QProcess &server, int fps, const QStringList &mounts, const QString &listener)
+// Runs the event loop for that long.
+inline void spinFor(std::chrono::milliseconds duration)
 {
-    QStringList args { QStringLiteral(DAZE_SOURCE_DIR "/tests/peers/rtsp_server.py"), QStringLiteral("--fps"),
-                       QString::number(fps) };
-    for (const QString &mount : mounts)
-        args << QStringLiteral("--mount") << mount;
+    waitUntil([] { return false; }, duration);
+}
+
+// Starts the server with these arguments and waits for its READY line; returns the port of
+// its listener `listener` ("none" for no login, "digest", …), or 0 when the server did not
+// start. What the server prints after READY is left for the caller to read.
+inline quint16 startTestServer(QProcess &server, const QStringList &arguments, const QString &listener)
+{
+    const QStringList args
+        = QStringList { QStringLiteral(DAZE_SOURCE_DIR "/tests/peers/rtsp_server.py") } + arguments;
     server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     // Debian's python has the GStreamer bindings; another may come first on PATH.
     server.start(QFileInfo::exists(QStringLiteral("/usr/bin/python3")) ? QStringLiteral("/usr/bin/python3")
@@ -58,6 +67,15 @@ inline quint16 startTestServer(QProcess &server, int fps, const QStringList &mou
         if (field.startsWith(key))
             return quint16(field.mid(key.size()).toUInt());
     return 0;
+}
+
+// The server with these mounts ("name=pattern,WxH") at `fps`.
+inline quint16 startTestServer(QProcess &server, int fps, const QStringList &mounts, const QString &listener)
+{
+    QStringList args { QStringLiteral("--fps"), QString::number(fps) };
+    for (const QString &mount : mounts)
+        args << QStringLiteral("--mount") << mount;
+    return startTestServer(server, args, listener);
 }
 
 } // namespace daze::bench

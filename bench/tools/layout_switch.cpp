@@ -165,15 +165,15 @@ int main(int argc, char **argv)
     // reconnections apart from streams that simply went on.
     std::map<VideoCameraSource *, qint64> generations;
     auto attach = [&] {
-        for (auto it = model->sources().cbegin(); it != model->sources().cend(); ++it)
+        for (auto it = model->live().sources().cbegin(); it != model->live().sources().cend(); ++it)
             it.value()->setFrameSink(frames.sinkFor(it.key()));
     };
-    QObject::connect(model.get(), &AppModel::sourcesChanged, model.get(), attach);
+    QObject::connect(&model->live(), &LiveView::sourcesChanged, model.get(), attach);
     attach();
     auto countReconnections = [&] {
         int count = 0;
         std::map<VideoCameraSource *, qint64> now;
-        for (VideoCameraSource *source : model->sources()) {
+        for (VideoCameraSource *source : model->live().sources()) {
             now[source] = source->connectionGeneration();
             const auto before = generations.find(source);
             count += int(before == generations.end() ? source->connectionGeneration()
@@ -185,10 +185,10 @@ int main(int argc, char **argv)
 
     auto wanted = [&] {
         std::map<QUuid, int> widths;
-        const int cells = int(model->gridShape().cells.size());
+        const int cells = int(model->layouts().gridShape().cells.size());
         for (int slot = 0; slot < cells; ++slot) {
-            if (const auto camera = model->cameraForSlot(slot)) {
-                const bool main = cells == 1 || model->focusedSlot() == slot;
+            if (const auto camera = model->layouts().cameraForSlot(slot)) {
+                const bool main = cells == 1 || model->live().focusedSlot() == slot;
                 widths[camera->id] = main ? kMainWidth : kSubWidth;
             }
         }
@@ -208,10 +208,10 @@ int main(int argc, char **argv)
         std::function<void()> act;
     };
     const std::vector<Step> steps {
-        { "4 tiles -> 1 tile", [&] { model->setLayout(one); } },
-        { "1 tile -> 4 tiles", [&] { model->setLayout(LayoutSelection::four()); } },
-        { "focus slot 1", [&] { model->setFocusedSlot(1); } },
-        { "leave focus", [&] { model->setFocusedSlot(std::nullopt); } },
+        { "4 tiles -> 1 tile", [&] { model->layouts().setLayout(one); } },
+        { "1 tile -> 4 tiles", [&] { model->layouts().setLayout(LayoutSelection::four()); } },
+        { "focus slot 1", [&] { model->live().setFocusedSlot(1); } },
+        { "leave focus", [&] { model->live().setFocusedSlot(std::nullopt); } },
     };
     std::vector<SwitchStats> stats(steps.size());
     for (int round = 0; round < rounds; ++round) {
@@ -230,9 +230,9 @@ int main(int argc, char **argv)
             waitUntil([] { return false; }, std::chrono::milliseconds(300));
             stats[i].reconnections.push_back(countReconnections());
             const auto arrivals = frames.arrivals();
-            const int cells = int(model->gridShape().cells.size());
+            const int cells = int(model->layouts().gridShape().cells.size());
             for (int slot = 0; slot < cells; ++slot) {
-                if (const auto camera = model->cameraForSlot(slot))
+                if (const auto camera = model->layouts().cameraForSlot(slot))
                     stats[i].cleanFrameMs[slot].push_back(arrivals.at(camera->id));
             }
         }

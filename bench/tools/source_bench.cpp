@@ -20,6 +20,7 @@
 
 #include "Storage/MemoryCredentialStore.h"
 #include "Streaming/CameraSource.h"
+#include "TestServer.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -50,6 +51,8 @@
 
 using namespace daze;
 using namespace std::chrono_literals;
+using daze::bench::spinFor;
+using daze::bench::waitUntil;
 
 namespace {
 
@@ -82,29 +85,6 @@ std::optional<double> cpuOf(qint64 pid)
     return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
 }
 
-// Runs the event loop (blocked in it, not spinning: the CPU figures include this thread)
-// until `done` holds, looking every 10 ms.
-bool waitUntil(const std::function<bool()> &done, std::chrono::milliseconds timeout)
-{
-    if (done())
-        return true;
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (done())
-            loop.quit();
-    });
-    poll.start(10);
-    QTimer::singleShot(timeout, &loop, &QEventLoop::quit);
-    loop.exec();
-    return done();
-}
-
-void spinFor(std::chrono::milliseconds duration)
-{
-    waitUntil([] { return false; }, duration);
-}
-
 struct Summary
 {
     double median = 0, p95 = 0, mean = 0, max = 0;
@@ -131,15 +111,16 @@ class Server
 public:
     bool start(const QString &clip)
     {
+        m_port = bench::startTestServer(m_process,
+                                        { QStringLiteral("--fps"), QStringLiteral("25"),
+                                          QStringLiteral("--size"), QStringLiteral("640x360"),
+                                          QStringLiteral("--clip"), QStringLiteral("clip=") + clip,
+                                          QStringLiteral("--stamp"), QStringLiteral("h264aac") },
+                                        QStringLiteral("none"));
+        // The send stamps come after READY, while a client plays.
         QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] { readLines(); });
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(QStringLiteral("/usr/bin/python3"),
-                        { QStringLiteral(DAZE_SOURCE_DIR "/tests/peers/rtsp_server.py"),
-                          QStringLiteral("--fps"), QStringLiteral("25"), QStringLiteral("--size"),
-                          QStringLiteral("640x360"), QStringLiteral("--clip"), QStringLiteral("clip=") + clip,
-                          QStringLiteral("--stamp"), QStringLiteral("h264aac") });
-        return waitUntil([this] { return m_port != 0 || m_process.state() == QProcess::NotRunning; }, 30s)
-            && m_port != 0;
+        readLines();
+        return m_port != 0;
     }
     ~Server()
     {
@@ -176,9 +157,7 @@ private:
                         return word.mid(key.size() + 1);
                 return QString();
             };
-            if (line.startsWith(u"READY"))
-                m_port = field(QStringLiteral("none")).toUShort();
-            else if (line.startsWith(u"SENT"))
+            if (line.startsWith(u"SENT"))
                 m_sent[field(QStringLiteral("rtp")).toUInt()] = field(QStringLiteral("wall")).toDouble();
         }
     }

@@ -47,30 +47,10 @@ QCoro::Task<bool> Clock::sleepUnlessCancelled(std::chrono::milliseconds duration
     co_return !cancellation->isCancelled();
 }
 
-ManualClock::ManualClock(QDateTime wallStart)
-    : m_start(MonotonicClock::now())
-    , m_wallStart(std::move(wallStart))
-{ }
-
-MonotonicTime ManualClock::now() const
+void Clock::waitUntil(std::condition_variable &wake, std::unique_lock<std::mutex> &lock,
+                      MonotonicTime deadline)
 {
-    return m_start + std::chrono::nanoseconds(m_elapsedNs.load());
-}
-
-QDateTime ManualClock::wallNow() const
-{
-    return m_wallStart.addMSecs(m_elapsedNs.load() / 1'000'000);
-}
-
-QCoro::Task<> ManualClock::sleep(std::chrono::milliseconds duration)
-{
-    advance(duration);
-    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
-}
-
-void ManualClock::advance(std::chrono::nanoseconds by)
-{
-    m_elapsedNs += by.count();
+    wake.wait_until(lock, deadline);
 }
 
 } // namespace daze

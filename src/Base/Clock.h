@@ -4,10 +4,10 @@
 
 #include <QCoroTask>
 
-#include <atomic>
 #include <chrono>
-#include <cstdint>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 namespace daze {
 
@@ -17,7 +17,8 @@ using MonotonicClock = std::chrono::steady_clock;
 using MonotonicTime = MonotonicClock::time_point;
 
 // Time as the rest of the system sees it, so that keep-alive, back-off, pacing and timeline
-// code can run under a test clock that advances when slept on instead of waiting.
+// code can run under a test clock (tests/support/TestClocks.h) instead of waiting. Code that
+// takes a Clock never asks which one it has.
 class Clock
 {
 public:
@@ -32,27 +33,14 @@ public:
     // whole duration and then looks (fine for clocks whose sleeps take no real time).
     virtual QCoro::Task<bool> sleepUnlessCancelled(std::chrono::milliseconds duration,
                                                    std::shared_ptr<const Cancellation> cancellation);
+    // Blocks a worker thread (never the event loop's) until `deadline` on this clock or until
+    // `wake` is notified, whichever comes first; `lock` is held on entry and on return, as with
+    // std::condition_variable::wait_until. It may return early: callers look again.
+    virtual void waitUntil(std::condition_variable &wake, std::unique_lock<std::mutex> &lock,
+                           MonotonicTime deadline);
 
     // The real clocks; lives for the whole process.
     static Clock &system();
-};
-
-// A test clock: time moves only through advance() or sleep(), which advances by the slept
-// duration and then yields once to the event loop. Thread-safe for now()/advance().
-class ManualClock : public Clock
-{
-public:
-    explicit ManualClock(QDateTime wallStart = QDateTime::fromSecsSinceEpoch(1'700'000'000, Qt::UTC));
-
-    MonotonicTime now() const override;
-    QDateTime wallNow() const override;
-    QCoro::Task<> sleep(std::chrono::milliseconds duration) override;
-    void advance(std::chrono::nanoseconds by);
-
-private:
-    mutable std::atomic<std::int64_t> m_elapsedNs { 0 };
-    MonotonicTime m_start;
-    QDateTime m_wallStart;
 };
 
 } // namespace daze

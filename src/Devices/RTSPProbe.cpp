@@ -60,12 +60,12 @@ QString trackLine(const SDPSession::Media &media)
 } // namespace
 
 RTSPProbe::ProbeError::ProbeError(Kind kind, int statusCode, QString text)
-    : m_kind(kind)
+    : Error(textOf(kind, statusCode, text),
+            kind == Kind::unreachable ? Retry::worthRetrying : Retry::pointless)
+    , m_kind(kind)
     , m_statusCode(statusCode)
     , m_text(std::move(text))
-{
-    m_what = description().toUtf8();
-}
+{ }
 
 RTSPProbe::ProbeError RTSPProbe::ProbeError::status(int code, const QString &statusText)
 {
@@ -97,13 +97,13 @@ RTSPProbe::ProbeError RTSPProbe::ProbeError::noVideo()
     return ProbeError(Kind::noVideo, 0, {});
 }
 
-QString RTSPProbe::ProbeError::description() const
+QString RTSPProbe::ProbeError::textOf(Kind kind, int statusCode, const QString &text)
 {
-    switch (m_kind) {
+    switch (kind) {
     case Kind::status:
-        return QStringLiteral("The server answered %1 %2.").arg(m_statusCode).arg(m_text);
+        return QStringLiteral("The server answered %1 %2.").arg(statusCode).arg(text);
     case Kind::unreachable:
-        return QStringLiteral("Couldn't connect to %1. Check the host and port.").arg(m_text);
+        return QStringLiteral("Couldn't connect to %1. Check the host and port.").arg(text);
     case Kind::loginRequired:
         return QStringLiteral("The stream asks for a username and password (or rejected them).");
     case Kind::forbidden:

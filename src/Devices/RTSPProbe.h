@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Base/Error.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -40,8 +42,9 @@ public:
         friend bool operator==(const FoundStream &, const FoundStream &) = default;
     };
 
-    // A probe failure with the sentence the camera form shows.
-    class ProbeError : public std::exception
+    // A probe failure with the sentence the camera form shows (userText()). Only an unreachable
+    // address may answer on a retry; the other answers come back the same.
+    class ProbeError : public Error
     {
     public:
         enum class Kind { status, unreachable, loginRequired, forbidden, notFound, noVideo };
@@ -59,10 +62,6 @@ public:
         const QString &statusText() const { return m_text; } // `status` only
         const QString &address() const { return m_text; } // `unreachable` only
 
-        // The user-facing sentence.
-        QString description() const;
-        const char *what() const noexcept override { return m_what.constData(); }
-
         friend bool operator==(const ProbeError &a, const ProbeError &b)
         {
             return a.m_kind == b.m_kind && a.m_statusCode == b.m_statusCode && a.m_text == b.m_text;
@@ -70,11 +69,11 @@ public:
 
     private:
         ProbeError(Kind kind, int statusCode, QString text);
+        static QString textOf(Kind kind, int statusCode, const QString &text);
 
         Kind m_kind;
         int m_statusCode = 0;
         QString m_text;
-        QByteArray m_what;
     };
 
     // How long each request waits for its answer: short per candidate so that a 30-path

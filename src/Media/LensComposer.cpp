@@ -53,16 +53,6 @@ QSize sizeOf(const std::optional<VideoFrame> &frame)
 
 } // namespace
 
-void LensComposer::SwsDeleter::operator()(SwsContext *context) const
-{
-    sws_freeContext(context);
-}
-
-void LensComposer::PoolDeleter::operator()(AVBufferPool *pool) const
-{
-    av_buffer_pool_uninit(&pool);
-}
-
 LensComposer::LensComposer() = default;
 LensComposer::~LensComposer() = default;
 
@@ -138,7 +128,7 @@ bool LensComposer::draw(Scaler &scaler, const AVFrame &picture, AVFrame &output,
     const ScalerKey key { picture.width, picture.height, format, fullRange, width, output.height };
     if (!scaler.context || !(scaler.key == key)) {
         scaler.context.reset();
-        std::unique_ptr<SwsContext, SwsDeleter> context(sws_alloc_context());
+        ffmpeg::ScalerHandle context(sws_alloc_context());
         if (!context)
             return false;
         // Ranges go in before initialising: with them set afterwards, a same-size picture

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Media/Decode/VideoFrame.h"
+#include "Media/FFmpegHandles.h"
 
 #include <QSize>
 
@@ -62,18 +63,10 @@ private:
         int targetHeight = 0;
         bool operator==(const ScalerKey &) const = default;
     };
-    struct SwsDeleter
-    {
-        void operator()(SwsContext *context) const;
-    };
-    struct PoolDeleter
-    {
-        void operator()(AVBufferPool *pool) const;
-    };
     struct Scaler
     {
         ScalerKey key;
-        std::unique_ptr<SwsContext, SwsDeleter> context;
+        ffmpeg::ScalerHandle context;
     };
 
     AVFrame *makeBuffer(int width, int height);
@@ -83,7 +76,7 @@ private:
     std::array<Scaler, 2> m_scalers;
     // Output buffers of the current composed size; rebuilt only when that size changes. Frames
     // still out with the tile keep their buffers alive after a rebuild.
-    std::unique_ptr<AVBufferPool, PoolDeleter> m_pool;
+    ffmpeg::BufferPoolHandle m_pool;
     QSize m_poolSize;
 };
 

@@ -21,7 +21,6 @@ constexpr std::int64_t kTrimWindowFrames = 600;
 constexpr double kTrimSlack = 0.02; // lead above delay that trimming leaves alone
 constexpr double kRebaseAfter = 10.0; // a frozen grid is re-anchored this often
 constexpr double kMinSpacing = 0.001; // presentation times strictly increase
-constexpr auto kClockPoll = std::chrono::milliseconds(1);
 
 double clampInterval(double interval)
 {
@@ -105,7 +104,6 @@ void PlayoutTiming::reset()
 
 PlayoutPacer::PlayoutPacer(Clock &clock)
     : m_clock(clock)
-    , m_pollClock(&clock != &Clock::system())
 {
     m_thread = std::thread([this] { run(); });
     pthread_setname_np(m_thread.native_handle(), "daze.playout");
@@ -175,13 +173,14 @@ void PlayoutPacer::run()
             continue;
         }
         const auto head = m_pending.begin();
-        const double wait = head->first - seconds(m_clock.now());
+        // One reading of the clock for both the wait and its deadline: a clock that moves in
+        // between would push the deadline past the frame's due time.
+        const MonotonicTime current = m_clock.now();
+        const double wait = head->first - seconds(current);
         if (wait > 0) {
-            auto duration
+            const auto duration
                 = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(wait));
-            if (m_pollClock)
-                duration = std::min<std::chrono::nanoseconds>(duration, kClockPoll);
-            m_wake.wait_for(lock, duration);
+            m_clock.waitUntil(m_wake, lock, current + duration);
             continue;
         }
         Pending due = std::move(head->second);

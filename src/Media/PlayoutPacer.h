@@ -98,9 +98,6 @@ private:
     void run();
 
     Clock &m_clock;
-    // A test clock moves without telling anyone, so the delivery thread polls it; the system
-    // clock is waited on exactly.
-    const bool m_pollClock;
 
     // Held across each sink call, so reset() can wait out a delivery that started before it.
     std::mutex m_deliveryLock;

@@ -1,5 +1,7 @@
 #include "Media/Snapshot.h"
 
+#include "Media/FFmpegHandles.h"
+
 #include <QBuffer>
 #include <QImage>
 
@@ -27,11 +29,6 @@ const char *kindText(Snapshot::SnapshotError::Kind kind)
     return "snapshot failed";
 }
 
-struct SwsDeleter
-{
-    void operator()(SwsContext *context) const { sws_freeContext(context); }
-};
-
 // The JPEG-range ("yuvj") formats are deprecated in swscale: it wants the plain format and the
 // range stated separately.
 AVPixelFormat withoutJpegRange(AVPixelFormat format, bool &fullRange)
@@ -57,7 +54,7 @@ AVPixelFormat withoutJpegRange(AVPixelFormat format, bool &fullRange)
 } // namespace
 
 Snapshot::SnapshotError::SnapshotError(Kind kind)
-    : std::runtime_error(kindText(kind))
+    : Error(QString::fromLatin1(kindText(kind)), Retry::pointless)
     , m_kind(kind)
 { }
 
@@ -81,9 +78,9 @@ QByteArray Snapshot::pngData(const VideoFrame &frame)
         throw SnapshotError(Kind::renderFailed);
 
     // Same size in and out: only the colour conversion runs, so every pixel is kept.
-    std::unique_ptr<SwsContext, SwsDeleter> scaler(
-        sws_getContext(width, height, source, width, height, AV_PIX_FMT_RGB24,
-                       SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr));
+    ffmpeg::ScalerHandle scaler(sws_getContext(width, height, source, width, height, AV_PIX_FMT_RGB24,
+                                               SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr,
+                                               nullptr, nullptr));
     if (!scaler)
         throw SnapshotError(Kind::renderFailed);
     // Unspecified colour spaces are taken as BT.601, as swscale and most decoders do.

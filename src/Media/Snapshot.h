@@ -1,10 +1,9 @@
 #pragma once
 
+#include "Base/Error.h"
 #include "Media/Decode/VideoFrame.h"
 
 #include <QByteArray>
-
-#include <stdexcept>
 
 namespace daze {
 
@@ -13,7 +12,7 @@ class Snapshot
 {
 public:
     // No user-facing text: the snapshot command simply does nothing on failure.
-    class SnapshotError : public std::runtime_error
+    class SnapshotError : public Error
     {
     public:
         enum class Kind { noImageBuffer, renderFailed, pngEncodingFailed };

@@ -29,7 +29,10 @@ QString describe(CameraManagementError::Kind kind, std::optional<CameraVendor> v
 } // namespace
 
 CameraManagementError::CameraManagementError(Kind kind, std::optional<CameraVendor> vendor, QString message)
-    : std::runtime_error(describe(kind, vendor, message).toStdString())
+    : Error(describe(kind, vendor, message),
+            kind == Kind::unexpectedResponse || kind == Kind::verificationFailed || kind == Kind::unreachable
+                ? Retry::worthRetrying
+                : Retry::pointless)
     , m_kind(kind)
     , m_vendor(vendor)
     , m_message(std::move(message))
@@ -68,11 +71,6 @@ CameraManagementError CameraManagementError::notAnNVR()
 CameraManagementError CameraManagementError::notSupported()
 {
     return { Kind::notSupported, std::nullopt, {} };
-}
-
-QString CameraManagementError::description() const
-{
-    return describe(m_kind, m_vendor, m_message);
 }
 
 } // namespace daze

@@ -1,18 +1,19 @@
 #pragma once
 
+#include "Base/Error.h"
 #include "Model/CameraVendor.h"
 
 #include <QString>
 
 #include <optional>
-#include <stdexcept>
 
 namespace daze {
 
 // The failures of device management, each with the sentence every screen shows for it
-// (description(), also what() as UTF-8). Two errors are equal when they are the same kind with
-// equal payloads.
-class CameraManagementError : public std::runtime_error
+// (userText()). Two errors are equal when they are the same kind with equal payloads. A refused
+// login, a refused request and a device that cannot do it stay so on a retry; no answer, an
+// unexpected one or a setting that did not take may not.
+class CameraManagementError : public Error
 {
 public:
     enum class Kind {
@@ -38,8 +39,6 @@ public:
     std::optional<CameraVendor> vendor() const { return m_vendor; }
     // The message of rejected or the detail of verificationFailed; empty otherwise.
     const QString &message() const { return m_message; }
-
-    QString description() const;
 
     friend bool operator==(const CameraManagementError &a, const CameraManagementError &b)
     {

@@ -126,8 +126,8 @@ CameraTransport fromJson<CameraTransport>(const Json &json, const CodingPath &pa
         }
     }
     if (found != 1)
-        throw DecodingError(DecodingError::Kind::typeMismatch, path,
-                            "Invalid number of keys found, expected one.");
+        throw JSONDecodingError(JSONDecodingError::Kind::typeMismatch, path,
+                                "Invalid number of keys found, expected one.");
 
     const std::string_view name = kCaseNames[caseIndex];
     const CodingPath payloadPath = path.key(name);

@@ -80,8 +80,8 @@ GridLayout fromJson<GridLayout>(const Json &json, const CodingPath &path)
     const int tiles = fromJson<int>(json, path);
     if (const auto layout = gridLayoutFromRawValue(tiles))
         return *layout;
-    throw DecodingError(DecodingError::Kind::dataCorrupted, path,
-                        "Cannot initialize GridLayout from invalid Int value " + std::to_string(tiles));
+    throw JSONDecodingError(JSONDecodingError::Kind::dataCorrupted, path,
+                            "Cannot initialize GridLayout from invalid Int value " + std::to_string(tiles));
 }
 
 template<>

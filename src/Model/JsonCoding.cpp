@@ -44,11 +44,11 @@ std::string foundText(const Json &value)
 [[noreturn]] void mismatch(const Json &value, const CodingPath &path, std::string_view type)
 {
     if (value.is_null())
-        throw DecodingError(DecodingError::Kind::valueNotFound, path,
-                            "Expected " + std::string(type) + " value but found null instead.");
-    throw DecodingError(DecodingError::Kind::typeMismatch, path,
-                        "Expected to decode " + std::string(type) + " but found " + foundText(value)
-                            + " instead.");
+        throw JSONDecodingError(JSONDecodingError::Kind::valueNotFound, path,
+                                "Expected " + std::string(type) + " value but found null instead.");
+    throw JSONDecodingError(JSONDecodingError::Kind::typeMismatch, path,
+                            "Expected to decode " + std::string(type) + " but found " + foundText(value)
+                                + " instead.");
 }
 
 // An integer member may be written as an integral number with a fraction part of zero ("554.0");
@@ -59,9 +59,9 @@ T readInteger(const Json &value, const CodingPath &path, std::string_view type)
     constexpr auto lowest = std::numeric_limits<T>::min();
     constexpr auto highest = std::numeric_limits<T>::max();
     auto outOfRange = [&](const std::string &number) {
-        return DecodingError(DecodingError::Kind::dataCorrupted, path,
-                             "Parsed JSON number <" + number + "> does not fit in " + std::string(type)
-                                 + ".");
+        return JSONDecodingError(JSONDecodingError::Kind::dataCorrupted, path,
+                                 "Parsed JSON number <" + number + "> does not fit in " + std::string(type)
+                                     + ".");
     };
     switch (value.type()) {
     case Json::value_t::number_integer: {
@@ -134,8 +134,8 @@ QUuid fromJson<QUuid>(const Json &json, const CodingPath &path)
     // uuidFromText also takes braces and blanks around the text; the stored form has neither.
     const auto id = text.size() == 36 ? uuidFromText(text) : std::nullopt;
     if (!id)
-        throw DecodingError(DecodingError::Kind::dataCorrupted, path,
-                            "Attempted to decode UUID from invalid UUID string.");
+        throw JSONDecodingError(JSONDecodingError::Kind::dataCorrupted, path,
+                                "Attempted to decode UUID from invalid UUID string.");
     return *id;
 }
 
@@ -162,7 +162,7 @@ Json parseJson(const QByteArray &bytes)
         // Syntax errors, and numbers too large for a double ("1e999"), which nlohmann reports
         // as out_of_range rather than as a parse error.
     } catch (const TooDeep &) { }
-    throw DecodingError(DecodingError::Kind::dataCorrupted, {}, "The given data was not valid JSON.");
+    throw JSONDecodingError(JSONDecodingError::Kind::dataCorrupted, {}, "The given data was not valid JSON.");
 }
 
 QByteArray serializeJson(const Json &json)
@@ -195,8 +195,8 @@ const Json &member(const Json &object, std::string_view key, const CodingPath &p
 {
     const auto found = object.find(key);
     if (found == object.end())
-        throw DecodingError(DecodingError::Kind::keyNotFound, path,
-                            "No value associated with key \"" + std::string(key) + "\".");
+        throw JSONDecodingError(JSONDecodingError::Kind::keyNotFound, path,
+                                "No value associated with key \"" + std::string(key) + "\".");
     return *found;
 }
 

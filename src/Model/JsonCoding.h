@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Model/DecodingError.h"
+#include "Model/JSONDecodingError.h"
 
 #include <QByteArray>
 #include <QList>
@@ -19,7 +19,7 @@ namespace daze {
 // match what earlier versions wrote.
 using Json = nlohmann::ordered_json;
 
-// Reads one value of type T from its JSON form, throwing DecodingError (never anything else)
+// Reads one value of type T from its JSON form, throwing JSONDecodingError (never anything else)
 // when the form does not match. Each model type declares its specialisation next to itself.
 template<typename T>
 T fromJson(const Json &json, const CodingPath &path = {});
@@ -43,7 +43,7 @@ Json toJson(const QString &text);
 Json toJson(const QUuid &id);
 
 // Parses bytes as one JSON document. Malformed text, and nesting deeper than any form of ours
-// needs, fail with DecodingError::Kind::dataCorrupted.
+// needs, fail with JSONDecodingError::Kind::dataCorrupted.
 Json parseJson(const QByteArray &bytes);
 // Compact UTF-8 text of a document.
 QByteArray serializeJson(const Json &json);

@@ -47,8 +47,8 @@ LayoutSelection fromJson<LayoutSelection>(const Json &json, const CodingPath &pa
         return LayoutSelection::standard(json::required<GridLayout>(json, "value", path));
     if (kind == QLatin1String("custom"))
         return LayoutSelection::custom(json::required<QUuid>(json, "value", path));
-    throw DecodingError(DecodingError::Kind::dataCorrupted, path.key("kind"),
-                        "Cannot initialize Kind from invalid String value " + kind.toStdString());
+    throw JSONDecodingError(JSONDecodingError::Kind::dataCorrupted, path.key("kind"),
+                            "Cannot initialize Kind from invalid String value " + kind.toStdString());
 }
 
 } // namespace daze

@@ -3,14 +3,10 @@
 namespace daze {
 
 TalkError::TalkError(Kind kind)
-    : std::runtime_error(description(kind).toStdString())
+    // No microphone or no permission stays so until the user acts; a live view may connect.
+    : Error(description(kind), kind == Kind::notConnected ? Retry::worthRetrying : Retry::pointless)
     , m_kind(kind)
 { }
-
-QString TalkError::description() const
-{
-    return description(m_kind);
-}
 
 QString TalkError::description(Kind kind)
 {

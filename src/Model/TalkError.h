@@ -1,8 +1,8 @@
 #pragma once
 
-#include <QString>
+#include "Base/Error.h"
 
-#include <stdexcept>
+#include <QString>
 
 namespace daze {
 
@@ -10,7 +10,7 @@ namespace daze {
 // also raise notConnected when their camera cannot talk (no stored password, a transport
 // without a talk path, no live NVR connection), and so does a Foscam direct channel used after
 // its end.
-class TalkError : public std::runtime_error
+class TalkError : public Error
 {
 public:
     enum class Kind { noMicrophone, microphoneDenied, notConnected };
@@ -22,8 +22,7 @@ public:
     static TalkError notConnected() { return TalkError(Kind::notConnected); }
 
     Kind kind() const { return m_kind; }
-    // The user-facing sentence (what() carries the same text in UTF-8).
-    QString description() const;
+    // The user-facing sentence of a kind (userText() of an error of that kind).
     static QString description(Kind kind);
 
     bool operator==(const TalkError &other) const { return m_kind == other.m_kind; }

@@ -14,16 +14,12 @@ QString mismatchText(const QString &host, const QString &pinned, const QString &
 
 CertificateMismatchError::CertificateMismatchError(QString host, quint16 port, QString pinned,
                                                    QString presented)
-    : std::runtime_error(mismatchText(host, pinned, presented).toStdString())
+    : Error(mismatchText(host, pinned, presented), Retry::pointless,
+            QStringLiteral("TLS peer %1:%2").arg(host).arg(port))
     , m_host(std::move(host))
     , m_port(port)
     , m_pinned(std::move(pinned))
     , m_presented(std::move(presented))
 { }
-
-QString CertificateMismatchError::description() const
-{
-    return mismatchText(m_host, m_pinned, m_presented);
-}
 
 } // namespace daze

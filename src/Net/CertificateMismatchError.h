@@ -1,16 +1,17 @@
 #pragma once
 
-#include <QString>
+#include "Base/Error.h"
 
-#include <stdexcept>
+#include <QString>
 
 namespace daze {
 
 // A TLS peer presented a leaf certificate other than the one pinned for its host and port.
 // Its own failure, never folded into "unreachable", so the user learns that the device's
 // identity changed (a replaced camera, a reset certificate, or someone in between).
-// what() is the user-facing text (UTF-8).
-class CertificateMismatchError : public std::runtime_error
+// Not worth retrying: the same certificate comes back until the user accepts it or the device
+// is put right.
+class CertificateMismatchError : public Error
 {
 public:
     CertificateMismatchError(QString host, quint16 port, QString pinned, QString presented);
@@ -21,8 +22,6 @@ public:
     // (presented is empty when the peer showed no certificate at all).
     const QString &pinned() const { return m_pinned; }
     const QString &presented() const { return m_presented; }
-
-    QString description() const;
 
 private:
     QString m_host;

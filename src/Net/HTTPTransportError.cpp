@@ -42,11 +42,10 @@ QString HTTPTransportError::safeAddress(const QUrl &url)
 }
 
 HTTPTransportError::HTTPTransportError(Kind kind, QNetworkReply::NetworkError code, const QUrl &url)
-    : std::runtime_error(
-        (reason(kind, code) + QStringLiteral(" (") + safeAddress(url) + QStringLiteral(").")).toStdString())
+    : Error(reason(kind, code) + QStringLiteral(" (") + safeAddress(url) + QStringLiteral(")."),
+            kind == Kind::cancelled || kind == Kind::unsupportedURL ? Retry::pointless : Retry::worthRetrying)
     , m_kind(kind)
     , m_code(code)
-    , m_description(QString::fromUtf8(what()))
 { }
 
 } // namespace daze

@@ -220,7 +220,7 @@ QCoro::Task<URLSessionFetcher::Exchange> URLSessionFetcher::perform(HTTPRequest 
     }
     if (watch->tooLarge) {
         const HTTPTransportError failure(Kind::bodyTooLarge, QNetworkReply::OperationCanceledError, url);
-        qCDebug(logNet).noquote() << request.method << failure.description();
+        qCDebug(logNet).noquote() << request.method << failure.logText();
         throw failure;
     }
     const QNetworkReply::NetworkError error = reply->error();
@@ -233,7 +233,7 @@ QCoro::Task<URLSessionFetcher::Exchange> URLSessionFetcher::perform(HTTPRequest 
         co_return exchange;
     }
     const HTTPTransportError failure(watch->deadlinePassed ? Kind::timedOut : kindOf(error), error, url);
-    qCDebug(logNet).noquote() << request.method << failure.description();
+    qCDebug(logNet).noquote() << request.method << failure.logText();
     throw failure;
 }
 

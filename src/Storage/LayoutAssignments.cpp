@@ -73,8 +73,8 @@ QMap<int, QUuid> slotMap(const Json &value, const CodingPath &path)
     for (auto it = value.begin(); it != value.end(); ++it) {
         const auto slot = slotNumber(it.key());
         if (!slot)
-            throw DecodingError(DecodingError::Kind::typeMismatch, path.key(it.key()),
-                                "Expected Int key but found String key instead.");
+            throw JSONDecodingError(JSONDecodingError::Kind::typeMismatch, path.key(it.key()),
+                                    "Expected Int key but found String key instead.");
         slots.insert(*slot, fromJson<QUuid>(it.value(), path.key(it.key())));
     }
     return slots;

@@ -23,8 +23,9 @@ QMap<QUuid, QStringList> readPresetOrders(const Json &value, const CodingPath &p
 {
     const std::size_t count = json::expectArray(value, path);
     if (count % 2 != 0)
-        throw DecodingError(DecodingError::Kind::dataCorrupted, path,
-                            "Expected collection of key-value pairs; encountered odd-length array instead.");
+        throw JSONDecodingError(
+            JSONDecodingError::Kind::dataCorrupted, path,
+            "Expected collection of key-value pairs; encountered odd-length array instead.");
     QMap<QUuid, QStringList> orders;
     for (std::size_t i = 0; i < count; i += 2) {
         const QUuid camera = fromJson<QUuid>(json::element(value, i), path.index(i));
@@ -42,10 +43,10 @@ LayoutSelection readLayout(const Json &document, const CodingPath &path)
         return LayoutSelection::four();
     try {
         return fromJson<LayoutSelection>(*value, path.key("layout"));
-    } catch (const DecodingError &) { }
+    } catch (const JSONDecodingError &) { }
     try {
         return LayoutSelection::standard(fromJson<GridLayout>(*value, path.key("layout")));
-    } catch (const DecodingError &) { }
+    } catch (const JSONDecodingError &) { }
     return LayoutSelection::four();
 }
 

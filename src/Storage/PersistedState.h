@@ -40,7 +40,7 @@ Json toJson(const PersistedState &state);
 template<>
 PersistedState fromJson<PersistedState>(const Json &json, const CodingPath &path);
 
-// The stored document. Throws DecodingError.
+// The stored document. Throws JSONDecodingError.
 PersistedState decodePersistedState(const QByteArray &bytes);
 QByteArray encodePersistedState(const PersistedState &state);
 

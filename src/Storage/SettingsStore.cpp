@@ -13,9 +13,9 @@ std::optional<PersistedState> decode(const std::optional<QByteArray> &bytes, con
         return std::nullopt;
     try {
         return decodePersistedState(*bytes);
-    } catch (const DecodingError &error) {
+    } catch (const JSONDecodingError &error) {
         qCWarning(logStorage).noquote()
-            << "saved state in the" << source << "store is unreadable:" << error.message();
+            << "saved state in the" << source << "store is unreadable:" << error.userText();
     } catch (const std::exception &error) {
         qCWarning(logStorage).noquote()
             << "saved state in the" << source << "store is unreadable:" << error.what();

@@ -373,9 +373,7 @@ QCoro::Task<> CameraSource::connectAndStream(std::shared_ptr<Cancellation> run)
     // 1. Credentials, read afresh for every attempt, off the main thread. A store that cannot be
     //    read (or does not answer in time) is retried; it never counts as "no password".
     const std::shared_ptr<CredentialStore> store = m_credentialStore;
-    const SecretRead read = co_await store->readPassword(m_config.id);
-    if (run->isCancelled())
-        co_return;
+    const SecretRead read = co_await unlessCancelled(run, store->readPassword(m_config.id));
     if (!read.ok())
         throw CameraSourceError::credentialsUnreadable(read.error().message);
     QString password;
@@ -393,14 +391,12 @@ QCoro::Task<> CameraSource::connectAndStream(std::shared_ptr<Cancellation> run)
     m_attempt = attempt;
     LiveConnection &connection = *attempt->connection;
 
-    co_await connection.connect();
-    if (run->isCancelled())
-        co_return;
+    co_await unlessCancelled(run, connection.connect());
 
     LiveConnection::Setup setup;
     std::exception_ptr setupFailure;
     try {
-        setup = co_await connection.describeSetupAndPlay();
+        setup = co_await unlessCancelled(run, connection.describeSetupAndPlay());
     } catch (const RTSPError &error) {
         // The Lumora NVR answers 404 while it has no stream of the camera: that passes.
         if (!run->isCancelled() && error.kind() == RTSPError::Kind::unexpectedStatus
@@ -409,8 +405,6 @@ QCoro::Task<> CameraSource::connectAndStream(std::shared_ptr<Cancellation> run)
         else
             throw;
     }
-    if (run->isCancelled())
-        co_return;
     if (setupFailure) {
         attempt->end();
         std::rethrow_exception(setupFailure);
@@ -483,8 +477,6 @@ QCoro::Task<> CameraSource::supervise(std::shared_ptr<Cancellation> run, std::sh
     const auto keepAliveEvery = std::max<std::chrono::milliseconds>(attempt->connection->sessionTimeout() / 2,
                                                                     kMinKeepAliveInterval);
     for (;;) {
-        if (run->isCancelled())
-            co_return;
         if (!co_await m_clock->sleepUnlessCancelled(kTick, run))
             co_return;
         if (auto reason = attempt->connection->endReason())
@@ -494,12 +486,12 @@ QCoro::Task<> CameraSource::supervise(std::shared_ptr<Cancellation> run, std::sh
             lastKeepAlive = now();
             std::exception_ptr failure;
             try {
-                co_await attempt->connection->keepAlive();
+                co_await unlessCancelled(run, attempt->connection->keepAlive());
+            } catch (const Cancelled &) {
+                throw;
             } catch (...) {
                 failure = std::current_exception();
             }
-            if (run->isCancelled())
-                co_return;
             // A failed keep-alive never ends the attempt by itself.
             if (failure)
                 LiveLog::info(logName() + QStringLiteral(": keep-alive failed: ")
@@ -554,14 +546,11 @@ QString CameraSource::describe(const std::exception_ptr &failure, bool pinnedRec
 {
     try {
         std::rethrow_exception(failure);
-    } catch (const CameraSourceError &error) {
-        return error.text();
     } catch (const CertificateMismatchError &error) {
-        return pinnedRecorder ? kRecorderCertificateChanged : error.description();
-    } catch (const RTSPError &error) {
-        return error.text();
-    } catch (const TalkError &error) {
-        return error.description();
+        // The recorder's certificate is the recorder's business, not one camera's.
+        return pinnedRecorder ? kRecorderCertificateChanged : error.userText();
+    } catch (const Error &error) {
+        return error.userText();
     } catch (const std::exception &error) {
         return QString::fromUtf8(error.what());
     } catch (...) {
@@ -573,14 +562,8 @@ bool CameraSource::isUnrecoverable(const std::exception_ptr &failure)
 {
     try {
         std::rethrow_exception(failure);
-    } catch (const CameraSourceError &error) {
-        return error.kind() == CameraSourceError::Kind::noStoredPassword
-            || error.kind() == CameraSourceError::Kind::wrongTransport;
-    } catch (const CertificateMismatchError &) {
-        return true;
-    } catch (const RTSPError &error) {
-        // 401, 403, 404 (not 402), and a name or path that cannot be put on the wire.
-        return error.isUnrecoverable();
+    } catch (const Error &error) {
+        return !error.isRetryable();
     } catch (...) {
         return false;
     }

@@ -3,12 +3,13 @@
 namespace daze {
 
 CameraSourceError::CameraSourceError(Kind kind, QString detail, std::int32_t code)
-    : m_kind(kind)
+    : Error(textOf(kind, detail, code),
+            kind == Kind::noStoredPassword || kind == Kind::wrongTransport ? Retry::pointless
+                                                                           : Retry::worthRetrying)
+    , m_kind(kind)
     , m_detail(std::move(detail))
     , m_code(code)
-{
-    m_what = text().toStdString();
-}
+{ }
 
 CameraSourceError CameraSourceError::connectionEnded(QString reason)
 {
@@ -45,17 +46,17 @@ CameraSourceError CameraSourceError::credentialsUnreadable(QString message)
     return CameraSourceError(Kind::credentialsUnreadable, std::move(message));
 }
 
-QString CameraSourceError::text() const
+QString CameraSourceError::textOf(Kind kind, const QString &detail, std::int32_t code)
 {
-    switch (m_kind) {
+    switch (kind) {
     case Kind::connectionEnded:
     case Kind::credentialsUnreadable:
-        return m_detail;
+        return detail;
     case Kind::undecodable: {
         QString text = QStringLiteral("this device can't decode the camera's ");
-        if (!m_detail.isEmpty())
-            text += m_detail + QLatin1Char(' ');
-        return text + QStringLiteral("video (decoder error ") + QString::number(m_code) + QLatin1Char(')');
+        if (!detail.isEmpty())
+            text += detail + QLatin1Char(' ');
+        return text + QStringLiteral("video (decoder error ") + QString::number(code) + QLatin1Char(')');
     }
     case Kind::noStoredPassword:
         return QStringLiteral("no password saved for this camera");

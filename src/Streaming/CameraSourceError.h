@@ -1,17 +1,18 @@
 #pragma once
 
+#include "Base/Error.h"
+
 #include <QString>
 
 #include <cstdint>
-#include <exception>
 #include <optional>
-#include <string>
 
 namespace daze {
 
 // The failures a live camera source raises itself, each with the lower-case phrase the tile's
-// status line shows. The recorded playback of the Lumora NVR raises noVideoTrack too.
-class CameraSourceError : public std::exception
+// status line shows (userText()). The recorded playback of the Lumora NVR raises noVideoTrack
+// too. No stored password and a transport this source cannot play are not worth retrying.
+class CameraSourceError : public Error
 {
 public:
     enum class Kind {
@@ -39,10 +40,6 @@ public:
     const QString &detail() const { return m_detail; }
     std::int32_t code() const { return m_code; }
 
-    // The phrase shown in the status line.
-    QString text() const;
-    const char *what() const noexcept override { return m_what.c_str(); }
-
     bool operator==(const CameraSourceError &other) const
     {
         return m_kind == other.m_kind && m_detail == other.m_detail && m_code == other.m_code;
@@ -50,11 +47,11 @@ public:
 
 private:
     CameraSourceError(Kind kind, QString detail = {}, std::int32_t code = 0);
+    static QString textOf(Kind kind, const QString &detail, std::int32_t code);
 
     Kind m_kind;
     QString m_detail;
     std::int32_t m_code = 0;
-    std::string m_what;
 };
 
 } // namespace daze

@@ -47,35 +47,35 @@ public:
     explicit VideoCameraSource(QObject *parent = nullptr);
     ~VideoCameraSource() override;
 
-    // 1. The present state, shown by the tile's badge.
+    // The present state, shown by the tile's badge.
     SourceStatus status() const { return m_status; }
-    // 2. Changes each time the source begins delivering frames of a new stream.
+    // Changes each time the source begins delivering frames of a new stream.
     qint64 connectionGeneration() const { return m_connectionGeneration; }
-    // 3. Where each decoded frame goes; an empty function when nobody watches. Any thread.
-    //    The system only ever sets it; there is no getter.
+    // Where each decoded frame goes; an empty function when nobody watches. Any thread.
+    // The system only ever sets it; there is no getter.
     virtual void setFrameSink(FrameSink sink) = 0;
-    // 4. The most recent decoded frame, for immediate display on re-attachment and snapshots.
-    //    Any thread.
+    // The most recent decoded frame, for immediate display on re-attachment and snapshots.
+    // Any thread.
     virtual std::optional<VideoFrame> latestFrame() const = 0;
-    // 5. True when the consumer paces frames through its playout pacer, false when it shows
-    //    each frame as it arrives.
+    // True when the consumer paces frames through its playout pacer, false when it shows
+    // each frame as it arrives.
     virtual bool usesPlayoutBuffer() const = 0;
-    // 6. The current stream's audio when it has a playable one; the tile offers listening only
-    //    while it is set.
+    // The current stream's audio when it has a playable one; the tile offers listening only
+    // while it is set.
     const std::optional<AudioFormat> &audioFormat() const { return m_audioFormat; }
-    // 7. Begin (or keep) connecting and streaming.
+    // Begin (or keep) connecting and streaming.
     virtual void start() = 0;
-    // 8. End streaming and return to idle.
+    // End streaming and return to idle.
     virtual void stop() = 0;
-    // 9. The sub-stream (true) or the main stream (false).
+    // The sub-stream (true) or the main stream (false).
     virtual void setUseSubStream(bool useSubStream) = 0;
-    // 10. Play (true) or silence (false) the stream's audio.
+    // Play (true) or silence (false) the stream's audio.
     virtual void setListening(bool listening) = 0;
-    // 11. Whether a talk channel may be opened now.
+    // Whether a talk channel may be opened now.
     bool canTalk() const { return m_canTalk; }
-    // 12. Opens the path on which microphone audio goes to this camera; throws on failure.
-    //     (QCoro 0.8 does not take `co_return nullptr` for a shared_ptr result; a source that
-    //     only throws ends with `co_return std::shared_ptr<TalkChannel>{};`.)
+    // Opens the path on which microphone audio goes to this camera; throws on failure.
+    // (QCoro 0.8 does not take `co_return nullptr` for a shared_ptr result; a source that
+    // only throws ends with `co_return std::shared_ptr<TalkChannel>{};`.)
     virtual QCoro::Task<std::shared_ptr<TalkChannel>> openTalk() = 0;
 
 Q_SIGNALS:

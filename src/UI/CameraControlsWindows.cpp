@@ -20,7 +20,7 @@ QWidget *placeholderContent(AppModel &model, const QUuid &cameraID)
     auto *content = new QWidget;
     auto *layout = new QVBoxLayout(content);
     layout->setContentsMargins(24, 20, 24, 20);
-    const auto &cameras = model.cameras();
+    const auto &cameras = model.cameraList().cameras();
     const auto camera = std::find_if(cameras.begin(), cameras.end(),
                                      [&](const CameraConfig &c) { return c.id == cameraID; });
     // A camera name is shown as it stands, never read as markup.

@@ -16,8 +16,8 @@ CameraGridView::CameraGridView(AppModel &model, QWidget *parent)
     // The colour the tiles' rounded corners show.
     setAutoFillBackground(true);
     m_focusLayer->hide();
-    connect(&model, &AppModel::gridShapeChanged, this, &CameraGridView::rebuild);
-    connect(&model, &AppModel::focusedSlotChanged, this, &CameraGridView::rebuild);
+    connect(&model.layouts(), &LayoutBook::gridShapeChanged, this, &CameraGridView::rebuild);
+    connect(&model.live(), &LiveView::focusedSlotChanged, this, &CameraGridView::rebuild);
     rebuild();
 }
 
@@ -39,8 +39,8 @@ void CameraGridView::retire(CameraTileView *tile)
 
 void CameraGridView::rebuild()
 {
-    const GridShape shape = m_model.gridShape();
-    const std::optional<int> focused = m_model.focusedSlot();
+    const GridShape shape = m_model.layouts().gridShape();
+    const std::optional<int> focused = m_model.live().focusedSlot();
 
     QSet<int> wanted;
     for (const GridCell &cell : shape.cells)
@@ -85,7 +85,7 @@ void CameraGridView::layoutTiles()
 {
     m_cellLayer->setGeometry(rect());
     m_focusLayer->setGeometry(rect());
-    const GridShape shape = m_model.gridShape();
+    const GridShape shape = m_model.layouts().gridShape();
     const double margin = GridGeometry::kMargin;
     const QSizeF area(std::max(0.0, width() - 2 * margin), std::max(0.0, height() - 2 * margin));
     for (const GridCell &cell : shape.cells) {

@@ -57,7 +57,7 @@ CameraListExport::CameraListExport(AppModel *model, Passwords passwords, QWidget
 
 bool CameraListExport::canExport(const AppModel &model)
 {
-    return !model.cameras().isEmpty();
+    return !model.cameraList().cameras().isEmpty();
 }
 
 CameraListExport *CameraListExport::start(AppModel *model, Passwords passwords, QWidget *parent)
@@ -121,7 +121,7 @@ void CameraListExport::write(const QString &path)
         return;
     }
     m_writing = true;
-    const QList<CameraConfig> cameras = m_model->cameras();
+    const QList<CameraConfig> cameras = m_model->cameraList().cameras();
     const bool withPasswords = m_passwords == Passwords::Included;
     QCoro::connect(onWorkerThread([cameras, store = m_model->credentialStore(), withPasswords, path] {
                        return exportFile(cameras, store, withPasswords, path);

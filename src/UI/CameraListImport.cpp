@@ -20,9 +20,9 @@ QCoro::Task<std::optional<QString>> importFiles(QPointer<AppModel> model, QStrin
     const CameraListFile::Loaded loaded = co_await loading;
     if (!model)
         co_return std::nullopt;
-    const AppModel::ImportResult result = model->importCameras(loaded.entries);
+    const CameraList::ImportResult result = model->cameraList().importCameras(loaded.entries);
     QSet<QUuid> placed;
-    const AppModel::SlotMap assignments = model->slotAssignments();
+    const LayoutBook::SlotMap assignments = model->layouts().slotAssignments();
     for (const QUuid &id : assignments)
         placed.insert(id);
     bool someOutsideTiles = false;
@@ -31,7 +31,7 @@ QCoro::Task<std::optional<QString>> importFiles(QPointer<AppModel> model, QStrin
     co_return report(result, loaded.errorLines, someOutsideTiles);
 }
 
-QString report(const AppModel::ImportResult &result, const QStringList &errorLines, bool someOutsideTiles)
+QString report(const CameraList::ImportResult &result, const QStringList &errorLines, bool someOutsideTiles)
 {
     QStringList lines;
     const qsizetype added = result.added.size();

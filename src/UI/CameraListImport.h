@@ -24,7 +24,7 @@ QCoro::Task<std::optional<QString>> importFiles(QPointer<AppModel> model, QStrin
 // The report: the count of cameras added, of duplicates, the hint to put new cameras in tiles
 // when some sit in none, a line when passwords could not be stored, then up to eight of the
 // skipped rows and files.
-QString report(const AppModel::ImportResult &result, const QStringList &errorLines, bool someOutsideTiles);
+QString report(const CameraList::ImportResult &result, const QStringList &errorLines, bool someOutsideTiles);
 
 // The paths of the URLs that name local files ("file:" without a host other than localhost);
 // anything else (web links, remote shares) is left out.

@@ -133,12 +133,14 @@ CameraTileView::CameraTileView(AppModel &model, int slot, bool isFocused, QWidge
     setAttribute(Qt::WA_OpaquePaintEvent);
 
     // What decides the form: the slot's camera and its source.
-    for (auto signal : { &AppModel::camerasChanged, &AppModel::slotAssignmentsChanged,
-                         &AppModel::sourcesChanged, &AppModel::layoutChanged })
-        connect(&model, signal, this, &CameraTileView::refresh);
+    connect(&model.cameraList(), &CameraList::camerasChanged, this, &CameraTileView::refresh);
+    connect(&model.layouts(), &LayoutBook::slotAssignmentsChanged, this, &CameraTileView::refresh);
+    connect(&model.live(), &LiveView::sourcesChanged, this, &CameraTileView::refresh);
+    connect(&model.layouts(), &LayoutBook::layoutChanged, this, &CameraTileView::refresh);
     // What only the overlay shows.
-    connect(&model, &AppModel::listeningCameraIDChanged, this, &CameraTileView::updateOverlay);
-    connect(&model, &AppModel::ptzFeaturesChanged, this, &CameraTileView::updateOverlay);
+    connect(&model.live(), &LiveView::listeningCameraIDChanged, this, &CameraTileView::updateOverlay);
+    connect(&model.capabilities(), &CapabilityProbe::ptzFeaturesChanged, this,
+            &CameraTileView::updateOverlay);
     connect(&model.talk(), &TalkController::stateChanged, this, &CameraTileView::updateOverlay);
     connect(&model.talk(), &TalkController::cameraIDChanged, this, &CameraTileView::updateOverlay);
     connect(&model.talk(), &TalkController::errorChanged, this, &CameraTileView::updateOverlay);
@@ -176,8 +178,8 @@ bool CameraTileView::isShowingAssignMenu() const
 
 void CameraTileView::refresh()
 {
-    const std::optional<CameraConfig> camera = m_model.cameraForSlot(m_slot);
-    VideoCameraSource *source = camera ? m_model.sourceForSlot(m_slot) : nullptr;
+    const std::optional<CameraConfig> camera = m_model.layouts().cameraForSlot(m_slot);
+    VideoCameraSource *source = camera ? m_model.live().sourceForSlot(m_slot) : nullptr;
     // A camera without a running source shows the empty tile as well.
     if (camera && source)
         showOccupied(*camera, source);
@@ -199,14 +201,14 @@ void CameraTileView::showOccupied(const CameraConfig &camera, VideoCameraSource 
         m_talk = new CapsuleButton(this);
         connect(m_talk, &QAbstractButton::clicked, this, [this] {
             if (m_camera)
-                m_model.toggleTalk(m_camera->id);
+                m_model.live().toggleTalk(m_camera->id);
         });
         m_listen = new CapsuleButton(this);
         connect(m_listen, &QAbstractButton::clicked, this, [this] {
             if (!m_camera)
                 return;
-            const bool listening = m_model.listeningCameraID() == m_camera->id;
-            m_model.listen(listening ? std::nullopt : std::optional<QUuid>(m_camera->id));
+            const bool listening = m_model.live().listeningCameraID() == m_camera->id;
+            m_model.live().listen(listening ? std::nullopt : std::optional<QUuid>(m_camera->id));
         });
         m_status = new StatusBadge(this);
         for (QWidget *piece :
@@ -320,7 +322,7 @@ void CameraTileView::updateOverlay()
     m_detection->setKinds(kinds);
     m_detection->setVisible(!kinds.isEmpty());
 
-    const bool canTalk = m_model.canTalk(id);
+    const bool canTalk = m_model.live().canTalk(id);
     if (canTalk) {
         const ButtonLook look = talkLook(m_model.talk(), id);
         m_talk->setSymbol(look.symbol);
@@ -333,7 +335,7 @@ void CameraTileView::updateOverlay()
 
     const bool hasAudio = m_source->audioFormat().has_value();
     if (hasAudio) {
-        const ButtonLook look = listenLook(m_model.listeningCameraID() == id, TileStyle::accent(this));
+        const ButtonLook look = listenLook(m_model.live().listeningCameraID() == id, TileStyle::accent(this));
         m_listen->setSymbol(look.symbol);
         m_listen->setFill(look.fill);
         m_listen->setSymbolColour(look.symbolColour);
@@ -368,10 +370,10 @@ void CameraTileView::layoutOverlay()
 
 void CameraTileView::addClicked()
 {
-    const QList<CameraConfig> unplaced = m_model.unassignedCameras();
+    const QList<CameraConfig> unplaced = m_model.layouts().unassignedCameras();
     if (unplaced.isEmpty()) {
         // Every camera is placed: the main window opens the new-camera form.
-        m_model.setAddCameraRequested(true);
+        m_model.cameraList().setAddCameraRequested(true);
         return;
     }
     if (!m_assignMenu) {
@@ -382,7 +384,7 @@ void CameraTileView::addClicked()
     for (const CameraConfig &camera : unplaced) {
         QAction *action = m_assignMenu->addAction(menuText(camera.name));
         const QUuid id = camera.id;
-        connect(action, &QAction::triggered, this, [this, id] { m_model.assign(id, m_slot); });
+        connect(action, &QAction::triggered, this, [this, id] { m_model.layouts().assign(id, m_slot); });
     }
     m_assignMenu->popup(mapToGlobal(rect().center()));
 }
@@ -430,7 +432,7 @@ void CameraTileView::mouseDoubleClickEvent(QMouseEvent *event)
     }
     event->accept();
     // The model brings the sources in line itself: the focused camera moves to its main stream.
-    m_model.setFocusedSlot(m_isFocused ? std::nullopt : std::optional<int>(m_slot));
+    m_model.live().setFocusedSlot(m_isFocused ? std::nullopt : std::optional<int>(m_slot));
 }
 
 } // namespace daze

@@ -11,15 +11,16 @@ FavoriteLayoutButton::FavoriteLayoutButton(AppModel &model, QWidget *parent)
 {
     setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     setAutoRaise(true);
-    connect(this, &QToolButton::clicked, this, [this] { m_model.toggleFavorite(m_model.layout()); });
-    connect(&model, &AppModel::layoutChanged, this, &FavoriteLayoutButton::restyle);
-    connect(&model, &AppModel::favoriteLayoutsChanged, this, &FavoriteLayoutButton::restyle);
+    connect(this, &QToolButton::clicked, this,
+            [this] { m_model.layouts().toggleFavorite(m_model.layouts().layout()); });
+    connect(&model.layouts(), &LayoutBook::layoutChanged, this, &FavoriteLayoutButton::restyle);
+    connect(&model.layouts(), &LayoutBook::favoriteLayoutsChanged, this, &FavoriteLayoutButton::restyle);
     restyle();
 }
 
 bool FavoriteLayoutButton::isFavourite() const
 {
-    return m_model.favoriteLayouts().contains(m_model.layout());
+    return m_model.layouts().favoriteLayouts().contains(m_model.layouts().layout());
 }
 
 void FavoriteLayoutButton::restyle()

@@ -17,7 +17,7 @@ FavoriteLayoutItem::FavoriteLayoutItem(AppModel &model, const LayoutSelection &f
 {
     setToolButtonStyle(Qt::ToolButtonTextOnly);
     setAutoRaise(true);
-    connect(this, &QToolButton::clicked, this, [this] { m_model.setLayout(m_favorite); });
+    connect(this, &QToolButton::clicked, this, [this] { m_model.layouts().setLayout(m_favorite); });
 
     // A menu built on request: actions added to the button itself would make it a menu button,
     // with an arrow and a menu on a long press.
@@ -25,8 +25,8 @@ FavoriteLayoutItem::FavoriteLayoutItem(AppModel &model, const LayoutSelection &f
     connect(this, &QWidget::customContextMenuRequested, this,
             [this](const QPoint &at) { makeContextMenu()->popup(mapToGlobal(at)); });
 
-    connect(&model, &AppModel::layoutChanged, this, &FavoriteLayoutItem::restyle);
-    connect(&model, &AppModel::customLayoutsChanged, this, &FavoriteLayoutItem::restyle);
+    connect(&model.layouts(), &LayoutBook::layoutChanged, this, &FavoriteLayoutItem::restyle);
+    connect(&model.layouts(), &LayoutBook::customLayoutsChanged, this, &FavoriteLayoutItem::restyle);
     restyle();
 }
 
@@ -38,13 +38,13 @@ QMenu *FavoriteLayoutItem::makeContextMenu()
     // triggered the action is still running.
     connect(
         menu->addAction(QStringLiteral("Remove from Favourites")), &QAction::triggered, this,
-        [this] { m_model.toggleFavorite(m_favorite); }, Qt::QueuedConnection);
+        [this] { m_model.layouts().toggleFavorite(m_favorite); }, Qt::QueuedConnection);
     return menu;
 }
 
 bool FavoriteLayoutItem::isCurrent() const
 {
-    return m_model.layout() == m_favorite;
+    return m_model.layouts().layout() == m_favorite;
 }
 
 QString FavoriteLayoutItem::helpText(const LayoutSelection &layout, const AppModel &model)
@@ -52,7 +52,7 @@ QString FavoriteLayoutItem::helpText(const LayoutSelection &layout, const AppMod
     if (const std::optional<GridLayout> builtIn = layout.standardLayout())
         return LayoutMenu::builtInTitle(*builtIn);
     const QUuid id = *layout.customID();
-    for (const CustomGridLayout &custom : model.customLayouts()) {
+    for (const CustomGridLayout &custom : model.layouts().customLayouts()) {
         if (custom.id == id)
             return custom.name;
     }
@@ -61,7 +61,7 @@ QString FavoriteLayoutItem::helpText(const LayoutSelection &layout, const AppMod
 
 void FavoriteLayoutItem::restyle()
 {
-    setText(menuText(m_model.shortName(m_favorite)));
+    setText(menuText(m_model.layouts().shortName(m_favorite)));
     setToolTip(TileStyle::plainToolTip(helpText(m_favorite, m_model)));
     const bool current = isCurrent();
     QFont weight = font();

@@ -384,8 +384,8 @@ void GridDesignerView::save()
         const DraftGridCell &cell = ordered[slot];
         layout.cells.append(GridCell { int(slot), cell.x, cell.y, cell.width, cell.height });
     }
-    m_model.saveCustomLayout(layout);
-    m_model.setLayout(LayoutSelection::custom(layout.id));
+    m_model.layouts().saveCustomLayout(layout);
+    m_model.layouts().setLayout(LayoutSelection::custom(layout.id));
     accept();
 }
 

@@ -17,9 +17,9 @@ LayoutCommandMenu::LayoutCommandMenu(AppModel &model, QWidget *parent)
     : QMenu(QStringLiteral("Layout"), parent)
     , m_model(model)
 {
-    for (auto signal : { &AppModel::favoriteLayoutsChanged, &AppModel::customLayoutsChanged })
-        connect(&model, signal, this, &LayoutCommandMenu::rebuild);
-    connect(&model, &AppModel::layoutChanged, this, &LayoutCommandMenu::syncChecks);
+    for (auto signal : { &LayoutBook::favoriteLayoutsChanged, &LayoutBook::customLayoutsChanged })
+        connect(&model.layouts(), signal, this, &LayoutCommandMenu::rebuild);
+    connect(&model.layouts(), &LayoutBook::layoutChanged, this, &LayoutCommandMenu::syncChecks);
     rebuild();
 }
 
@@ -40,7 +40,7 @@ void LayoutCommandMenu::rebuild()
         old->deleteLater();
     }
 
-    const QList<LayoutSelection> &favourites = m_model.favoriteLayouts();
+    const QList<LayoutSelection> &favourites = m_model.layouts().favoriteLayouts();
     for (qsizetype i = 0; i < favourites.size(); ++i) {
         QAction *entry = addLayoutEntry(favourites[i]);
         if (i < kShortcutFavourites)
@@ -50,7 +50,7 @@ void LayoutCommandMenu::rebuild()
         addSeparator();
     for (GridLayout layout : kAllGridLayouts)
         addLayoutEntry(LayoutSelection::standard(layout));
-    const QList<CustomGridLayout> &custom = m_model.customLayouts();
+    const QList<CustomGridLayout> &custom = m_model.layouts().customLayouts();
     if (!custom.isEmpty()) {
         addSeparator();
         for (const CustomGridLayout &layout : custom)
@@ -65,7 +65,7 @@ QAction *LayoutCommandMenu::addLayoutEntry(const LayoutSelection &layout)
     entry->setCheckable(true);
     entry->setProperty(kLayoutProperty, QVariant::fromValue(layout));
     connect(entry, &QAction::triggered, this, [this, layout] {
-        m_model.setLayout(layout);
+        m_model.layouts().setLayout(layout);
         // Choosing the checked entry unchecked it, and the layout did not change: it keeps its
         // mark all the same.
         syncChecks();
@@ -77,7 +77,7 @@ void LayoutCommandMenu::syncChecks()
 {
     for (QAction *entry : actions()) {
         if (const std::optional<LayoutSelection> layout = layoutOf(entry))
-            entry->setChecked(*layout == m_model.layout());
+            entry->setChecked(*layout == m_model.layouts().layout());
     }
 }
 

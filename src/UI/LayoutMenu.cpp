@@ -35,9 +35,9 @@ LayoutMenu::LayoutMenu(AppModel &model, QWidget *parent)
     setIcon(Icons::icon(u"square.grid.3x3"));
     setMaximumWidth(kMaximumWidth);
     setMenu(m_menu);
-    for (auto signal : { &AppModel::layoutChanged, &AppModel::customLayoutsChanged }) {
-        connect(&model, signal, this, &LayoutMenu::updateLabel);
-        connect(&model, signal, this, &LayoutMenu::rebuild);
+    for (auto signal : { &LayoutBook::layoutChanged, &LayoutBook::customLayoutsChanged }) {
+        connect(&model.layouts(), signal, this, &LayoutMenu::updateLabel);
+        connect(&model.layouts(), signal, this, &LayoutMenu::rebuild);
     }
     updateLabel();
     rebuild();
@@ -52,7 +52,7 @@ QString LayoutMenu::builtInTitle(GridLayout layout)
 void LayoutMenu::updateLabel()
 {
     // The tile count, a custom layout's name, or "Custom" for one that is gone.
-    setText(menuText(m_model.shortName(m_model.layout())));
+    setText(menuText(m_model.layouts().shortName(m_model.layouts().layout())));
 }
 
 void LayoutMenu::rebuild()
@@ -72,12 +72,13 @@ void LayoutMenu::rebuild()
     for (GridLayout layout : kAllGridLayouts) {
         const LayoutSelection selection = LayoutSelection::standard(layout);
         QAction *entry = m_menu->addAction(builtInTitle(layout));
-        if (m_model.layout() == selection)
+        if (m_model.layouts().layout() == selection)
             entry->setIcon(checkmark);
-        connect(entry, &QAction::triggered, this, [this, selection] { m_model.setLayout(selection); });
+        connect(entry, &QAction::triggered, this,
+                [this, selection] { m_model.layouts().setLayout(selection); });
     }
 
-    const QList<CustomGridLayout> &custom = m_model.customLayouts();
+    const QList<CustomGridLayout> &custom = m_model.layouts().customLayouts();
     if (!custom.isEmpty()) {
         m_menu->addSeparator();
         addHeading(m_menu, QStringLiteral("Custom"));
@@ -87,12 +88,13 @@ void LayoutMenu::rebuild()
             m_menu->addMenu(submenu);
             const QUuid id = layout.id;
             connect(submenu->addAction(QStringLiteral("Use")), &QAction::triggered, this,
-                    [this, id] { m_model.setLayout(LayoutSelection::custom(id)); });
+                    [this, id] { m_model.layouts().setLayout(LayoutSelection::custom(id)); });
             QAction *edit = submenu->addAction(QStringLiteral("Edit…"));
             connect(edit, &QAction::triggered, this, [this, layout] { openDesigner(layout); });
             QAction *remove = submenu->addAction(QStringLiteral("Delete"));
             // Deleting is immediate, as the user chose it from the layout's own submenu.
-            connect(remove, &QAction::triggered, this, [this, id] { m_model.deleteCustomLayout(id); });
+            connect(remove, &QAction::triggered, this,
+                    [this, id] { m_model.layouts().deleteCustomLayout(id); });
         }
     }
 

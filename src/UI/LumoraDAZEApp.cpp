@@ -50,7 +50,7 @@ QString LumoraDAZEApp::menuTitle(const LayoutSelection &layout, const AppModel &
         return tiles == 1 ? QStringLiteral("1 Camera") : QStringLiteral("%1 Cameras").arg(tiles);
     }
     const QUuid id = *layout.customID();
-    for (const CustomGridLayout &custom : model.customLayouts()) {
+    for (const CustomGridLayout &custom : model.layouts().customLayouts()) {
         if (custom.id == id)
             return custom.name;
     }

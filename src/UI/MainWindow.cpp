@@ -69,12 +69,12 @@ MainWindow::MainWindow(AppModel &model, QWidget *parent)
     auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     connect(escape, &QShortcut::activated, this, &MainWindow::exitFocus);
 
-    connect(&model, &AppModel::canFillEmptyTilesChanged, this, &MainWindow::updateToolBar);
-    connect(&model, &AppModel::favoriteLayoutsChanged, this, &MainWindow::rebuildFavorites);
+    connect(&model.layouts(), &LayoutBook::canFillEmptyTilesChanged, this, &MainWindow::updateToolBar);
+    connect(&model.layouts(), &LayoutBook::favoriteLayoutsChanged, this, &MainWindow::rebuildFavorites);
     // Queued: the sheet takes the request when it shows, and the empty tile that raised it is
     // still in its click.
     connect(
-        &model, &AppModel::addCameraRequestedChanged, this,
+        &model.cameraList(), &CameraList::addCameraRequestedChanged, this,
         [this](bool requested) {
             if (requested)
                 showSettings();
@@ -85,7 +85,7 @@ MainWindow::MainWindow(AppModel &model, QWidget *parent)
         if (m_model.detections().openRequest())
             setShowingPlayback(true);
     });
-    connect(&model, &AppModel::camerasChanged, this, [this] {
+    connect(&model.cameraList(), &CameraList::camerasChanged, this, [this] {
         if (m_contentOnScreen)
             followDetections();
     });
@@ -125,7 +125,7 @@ void MainWindow::buildToolBar()
     m_fillAction = m_toolBar->addAction(Icons::icon(u"square.grid.2x2"), QStringLiteral("Fill Empty Tiles"));
     m_fillAction->setToolTip(QStringLiteral(
         "Put cameras in this layout's empty tiles, those not shown in any other layout first"));
-    connect(m_fillAction, &QAction::triggered, this, [this] { m_model.fillEmptyTiles(); });
+    connect(m_fillAction, &QAction::triggered, this, [this] { m_model.layouts().fillEmptyTiles(); });
 
     m_favoriteButton = new FavoriteLayoutButton(m_model, m_toolBar);
     m_favoriteButtonAction = m_toolBar->addWidget(m_favoriteButton);
@@ -143,7 +143,7 @@ void MainWindow::buildToolBar()
 void MainWindow::rebuildFavorites()
 {
     QList<FavoriteLayoutItem *> items;
-    for (const LayoutSelection &favorite : m_model.favoriteLayouts())
+    for (const LayoutSelection &favorite : m_model.layouts().favoriteLayouts())
         items.append(new FavoriteLayoutItem(m_model, favorite, m_favorites));
     m_favorites->setItems(items);
 }
@@ -160,7 +160,7 @@ void MainWindow::updateToolBar()
     m_favoritesAction->setVisible(live);
     m_spacerAction->setVisible(!live);
     // Absent, not disabled, while there is nothing to fill.
-    m_fillAction->setVisible(live && m_model.canFillEmptyTiles());
+    m_fillAction->setVisible(live && m_model.layouts().canFillEmptyTiles());
     m_favoriteButtonAction->setVisible(live);
     m_screenAction->setText(live ? QStringLiteral("Recordings") : QStringLiteral("Live"));
     m_screenAction->setIcon(Icons::icon(live ? u"clock.arrow.circlepath" : u"video.fill"));
@@ -188,7 +188,7 @@ void MainWindow::setShowingPlayback(bool showing)
     updateToolBar();
     m_playbackFocus.reset();
     // Live video runs only while the grid is on screen.
-    m_model.setLiveSuspended(showing);
+    m_model.live().setLiveSuspended(showing);
 }
 
 // --- Settings sheet ----------------------------------------------------------------------------
@@ -218,8 +218,8 @@ void MainWindow::openCameraControls(const QUuid &cameraID)
 void MainWindow::exitFocus()
 {
     // Whatever screen is shown; no reconciliation when nothing was focused.
-    if (m_model.focusedSlot())
-        m_model.setFocusedSlot(std::nullopt);
+    if (m_model.live().focusedSlot())
+        m_model.live().setFocusedSlot(std::nullopt);
 }
 
 bool MainWindow::handleFullScreenKey()
@@ -279,7 +279,7 @@ void MainWindow::stopBackgroundTasks()
 void MainWindow::followDetections()
 {
     // Brings the followed recorder event streams in line with the camera list.
-    m_model.detections().follow(m_model.cameras(), m_model.credentialStore());
+    m_model.detections().follow(m_model.cameraList().cameras(), m_model.credentialStore());
 }
 
 void MainWindow::prefetchCalendars()

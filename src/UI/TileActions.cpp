@@ -91,9 +91,9 @@ QMenu *TileActions::makeContextMenu()
 void TileActions::fillOccupiedMenu(QMenu *menu, const CameraConfig &camera)
 {
     const QUuid id = camera.id;
-    const auto features = m_model.ptzFeatures().constFind(id);
+    const auto features = m_model.capabilities().ptzFeatures().constFind(id);
     // Presets, speed or talk alone give the control window nothing to drive.
-    if (features != m_model.ptzFeatures().cend() && features->offersControls()) {
+    if (features != m_model.capabilities().ptzFeatures().cend() && features->offersControls()) {
         connect(menu->addAction(QStringLiteral("Camera Controls…")), &QAction::triggered, this,
                 [this, id] { openCameraControls(id); });
         menu->addSeparator();
@@ -107,23 +107,23 @@ void TileActions::fillOccupiedMenu(QMenu *menu, const CameraConfig &camera)
 
     VideoCameraSource *source = m_tile.source();
     if (source && source->audioFormat()) {
-        const bool listening = m_model.listeningCameraID() == id;
+        const bool listening = m_model.live().listeningCameraID() == id;
         QAction *listen
             = menu->addAction(listening ? QStringLiteral("Stop Listening") : QStringLiteral("Listen"));
         connect(listen, &QAction::triggered, this, [this, id, listening] {
-            m_model.listen(listening ? std::nullopt : std::optional<QUuid>(id));
+            m_model.live().listen(listening ? std::nullopt : std::optional<QUuid>(id));
         });
     }
-    if (m_model.canTalk(id)) {
+    if (m_model.live().canTalk(id)) {
         QAction *talk = menu->addAction(m_model.talk().isTalking(id) ? QStringLiteral("Stop Talking")
                                                                      : QStringLiteral("Talk"));
-        connect(talk, &QAction::triggered, this, [this, id] { m_model.toggleTalk(id); });
+        connect(talk, &QAction::triggered, this, [this, id] { m_model.live().toggleTalk(id); });
     }
     connect(menu->addAction(QStringLiteral("Save Snapshot…")), &QAction::triggered, this,
             &TileActions::saveSnapshot);
     QAction *remove = menu->addAction(QStringLiteral("Remove from grid"));
     const int slot = m_tile.slot();
-    connect(remove, &QAction::triggered, this, [this, slot] { m_model.clearSlot(slot); });
+    connect(remove, &QAction::triggered, this, [this, slot] { m_model.layouts().clearSlot(slot); });
 }
 
 void TileActions::addChooser(QMenu *menu, const std::optional<QUuid> &current)
@@ -131,14 +131,14 @@ void TileActions::addChooser(QMenu *menu, const std::optional<QUuid> &current)
     QMenu *chooser = menu->addMenu(current ? QStringLiteral("Camera") : QStringLiteral("Add Camera"));
     const QIcon checkmark = Icons::icon(u"checkmark");
     const int slot = m_tile.slot();
-    for (const CameraConfig &camera : m_model.cameras()) {
+    for (const CameraConfig &camera : m_model.cameraList().cameras()) {
         QAction *item = chooser->addAction(menuText(camera.name));
         if (camera.id == current)
             item->setIcon(checkmark);
         const QUuid id = camera.id;
-        connect(item, &QAction::triggered, this, [this, id, slot] { m_model.assign(id, slot); });
+        connect(item, &QAction::triggered, this, [this, id, slot] { m_model.layouts().assign(id, slot); });
     }
-    chooser->setEnabled(!m_model.cameras().isEmpty());
+    chooser->setEnabled(!m_model.cameraList().cameras().isEmpty());
 }
 
 void TileActions::addAlerts(QMenu *menu, const QUuid &cameraID)
@@ -280,7 +280,7 @@ bool TileActions::handleDrop(const QMimeData &data)
         AppModel *model = &m_model;
         const int to = m_tile.slot();
         QMetaObject::invokeMethod(
-            model, [model, from = *from, to] { model->swapSlots(from, to); }, Qt::QueuedConnection);
+            model, [model, from = *from, to] { model->layouts().swapSlots(from, to); }, Qt::QueuedConnection);
     }
     return true;
 }

@@ -158,15 +158,15 @@ protected:
 TEST_F(AppModelTest, FirstStart_IsEmpty_AndSavesNothingUntilTheFirstChange)
 {
     auto model = start();
-    EXPECT_TRUE(model->cameras().isEmpty());
-    EXPECT_EQ(model->layout(), kFour);
-    EXPECT_EQ(model->gridShape(), shape(GridLayout::four));
-    EXPECT_TRUE(model->sources().isEmpty());
+    EXPECT_TRUE(model->cameraList().cameras().isEmpty());
+    EXPECT_EQ(model->layouts().layout(), kFour);
+    EXPECT_EQ(model->layouts().gridShape(), shape(GridLayout::four));
+    EXPECT_TRUE(model->live().sources().isEmpty());
     EXPECT_EQ(model->talk().state(), TalkController::State::idle);
     EXPECT_EQ(file->writes, 0);
     EXPECT_FALSE(savedBytes().has_value());
 
-    model->toggleFavorite(kNine);
+    model->layouts().toggleFavorite(kNine);
     EXPECT_EQ(file->writes, 1);
     EXPECT_EQ(saved().favoriteLayouts, QList<LayoutSelection> { kNine });
 }
@@ -181,9 +181,10 @@ TEST_F(AppModelTest, Start_LaterAssignmentEntryForALayoutWins_AndNothingIsRepair
     };
     seed(state);
     auto model = start();
-    EXPECT_EQ(model->slotAssignments(), (AppModel::SlotMap { { 1, B }, { 7, C } })); // 7 not repaired
-    EXPECT_EQ(model->unassignedCameras(), QList<CameraConfig> { camera(A) });
-    EXPECT_FALSE(model->canFillEmptyTiles()); // A is excluded, the second entry's exclusions
+    EXPECT_EQ(model->layouts().slotAssignments(),
+              (LayoutBook::SlotMap { { 1, B }, { 7, C } })); // 7 not repaired
+    EXPECT_EQ(model->layouts().unassignedCameras(), QList<CameraConfig> { camera(A) });
+    EXPECT_FALSE(model->layouts().canFillEmptyTiles()); // A is excluded, the second entry's exclusions
     EXPECT_EQ(file->writes, 0);
 }
 
@@ -202,15 +203,15 @@ TEST_F(AppModelTest, TestModeVariable_ReadsNothing_WritesNothing_AndProbesNothin
     EXPECT_FALSE(AppStartup::isTestMode(QProcessEnvironment()));
 
     auto model = AppStartup::makeModel(environment);
-    EXPECT_TRUE(model->cameras().isEmpty());
-    EXPECT_FALSE(model->probesPTZ());
+    EXPECT_TRUE(model->cameraList().cameras().isEmpty());
+    EXPECT_FALSE(model->capabilities().enabled());
     EXPECT_EQ(model->detections().notifier(), nullptr);
 
-    EXPECT_EQ(model->addCamera(camera(B), QStringLiteral("secret")), std::nullopt);
-    model->assign(B, 0);
-    model->toggleFavorite(kNine);
-    EXPECT_EQ(model->cameras().size(), 1); // the model itself works
-    EXPECT_TRUE(model->pendingPTZProbe().isEmpty());
+    EXPECT_EQ(model->cameraList().addCamera(camera(B), QStringLiteral("secret")), std::nullopt);
+    model->layouts().assign(B, 0);
+    model->layouts().toggleFavorite(kNine);
+    EXPECT_EQ(model->cameraList().cameras().size(), 1); // the model itself works
+    EXPECT_TRUE(model->capabilities().pending().isEmpty());
     const SecretRead password = model->credentialStore()->password(B);
     ASSERT_TRUE(password.ok());
     EXPECT_EQ(password.value(), std::nullopt);
@@ -231,11 +232,11 @@ TEST_F(AppModelTest, NormalLaunch_TakesOverTheEarlierIdentifiersState_ProbesAll_
     earlier.set(encodePersistedState(state), SettingsStore::stateKey());
 
     auto model = AppStartup::startupModel();
-    EXPECT_EQ(model->cameras(), state.cameras);
-    EXPECT_EQ(model->layout(), kNine);
-    EXPECT_TRUE(model->probesPTZ());
-    EXPECT_EQ(model->pendingPTZProbe(), (QSet<QUuid> { A, B }));
-    EXPECT_EQ(model->scheduledPTZProbeDelay(), 3000ms);
+    EXPECT_EQ(model->cameraList().cameras(), state.cameras);
+    EXPECT_EQ(model->layouts().layout(), kNine);
+    EXPECT_TRUE(model->capabilities().enabled());
+    EXPECT_EQ(model->capabilities().pending(), (QSet<QUuid> { A, B }));
+    EXPECT_EQ(model->capabilities().scheduledDelay(), 3000ms);
     const auto *poster = dynamic_cast<SystemDetectionNotifier *>(model->detections().notifier());
     ASSERT_NE(poster, nullptr);
     EXPECT_EQ(poster->monitor(), &model->detections());
@@ -253,27 +254,28 @@ TEST_F(AppModelTest, AddEditRemove_SurviveARestart)
 {
     {
         auto model = start();
-        EXPECT_EQ(model->addCamera(camera(A), QStringLiteral("pa")), std::nullopt);
-        EXPECT_EQ(model->addCamera(camera(B), QString()), std::nullopt);
-        EXPECT_EQ(model->addCamera(camera(C), QStringLiteral("pc")), std::nullopt);
+        EXPECT_EQ(model->cameraList().addCamera(camera(A), QStringLiteral("pa")), std::nullopt);
+        EXPECT_EQ(model->cameraList().addCamera(camera(B), QString()), std::nullopt);
+        EXPECT_EQ(model->cameraList().addCamera(camera(C), QStringLiteral("pc")), std::nullopt);
         CameraConfig renamed = camera(A);
         renamed.name = QStringLiteral("Porch");
         renamed.onvifPort = 8000;
-        EXPECT_EQ(model->updateCamera(renamed, std::nullopt), std::nullopt); // password stays
-        EXPECT_EQ(model->updateCamera(camera(B), QString()), std::nullopt); // an empty one is stored
-        model->assign(C, 0);
-        model->setPresetOrder({ QStringLiteral("2"), QStringLiteral("1") }, C);
-        EXPECT_EQ(model->removeCamera(C), std::nullopt);
+        EXPECT_EQ(model->cameraList().updateCamera(renamed, std::nullopt), std::nullopt); // password stays
+        EXPECT_EQ(model->cameraList().updateCamera(camera(B), QString()),
+                  std::nullopt); // an empty one is stored
+        model->layouts().assign(C, 0);
+        model->cameraList().setPresetOrder({ QStringLiteral("2"), QStringLiteral("1") }, C);
+        EXPECT_EQ(model->cameraList().removeCamera(C), std::nullopt);
     }
     auto model = start();
     CameraConfig renamed = camera(A);
     renamed.name = QStringLiteral("Porch");
     renamed.onvifPort = 8000;
-    EXPECT_EQ(model->cameras(), (QList<CameraConfig> { renamed, camera(B) }));
+    EXPECT_EQ(model->cameraList().cameras(), (QList<CameraConfig> { renamed, camera(B) }));
     EXPECT_EQ(credentials->entries(),
               (QMap<QString, QString> { { uuidText(A), QStringLiteral("pa") }, { uuidText(B), QString() } }));
-    EXPECT_TRUE(model->slotAssignments().isEmpty());
-    EXPECT_TRUE(model->presetOrders().isEmpty());
+    EXPECT_TRUE(model->layouts().slotAssignments().isEmpty());
+    EXPECT_TRUE(model->cameraList().presetOrders().isEmpty());
     // The emptied slot map keeps its element; C's slot and preset order are gone from the file.
     const Json document = parseJson(*savedBytes());
     EXPECT_EQ(document.at("layoutAssignments").dump(),
@@ -286,34 +288,36 @@ TEST_F(AppModelTest, RestartRestoresLayoutSlotsFavouritesAndCustomLayoutsExactly
     {
         auto model = start();
         for (const QUuid &id : { A, B, C, D })
-            model->addCamera(camera(id), QString());
-        model->saveCustomLayout(customRow(X, QStringLiteral("Hall"), 3));
-        model->saveCustomLayout(customRow(Y, QStringLiteral("Yard"), 2));
-        model->setLayout(kNine);
-        model->assign(B, 4);
-        model->setLayout(kX);
-        model->assign(A, 0);
-        model->assign(D, 2);
-        model->clearSlot(2);
-        model->toggleFavorite(kX);
-        model->toggleFavorite(kNine);
-        model->setPresetOrder({ QStringLiteral("home") }, A);
+            model->cameraList().addCamera(camera(id), QString());
+        model->layouts().saveCustomLayout(customRow(X, QStringLiteral("Hall"), 3));
+        model->layouts().saveCustomLayout(customRow(Y, QStringLiteral("Yard"), 2));
+        model->layouts().setLayout(kNine);
+        model->layouts().assign(B, 4);
+        model->layouts().setLayout(kX);
+        model->layouts().assign(A, 0);
+        model->layouts().assign(D, 2);
+        model->layouts().clearSlot(2);
+        model->layouts().toggleFavorite(kX);
+        model->layouts().toggleFavorite(kNine);
+        model->cameraList().setPresetOrder({ QStringLiteral("home") }, A);
     }
     const PersistedState first = saved();
     auto model = start();
-    EXPECT_EQ(model->layout(), kX);
-    EXPECT_EQ(model->customLayouts(),
+    EXPECT_EQ(model->layouts().layout(), kX);
+    EXPECT_EQ(model->layouts().customLayouts(),
               (QList<CustomGridLayout> { customRow(X, QStringLiteral("Hall"), 3),
                                          customRow(Y, QStringLiteral("Yard"), 2) }));
-    EXPECT_EQ(model->favoriteLayouts(), (QList<LayoutSelection> { kX, kNine }));
-    EXPECT_EQ(model->presetOrders(), (AppModel::PresetOrders { { A, { QStringLiteral("home") } } }));
-    EXPECT_EQ(model->slotAssignments(), (AppModel::SlotMap { { 0, A } }));
-    EXPECT_EQ(model->unassignedCameras(), (QList<CameraConfig> { camera(B), camera(C), camera(D) }));
-    EXPECT_EQ(model->gridShape(), customRow(X, QStringLiteral("Hall"), 3).shape());
+    EXPECT_EQ(model->layouts().favoriteLayouts(), (QList<LayoutSelection> { kX, kNine }));
+    EXPECT_EQ(model->cameraList().presetOrders(),
+              (CameraList::PresetOrders { { A, { QStringLiteral("home") } } }));
+    EXPECT_EQ(model->layouts().slotAssignments(), (LayoutBook::SlotMap { { 0, A } }));
+    EXPECT_EQ(model->layouts().unassignedCameras(),
+              (QList<CameraConfig> { camera(B), camera(C), camera(D) }));
+    EXPECT_EQ(model->layouts().gridShape(), customRow(X, QStringLiteral("Hall"), 3).shape());
 
     // The restarted model saves exactly what the first one left, exclusions included.
-    model->toggleFavorite(kOne);
-    model->toggleFavorite(kOne);
+    model->layouts().toggleFavorite(kOne);
+    model->layouts().toggleFavorite(kOne);
     PersistedState second = saved();
     second.layoutAssignments = sorted(second.layoutAssignments);
     PersistedState expected = first;
@@ -329,30 +333,30 @@ TEST_F(AppModelTest, RestartRestoresLayoutSlotsFavouritesAndCustomLayoutsExactly
 TEST_F(AppModelTest, AddCamera_StoresANonEmptyPassword_AndAsksForAProbeIn2s)
 {
     auto model = start({}, true);
-    EXPECT_TRUE(model->pendingPTZProbe().isEmpty()); // nothing configured at start-up
-    model->addCamera(camera(A), QString());
+    EXPECT_TRUE(model->capabilities().pending().isEmpty()); // nothing configured at start-up
+    model->cameraList().addCamera(camera(A), QString());
     EXPECT_EQ(credentials->entries(), (QMap<QString, QString> {}));
-    EXPECT_EQ(model->pendingPTZProbe(), QSet<QUuid> { A });
-    EXPECT_EQ(model->scheduledPTZProbeDelay(), 2000ms);
-    model->addCamera(camera(B), QStringLiteral("pb"));
-    model->updateCamera(camera(A), std::nullopt);
+    EXPECT_EQ(model->capabilities().pending(), QSet<QUuid> { A });
+    EXPECT_EQ(model->capabilities().scheduledDelay(), 2000ms);
+    model->cameraList().addCamera(camera(B), QStringLiteral("pb"));
+    model->cameraList().updateCamera(camera(A), std::nullopt);
     EXPECT_EQ(credentials->entries(), (QMap<QString, QString> { { uuidText(B), QStringLiteral("pb") } }));
-    EXPECT_EQ(model->pendingPTZProbe(), (QSet<QUuid> { A, B }));
-    EXPECT_EQ(model->scheduledPTZProbeDelay(), 2000ms);
+    EXPECT_EQ(model->capabilities().pending(), (QSet<QUuid> { A, B }));
+    EXPECT_EQ(model->capabilities().scheduledDelay(), 2000ms);
 
     // A restart asks for every camera after 3 s; probing off asks for nothing.
-    EXPECT_EQ(start({}, true)->scheduledPTZProbeDelay(), 3000ms);
-    EXPECT_EQ(start({}, true)->pendingPTZProbe(), (QSet<QUuid> { A, B }));
-    EXPECT_TRUE(start({}, false)->pendingPTZProbe().isEmpty());
+    EXPECT_EQ(start({}, true)->capabilities().scheduledDelay(), 3000ms);
+    EXPECT_EQ(start({}, true)->capabilities().pending(), (QSet<QUuid> { A, B }));
+    EXPECT_TRUE(start({}, false)->capabilities().pending().isEmpty());
 }
 
 TEST_F(AppModelTest, UpdateCamera_OfAnUnknownId_ChangesNothing)
 {
     auto model = start();
-    model->addCamera(camera(A), QString());
+    model->cameraList().addCamera(camera(A), QString());
     const int writes = file->writes;
-    EXPECT_EQ(model->updateCamera(camera(B), QStringLiteral("pb")), std::nullopt);
-    EXPECT_EQ(model->cameras(), QList<CameraConfig> { camera(A) });
+    EXPECT_EQ(model->cameraList().updateCamera(camera(B), QStringLiteral("pb")), std::nullopt);
+    EXPECT_EQ(model->cameraList().cameras(), QList<CameraConfig> { camera(A) });
     EXPECT_TRUE(credentials->entries().isEmpty());
     EXPECT_EQ(file->writes, writes);
 }
@@ -360,19 +364,19 @@ TEST_F(AppModelTest, UpdateCamera_OfAnUnknownId_ChangesNothing)
 TEST_F(AppModelTest, UpdateCamera_TellsObserversOfTheNewRecord)
 {
     auto model = start();
-    model->addCamera(camera(A), QString());
+    model->cameraList().addCamera(camera(A), QString());
     int changes = 0;
     QList<CameraConfig> seen;
-    QObject::connect(model.get(), &AppModel::camerasChanged, [&] {
+    QObject::connect(&model->cameraList(), &CameraList::camerasChanged, [&] {
         ++changes;
-        seen = model->cameras();
+        seen = model->cameraList().cameras();
     });
     CameraConfig renamed = camera(A);
     renamed.name = QStringLiteral("Renamed");
-    model->updateCamera(renamed, std::nullopt);
+    model->cameraList().updateCamera(renamed, std::nullopt);
     EXPECT_EQ(changes, 1);
     EXPECT_EQ(seen, QList<CameraConfig> { renamed });
-    model->updateCamera(renamed, std::nullopt);
+    model->cameraList().updateCamera(renamed, std::nullopt);
     EXPECT_EQ(changes, 1) << "the same record again is no change";
 }
 
@@ -380,7 +384,7 @@ TEST_F(AppModelTest, FailedPasswordWrite_IsReportedToTheCaller_AndTheCameraChang
 {
     auto model = start();
     QList<std::pair<QUuid, QString>> reported;
-    QObject::connect(model.get(), &AppModel::passwordWriteFailed,
+    QObject::connect(&model->cameraList(), &CameraList::passwordWriteFailed,
                      [&](const QUuid &id, const QString &message) {
                          reported.append({ id, message });
                      });
@@ -388,14 +392,14 @@ TEST_F(AppModelTest, FailedPasswordWrite_IsReportedToTheCaller_AndTheCameraChang
                                     QStringLiteral("The keyring is locked.") };
     credentials->failWrites(locked);
 
-    EXPECT_EQ(model->addCamera(camera(A), QStringLiteral("pa")), locked);
-    EXPECT_EQ(model->addCamera(camera(B), QString()), std::nullopt); // nothing to write
+    EXPECT_EQ(model->cameraList().addCamera(camera(A), QStringLiteral("pa")), locked);
+    EXPECT_EQ(model->cameraList().addCamera(camera(B), QString()), std::nullopt); // nothing to write
     CameraConfig renamed = camera(A);
     renamed.name = QStringLiteral("Gate");
-    EXPECT_EQ(model->updateCamera(renamed, QStringLiteral("new")), locked);
-    EXPECT_EQ(model->removeCamera(B), locked);
+    EXPECT_EQ(model->cameraList().updateCamera(renamed, QStringLiteral("new")), locked);
+    EXPECT_EQ(model->cameraList().removeCamera(B), locked);
 
-    EXPECT_EQ(model->cameras(), QList<CameraConfig> { renamed });
+    EXPECT_EQ(model->cameraList().cameras(), QList<CameraConfig> { renamed });
     EXPECT_EQ(saved().cameras, QList<CameraConfig> { renamed });
     const QString message = QStringLiteral("The keyring is locked.");
     EXPECT_EQ(reported,
@@ -418,13 +422,13 @@ TEST_F(AppModelTest, RemoveCamera_ClearsEveryLayout_StopsItsTalk_AndKeepsTheList
     auto talk = std::make_unique<ScriptedTalk>();
     ScriptedTalk *scripted = talk.get();
     auto model = start(std::move(talk));
-    model->listen(A);
+    model->live().listen(A);
 
     scripted->talkTo(B);
-    model->removeCamera(A); // talking to another camera: left alone
+    model->cameraList().removeCamera(A); // talking to another camera: left alone
     EXPECT_TRUE(scripted->stops.isEmpty());
-    EXPECT_EQ(model->cameras(), QList<CameraConfig> { camera(B) });
-    EXPECT_EQ(model->listeningCameraID(), A);
+    EXPECT_EQ(model->cameraList().cameras(), QList<CameraConfig> { camera(B) });
+    EXPECT_EQ(model->live().listeningCameraID(), A);
     EXPECT_EQ(sorted(saved().layoutAssignments),
               (QList<LayoutAssignments> {
                   { kFour, { { 1, B } }, {} },
@@ -434,7 +438,7 @@ TEST_F(AppModelTest, RemoveCamera_ClearsEveryLayout_StopsItsTalk_AndKeepsTheList
     EXPECT_EQ(saved().presetOrders, (QMap<QUuid, QStringList> { { B, { QStringLiteral("2") } } }));
     EXPECT_TRUE(credentials->entries().isEmpty());
 
-    model->removeCamera(B);
+    model->cameraList().removeCamera(B);
     EXPECT_EQ(scripted->stops, QList<bool> { false });
     EXPECT_EQ(model->talk().state(), TalkController::State::idle);
 }
@@ -446,16 +450,16 @@ TEST_F(AppModelTest, RemoveCamera_ForgetsTheHostsPins_OnlyWhenNoOtherCameraUsesT
     trust.record(QStringLiteral("nvr.local"), 554, fingerprint);
     trust.record(QStringLiteral("nvr.local"), 443, fingerprint);
     auto model = start();
-    model->addCamera(camera(A, QStringLiteral("gate.local")), QString());
-    model->addCamera(camera(B, QStringLiteral("NVR.local")), QString());
-    model->addCamera(camera(C, QStringLiteral("nvr.local")), QString());
+    model->cameraList().addCamera(camera(A, QStringLiteral("gate.local")), QString());
+    model->cameraList().addCamera(camera(B, QStringLiteral("NVR.local")), QString());
+    model->cameraList().addCamera(camera(C, QStringLiteral("nvr.local")), QString());
 
-    model->removeCamera(B); // C still streams from the same recorder
+    model->cameraList().removeCamera(B); // C still streams from the same recorder
     EXPECT_EQ(trust.entries().keys(),
               (QStringList { QStringLiteral("gate.local:554"), QStringLiteral("nvr.local:443"),
                              QStringLiteral("nvr.local:554") }));
-    model->removeCamera(C);
-    model->removeCamera(D); // not configured: no host to forget
+    model->cameraList().removeCamera(C);
+    model->cameraList().removeCamera(D); // not configured: no host to forget
     EXPECT_EQ(trust.entries().keys(), QStringList { QStringLiteral("gate.local:554") });
 }
 
@@ -463,15 +467,15 @@ TEST_F(AppModelTest, PresetOrder_EmptyRemovesTheEntry_AndEverySetIsSaved)
 {
     auto model = start();
     int changes = 0;
-    QObject::connect(model.get(), &AppModel::presetOrdersChanged, [&] { ++changes; });
-    model->setPresetOrder({ QStringLiteral("a"), QStringLiteral("b") }, A);
-    model->setPresetOrder({ QStringLiteral("a"), QStringLiteral("b") }, A);
+    QObject::connect(&model->cameraList(), &CameraList::presetOrdersChanged, [&] { ++changes; });
+    model->cameraList().setPresetOrder({ QStringLiteral("a"), QStringLiteral("b") }, A);
+    model->cameraList().setPresetOrder({ QStringLiteral("a"), QStringLiteral("b") }, A);
     EXPECT_EQ(changes, 1);
     EXPECT_EQ(file->writes, 2);
     EXPECT_EQ(parseJson(*savedBytes()).at("presetOrders").dump(),
               R"([")" + uuidText(A).toStdString() + R"(",["a","b"]])");
-    model->setPresetOrder({}, A);
-    EXPECT_TRUE(model->presetOrders().isEmpty());
+    model->cameraList().setPresetOrder({}, A);
+    EXPECT_TRUE(model->cameraList().presetOrders().isEmpty());
     EXPECT_FALSE(parseJson(*savedBytes()).contains("presetOrders"));
 }
 
@@ -485,38 +489,41 @@ TEST_F(AppModelTest, Signals_TellOnlyRealChanges)
     seed(state);
     auto model = start();
     QStringList log;
-    const auto record = [&](auto signal, const char *name) {
-        QObject::connect(model.get(), signal, [&log, name] { log.append(QLatin1String(name)); });
+    const auto record = [&](auto *part, auto signal, const char *name) {
+        QObject::connect(part, signal, [&log, name] { log.append(QLatin1String(name)); });
     };
-    record(&AppModel::camerasChanged, "cameras");
-    record(&AppModel::layoutChanged, "layout");
-    record(&AppModel::favoriteLayoutsChanged, "favourites");
-    record(&AppModel::focusedSlotChanged, "focus");
-    record(&AppModel::liveSuspendedChanged, "suspended");
-    record(&AppModel::addCameraRequestedChanged, "addRequested");
-    record(&AppModel::assignmentsChanged, "assignments");
-    record(&AppModel::slotAssignmentsChanged, "slots");
-    record(&AppModel::gridShapeChanged, "shape");
-    record(&AppModel::canFillEmptyTilesChanged, "canFill");
-    record(&AppModel::unassignedCamerasChanged, "unassigned");
+    CameraList *cameras = &model->cameraList();
+    LayoutBook *layouts = &model->layouts();
+    LiveView *live = &model->live();
+    record(cameras, &CameraList::camerasChanged, "cameras");
+    record(layouts, &LayoutBook::layoutChanged, "layout");
+    record(layouts, &LayoutBook::favoriteLayoutsChanged, "favourites");
+    record(live, &LiveView::focusedSlotChanged, "focus");
+    record(live, &LiveView::liveSuspendedChanged, "suspended");
+    record(cameras, &CameraList::addCameraRequestedChanged, "addRequested");
+    record(layouts, &LayoutBook::assignmentsChanged, "assignments");
+    record(layouts, &LayoutBook::slotAssignmentsChanged, "slots");
+    record(layouts, &LayoutBook::gridShapeChanged, "shape");
+    record(layouts, &LayoutBook::canFillEmptyTilesChanged, "canFill");
+    record(layouts, &LayoutBook::unassignedCamerasChanged, "unassigned");
 
     const auto step = [&](const char *name, const std::function<void()> &action) {
         log.append(QStringLiteral("-- ") + QLatin1String(name));
         action();
     };
-    step("setFocusedSlot 0", [&] { model->setFocusedSlot(0); });
-    step("setFocusedSlot 0 again", [&] { model->setFocusedSlot(0); });
-    step("setLayout current", [&] { model->setLayout(kFour); });
-    step("setLiveSuspended false", [&] { model->setLiveSuspended(false); });
-    step("setLiveSuspended true", [&] { model->setLiveSuspended(true); });
+    step("setFocusedSlot 0", [&] { model->live().setFocusedSlot(0); });
+    step("setFocusedSlot 0 again", [&] { model->live().setFocusedSlot(0); });
+    step("setLayout current", [&] { model->layouts().setLayout(kFour); });
+    step("setLiveSuspended false", [&] { model->live().setLiveSuspended(false); });
+    step("setLiveSuspended true", [&] { model->live().setLiveSuspended(true); });
     step("addCameraRequested", [&] {
-        model->setAddCameraRequested(true);
-        model->setAddCameraRequested(true);
+        model->cameraList().setAddCameraRequested(true);
+        model->cameraList().setAddCameraRequested(true);
     });
-    step("fill", [&] { model->fillEmptyTiles(); });
-    step("swap 0 0", [&] { model->swapSlots(0, 0); });
-    step("setLayout nine", [&] { model->setLayout(kNine); });
-    step("toggleFavorite", [&] { model->toggleFavorite(kNine); });
+    step("fill", [&] { model->layouts().fillEmptyTiles(); });
+    step("swap 0 0", [&] { model->layouts().swapSlots(0, 0); });
+    step("setLayout nine", [&] { model->layouts().setLayout(kNine); });
+    step("toggleFavorite", [&] { model->layouts().toggleFavorite(kNine); });
 
     EXPECT_EQ(log,
               (QStringList {
@@ -579,14 +586,14 @@ TEST_P(LayoutOperations, ChangeTheStateAndSaveIt)
     seed(state);
     auto model = start();
     if (row.focus)
-        model->setFocusedSlot(row.focus);
+        model->live().setFocusedSlot(row.focus);
 
     row.operation(*model);
 
     PersistedState expected = state;
     row.expect(expected);
     expected.layoutAssignments = sorted(expected.layoutAssignments);
-    EXPECT_EQ(model->focusedSlot(), row.focusAfter);
+    EXPECT_EQ(model->live().focusedSlot(), row.focusAfter);
     EXPECT_EQ(file->writes, row.saves ? 1 : 0);
     if (!row.saves)
         return;
@@ -594,14 +601,14 @@ TEST_P(LayoutOperations, ChangeTheStateAndSaveIt)
     written.layoutAssignments = sorted(written.layoutAssignments);
     EXPECT_EQ(toJson(written).dump(2), toJson(expected).dump(2));
     // The model shows what it saved.
-    EXPECT_EQ(model->layout(), expected.layout);
-    EXPECT_EQ(model->favoriteLayouts(), expected.favoriteLayouts);
-    EXPECT_EQ(model->customLayouts(), expected.customLayouts);
+    EXPECT_EQ(model->layouts().layout(), expected.layout);
+    EXPECT_EQ(model->layouts().favoriteLayouts(), expected.favoriteLayouts);
+    EXPECT_EQ(model->layouts().customLayouts(), expected.customLayouts);
     const auto current
         = std::find_if(expected.layoutAssignments.cbegin(), expected.layoutAssignments.cend(),
                        [&](const LayoutAssignments &a) { return a.layout == expected.layout; });
-    EXPECT_EQ(model->slotAssignments(),
-              current == expected.layoutAssignments.cend() ? AppModel::SlotMap {} : current->slots);
+    EXPECT_EQ(model->layouts().slotAssignments(),
+              current == expected.layoutAssignments.cend() ? LayoutBook::SlotMap {} : current->slots);
 }
 
 const auto noSeed = [](PersistedState &) {};
@@ -610,59 +617,59 @@ const auto unchanged = [](PersistedState &) {};
 // clang-format off
 const LayoutCase kLayoutCases[] = {
     { "SetLayout_Current_KeepsFocus_StillSaves", noSeed, 2,
-      [](AppModel &m) { m.setLayout(kFour); }, unchanged, 2 },
+      [](AppModel &m) { m.layouts().setLayout(kFour); }, unchanged, 2 },
     { "SetLayout_Other_ClearsFocus_EachLayoutKeepsItsMap",
       [](PersistedState &s) { s.layoutAssignments = { { kFour, { { 0, A } }, {} }, { kSixteen, { { 9, B } }, {} } }; }, 1,
-      [](AppModel &m) { m.setLayout(kSixteen); },
+      [](AppModel &m) { m.layouts().setLayout(kSixteen); },
       [](PersistedState &s) { s.layout = kSixteen; }, std::nullopt },
     { "SetLayout_MovesOutOfRangeSlotsToTheLowestFreeOnes",
       [](PersistedState &s) { s.layout = kNine; s.layoutAssignments = { { kFour, { { 0, A }, { 5, B }, { 9, C } }, {} } }; }, std::nullopt,
-      [](AppModel &m) { m.setLayout(kFour); },
+      [](AppModel &m) { m.layouts().setLayout(kFour); },
       [](PersistedState &s) { s.layout = kFour; s.layoutAssignments = { { kFour, { { 0, A }, { 1, B }, { 2, C } }, {} } }; }, std::nullopt },
     { "SetLayout_NoFreeSlot_LeavesTheEntryOutOfSight",
       [](PersistedState &s) { s.layoutAssignments = { { kFour, { { 0, A }, { 1, B }, { 2, C }, { 3, D }, { 7, E } }, {} } }; }, std::nullopt,
-      [](AppModel &m) { m.setLayout(kFour); }, unchanged, std::nullopt },
+      [](AppModel &m) { m.layouts().setLayout(kFour); }, unchanged, std::nullopt },
     { "SetLayout_CustomThatIsGone_CountsFourTiles",
       [](PersistedState &s) { s.layoutAssignments = { { kX, { { 6, A } }, {} } }; }, std::nullopt,
-      [](AppModel &m) { m.setLayout(kX); },
+      [](AppModel &m) { m.layouts().setLayout(kX); },
       [](PersistedState &s) { s.layout = kX; s.layoutAssignments = { { kX, { { 0, A } }, {} } }; }, std::nullopt },
     { "ToggleFavorite_RemovesTheFirstOccurrence",
       [](PersistedState &s) { s.favoriteLayouts = { kNine, kFour, kNine }; }, 1,
-      [](AppModel &m) { m.toggleFavorite(kNine); },
+      [](AppModel &m) { m.layouts().toggleFavorite(kNine); },
       [](PersistedState &s) { s.favoriteLayouts = { kFour, kNine }; }, 1 },
     { "ToggleFavorite_AppendsAnAbsentLayout",
       [](PersistedState &s) { s.favoriteLayouts = { kNine }; }, std::nullopt,
-      [](AppModel &m) { m.toggleFavorite(kX); },
+      [](AppModel &m) { m.layouts().toggleFavorite(kX); },
       [](PersistedState &s) { s.favoriteLayouts = { kNine, kX }; }, std::nullopt },
     { "FillEmptyTiles_SkipsExcluded_PlacesUnseenCamerasFirst",
       [](PersistedState &s) {
           s.layoutAssignments = { { kFour, { { 1, A } }, { B } }, { kNine, { { 0, C } }, {} } };
       }, 1,
-      [](AppModel &m) { m.fillEmptyTiles(); },
+      [](AppModel &m) { m.layouts().fillEmptyTiles(); },
       [](PersistedState &s) {
           s.layoutAssignments = { { kFour, { { 0, D }, { 1, A }, { 2, E }, { 3, C } }, { B } }, { kNine, { { 0, C } }, {} } };
       }, 1 },
     { "FillEmptyTiles_OutOfRangeCamerasCountAsPlaced",
       [](PersistedState &s) { s.layout = kOne; s.cameras = { camera(A), camera(B) }; s.layoutAssignments = { { kOne, { { 3, A } }, {} } }; }, std::nullopt,
-      [](AppModel &m) { m.fillEmptyTiles(); },
+      [](AppModel &m) { m.layouts().fillEmptyTiles(); },
       [](PersistedState &s) { s.layoutAssignments = { { kOne, { { 0, B }, { 3, A } }, {} } }; }, std::nullopt },
     { "FillEmptyTiles_NothingToPlace_StillWritesAnEmptyEntry",
       [](PersistedState &s) { s.cameras.clear(); s.layout = kNine; }, std::nullopt,
-      [](AppModel &m) { m.fillEmptyTiles(); },
+      [](AppModel &m) { m.layouts().fillEmptyTiles(); },
       [](PersistedState &s) { s.layoutAssignments = { { kNine, {}, {} } }; }, std::nullopt },
     { "SaveCustomLayout_ReplacesInPlace_AndRepairsItsSlots",
       [](PersistedState &s) {
           s.customLayouts = { customRow(X, QStringLiteral("Hall"), 4), customRow(Y, QStringLiteral("Yard"), 2) };
           s.layoutAssignments = { { kX, { { 0, A }, { 3, B } }, {} } };
       }, std::nullopt,
-      [](AppModel &m) { m.saveCustomLayout(customRow(X, QStringLiteral("Hall 2"), 2)); },
+      [](AppModel &m) { m.layouts().saveCustomLayout(customRow(X, QStringLiteral("Hall 2"), 2)); },
       [](PersistedState &s) {
           s.customLayouts = { customRow(X, QStringLiteral("Hall 2"), 2), customRow(Y, QStringLiteral("Yard"), 2) };
           s.layoutAssignments = { { kX, { { 0, A }, { 1, B } }, {} } };
       }, std::nullopt },
     { "SaveCustomLayout_NewOneIsAppended_LayoutStays",
       [](PersistedState &s) { s.customLayouts = { customRow(Y, QStringLiteral("Yard"), 2) }; }, std::nullopt,
-      [](AppModel &m) { m.saveCustomLayout(customRow(X, QStringLiteral("Hall"), 3)); },
+      [](AppModel &m) { m.layouts().saveCustomLayout(customRow(X, QStringLiteral("Hall"), 3)); },
       [](PersistedState &s) { s.customLayouts.append(customRow(X, QStringLiteral("Hall"), 3)); }, std::nullopt },
     { "DeleteCustomLayout_Current_FallsBackToFour_AndLeavesNothingBehind",
       [](PersistedState &s) {
@@ -671,7 +678,7 @@ const LayoutCase kLayoutCases[] = {
           s.favoriteLayouts = { kX, kNine, kX };
           s.layoutAssignments = { { kX, { { 0, A } }, { B } }, { kFour, { { 0, C } }, {} } };
       }, 0,
-      [](AppModel &m) { m.deleteCustomLayout(X); },
+      [](AppModel &m) { m.layouts().deleteCustomLayout(X); },
       [](PersistedState &s) {
           s.layout = kFour;
           s.customLayouts = { customRow(Y, QStringLiteral("Yard"), 2) };
@@ -679,42 +686,42 @@ const LayoutCase kLayoutCases[] = {
           s.layoutAssignments = { { kFour, { { 0, C } }, {} } };
       }, std::nullopt },
     { "DeleteCustomLayout_UnknownId_ChangesNothingButSaves", noSeed, 3,
-      [](AppModel &m) { m.deleteCustomLayout(Y); }, unchanged, 3 },
+      [](AppModel &m) { m.layouts().deleteCustomLayout(Y); }, unchanged, 3 },
     { "Assign_EmptySlot_LiftsTheExclusion",
       [](PersistedState &s) { s.layoutAssignments = { { kFour, {}, { A, B } } }; }, 1,
-      [](AppModel &m) { m.assign(A, 2); },
+      [](AppModel &m) { m.layouts().assign(A, 2); },
       [](PersistedState &s) { s.layoutAssignments = { { kFour, { { 2, A } }, { B } } }; }, 1 },
     { "Assign_CameraVisibleElsewhere_SwapsTheTwoSlots",
       [](PersistedState &s) { s.layoutAssignments = { { kFour, { { 0, A }, { 1, B } }, { C } } }; }, std::nullopt,
-      [](AppModel &m) { m.assign(A, 1); },
+      [](AppModel &m) { m.layouts().assign(A, 1); },
       [](PersistedState &s) { s.layoutAssignments = { { kFour, { { 0, B }, { 1, A } }, { C } } }; }, std::nullopt },
     { "Assign_CameraOutOfRange_MovesIt",
       [](PersistedState &s) { s.layoutAssignments = { { kFour, { { 0, A }, { 6, B } }, {} } }; }, std::nullopt,
-      [](AppModel &m) { m.assign(B, 1); },
+      [](AppModel &m) { m.layouts().assign(B, 1); },
       [](PersistedState &s) { s.layoutAssignments = { { kFour, { { 0, A }, { 1, B } }, {} } }; }, std::nullopt },
     { "Assign_OverAnotherCamera_UnassignsItWithoutExcluding",
       [](PersistedState &s) { s.layoutAssignments = { { kFour, { { 0, A } }, {} } }; }, std::nullopt,
-      [](AppModel &m) { m.assign(B, 0); },
+      [](AppModel &m) { m.layouts().assign(B, 0); },
       [](PersistedState &s) { s.layoutAssignments = { { kFour, { { 0, B } }, {} } }; }, std::nullopt },
     { "Assign_LayoutWithoutEntries_CreatesOnlyTheSlotMap", noSeed, std::nullopt,
-      [](AppModel &m) { m.assign(C, 3); },
+      [](AppModel &m) { m.layouts().assign(C, 3); },
       [](PersistedState &s) { s.layoutAssignments = { { kFour, { { 3, C } }, {} } }; }, std::nullopt },
     { "SwapSlots_WithAnEmptySlot_MovesTheCamera_KeepsFocus",
       [](PersistedState &s) { s.layoutAssignments = { { kFour, { { 0, A } }, {} } }; }, 0,
-      [](AppModel &m) { m.swapSlots(0, 3); },
+      [](AppModel &m) { m.layouts().swapSlots(0, 3); },
       [](PersistedState &s) { s.layoutAssignments = { { kFour, { { 3, A } }, {} } }; }, 0 },
     { "SwapSlots_SameSlot_DoesNothing",
       [](PersistedState &s) { s.layoutAssignments = { { kFour, { { 0, A } }, {} } }; }, std::nullopt,
-      [](AppModel &m) { m.swapSlots(2, 2); }, unchanged, std::nullopt, false },
+      [](AppModel &m) { m.layouts().swapSlots(2, 2); }, unchanged, std::nullopt, false },
     { "ClearSlot_ExcludesItsCamera_AndLeavesFocus",
       [](PersistedState &s) { s.layoutAssignments = { { kFour, { { 0, A }, { 1, B } }, {} } }; }, 1,
-      [](AppModel &m) { m.clearSlot(1); },
+      [](AppModel &m) { m.layouts().clearSlot(1); },
       [](PersistedState &s) { s.layoutAssignments = { { kFour, { { 0, A } }, { B } } }; }, std::nullopt },
     { "ClearSlot_EmptySlot_KeepsFocusElsewhere_StillSaves",
       [](PersistedState &s) { s.layoutAssignments = { { kFour, { { 0, A } }, {} } }; }, 0,
-      [](AppModel &m) { m.clearSlot(2); }, unchanged, 0 },
+      [](AppModel &m) { m.layouts().clearSlot(2); }, unchanged, 0 },
     { "ClearSlot_LayoutWithoutMap_CreatesNothing", noSeed, std::nullopt,
-      [](AppModel &m) { m.clearSlot(0); }, unchanged, std::nullopt },
+      [](AppModel &m) { m.layouts().clearSlot(0); }, unchanged, std::nullopt },
 };
 // clang-format on
 
@@ -734,38 +741,39 @@ TEST_F(AppModelTest, TileReads_FollowTheCurrentLayoutsSlotMap)
     seed(state);
     auto model = start();
 
-    EXPECT_EQ(model->cameraForSlot(0), camera(A));
-    EXPECT_EQ(model->cameraForSlot(1), std::nullopt); // empty
-    EXPECT_EQ(model->cameraForSlot(2), std::nullopt); // D is not configured
-    EXPECT_EQ(model->sourceForSlot(0), nullptr); // no source is running
+    EXPECT_EQ(model->layouts().cameraForSlot(0), camera(A));
+    EXPECT_EQ(model->layouts().cameraForSlot(1), std::nullopt); // empty
+    EXPECT_EQ(model->layouts().cameraForSlot(2), std::nullopt); // D is not configured
+    EXPECT_EQ(model->live().sourceForSlot(0), nullptr); // no source is running
     // B sits out of range, still assigned; C is excluded, still unassigned.
-    EXPECT_EQ(model->unassignedCameras(), QList<CameraConfig> { camera(C) });
-    EXPECT_FALSE(model->canFillEmptyTiles());
-    EXPECT_FALSE(model->canTalk(A));
+    EXPECT_EQ(model->layouts().unassignedCameras(), QList<CameraConfig> { camera(C) });
+    EXPECT_FALSE(model->layouts().canFillEmptyTiles());
+    EXPECT_FALSE(model->live().canTalk(A));
 
-    EXPECT_EQ(model->shortName(kSixteen), QStringLiteral("16"));
-    EXPECT_EQ(model->shortName(kX), QStringLiteral("Hall"));
-    EXPECT_EQ(model->shortName(LayoutSelection::custom(Y)), QStringLiteral("Custom"));
-    EXPECT_EQ(model->tileCount(kX), 3);
-    EXPECT_EQ(model->tileCount(LayoutSelection::custom(Y)), 4);
-    EXPECT_EQ(model->tileCount(kNine), 9);
+    EXPECT_EQ(model->layouts().shortName(kSixteen), QStringLiteral("16"));
+    EXPECT_EQ(model->layouts().shortName(kX), QStringLiteral("Hall"));
+    EXPECT_EQ(model->layouts().shortName(LayoutSelection::custom(Y)), QStringLiteral("Custom"));
+    EXPECT_EQ(model->layouts().tileCount(kX), 3);
+    EXPECT_EQ(model->layouts().tileCount(LayoutSelection::custom(Y)), 4);
+    EXPECT_EQ(model->layouts().tileCount(kNine), 9);
 
-    model->setLayout(LayoutSelection::custom(Y));
-    EXPECT_EQ(model->gridShape(), shape(GridLayout::four));
-    EXPECT_EQ(model->unassignedCameras(), (QList<CameraConfig> { camera(A), camera(B), camera(C) }));
-    EXPECT_TRUE(model->canFillEmptyTiles());
+    model->layouts().setLayout(LayoutSelection::custom(Y));
+    EXPECT_EQ(model->layouts().gridShape(), shape(GridLayout::four));
+    EXPECT_EQ(model->layouts().unassignedCameras(),
+              (QList<CameraConfig> { camera(A), camera(B), camera(C) }));
+    EXPECT_TRUE(model->layouts().canFillEmptyTiles());
 }
 
 TEST_F(AppModelTest, Listen_RemembersACameraWithoutASource_AndNoneClearsIt)
 {
     auto model = start();
     int changes = 0;
-    QObject::connect(model.get(), &AppModel::listeningCameraIDChanged, [&] { ++changes; });
-    model->listen(A);
-    model->listen(A);
-    EXPECT_EQ(model->listeningCameraID(), A);
-    model->listen(std::nullopt);
-    EXPECT_EQ(model->listeningCameraID(), std::nullopt);
+    QObject::connect(&model->live(), &LiveView::listeningCameraIDChanged, [&] { ++changes; });
+    model->live().listen(A);
+    model->live().listen(A);
+    EXPECT_EQ(model->live().listeningCameraID(), A);
+    model->live().listen(std::nullopt);
+    EXPECT_EQ(model->live().listeningCameraID(), std::nullopt);
     EXPECT_EQ(changes, 2);
     EXPECT_EQ(file->writes, 0); // listening is never saved
 }

@@ -55,7 +55,7 @@ TEST_F(ImportCamerasTest, AddsNewIdentitiesOnce_CountsTheRest_StoresPasswords_An
 {
     auto model = start();
     const CameraConfig configured = direct("cam", "live");
-    model->addCamera(configured, QString());
+    model->cameraList().addCamera(configured, QString());
     const int writes = store->writes();
 
     // The configured camera again (other case, leading slash), one new camera twice, a second
@@ -71,37 +71,40 @@ TEST_F(ImportCamerasTest, AddsNewIdentitiesOnce_CountsTheRest_StoresPasswords_An
         { channel2, QString() },
     };
     int camerasSignals = 0;
-    QObject::connect(model.get(), &AppModel::camerasChanged, [&] { ++camerasSignals; });
+    QObject::connect(&model->cameraList(), &CameraList::camerasChanged, [&] { ++camerasSignals; });
 
-    const AppModel::ImportResult result = model->importCameras(entries);
+    const CameraList::ImportResult result = model->cameraList().importCameras(entries);
 
     EXPECT_EQ(result.added, (QList<CameraConfig> { fresh, channel1, channel2 }));
     EXPECT_EQ(result.duplicates, 2);
     EXPECT_TRUE(result.passwordsNotStored.isEmpty());
-    EXPECT_EQ(model->cameras(), (QList<CameraConfig> { configured, fresh, channel1, channel2 }));
+    EXPECT_EQ(model->cameraList().cameras(), (QList<CameraConfig> { configured, fresh, channel1, channel2 }));
     EXPECT_EQ(credentials->entries(),
               (QMap<QString, QString> { { uuidText(fresh.id), QStringLiteral("pw") },
                                         { uuidText(channel2.id), QString() } }));
     EXPECT_EQ(camerasSignals, 1);
     EXPECT_EQ(store->writes(), writes + 1);
-    EXPECT_EQ(decodePersistedState(*store->data(SettingsStore::stateKey())).cameras, model->cameras());
-    EXPECT_EQ(model->pendingPTZProbe(), (QSet<QUuid> { configured.id, fresh.id, channel1.id, channel2.id }));
-    EXPECT_EQ(model->scheduledPTZProbeDelay(), 2000ms);
+    EXPECT_EQ(decodePersistedState(*store->data(SettingsStore::stateKey())).cameras,
+              model->cameraList().cameras());
+    EXPECT_EQ(model->capabilities().pending(),
+              (QSet<QUuid> { configured.id, fresh.id, channel1.id, channel2.id }));
+    EXPECT_EQ(model->capabilities().scheduledDelay(), 2000ms);
 }
 
 TEST_F(ImportCamerasTest, OnlyDuplicates_ChangeNothing_SaveNothing_ProbeNothing)
 {
     auto model = start(false);
     const CameraConfig configured = foscamChannel("nvr", 3);
-    model->addCamera(configured, QStringLiteral("kept"));
+    model->cameraList().addCamera(configured, QStringLiteral("kept"));
     const int writes = store->writes();
     const auto passwords = credentials->entries();
 
-    const auto result = model->importCameras({ { foscamChannel("Nvr", 3), QStringLiteral("other") } });
+    const auto result
+        = model->cameraList().importCameras({ { foscamChannel("Nvr", 3), QStringLiteral("other") } });
 
     EXPECT_TRUE(result.added.isEmpty());
     EXPECT_EQ(result.duplicates, 1);
-    EXPECT_EQ(model->cameras(), QList<CameraConfig> { configured });
+    EXPECT_EQ(model->cameraList().cameras(), QList<CameraConfig> { configured });
     EXPECT_EQ(credentials->entries(), passwords);
     EXPECT_EQ(store->writes(), writes);
 }
@@ -109,11 +112,11 @@ TEST_F(ImportCamerasTest, OnlyDuplicates_ChangeNothing_SaveNothing_ProbeNothing)
 TEST_F(ImportCamerasTest, ExportedListImportsAsAllDuplicates)
 {
     auto model = start(false);
-    model->addCamera(direct("a", "x"), QStringLiteral("pa"));
-    model->addCamera(foscamChannel("nvr", 0), QString());
+    model->cameraList().addCamera(direct("a", "x"), QStringLiteral("pa"));
+    model->cameraList().addCamera(foscamChannel("nvr", 0), QString());
     const QString text = CameraListFile::exportText(
-        model->cameras(), [&](const QUuid &id) { return credentials->password(id).value(); });
-    const auto result = model->importCameras(CameraListFile::parse(text).entries);
+        model->cameraList().cameras(), [&](const QUuid &id) { return credentials->password(id).value(); });
+    const auto result = model->cameraList().importCameras(CameraListFile::parse(text).entries);
     EXPECT_TRUE(result.added.isEmpty());
     EXPECT_EQ(result.duplicates, 2);
 }
@@ -125,13 +128,13 @@ TEST_F(ImportCamerasTest, PasswordsThatCannotBeStored_AreReported_AndTheCamerasS
                                     QStringLiteral("The keyring is locked.") };
     credentials->failWrites(locked);
     int perCameraSignals = 0;
-    QObject::connect(model.get(), &AppModel::passwordWriteFailed, [&] { ++perCameraSignals; });
+    QObject::connect(&model->cameraList(), &CameraList::passwordWriteFailed, [&] { ++perCameraSignals; });
 
     const CameraConfig a = direct("a", "x");
     const CameraConfig b = direct("b", "x");
     const CameraConfig c = direct("c", "x");
-    const auto result
-        = model->importCameras({ { a, QStringLiteral("pa") }, { b, std::nullopt }, { c, "pc" } });
+    const auto result = model->cameraList().importCameras(
+        { { a, QStringLiteral("pa") }, { b, std::nullopt }, { c, "pc" } });
 
     EXPECT_EQ(result.added, (QList<CameraConfig> { a, b, c }));
     EXPECT_EQ(result.passwordsNotStored, (QList<QUuid> { a.id, c.id }));

@@ -106,7 +106,7 @@ protected:
         const bool shown = waitUntil(
             [&] {
                 for (const auto &[letter, width] : widths) {
-                    VideoCameraSource *source = model.sources().value(cameraID(letter));
+                    VideoCameraSource *source = model.live().sources().value(cameraID(letter));
                     const auto frame = source ? source->latestFrame() : std::nullopt;
                     if (!frame || frame->width() != width)
                         return false;
@@ -118,7 +118,7 @@ protected:
             return ::testing::AssertionSuccess();
         auto failure = ::testing::AssertionFailure();
         for (const auto &[letter, width] : widths) {
-            VideoCameraSource *source = model.sources().value(cameraID(letter));
+            VideoCameraSource *source = model.live().sources().value(cameraID(letter));
             const auto frame = source ? source->latestFrame() : std::nullopt;
             failure << letter << ": wanted width " << width << ", "
                     << (!source ? std::string("no source")
@@ -137,7 +137,7 @@ protected:
     void TearDown() override
     {
         if (model) {
-            model->setLiveSuspended(true);
+            model->live().setLiveSuspended(true);
             waitUntil([&] {
                 for (const auto &proxy : proxies) {
                     if (proxy && proxy->open() > 0)
@@ -165,12 +165,12 @@ TEST_F(LiveLayoutSwitchTest, FourTilesToOne_KeepsTheSlotZeroCamerasSource_AndRec
     settle();
     const std::array<int, 4> first = connections();
     EXPECT_EQ(first, (std::array<int, 4> { 1, 1, 1, 1 }));
-    VideoCameraSource *a = model->sources().value(cameraID('A'));
+    VideoCameraSource *a = model->live().sources().value(cameraID('A'));
 
     // One tile: A stays and moves to its main stream, B-D stop.
-    model->setLayout(kOne);
-    EXPECT_EQ(model->sources().keys(), QList<QUuid> { cameraID('A') });
-    EXPECT_EQ(model->sources().value(cameraID('A')), a);
+    model->layouts().setLayout(kOne);
+    EXPECT_EQ(model->live().sources().keys(), QList<QUuid> { cameraID('A') });
+    EXPECT_EQ(model->live().sources().value(cameraID('A')), a);
     ASSERT_TRUE(showing(*model, { { 'A', kMainWidth } }));
     ASSERT_TRUE(waitUntil([&] { return proxies[1]->open() + proxies[2]->open() + proxies[3]->open() == 0; }));
     settle();
@@ -178,8 +178,8 @@ TEST_F(LiveLayoutSwitchTest, FourTilesToOne_KeepsTheSlotZeroCamerasSource_AndRec
     EXPECT_EQ(proxies[0]->open(), 1); // the sub-stream connection was let go
 
     // Back to four: A goes back to its sub-stream on the same source, B-D connect anew.
-    model->setLayout(LayoutSelection::four());
-    EXPECT_EQ(model->sources().value(cameraID('A')), a);
+    model->layouts().setLayout(LayoutSelection::four());
+    EXPECT_EQ(model->live().sources().value(cameraID('A')), a);
     ASSERT_TRUE(
         showing(*model, { { 'A', kSubWidth }, { 'B', kSubWidth }, { 'C', kSubWidth }, { 'D', kSubWidth } }));
     settle();
@@ -193,19 +193,19 @@ TEST_F(LiveLayoutSwitchTest, FocusingATile_SwitchesOnlyItsCameraToTheMainStream_
         showing(*model, { { 'A', kSubWidth }, { 'B', kSubWidth }, { 'C', kSubWidth }, { 'D', kSubWidth } }));
     settle();
     const std::array<int, 4> first = connections();
-    const AppModel::SourceMap sources = model->sources();
+    const LiveView::SourceMap sources = model->live().sources();
 
-    model->setFocusedSlot(1);
+    model->live().setFocusedSlot(1);
     ASSERT_TRUE(
         showing(*model, { { 'B', kMainWidth }, { 'A', kSubWidth }, { 'C', kSubWidth }, { 'D', kSubWidth } }));
     settle();
     EXPECT_EQ(connections(), plus(first, { 0, 1, 0, 0 }));
 
-    model->setFocusedSlot(std::nullopt);
+    model->live().setFocusedSlot(std::nullopt);
     ASSERT_TRUE(showing(*model, { { 'B', kSubWidth } }));
     settle();
     EXPECT_EQ(connections(), plus(first, { 0, 2, 0, 0 }));
-    EXPECT_EQ(model->sources(), sources);
+    EXPECT_EQ(model->live().sources(), sources);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "Storage/PersistedState.h"
 #include "Storage/SettingsStore.h"
 #include "Streaming/NVRCameraSource.h"
+#include "support/TestClocks.h"
 #include "support/TestSupport.h"
 
 #include <QCoroTimer>
@@ -115,7 +116,7 @@ protected:
     // Lets the task run until it has nothing left to do.
     static void settle(const AppModel &model)
     {
-        ASSERT_TRUE(waitUntil([&] { return !model.scheduledPTZProbeDelay(); }));
+        ASSERT_TRUE(waitUntil([&] { return !model.capabilities().scheduledDelay(); }));
     }
 
     ManualClock clock;
@@ -131,9 +132,9 @@ TEST_F(PTZProbeSchedulingTest, StartUpAndACameraAddedWhileItWaits_AreProbedInOne
 {
     probe.known = { { cameraID('A'), kMoves }, { cameraID('F'), kTalks } };
     auto model = start({ camera('A'), camera('B'), camera('C'), camera('D'), camera('E') });
-    EXPECT_EQ(model->scheduledPTZProbeDelay(), 3000ms);
-    model->addCamera(camera('F'), QStringLiteral("pf"));
-    EXPECT_EQ(model->scheduledPTZProbeDelay(), 3000ms); // the first request's delay stands
+    EXPECT_EQ(model->capabilities().scheduledDelay(), 3000ms);
+    model->cameraList().addCamera(camera('F'), QStringLiteral("pf"));
+    EXPECT_EQ(model->capabilities().scheduledDelay(), 3000ms); // the first request's delay stands
     settle(*model);
 
     // Camera-list order; a camera without a stored password is probed without one, an empty
@@ -142,12 +143,12 @@ TEST_F(PTZProbeSchedulingTest, StartUpAndACameraAddedWhileItWaits_AreProbedInOne
                                             { cameraID('C'), QString() },
                                             { cameraID('F'), QStringLiteral("pf") } };
     EXPECT_EQ(probe.passes, (QList<FakeProbe::Pass> { { 3000ms, ids("ABCDEF"), passwords } }));
-    EXPECT_EQ(model->ptzFeatures(),
-              (AppModel::FeatureMap { { cameraID('A'), kMoves }, { cameraID('F'), kTalks } }));
-    EXPECT_TRUE(model->pendingPTZProbe().isEmpty());
+    EXPECT_EQ(model->capabilities().ptzFeatures(),
+              (CapabilityProbe::FeatureMap { { cameraID('A'), kMoves }, { cameraID('F'), kTalks } }));
+    EXPECT_TRUE(model->capabilities().pending().isEmpty());
 
     // The task is gone: the next request waits its own delay.
-    model->probePTZ({ cameraID('B') }, 2000ms);
+    model->capabilities().probe({ cameraID('B') }, 2000ms);
     settle(*model);
     EXPECT_EQ(probe.passes.last(), (FakeProbe::Pass { 5000ms, ids("B"), {} }));
 }
@@ -159,10 +160,10 @@ TEST_F(PTZProbeSchedulingTest, RequestsDuringAPass_GetOneMorePass_RightAfterIt)
     ASSERT_TRUE(waitUntil([&] { return probe.running; }));
 
     // A camera of the running pass asked for again, a new camera, and one asked twice.
-    model->updateCamera(camera('A'), std::nullopt);
-    model->addCamera(camera('D'), QString());
-    model->probePTZ({ cameraID('D') }, 2000ms);
-    EXPECT_EQ(model->pendingPTZProbe(), (QSet<QUuid> { cameraID('A'), cameraID('D') }));
+    model->cameraList().updateCamera(camera('A'), std::nullopt);
+    model->cameraList().addCamera(camera('D'), QString());
+    model->capabilities().probe({ cameraID('D') }, 2000ms);
+    EXPECT_EQ(model->capabilities().pending(), (QSet<QUuid> { cameraID('A'), cameraID('D') }));
     probe.hold = false;
     settle(*model);
 
@@ -175,9 +176,9 @@ TEST_F(PTZProbeSchedulingTest, RequestsDuringAPass_GetOneMorePass_RightAfterIt)
 TEST_F(PTZProbeSchedulingTest, AddingThenEditingBeforeTheDelay_ProbesTheCameraOnce)
 {
     auto model = start({});
-    EXPECT_EQ(model->scheduledPTZProbeDelay(), std::nullopt); // nothing configured, nothing asked
-    model->addCamera(camera('A'), QString());
-    model->updateCamera(camera('A'), std::nullopt);
+    EXPECT_EQ(model->capabilities().scheduledDelay(), std::nullopt); // nothing configured, nothing asked
+    model->cameraList().addCamera(camera('A'), QString());
+    model->cameraList().updateCamera(camera('A'), std::nullopt);
     settle(*model);
     EXPECT_EQ(probe.passes,
               (QList<FakeProbe::Pass> { { 2000ms, ids("A"), { { cameraID('A'), QStringLiteral("pa") } } } }));
@@ -187,16 +188,17 @@ TEST_F(PTZProbeSchedulingTest, RemovedCameras_AreNotProbedWhileWaiting_AndLeaveN
 {
     probe.known = { { cameraID('A'), kMoves }, { cameraID('B'), kMoves }, { cameraID('C'), kMoves } };
     auto model = start({ camera('A'), camera('B'), camera('C') });
-    model->removeCamera(cameraID('B'));
+    model->cameraList().removeCamera(cameraID('B'));
     probe.hold = true;
     ASSERT_TRUE(waitUntil([&] { return probe.running; }));
-    model->removeCamera(cameraID('C'));
+    model->cameraList().removeCamera(cameraID('C'));
     probe.hold = false;
     settle(*model);
 
     ASSERT_EQ(probe.passes.size(), 1);
     EXPECT_EQ(probe.passes[0].cameras, ids("AC"));
-    EXPECT_EQ(model->ptzFeatures(), (AppModel::FeatureMap { { cameraID('A'), kMoves } }));
+    EXPECT_EQ(model->capabilities().ptzFeatures(),
+              (CapabilityProbe::FeatureMap { { cameraID('A'), kMoves } }));
 }
 
 TEST_F(PTZProbeSchedulingTest, EachPassReplacesEntries_AndHandsRunningNVRSourcesTheirRoute)
@@ -209,38 +211,39 @@ TEST_F(PTZProbeSchedulingTest, EachPassReplacesEntries_AndHandsRunningNVRSources
         = { { cameraID('N'), PTZFeatures { .talk = true, .directTalk = route } }, { cameraID('A'), kTalks } };
     auto model = start({ camera('A'), nvr }, true,
                        { { LayoutSelection::four(), { { 0, cameraID('A') }, { 1, cameraID('N') } }, {} } });
-    auto *source = qobject_cast<NVRCameraSource *>(model->sources().value(cameraID('N')));
+    auto *source = qobject_cast<NVRCameraSource *>(model->live().sources().value(cameraID('N')));
     ASSERT_NE(source, nullptr);
     EXPECT_EQ(source->directTalk(), std::nullopt); // built before the first answer
     settle(*model);
     EXPECT_EQ(source->directTalk(), route);
-    EXPECT_EQ(model->ptzFeatures().value(cameraID('A')), kTalks);
+    EXPECT_EQ(model->capabilities().ptzFeatures().value(cameraID('A')), kTalks);
 
     // The next answer has no route for N and nothing for A: the route is cleared on the same
     // running source, A's entry goes, and A's plain source is not touched.
     probe.known = { { cameraID('N'), kTalks } };
     log.clear();
-    model->probePTZ(ids("NA"), 2000ms);
+    model->capabilities().probe(ids("NA"), 2000ms);
     settle(*model);
-    EXPECT_EQ(model->sources().value(cameraID('N')), source);
+    EXPECT_EQ(model->live().sources().value(cameraID('N')), source);
     EXPECT_EQ(source->directTalk(), std::nullopt);
-    EXPECT_EQ(model->ptzFeatures(), (AppModel::FeatureMap { { cameraID('N'), kTalks } }));
+    EXPECT_EQ(model->capabilities().ptzFeatures(),
+              (CapabilityProbe::FeatureMap { { cameraID('N'), kTalks } }));
     EXPECT_EQ(log, QStringList {});
 }
 
 TEST_F(PTZProbeSchedulingTest, ProbingOffOrAnEmptyRequest_StartsNoTask)
 {
     auto off = start({ camera('A') }, false);
-    off->addCamera(camera('B'), QString());
-    EXPECT_TRUE(off->pendingPTZProbe().isEmpty());
-    EXPECT_EQ(off->scheduledPTZProbeDelay(), std::nullopt);
+    off->cameraList().addCamera(camera('B'), QString());
+    EXPECT_TRUE(off->capabilities().pending().isEmpty());
+    EXPECT_EQ(off->capabilities().scheduledDelay(), std::nullopt);
 
     auto on = start({});
-    on->probePTZ({}, 2000ms);
-    EXPECT_EQ(on->scheduledPTZProbeDelay(), std::nullopt);
+    on->capabilities().probe({}, 2000ms);
+    EXPECT_EQ(on->capabilities().scheduledDelay(), std::nullopt);
     spinFor(20ms);
     EXPECT_TRUE(probe.passes.isEmpty());
-    EXPECT_TRUE(off->ptzFeatures().isEmpty());
+    EXPECT_TRUE(off->capabilities().ptzFeatures().isEmpty());
 }
 
 TEST_F(PTZProbeSchedulingTest, AProbeThatThrows_KeepsWhatWasKnown_AndLaterRequestsAreStillServed)
@@ -249,15 +252,16 @@ TEST_F(PTZProbeSchedulingTest, AProbeThatThrows_KeepsWhatWasKnown_AndLaterReques
     auto model = start({ camera('A') });
     settle(*model);
     probe.fail = true;
-    model->probePTZ(ids("A"), 2000ms);
+    model->capabilities().probe(ids("A"), 2000ms);
     settle(*model);
-    EXPECT_EQ(model->ptzFeatures(), (AppModel::FeatureMap { { cameraID('A'), kMoves } }));
+    EXPECT_EQ(model->capabilities().ptzFeatures(),
+              (CapabilityProbe::FeatureMap { { cameraID('A'), kMoves } }));
     probe.fail = false;
     probe.known.clear();
-    model->probePTZ(ids("A"), 2000ms);
+    model->capabilities().probe(ids("A"), 2000ms);
     settle(*model);
     EXPECT_EQ(probe.passes.size(), 3);
-    EXPECT_TRUE(model->ptzFeatures().isEmpty()); // unreachable now
+    EXPECT_TRUE(model->capabilities().ptzFeatures().isEmpty()); // unreachable now
 }
 
 TEST_F(PTZProbeSchedulingTest, AModelThatGoes_EndsItsTask_WaitingOrProbing)

@@ -12,6 +12,7 @@
 #include "Streaming/CameraSource.h"
 #include "Streaming/DualLensCameraSource.h"
 #include "Streaming/NVRCameraSource.h"
+#include "support/TestClocks.h"
 #include "support/TestSupport.h"
 
 #include <utility>
@@ -89,7 +90,7 @@ protected:
 
     RecordingSource *recording(const AppModel &model, char letter) const
     {
-        return dynamic_cast<RecordingSource *>(model.sources().value(cameraID(letter)));
+        return dynamic_cast<RecordingSource *>(model.live().sources().value(cameraID(letter)));
     }
 
     QStringList log;
@@ -119,9 +120,9 @@ TEST_F(SourceReconciliationTest, Start_BuildsOneSourcePerVisibleCamera_OnTheSubS
     auto model = start(state);
 
     EXPECT_EQ(takeLog(), kCloseMicrophone + make('A') + drive('A', true) + make('C') + drive('C', true));
-    EXPECT_EQ(model->sources().keys(), (QList<QUuid> { cameraID('A'), cameraID('C') }));
-    EXPECT_EQ(model->sourceForSlot(3), model->sourceForSlot(2));
-    EXPECT_EQ(model->sourceForSlot(5), nullptr);
+    EXPECT_EQ(model->live().sources().keys(), (QList<QUuid> { cameraID('A'), cameraID('C') }));
+    EXPECT_EQ(model->live().sourceForSlot(3), model->live().sourceForSlot(2));
+    EXPECT_EQ(model->live().sourceForSlot(5), nullptr);
 }
 
 TEST_F(SourceReconciliationTest, LayoutSwitch_KeepsTheCommonCamerasSource_AndMovesItsStream)
@@ -139,13 +140,13 @@ TEST_F(SourceReconciliationTest, LayoutSwitch_KeepsTheCommonCamerasSource_AndMov
     takeLog();
 
     int sourcesChanged = 0;
-    QObject::connect(model.get(), &AppModel::sourcesChanged, [&] { ++sourcesChanged; });
-    model->setLayout(kOne);
+    QObject::connect(&model->live(), &LiveView::sourcesChanged, [&] { ++sourcesChanged; });
+    model->layouts().setLayout(kOne);
     EXPECT_EQ(takeLog(), stop('B') + stop('C') + kCloseMicrophone + drive('A', false));
     EXPECT_EQ(recording(*model, 'A'), a);
     EXPECT_EQ(sourcesChanged, 1);
 
-    model->setLayout(kFour);
+    model->layouts().setLayout(kFour);
     EXPECT_EQ(takeLog(),
               kCloseMicrophone + drive('A', true) + make('B') + drive('B', true) + make('C')
                   + drive('C', true));
@@ -165,7 +166,7 @@ TEST_F(SourceReconciliationTest, Focus_MovesOnlyTheFocusedCameraToTheMainStream_
     }
     state.layoutAssignments = { nine };
     auto model = start(state);
-    const AppModel::SourceMap before = model->sources();
+    const LiveView::SourceMap before = model->live().sources();
     takeLog();
 
     auto everyCamera = [&](int mainSlot) {
@@ -174,13 +175,13 @@ TEST_F(SourceReconciliationTest, Focus_MovesOnlyTheFocusedCameraToTheMainStream_
             expected += drive(letters[slot], slot != mainSlot);
         return expected;
     };
-    model->setFocusedSlot(2);
+    model->live().setFocusedSlot(2);
     EXPECT_EQ(takeLog(), everyCamera(2));
-    model->setFocusedSlot(2); // unchanged: reconciles again, changes nothing
+    model->live().setFocusedSlot(2); // unchanged: reconciles again, changes nothing
     EXPECT_EQ(takeLog(), everyCamera(2));
-    model->setFocusedSlot(std::nullopt);
+    model->live().setFocusedSlot(std::nullopt);
     EXPECT_EQ(takeLog(), everyCamera(-1));
-    EXPECT_EQ(model->sources(), before); // nobody was rebuilt
+    EXPECT_EQ(model->live().sources(), before); // nobody was rebuilt
 }
 
 TEST_F(SourceReconciliationTest, FocusFollowsTheSlot_WhenTheFocusedTileIsSwapped)
@@ -189,10 +190,10 @@ TEST_F(SourceReconciliationTest, FocusFollowsTheSlot_WhenTheFocusedTileIsSwapped
     state.cameras = { camera('A'), camera('B') };
     state.layoutAssignments = { { kFour, { { 0, cameraID('A') }, { 1, cameraID('B') } }, {} } };
     auto model = start(state);
-    model->setFocusedSlot(0);
+    model->live().setFocusedSlot(0);
     takeLog();
 
-    model->swapSlots(0, 1);
+    model->layouts().swapSlots(0, 1);
     EXPECT_EQ(takeLog(), kCloseMicrophone + drive('B', false) + drive('A', true));
 }
 
@@ -204,8 +205,8 @@ TEST_F(SourceReconciliationTest, OneCellLayout_ShowsItsCameraOnTheMainStream_Foc
     state.layoutAssignments = { { kOne, { { 0, cameraID('A') } }, {} } };
     auto model = start(state);
     EXPECT_EQ(takeLog(), kCloseMicrophone + make('A') + drive('A', false));
-    model->setFocusedSlot(0);
-    model->setFocusedSlot(std::nullopt);
+    model->live().setFocusedSlot(0);
+    model->live().setFocusedSlot(std::nullopt);
     EXPECT_EQ(takeLog(), kCloseMicrophone + drive('A', false) + kCloseMicrophone + drive('A', false));
 }
 
@@ -215,20 +216,20 @@ TEST_F(SourceReconciliationTest, Suspend_StopsEverySource_ForgetsListening_AndRe
     state.cameras = { camera('A'), camera('B') };
     state.layoutAssignments = { { kFour, { { 0, cameraID('A') }, { 1, cameraID('B') } }, {} } };
     auto model = start(state);
-    model->listen(cameraID('A'));
+    model->live().listen(cameraID('A'));
     takeLog();
 
     int listening = 0;
-    QObject::connect(model.get(), &AppModel::listeningCameraIDChanged, [&] { ++listening; });
-    model->setLiveSuspended(true);
+    QObject::connect(&model->live(), &LiveView::listeningCameraIDChanged, [&] { ++listening; });
+    model->live().setLiveSuspended(true);
     EXPECT_EQ(takeLog(), stop('A') + stop('B') + kCloseMicrophone);
-    EXPECT_TRUE(model->sources().isEmpty());
-    EXPECT_EQ(model->listeningCameraID(), std::nullopt);
+    EXPECT_TRUE(model->live().sources().isEmpty());
+    EXPECT_EQ(model->live().listeningCameraID(), std::nullopt);
     EXPECT_EQ(listening, 1);
 
-    model->setLiveSuspended(true); // unchanged: nothing at all
+    model->live().setLiveSuspended(true); // unchanged: nothing at all
     EXPECT_EQ(takeLog(), QStringList {});
-    model->setLiveSuspended(false);
+    model->live().setLiveSuspended(false);
     EXPECT_EQ(takeLog(), kCloseMicrophone + make('A') + drive('A', true) + make('B') + drive('B', true));
 }
 
@@ -239,22 +240,22 @@ TEST_F(SourceReconciliationTest, ClearingTheSlotOfATalkedToCamera_StopsItsSource
     state.layoutAssignments
         = { { kFour, { { 0, cameraID('A') }, { 1, cameraID('B') }, { 2, cameraID('C') } }, {} } };
     auto model = start(state);
-    model->listen(cameraID('A'));
+    model->live().listen(cameraID('A'));
     talk->talkTo(cameraID('C'));
     takeLog();
 
     // Someone is still listened to: the microphone stays as it is.
-    model->clearSlot(2);
+    model->layouts().clearSlot(2);
     EXPECT_EQ(takeLog(),
               stop('C') + QStringList { QStringLiteral("talk stop") } + drive('A', true, true)
                   + drive('B', true));
 
     // The listened camera itself goes: listening ends and the microphone closes.
     talk->talkTo(cameraID('A'));
-    model->clearSlot(0);
+    model->layouts().clearSlot(0);
     EXPECT_EQ(takeLog(),
               stop('A') + QStringList { QStringLiteral("talk stop") } + kCloseMicrophone + drive('B', true));
-    EXPECT_EQ(model->listeningCameraID(), std::nullopt);
+    EXPECT_EQ(model->live().listeningCameraID(), std::nullopt);
 }
 
 TEST_F(SourceReconciliationTest, ListeningAndTalk_GoToOneCameraAtATime)
@@ -265,34 +266,34 @@ TEST_F(SourceReconciliationTest, ListeningAndTalk_GoToOneCameraAtATime)
     auto model = start(state);
     takeLog();
 
-    model->listen(cameraID('A'));
-    model->listen(cameraID('A')); // still listening
-    model->listen(cameraID('B'));
+    model->live().listen(cameraID('A'));
+    model->live().listen(cameraID('A')); // still listening
+    model->live().listen(cameraID('B'));
     EXPECT_EQ(takeLog(), (QStringList { "A listen", "A listen", "A mute", "B listen" }));
-    EXPECT_EQ(model->listeningCameraID(), cameraID('B'));
+    EXPECT_EQ(model->live().listeningCameraID(), cameraID('B'));
 
     // Talk while listening keeps the microphone open between talks.
-    model->toggleTalk(cameraID('A'));
-    model->toggleTalk(cameraID('B')); // ends the talk to A, begins one to B
-    model->toggleTalk(cameraID('B')); // off
-    model->toggleTalk(cameraID('D')); // no source: only stops
+    model->live().toggleTalk(cameraID('A'));
+    model->live().toggleTalk(cameraID('B')); // ends the talk to A, begins one to B
+    model->live().toggleTalk(cameraID('B')); // off
+    model->live().toggleTalk(cameraID('D')); // no source: only stops
     EXPECT_EQ(takeLog(),
               (QStringList { "talk stop, keep microphone", "talk start A", "talk stop, keep microphone",
                              "talk start B", "talk stop, keep microphone", "talk stop, keep microphone" }));
 
     // Nobody listened to: the microphone closes with the talk.
-    model->toggleTalk(cameraID('A'));
-    model->listen(std::nullopt);
-    model->toggleTalk(cameraID('A'));
+    model->live().toggleTalk(cameraID('A'));
+    model->live().listen(std::nullopt);
+    model->live().toggleTalk(cameraID('A'));
     EXPECT_EQ(takeLog(),
               (QStringList { "talk stop, keep microphone", "talk start A", "B mute", "close microphone",
                              "talk stop" }));
 
     // A camera without a source is heard as soon as it gets one.
-    model->clearSlot(1);
-    model->listen(cameraID('B'));
+    model->layouts().clearSlot(1);
+    model->live().listen(cameraID('B'));
     takeLog();
-    model->assign(cameraID('B'), 3);
+    model->layouts().assign(cameraID('B'), 3);
     EXPECT_EQ(takeLog(), drive('A', true) + make('B') + drive('B', true, true));
 }
 
@@ -302,21 +303,21 @@ TEST_F(SourceReconciliationTest, EditedCamera_GetsANewSource_AndKeepsBeingListen
     state.cameras = { camera('A'), camera('B') };
     state.layoutAssignments = { { kFour, { { 0, cameraID('A') }, { 1, cameraID('B') } }, {} } };
     auto model = start(state);
-    model->listen(cameraID('A'));
+    model->live().listen(cameraID('A'));
     const RecordingSource *old = recording(*model, 'A');
     takeLog();
 
     int sourcesChanged = 0;
-    QObject::connect(model.get(), &AppModel::sourcesChanged, [&] { ++sourcesChanged; });
+    QObject::connect(&model->live(), &LiveView::sourcesChanged, [&] { ++sourcesChanged; });
     CameraConfig edited = camera('A');
     edited.port = 2;
-    model->updateCamera(edited, std::nullopt);
+    model->cameraList().updateCamera(edited, std::nullopt);
     EXPECT_EQ(takeLog(), stop('A') + make('A') + drive('A', true, true) + drive('B', true));
     EXPECT_NE(recording(*model, 'A'), old);
     EXPECT_EQ(sourcesChanged, 2); // dropped, then built
 
     // Removing stops and drops without reconciling anything else.
-    model->removeCamera(cameraID('B'));
+    model->cameraList().removeCamera(cameraID('B'));
     EXPECT_EQ(takeLog(), stop('B'));
     EXPECT_EQ(sourcesChanged, 3);
 }
@@ -334,15 +335,15 @@ TEST_F(SourceReconciliationTest, CanTalk_NeedsTheProbesWord_AndALiveSource)
     for (const char c : { 'A', 'B', 'C' })
         recording(*model, c)->setLive(true);
 
-    EXPECT_FALSE(model->canTalk(cameraID('A'))); // not probed yet, though live
-    ASSERT_TRUE(waitUntil([&] { return !model->scheduledPTZProbeDelay(); }));
-    EXPECT_TRUE(model->canTalk(cameraID('A')));
-    EXPECT_FALSE(model->canTalk(cameraID('B'))); // the probe learnt nothing of it
-    EXPECT_FALSE(model->canTalk(cameraID('C'))); // it has no talk path
+    EXPECT_FALSE(model->live().canTalk(cameraID('A'))); // not probed yet, though live
+    ASSERT_TRUE(waitUntil([&] { return !model->capabilities().scheduledDelay(); }));
+    EXPECT_TRUE(model->live().canTalk(cameraID('A')));
+    EXPECT_FALSE(model->live().canTalk(cameraID('B'))); // the probe learnt nothing of it
+    EXPECT_FALSE(model->live().canTalk(cameraID('C'))); // it has no talk path
     recording(*model, 'A')->setLive(false);
-    EXPECT_FALSE(model->canTalk(cameraID('A')));
-    model->clearSlot(0);
-    EXPECT_FALSE(model->canTalk(cameraID('A'))); // no source
+    EXPECT_FALSE(model->live().canTalk(cameraID('A')));
+    model->layouts().clearSlot(0);
+    EXPECT_FALSE(model->live().canTalk(cameraID('A'))); // no source
 }
 
 TEST_F(SourceReconciliationTest, NVRChannelSource_GetsTheKnownDirectTalkRoute_WhenItIsBuilt)
@@ -355,11 +356,11 @@ TEST_F(SourceReconciliationTest, NVRChannelSource_GetsTheKnownDirectTalkRoute_Wh
     state.cameras = { nvrCamera('N') };
     state.layoutAssignments = { { kFour, { { 0, cameraID('N') } }, {} } };
     auto model = start(state);
-    ASSERT_TRUE(waitUntil([&] { return !model->scheduledPTZProbeDelay(); }));
+    ASSERT_TRUE(waitUntil([&] { return !model->capabilities().scheduledDelay(); }));
 
-    model->clearSlot(0);
-    model->assign(cameraID('N'), 1);
-    auto *source = qobject_cast<NVRCameraSource *>(model->sources().value(cameraID('N')));
+    model->layouts().clearSlot(0);
+    model->layouts().assign(cameraID('N'), 1);
+    auto *source = qobject_cast<NVRCameraSource *>(model->live().sources().value(cameraID('N')));
     ASSERT_NE(source, nullptr);
     EXPECT_EQ(source->directTalk(), route);
     EXPECT_EQ(source->cameraIndex(), 2);

@@ -1,6 +1,7 @@
 #include "Base/Clock.h"
 #include "Base/SerialQueue.h"
 #include "Base/UuidText.h"
+#include "support/TestClocks.h"
 #include "support/TestSupport.h"
 
 #include <QThread>

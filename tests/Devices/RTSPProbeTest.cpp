@@ -1,7 +1,7 @@
 #include "Devices/RTSPProbe.h"
 #include "Model/CameraBrandPreset.h"
 #include "ProbePrinters.h"
-#include "ScriptedRTSPServer.h"
+#include "support/ScriptedRTSPServer.h"
 #include "support/TestSupport.h"
 
 #include "Net/CertificateFingerprint.h"
@@ -100,7 +100,7 @@ TEST(RTSPProbeError, DescriptionsAreTheFormsSentences)
         { ProbeError::noVideo(), "The server answered, but the stream has no video track." },
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(c.error.description(), QString::fromUtf8(c.text));
+        EXPECT_EQ(c.error.userText(), QString::fromUtf8(c.text));
         EXPECT_STREQ(c.error.what(), c.text);
     }
 }
@@ -127,7 +127,7 @@ TEST(RTSPProbePathExists, MapsEachAnswer)
     EXPECT_EQ(probeErrorOf(exists("login")), ProbeError::loginRequired());
     // Credentials answered and refused again: still a login problem, not a missing path.
     EXPECT_EQ(probeErrorOf(exists("wrong-login", "admin", "nope")), ProbeError::loginRequired());
-    EXPECT_EQ(server.requests().last().hadAuthorization, true);
+    EXPECT_EQ(server.requests.last().hadAuthorization(), true);
 }
 
 TEST(RTSPProbePathExists, Unreachable_WhenNothingListens)
@@ -155,7 +155,7 @@ TEST(RTSPProbeFindStream, TriesEveryCandidateOnceInScanOrder_WhenNothingAnswers)
     const auto found = test::runTask(RTSPProbe::findStream(kLocal, server.port(), {}, {}, false));
     EXPECT_FALSE(found);
     EXPECT_EQ(server.describedPaths(), scanMainPaths());
-    EXPECT_EQ(server.connections(), 30);
+    EXPECT_EQ(server.connections, 30);
 }
 
 TEST(RTSPProbeFindStream, KeepsSubPath_OnlyWhenCameraServesIt)
@@ -238,7 +238,7 @@ TEST(RTSPProbeDescribe, ListsTracksOrFailsWithTheFormsError)
     EXPECT_EQ(probeErrorOf(describe("teapot")), ProbeError::status(418, "I'm a teapot"));
     // The whole exchange ran: both tracks set up, then PLAY.
     QStringList methods;
-    for (const auto &request : server.requests().mid(0, 4))
+    for (const auto &request : server.requests.mid(0, 4))
         methods << request.method;
     EXPECT_EQ(methods, (QStringList { "DESCRIBE", "SETUP", "SETUP", "PLAY" }));
 
@@ -267,8 +267,8 @@ TEST(RTSPProbeFindStream, SendsNothingAndStops_WhenCertificateIsNotThePinnedOne)
         EXPECT_FALSE(QString::fromUtf8(error.what()).contains("secret"));
     }
     // One handshake, and not a byte of any request (credentials included) reached the peer.
-    EXPECT_EQ(server.connections(), 1);
-    EXPECT_TRUE(server.requests().isEmpty());
+    EXPECT_EQ(server.connections, 1);
+    EXPECT_TRUE(server.requests.isEmpty());
 
     // Saving the camera again forgets the pin: the next search trusts this certificate.
     TrustStore::shared().forgetHost(kLocal);

@@ -97,7 +97,7 @@ TEST(CameraFormEndToEnd, AddedByHandPlacedByFillAndLiveWithThePasswordOnlyInTheS
     // The application as a normal launch builds it.
     auto app = std::make_unique<LumoraDAZEApp>(AppStartup::startupModel());
     AppModel &model = app->model();
-    ASSERT_TRUE(model.cameras().isEmpty()) << "the settings folder is the test program's own";
+    ASSERT_TRUE(model.cameraList().cameras().isEmpty()) << "the settings folder is the test program's own";
     app->show();
     MainWindow &window = app->mainWindow();
     ASSERT_TRUE(waitUntil([&] { return window.isVisible(); }));
@@ -151,8 +151,8 @@ TEST(CameraFormEndToEnd, AddedByHandPlacedByFillAndLiveWithThePasswordOnlyInTheS
     shoot(QStringLiteral("camera_form"));
     QTest::mouseClick(form->confirmButton(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return !sheet->cameraForm(); }));
-    ASSERT_EQ(model.cameras().size(), 1);
-    const CameraConfig porch = model.cameras().constFirst();
+    ASSERT_EQ(model.cameraList().cameras().size(), 1);
+    const CameraConfig porch = model.cameraList().cameras().constFirst();
     EXPECT_EQ(porch.name, QStringLiteral("Porch"));
     EXPECT_EQ(porch.transport,
               CameraTransport(DirectRTSP { QStringLiteral("porch"), QStringLiteral("porch") }));
@@ -188,8 +188,8 @@ TEST(CameraFormEndToEnd, AddedByHandPlacedByFillAndLiveWithThePasswordOnlyInTheS
 
     // Leave the application's item as it was found, and let every task of the run end: the
     // capability probe that the new camera asked for, then the source that deleting it stops.
-    EXPECT_TRUE(waitUntil([&] { return !model.scheduledPTZProbeDelay(); }, 30s));
-    EXPECT_FALSE(model.removeCamera(porch.id));
+    EXPECT_TRUE(waitUntil([&] { return !model.capabilities().scheduledDelay(); }, 30s));
+    EXPECT_FALSE(model.cameraList().removeCamera(porch.id));
     EXPECT_FALSE(QJsonDocument::fromJson(secretToolLookup().toUtf8()).object().contains(uuidText(porch.id)));
     spinFor(300ms);
     app.reset();

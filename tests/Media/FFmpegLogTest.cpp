@@ -1,4 +1,5 @@
 #include "Media/FFmpegLog.h"
+#include "support/TestClocks.h"
 #include "support/TestSupport.h"
 
 using namespace daze;

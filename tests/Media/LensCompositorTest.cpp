@@ -1,5 +1,6 @@
 #include "Media/LensCompositor.h"
 #include "support/LensTestFrames.h"
+#include "support/TestClocks.h"
 #include "support/TestSupport.h"
 
 #include <condition_variable>

@@ -1,4 +1,5 @@
 #include "Media/PlayoutPacer.h"
+#include "support/TestClocks.h"
 #include "support/TestSupport.h"
 
 #include <QThread>

@@ -173,7 +173,7 @@ struct FailureCase
 {
     const char *name;
     const char *json;
-    DecodingError::Kind kind;
+    JSONDecodingError::Kind kind;
     const char *path;
     const char *description; // a part of it
 };
@@ -188,14 +188,14 @@ TEST_P(CameraJsonFailure, FailsWithKindPathAndDescription)
     try {
         const CameraConfig camera = read(row.json);
         ADD_FAILURE() << "read " << ::testing::PrintToString(camera);
-    } catch (const DecodingError &error) {
+    } catch (const JSONDecodingError &error) {
         EXPECT_EQ(error.kind(), row.kind) << error.what();
         EXPECT_EQ(error.codingPath().text(), row.path) << error.what();
-        EXPECT_NE(error.description().find(row.description), std::string::npos) << error.what();
+        EXPECT_NE(error.reason().find(row.description), std::string::npos) << error.what();
     }
 }
 
-using Kind = DecodingError::Kind;
+using Kind = JSONDecodingError::Kind;
 #define CAM(rest) "{" HEAD R"("port":554,"username":"admin",)" rest "}"
 
 INSTANTIATE_TEST_SUITE_P(
@@ -261,7 +261,7 @@ TEST(CameraJson, FailurePathCarriesTheEnclosingDocument)
     try {
         json::array<CameraConfig>(document["cameras"], CodingPath().key("cameras"));
         FAIL() << "read two cameras";
-    } catch (const DecodingError &error) {
+    } catch (const JSONDecodingError &error) {
         EXPECT_EQ(error.codingPath().text(), "cameras[1].transport");
         EXPECT_STREQ(error.what(), "Invalid number of keys found, expected one. (at cameras[1].transport)");
     }
@@ -272,7 +272,7 @@ TEST(CameraJson, MalformedOrDeeplyNestedTextIsNotJson)
     for (const QByteArray &text :
          { QByteArray("{\"id\":"), QByteArray("{\"a\":\"\xff\"}"), QByteArray(),
            QByteArray("{\"port\":2E621}"), QByteArray(100, '[') + QByteArray(100, ']') }) {
-        EXPECT_THROW(parseJson(text), DecodingError) << text.toStdString();
+        EXPECT_THROW(parseJson(text), JSONDecodingError) << text.toStdString();
     }
     EXPECT_NO_THROW(parseJson(QByteArray(20, '[') + QByteArray(20, ']')));
 }

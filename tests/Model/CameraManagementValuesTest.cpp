@@ -32,7 +32,7 @@ TEST(CameraManagementError, DescriptionsAreTheSentencesUsersSee)
         { CameraManagementError::notSupported(), "This camera doesn't support changing that setting." },
     };
     for (const auto &row : rows) {
-        EXPECT_EQ(row.error.description(), QString::fromUtf8(row.text));
+        EXPECT_EQ(row.error.userText(), QString::fromUtf8(row.text));
         EXPECT_STREQ(row.error.what(), row.text);
     }
 }

@@ -64,7 +64,7 @@ TEST(GridLayout, JsonIsTheTileCount)
         EXPECT_EQ(read<GridLayout>(written(toJson(layout)).c_str()), layout);
     }
     for (const char *bad : { "5", "0", "17", "\"4\"", "null", "4.5" })
-        EXPECT_THROW(read<GridLayout>(bad), DecodingError) << bad;
+        EXPECT_THROW(read<GridLayout>(bad), JSONDecodingError) << bad;
 }
 
 const QUuid kLayoutId = QUuid::fromString(QStringLiteral("0f8fad5b-d9cb-469f-a165-70867728950e"));
@@ -88,10 +88,10 @@ TEST(LayoutSelection, RefusesFormsThatDoNotMatch)
     struct Row
     {
         const char *json;
-        DecodingError::Kind kind;
+        JSONDecodingError::Kind kind;
         const char *path;
     };
-    using Kind = DecodingError::Kind;
+    using Kind = JSONDecodingError::Kind;
     const Row rows[] = {
         { R"({"kind":"standard","value":5})", Kind::dataCorrupted, "value" },
         { R"({"kind":"standard","value":"4"})", Kind::typeMismatch, "value" },
@@ -108,7 +108,7 @@ TEST(LayoutSelection, RefusesFormsThatDoNotMatch)
         try {
             read<LayoutSelection>(row.json);
             ADD_FAILURE() << "read " << row.json;
-        } catch (const DecodingError &error) {
+        } catch (const JSONDecodingError &error) {
             EXPECT_EQ(error.kind(), row.kind) << row.json << ": " << error.what();
             EXPECT_EQ(error.codingPath().text(), row.path) << row.json << ": " << error.what();
         }
@@ -188,7 +188,7 @@ TEST(CustomGridLayout, RefusesMissingOrMistypedMembers)
         try {
             read<CustomGridLayout>(row.json);
             ADD_FAILURE() << "read " << row.json;
-        } catch (const DecodingError &error) {
+        } catch (const JSONDecodingError &error) {
             EXPECT_EQ(error.codingPath().text(), row.path) << row.json << ": " << error.what();
         }
     }

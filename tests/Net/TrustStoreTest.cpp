@@ -146,7 +146,7 @@ TEST_F(TrustStoreTest, FirstHandshakeRecordsThenOnlyThatLeafIsTrusted)
         EXPECT_EQ(error.pinned(), fingerprintA);
         EXPECT_EQ(error.presented(), fingerprintB);
         const QString text = QString::fromUtf8(error.what());
-        EXPECT_EQ(text, error.description());
+        EXPECT_EQ(text, error.userText());
         EXPECT_TRUE(text.contains(host) && text.contains(fingerprintA) && text.contains(fingerprintB))
             << error.what();
         EXPECT_TRUE(text.contains(QStringLiteral("save the camera again to trust the new certificate")))

@@ -146,7 +146,7 @@ TEST_F(URLSessionFetcherTest, TransportFailuresPassThroughSendAndBecomeUnreachab
         QStringLiteral("http://admin:hunter2@127.0.0.1:%1/cgi?usr=admin&pwd=hunter2&token=T0K3N").arg(port));
     const auto refused = failureOf<HTTPTransportError>(m_fetcher.send(withSecrets));
     EXPECT_EQ(refused.kind(), HTTPTransportError::Kind::refused);
-    EXPECT_EQ(refused.description(),
+    EXPECT_EQ(refused.userText(),
               QStringLiteral("The connection was refused (http://127.0.0.1:%1).").arg(port));
     EXPECT_EQ(failureOf<CameraManagementError>(m_fetcher.sendReturningStatus(withSecrets)),
               CameraManagementError::unreachable());

@@ -128,12 +128,12 @@ TEST_P(PersistedStateReading, ReadsAsExpected)
     const ReadCase &row = GetParam();
     const QByteArray bytes = document(row.json);
     if (!row.expected) {
-        EXPECT_THROW(decodePersistedState(bytes), DecodingError);
+        EXPECT_THROW(decodePersistedState(bytes), JSONDecodingError);
         return;
     }
     try {
         EXPECT_EQ(decodePersistedState(bytes), *row.expected);
-    } catch (const DecodingError &error) {
+    } catch (const JSONDecodingError &error) {
         FAIL() << error.what();
     }
 }

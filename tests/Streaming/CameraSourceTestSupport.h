@@ -4,8 +4,8 @@
 #include "Base/Clock.h"
 #include "Streaming/CameraSource.h"
 
+#include "support/TestClocks.h"
 #include "support/TestSupport.h"
-#include "support/VirtualClock.h"
 
 #include <QCoreApplication>
 

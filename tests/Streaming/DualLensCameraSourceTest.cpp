@@ -2,6 +2,7 @@
 #include "Model/TalkError.h"
 #include "Streaming/FrameSinkBox.h"
 #include "support/LensTestFrames.h"
+#include "support/TestClocks.h"
 #include "support/TestSupport.h"
 
 #include <QStringList>

@@ -180,7 +180,7 @@ TEST(VideoCameraSource, SourceThatCannotTalkFailsWithNotConnected)
         FAIL() << "openTalk succeeded";
     } catch (const TalkError &error) {
         EXPECT_EQ(error.kind(), TalkError::Kind::notConnected);
-        EXPECT_EQ(error.description(), QStringLiteral("The camera's live view isn't connected."));
+        EXPECT_EQ(error.userText(), QStringLiteral("The camera's live view isn't connected."));
     }
 }
 

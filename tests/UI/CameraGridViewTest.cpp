@@ -41,8 +41,8 @@ TEST(CameraGridView, CustomLayoutCellsSpanTheGapsTheyCover)
     CustomGridLayout layout { id, QStringLiteral("Big and small"), 3, 3, {} };
     layout.cells = { { 0, 0, 0, 2, 2 }, { 1, 2, 0, 1, 1 }, { 2, 2, 1, 1, 1 },
                      { 3, 0, 2, 1, 1 }, { 4, 1, 2, 1, 1 }, { 5, 2, 2, 1, 1 } };
-    f.m.model->saveCustomLayout(layout);
-    f.m.model->setLayout(LayoutSelection::custom(id));
+    f.m.model->layouts().saveCustomLayout(layout);
+    f.m.model->layouts().setLayout(LayoutSelection::custom(id));
     ASSERT_EQ(f.grid.cellSlots().size(), 6);
     const QRect big = f.grid.tile(0)->geometry();
     const QRect unit = f.grid.tile(5)->geometry();
@@ -57,9 +57,9 @@ TEST(CameraGridView, ShapeWithoutRasterShowsNoTilesAndDoesNotFail)
 {
     GridFixture f;
     const QUuid id = QUuid::createUuid();
-    f.m.model->saveCustomLayout(
+    f.m.model->layouts().saveCustomLayout(
         { id, QStringLiteral("Broken"), 0, 2, { { 0, 0, 0, 1, 1 }, { 1, 0, 1, 1, 1 } } });
-    f.m.model->setLayout(LayoutSelection::custom(id));
+    f.m.model->layouts().setLayout(LayoutSelection::custom(id));
     ASSERT_EQ(f.grid.cellSlots(), (QList<int> { 0, 1 }));
     EXPECT_FALSE(f.grid.tile(0)->isVisible());
     EXPECT_FALSE(f.grid.tile(1)->isVisible());
@@ -69,7 +69,7 @@ TEST(CameraGridView, FocusedSlotIsAloneInTheFocusLayerAndReturnsToItsCell)
 {
     GridFixture f;
     CameraTileView *other = f.grid.tile(1);
-    f.m.model->setFocusedSlot(3);
+    f.m.model->live().setFocusedSlot(3);
     EXPECT_EQ(f.grid.tile(3), nullptr) << "slot 3 exists twice";
     EXPECT_EQ(f.grid.tile(1), other) << "the other tiles were rebuilt";
     EXPECT_FALSE(f.grid.cellLayer()->isVisible());
@@ -80,7 +80,7 @@ TEST(CameraGridView, FocusedSlotIsAloneInTheFocusLayerAndReturnsToItsCell)
     EXPECT_EQ(f.grid.focusedTile()->geometry(), QRect(4, 4, 800, 600));
     EXPECT_EQ(f.grid.focusedTile()->borderWidth(), 3);
 
-    f.m.model->setFocusedSlot(std::nullopt);
+    f.m.model->live().setFocusedSlot(std::nullopt);
     EXPECT_EQ(f.grid.focusedTile(), nullptr);
     EXPECT_TRUE(f.grid.cellLayer()->isVisible());
     ASSERT_NE(f.grid.tile(3), nullptr);
@@ -95,7 +95,7 @@ TEST(CameraGridView, TheSlotsVideoFollowsItsTileIntoTheFocusLayerAndBack)
     QList<QUuid> cameras;
     for (int slot = 0; slot < 4; ++slot) {
         cameras.append(f.m.addCamera(QStringLiteral("Camera %1").arg(slot)));
-        f.m.model->assign(cameras.last(), slot);
+        f.m.model->layouts().assign(cameras.last(), slot);
     }
     FakeVideoSource *focusedSource = f.m.sources->made.value(cameras[3]);
     FakeVideoSource *otherSource = f.m.sources->made.value(cameras[1]);
@@ -108,7 +108,7 @@ TEST(CameraGridView, TheSlotsVideoFollowsItsTileIntoTheFocusLayerAndBack)
     ASSERT_TRUE(waitUntil(
         [&] { return surface(f.grid.tile(3))->paintedFrames() >= 2 && other->paintedFrames() >= 2; }));
 
-    f.m.model->setFocusedSlot(3);
+    f.m.model->live().setFocusedSlot(3);
     // The source starts a new stream while the grid's old tile of slot 3 still waits to be deleted.
     focusedSource->reconnect();
     VideoSurface *focused = surface(f.grid.focusedTile());
@@ -117,7 +117,7 @@ TEST(CameraGridView, TheSlotsVideoFollowsItsTileIntoTheFocusLayerAndBack)
         << "the focused tile shows no video";
     EXPECT_EQ(focused->source(), focusedSource);
 
-    f.m.model->setFocusedSlot(std::nullopt);
+    f.m.model->live().setFocusedSlot(std::nullopt);
     VideoSurface *back = surface(f.grid.tile(3));
     ASSERT_NE(back, nullptr);
     ASSERT_TRUE(waitUntil([&] { return back->paintedFrames() >= 3; })) << "slot 3 shows no video in its cell";
@@ -134,11 +134,11 @@ TEST(CameraGridView, TilesKeepTheirIdentityPerSlotAcrossLayouts)
     QList<CameraTileView *> before;
     for (int slot = 0; slot < 4; ++slot)
         before.append(f.grid.tile(slot));
-    f.m.model->setLayout(LayoutSelection::standard(GridLayout::nine));
+    f.m.model->layouts().setLayout(LayoutSelection::standard(GridLayout::nine));
     ASSERT_EQ(f.grid.cellSlots().size(), 9);
     for (int slot = 0; slot < 4; ++slot)
         EXPECT_EQ(f.grid.tile(slot), before[slot]);
-    f.m.model->setLayout(LayoutSelection::standard(GridLayout::one));
+    f.m.model->layouts().setLayout(LayoutSelection::standard(GridLayout::one));
     ASSERT_EQ(f.grid.cellSlots(), QList<int> { 0 });
     EXPECT_EQ(f.grid.tile(0)->geometry(), QRect(4, 4, 800, 600));
 }

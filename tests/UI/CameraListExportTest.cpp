@@ -58,12 +58,12 @@ protected:
         a.host = "10.0.0.1";
         a.port = 554;
         a.transport = DirectRTSP { "main", "sub" };
-        model->addCamera(a, "s3cret");
+        model->cameraList().addCamera(a, "s3cret");
         CameraConfig b = a;
         b.id = QUuid::createUuid();
         b.name = "Yard";
         b.host = "10.0.0.2";
-        model->addCamera(b, QString());
+        model->cameraList().addCamera(b, QString());
     }
 
     template<typename T>

@@ -45,9 +45,9 @@ std::optional<QString> importPaths(AppModel &model, QStringList paths)
     return test::runTask(CameraListImport::importFiles(&model, std::move(paths)));
 }
 
-AppModel::ImportResult result(int added, int duplicates)
+CameraList::ImportResult result(int added, int duplicates)
 {
-    AppModel::ImportResult r;
+    CameraList::ImportResult r;
     for (int i = 0; i < added; ++i)
         r.added.append(CameraConfig {});
     r.duplicates = duplicates;
@@ -72,7 +72,7 @@ TEST(CameraListReport, CountsHintAndSkippedRows)
     EXPECT_EQ(report(result(0, 0), ten, false),
               "No cameras added.\n\nSkipped 10 rows:\n" + ten.mid(0, 8).join('\n') + "\n…");
 
-    AppModel::ImportResult locked = result(3, 0);
+    CameraList::ImportResult locked = result(3, 0);
     locked.passwordsNotStored = { QUuid::createUuid(), QUuid::createUuid() };
     locked.passwordFailure = SecretStoreError { SecretStoreError::Kind::Locked, "The keyring is locked." };
     EXPECT_EQ(report(locked, {}, false),
@@ -87,13 +87,13 @@ TEST(CameraListImport, ReportsAddedThenDuplicates_AndSkippedRowsOfSeveralFiles)
 
     EXPECT_EQ(importPaths(*model, { list }),
               "Added 3 cameras.\nPut them in tiles with Fill Empty Tiles or from an empty tile.");
-    EXPECT_EQ(model->cameras().size(), 3);
+    EXPECT_EQ(model->cameraList().cameras().size(), 3);
     EXPECT_EQ(importPaths(*model, { list }), "No cameras added.\n3 were already in the list.");
 
     // The hint only while an added camera sits in no tile.
-    model->fillEmptyTiles();
+    model->layouts().fillEmptyTiles();
     const QString more = writeFile(dir, "more.csv", "host,path\n10.0.0.4,d\n10.0.0.1,a\n");
-    model->setLayout(LayoutSelection::standard(GridLayout::nine));
+    model->layouts().setLayout(LayoutSelection::standard(GridLayout::nine));
     EXPECT_EQ(importPaths(*model, { more }),
               "Added 1 camera.\n1 was already in the list.\n"
               "Put them in tiles with Fill Empty Tiles or from an empty tile.");
@@ -176,7 +176,7 @@ TEST_F(DropTargetTest, RefusesWebLinksAndText_AndImportsNothing)
     EXPECT_FALSE(CameraListDropTarget::carriesFiles(&text));
 
     test::spinFor(std::chrono::milliseconds(100));
-    EXPECT_TRUE(model->cameras().isEmpty());
+    EXPECT_TRUE(model->cameraList().cameras().isEmpty());
     EXPECT_EQ(alert(), nullptr);
     EXPECT_TRUE(target->report().isEmpty());
 }
@@ -194,7 +194,7 @@ TEST_F(DropTargetTest, DroppedFilesAreImported_AndTheReportShownOverTheWindow)
               "Added 3 cameras.\nPut them in tiles with Fill Empty Tiles or from an empty tile.");
     EXPECT_EQ(alert()->textFormat(), Qt::PlainText);
     EXPECT_EQ(target->report(), alert()->text());
-    EXPECT_EQ(model->cameras().size(), 3);
+    EXPECT_EQ(model->cameraList().cameras().size(), 3);
 
     alert()->button(QMessageBox::Ok)->click();
     EXPECT_TRUE(target->report().isEmpty());

@@ -41,7 +41,7 @@ TEST(CameraTileView, EmptyTileWithEveryCameraPlacedAsksForANewCamera)
     ASSERT_NE(f.tile->addButton(), nullptr);
     EXPECT_EQ(f.tile->addButton()->text(), QStringLiteral("Add Camera"));
     f.tile->addButton()->click();
-    EXPECT_TRUE(f.m.model->addCameraRequested());
+    EXPECT_TRUE(f.m.model->cameraList().addCameraRequested());
     EXPECT_FALSE(f.tile->isShowingAssignMenu());
 }
 
@@ -51,7 +51,7 @@ TEST(CameraTileView, EmptyTileOffersTheUnplacedCamerasInListOrderAndPlacesTheCho
     const QUuid placed = f.m.addCamera(QStringLiteral("Placed"));
     const QUuid garden = f.m.addCamera(QStringLiteral("Garden & <b>shed</b>"));
     f.m.addCamera(QStringLiteral("Drive"));
-    f.m.model->assign(placed, 1);
+    f.m.model->layouts().assign(placed, 1);
     f.make(2);
 
     f.tile->addButton()->click();
@@ -65,26 +65,26 @@ TEST(CameraTileView, EmptyTileOffersTheUnplacedCamerasInListOrderAndPlacesTheCho
 
     actions[0]->trigger();
     f.tile->assignMenu()->close();
-    EXPECT_EQ(f.m.model->slotAssignments().value(2), garden);
+    EXPECT_EQ(f.m.model->layouts().slotAssignments().value(2), garden);
     EXPECT_FALSE(f.tile->isShowingAssignMenu());
-    EXPECT_FALSE(f.m.model->addCameraRequested());
+    EXPECT_FALSE(f.m.model->cameraList().addCameraRequested());
 }
 
 TEST(CameraTileView, SlotWhoseCameraHasNoSourceOrIsGoneShowsTheEmptyTile)
 {
     TileFixture f;
     const QUuid camera = f.m.addCamera(QStringLiteral("Porch"));
-    f.m.model->assign(camera, 0);
+    f.m.model->layouts().assign(camera, 0);
     f.make(0);
     ASSERT_TRUE(f.tile->isOccupied());
     // Live view suspended: the camera stays in its slot, its source is released.
-    f.m.model->setLiveSuspended(true);
-    ASSERT_EQ(f.m.model->sourceForSlot(0), nullptr);
+    f.m.model->live().setLiveSuspended(true);
+    ASSERT_EQ(f.m.model->live().sourceForSlot(0), nullptr);
     EXPECT_FALSE(f.tile->isOccupied());
     EXPECT_EQ(f.tile->source(), nullptr);
-    f.m.model->setLiveSuspended(false);
+    f.m.model->live().setLiveSuspended(false);
     EXPECT_TRUE(f.tile->isOccupied());
-    f.m.model->removeCamera(camera);
+    f.m.model->cameraList().removeCamera(camera);
     EXPECT_FALSE(f.tile->isOccupied());
     EXPECT_NE(f.tile->addButton(), nullptr);
 }
@@ -98,7 +98,7 @@ struct OccupiedFixture : TileFixture
     explicit OccupiedFixture(int slot = 0, const QString &name = QStringLiteral("Porch"))
     {
         camera = m.addCamera(name);
-        m.model->assign(camera, slot);
+        m.model->layouts().assign(camera, slot);
         source = m.sources->made.value(camera);
     }
 
@@ -133,11 +133,11 @@ TEST(CameraTileView, OverlayFollowsTheSourcesStatusAndSound)
     ASSERT_FALSE(f.tile->listenButton()->isHidden());
     EXPECT_EQ(f.tile->listenButton()->toolTip(), QStringLiteral("Listen"));
     f.tile->listenButton()->click();
-    EXPECT_EQ(f.m.model->listeningCameraID(), f.camera);
+    EXPECT_EQ(f.m.model->live().listeningCameraID(), f.camera);
     EXPECT_TRUE(f.source->listening);
     EXPECT_EQ(f.tile->listenButton()->toolTip(), QStringLiteral("Mute"));
     f.tile->listenButton()->click();
-    EXPECT_EQ(f.m.model->listeningCameraID(), std::nullopt);
+    EXPECT_EQ(f.m.model->live().listeningCameraID(), std::nullopt);
     EXPECT_EQ(f.tile->listenButton()->toolTip(), QStringLiteral("Listen"));
     // The pieces sit along the top, inside the 6-point padding, the status at the right edge.
     EXPECT_EQ(f.tile->nameCapsule()->geometry().topLeft(), QPoint(6, 6));
@@ -150,13 +150,13 @@ TEST(CameraTileView, DoubleClickFocusesTheSlotAndOnTheFocusedTileLeavesFocus)
     OccupiedFixture f(2);
     f.make(2);
     f.doubleClick();
-    EXPECT_EQ(f.m.model->focusedSlot(), 2);
+    EXPECT_EQ(f.m.model->live().focusedSlot(), 2);
     EXPECT_FALSE(f.source->useSubStream) << "the focused camera did not move to its main stream";
 
     f.make(2, /*focused=*/true);
     EXPECT_EQ(f.tile->borderWidth(), 3);
     f.doubleClick();
-    EXPECT_EQ(f.m.model->focusedSlot(), std::nullopt);
+    EXPECT_EQ(f.m.model->live().focusedSlot(), std::nullopt);
     EXPECT_TRUE(f.source->useSubStream);
 }
 
@@ -214,7 +214,7 @@ TEST(CameraTileView, EmptyTileIgnoresDoubleClicks)
     QMouseEvent press(QEvent::MouseButtonDblClick, QPointF(50, 50), QPointF(50, 50), Qt::LeftButton,
                       Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(f.tile.get(), &press);
-    EXPECT_EQ(f.m.model->focusedSlot(), std::nullopt);
+    EXPECT_EQ(f.m.model->live().focusedSlot(), std::nullopt);
 }
 
 TEST(CameraTileView, BorderIsAccentWhileADropIsOverTheTile)

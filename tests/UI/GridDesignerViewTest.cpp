@@ -122,7 +122,7 @@ struct Designer
     explicit Designer(std::optional<CustomGridLayout> editing = std::nullopt)
     {
         if (editing)
-            m.model->saveCustomLayout(*editing);
+            m.model->layouts().saveCustomLayout(*editing);
         view = std::make_unique<GridDesignerView>(*m.model, editing);
         view->show();
     }
@@ -150,8 +150,8 @@ TEST(GridDesigner, NewLayoutSavedAtOnceIsTwelveUnitsNumberedRowByRowAndBecomesCu
         EXPECT_EQ(view.cellButton(cell.id)->geometry(), expectedGeometry(view, cell));
 
     view.saveButton()->click();
-    ASSERT_EQ(d.m.model->customLayouts().size(), 1);
-    const CustomGridLayout saved = d.m.model->customLayouts().first();
+    ASSERT_EQ(d.m.model->layouts().customLayouts().size(), 1);
+    const CustomGridLayout saved = d.m.model->layouts().customLayouts().first();
     QList<GridCell> expected;
     for (int slot = 0; slot < 12; ++slot)
         expected.append(gridCell(slot, slot % 4, slot / 4));
@@ -159,7 +159,7 @@ TEST(GridDesigner, NewLayoutSavedAtOnceIsTwelveUnitsNumberedRowByRowAndBecomesCu
     EXPECT_EQ(saved.columns, 4);
     EXPECT_EQ(saved.rows, 3);
     EXPECT_EQ(saved.cells, expected);
-    EXPECT_EQ(d.m.model->layout(), LayoutSelection::custom(saved.id));
+    EXPECT_EQ(d.m.model->layouts().layout(), LayoutSelection::custom(saved.id));
     EXPECT_EQ(view.result(), QDialog::Accepted);
     EXPECT_FALSE(view.isVisible());
 }
@@ -408,23 +408,23 @@ TEST(GridDesigner, BlankNameDisablesSaveAndReturnSavesTheNameTrimmed)
     // Return in the name field is the sheet's default action.
     QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
     QApplication::sendEvent(view.nameField(), &press);
-    ASSERT_EQ(d.m.model->customLayouts().size(), 1);
-    EXPECT_EQ(d.m.model->customLayouts().first().name, QStringLiteral("Driveway"));
+    ASSERT_EQ(d.m.model->layouts().customLayouts().size(), 1);
+    EXPECT_EQ(d.m.model->layouts().customLayouts().first().name, QStringLiteral("Driveway"));
     EXPECT_EQ(view.result(), QDialog::Accepted);
 }
 
 TEST(GridDesigner, CancelDiscardsTheDraft)
 {
     Designer d(bigLeft());
-    const QList<CustomGridLayout> before = d.m.model->customLayouts();
+    const QList<CustomGridLayout> before = d.m.model->layouts().customLayouts();
     GridDesignerView &view = *d.view;
     view.nameField()->setText(QStringLiteral("Changed"));
     view.resetButton()->click();
     view.cancelButton()->click();
     EXPECT_EQ(view.result(), QDialog::Rejected);
     EXPECT_FALSE(view.isVisible());
-    EXPECT_EQ(d.m.model->customLayouts(), before);
-    EXPECT_EQ(d.m.model->layout(), LayoutSelection::four());
+    EXPECT_EQ(d.m.model->layouts().customLayouts(), before);
+    EXPECT_EQ(d.m.model->layouts().layout(), LayoutSelection::four());
 }
 
 // --- Editing ------------------------------------------------------------------------------------
@@ -434,11 +434,11 @@ TEST(GridDesigner, EditingShowsTheMergesAndSavingUnchangedKeepsIdSlotsFavouriteA
     const CustomGridLayout layout = bigLeft();
     Designer d(layout);
     const LayoutSelection selection = LayoutSelection::custom(layout.id);
-    d.m.model->toggleFavorite(selection);
-    d.m.model->setLayout(selection);
+    d.m.model->layouts().toggleFavorite(selection);
+    d.m.model->layouts().setLayout(selection);
     const QUuid camera = d.m.addCamera(QStringLiteral("Gate"));
-    d.m.model->assign(camera, 2);
-    d.m.model->setLayout(LayoutSelection::four());
+    d.m.model->layouts().assign(camera, 2);
+    d.m.model->layouts().setLayout(LayoutSelection::four());
 
     GridDesignerView &view = *d.view;
     EXPECT_EQ(view.titleLabel()->text(), QStringLiteral("Edit Layout"));
@@ -453,10 +453,10 @@ TEST(GridDesigner, EditingShowsTheMergesAndSavingUnchangedKeepsIdSlotsFavouriteA
     EXPECT_NE(big.id, layout.id);
 
     view.saveButton()->click();
-    EXPECT_EQ(d.m.model->customLayouts(), QList<CustomGridLayout> { layout });
-    EXPECT_EQ(d.m.model->layout(), selection);
-    EXPECT_EQ(d.m.model->favoriteLayouts(), QList<LayoutSelection> { selection });
-    EXPECT_EQ(d.m.model->cameraForSlot(2).value().id, camera);
+    EXPECT_EQ(d.m.model->layouts().customLayouts(), QList<CustomGridLayout> { layout });
+    EXPECT_EQ(d.m.model->layouts().layout(), selection);
+    EXPECT_EQ(d.m.model->layouts().favoriteLayouts(), QList<LayoutSelection> { selection });
+    EXPECT_EQ(d.m.model->layouts().cameraForSlot(2).value().id, camera);
 }
 
 TEST(GridDesigner, SaveNumbersSlotsInReadingOrderWhateverTheDraftOrder)
@@ -471,8 +471,8 @@ TEST(GridDesigner, SaveNumbersSlotsInReadingOrderWhateverTheDraftOrder)
     view.nameField()->setText(QStringLiteral("Rows"));
     view.save();
 
-    ASSERT_EQ(d.m.model->customLayouts().size(), 1);
-    const CustomGridLayout saved = d.m.model->customLayouts().first();
+    ASSERT_EQ(d.m.model->layouts().customLayouts().size(), 1);
+    const CustomGridLayout saved = d.m.model->layouts().customLayouts().first();
     EXPECT_EQ(saved.id, d.view->editing()->id);
     EXPECT_EQ(saved.name, QStringLiteral("Rows"));
     EXPECT_EQ(saved.cells,
@@ -487,7 +487,7 @@ TEST(GridDesigner, LayoutMenuOpensItAsASheetAndTheSavedLayoutIsListedUsedAndEdit
 {
     UITestModel m;
     const QUuid gate = m.addCamera(QStringLiteral("Gate"));
-    m.model->assign(gate, 0);
+    m.model->layouts().assign(gate, 0);
     MainWindow window(*m.model);
     ASSERT_TRUE(showActive(window));
     LayoutMenu &button = *window.layoutMenu();
@@ -513,9 +513,9 @@ TEST(GridDesigner, LayoutMenuOpensItAsASheetAndTheSavedLayoutIsListedUsedAndEdit
     sheet->saveButton()->click();
     ASSERT_TRUE(waitUntil([&] { return button.designer() == nullptr; }));
 
-    ASSERT_EQ(m.model->customLayouts().size(), 1);
-    const CustomGridLayout yard = m.model->customLayouts().first();
-    EXPECT_EQ(m.model->layout(), LayoutSelection::custom(yard.id));
+    ASSERT_EQ(m.model->layouts().customLayouts().size(), 1);
+    const CustomGridLayout yard = m.model->layouts().customLayouts().first();
+    EXPECT_EQ(m.model->layouts().layout(), LayoutSelection::custom(yard.id));
     EXPECT_EQ(button.text(), QStringLiteral("Yard"));
     QAction *entry = findEntry(*button.layoutMenu(), QStringLiteral("Yard"));
     ASSERT_NE(entry, nullptr);
@@ -535,7 +535,7 @@ TEST(GridDesigner, LayoutMenuOpensItAsASheetAndTheSavedLayoutIsListedUsedAndEdit
     EXPECT_EQ(spans(*sheet), (QStringList { "2×2", "1×1", "1×1", "1×1", "1×1", "1×1" }));
     sheet->cancelButton()->click();
     ASSERT_TRUE(waitUntil([&] { return button.designer() == nullptr; }));
-    EXPECT_EQ(m.model->customLayouts(), QList<CustomGridLayout> { yard });
+    EXPECT_EQ(m.model->layouts().customLayouts(), QList<CustomGridLayout> { yard });
 }
 
 // --- Across a restart ------------------------------------------------------------------------------
@@ -565,17 +565,17 @@ TEST(GridDesigner, ALayoutSavedThroughTheDesignerIsFoundByAModelBuiltAfterAResta
         view.merge();
         view.nameField()->setText(QStringLiteral("Porch"));
         view.saveButton()->click();
-        ASSERT_EQ(model->customLayouts().size(), 1);
-        designed = model->customLayouts().first();
+        ASSERT_EQ(model->layouts().customLayouts().size(), 1);
+        designed = model->layouts().customLayouts().first();
     }
     EXPECT_EQ(designed.cells,
               (QList<GridCell> { gridCell(0, 0, 0), gridCell(1, 1, 0), gridCell(2, 2, 0), gridCell(3, 0, 1),
                                  gridCell(4, 1, 1, 2, 2), gridCell(5, 0, 2) }));
 
     std::unique_ptr<AppModel> restarted = start();
-    EXPECT_EQ(restarted->customLayouts(), QList<CustomGridLayout> { designed });
-    EXPECT_EQ(restarted->layout(), LayoutSelection::custom(designed.id));
-    EXPECT_EQ(restarted->gridShape().cells, designed.cells);
+    EXPECT_EQ(restarted->layouts().customLayouts(), QList<CustomGridLayout> { designed });
+    EXPECT_EQ(restarted->layouts().layout(), LayoutSelection::custom(designed.id));
+    EXPECT_EQ(restarted->layouts().gridShape().cells, designed.cells);
     restarted.reset();
     QFile::remove(SettingsFileStore::filePath(identifier));
 }

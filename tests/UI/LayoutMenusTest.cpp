@@ -35,11 +35,11 @@ TEST(LayoutCommandMenu, ListsFavouritesBuiltInsAndCustomsWithDividersOnlyWhereTh
     EXPECT_EQ(entryTitles(menu), kStandardEntries);
 
     const CustomGridLayout patio = customRow(QStringLiteral("Patio & Yard"), 3);
-    m.model->saveCustomLayout(patio);
-    m.model->toggleFavorite(standard(GridLayout::nine));
-    m.model->toggleFavorite(LayoutSelection::custom(patio.id));
+    m.model->layouts().saveCustomLayout(patio);
+    m.model->layouts().toggleFavorite(standard(GridLayout::nine));
+    m.model->layouts().toggleFavorite(LayoutSelection::custom(patio.id));
     // Left behind by saved data: a favourite whose custom layout is gone.
-    m.model->toggleFavorite(LayoutSelection::custom(QUuid::createUuid()));
+    m.model->layouts().toggleFavorite(LayoutSelection::custom(QUuid::createUuid()));
 
     QStringList expected = { "9 Cameras", "Patio && Yard", "Custom Layout", "---" };
     expected += kStandardEntries;
@@ -54,8 +54,8 @@ TEST(LayoutCommandMenu, FirstNineFavouritesGetCtrlDigitShortcutsAndTheTenthNone)
     LayoutCommandMenu menu(*m.model);
     for (int i = 0; i < 10; ++i) {
         const CustomGridLayout layout = customRow(QStringLiteral("Row %1").arg(i), 2);
-        m.model->saveCustomLayout(layout);
-        m.model->toggleFavorite(LayoutSelection::custom(layout.id));
+        m.model->layouts().saveCustomLayout(layout);
+        m.model->layouts().toggleFavorite(LayoutSelection::custom(layout.id));
     }
     const QList<QAction *> entries = menu.actions();
     for (int i = 0; i < 9; ++i)
@@ -70,7 +70,7 @@ TEST(LayoutCommandMenu, CheckMarkFollowsTheCurrentLayoutAndChoosingTheCheckedEnt
 {
     UITestModel m;
     LayoutCommandMenu menu(*m.model);
-    m.model->toggleFavorite(standard(GridLayout::four));
+    m.model->layouts().toggleFavorite(standard(GridLayout::four));
     auto checked = [&] {
         QStringList titles;
         for (QAction *entry : menu.actions())
@@ -82,33 +82,33 @@ TEST(LayoutCommandMenu, CheckMarkFollowsTheCurrentLayoutAndChoosingTheCheckedEnt
     EXPECT_EQ(checked(), (QStringList { "4 Cameras", "4 Cameras" }));
 
     findEntry(menu, QStringLiteral("9 Cameras"))->trigger();
-    EXPECT_EQ(m.model->layout(), standard(GridLayout::nine));
+    EXPECT_EQ(m.model->layouts().layout(), standard(GridLayout::nine));
     EXPECT_EQ(checked(), QStringList { "9 Cameras" });
 
     // The model moves assignments beyond the tile count into free slots on every choice,
     // also of the current layout: the entry re-applies it.
     const QUuid camera = m.addCamera(QStringLiteral("Gate"));
-    m.model->assign(camera, 12);
+    m.model->layouts().assign(camera, 12);
     findEntry(menu, QStringLiteral("9 Cameras"))->trigger();
     EXPECT_EQ(checked(), QStringList { "9 Cameras" });
-    EXPECT_EQ(m.model->slotAssignments().key(camera, -1), 0);
+    EXPECT_EQ(m.model->layouts().slotAssignments().key(camera, -1), 0);
 }
 
 TEST(LayoutCommandMenu, CtrlDigitSwitchesToTheFavouriteFromTheMainWindow)
 {
     UITestModel m;
     LumoraDAZEApp app(std::move(m.model));
-    app.model().toggleFavorite(standard(GridLayout::sixteen));
-    app.model().toggleFavorite(standard(GridLayout::one));
+    app.model().layouts().toggleFavorite(standard(GridLayout::sixteen));
+    app.model().layouts().toggleFavorite(standard(GridLayout::one));
     ASSERT_TRUE(showActive(app.mainWindow()));
 
     typeKey(app.mainWindow(), Qt::Key_2, Qt::ControlModifier, QStringLiteral("2"));
-    EXPECT_EQ(app.model().layout(), standard(GridLayout::one));
+    EXPECT_EQ(app.model().layouts().layout(), standard(GridLayout::one));
     typeKey(app.mainWindow(), Qt::Key_1, Qt::ControlModifier, QStringLiteral("1"));
-    EXPECT_EQ(app.model().layout(), standard(GridLayout::sixteen));
+    EXPECT_EQ(app.model().layouts().layout(), standard(GridLayout::sixteen));
     // No third favourite: Ctrl+3 changes nothing.
     typeKey(app.mainWindow(), Qt::Key_3, Qt::ControlModifier, QStringLiteral("3"));
-    EXPECT_EQ(app.model().layout(), standard(GridLayout::sixteen));
+    EXPECT_EQ(app.model().layouts().layout(), standard(GridLayout::sixteen));
 }
 
 // --- The toolbar's layout menu -----------------------------------------------------------------
@@ -133,15 +133,15 @@ TEST(LayoutMenu, StandardSectionMarksTheCurrentBuiltInAndCustomSectionAppearsOnl
     EXPECT_EQ(marked(), QStringList { "4 cameras" });
 
     findEntry(menu, QStringLiteral("1 camera"))->trigger();
-    EXPECT_EQ(m.model->layout(), standard(GridLayout::one));
+    EXPECT_EQ(m.model->layouts().layout(), standard(GridLayout::one));
     EXPECT_EQ(marked(), QStringList { "1 camera" });
     EXPECT_EQ(button.text(), QStringLiteral("1"));
 
     // Two custom layouts of one name: two submenus, each acting on its own layout.
     const CustomGridLayout first = customRow(QStringLiteral("Yard"), 2);
     const CustomGridLayout second = customRow(QStringLiteral("Yard"), 3);
-    m.model->saveCustomLayout(first);
-    m.model->saveCustomLayout(second);
+    m.model->layouts().saveCustomLayout(first);
+    m.model->layouts().saveCustomLayout(second);
     const QStringList titles = entryTitles(menu);
     EXPECT_EQ(titles.mid(8), (QStringList { "---", "Custom", "Yard", "Yard", "---", "Design New Layout…" }));
     QMenu *secondMenu = menu.actions()[11]->menu();
@@ -149,7 +149,7 @@ TEST(LayoutMenu, StandardSectionMarksTheCurrentBuiltInAndCustomSectionAppearsOnl
     EXPECT_EQ(entryTitles(*secondMenu), (QStringList { "Use", "Edit…", "Delete" }));
 
     findEntry(*secondMenu, QStringLiteral("Use"))->trigger();
-    EXPECT_EQ(m.model->layout(), LayoutSelection::custom(second.id));
+    EXPECT_EQ(m.model->layouts().layout(), LayoutSelection::custom(second.id));
     // A custom layout is named by the label; nothing in the menu is marked.
     EXPECT_EQ(button.text(), QStringLiteral("Yard"));
     EXPECT_TRUE(marked().isEmpty());
@@ -160,15 +160,15 @@ TEST(LayoutMenu, DeletingTheCurrentCustomLayoutFallsBackToFourTilesAtOnce)
     UITestModel m;
     LayoutMenu button(*m.model);
     const CustomGridLayout yard = customRow(QStringLiteral("Yard"), 2);
-    m.model->saveCustomLayout(yard);
-    m.model->setLayout(LayoutSelection::custom(yard.id));
-    m.model->toggleFavorite(LayoutSelection::custom(yard.id));
+    m.model->layouts().saveCustomLayout(yard);
+    m.model->layouts().setLayout(LayoutSelection::custom(yard.id));
+    m.model->layouts().toggleFavorite(LayoutSelection::custom(yard.id));
 
     QMenu *submenu = findEntry(*button.layoutMenu(), QStringLiteral("Yard"))->menu();
     findEntry(*submenu, QStringLiteral("Delete"))->trigger();
-    EXPECT_TRUE(m.model->customLayouts().isEmpty());
-    EXPECT_TRUE(m.model->favoriteLayouts().isEmpty());
-    EXPECT_EQ(m.model->layout(), LayoutSelection::four());
+    EXPECT_TRUE(m.model->layouts().customLayouts().isEmpty());
+    EXPECT_TRUE(m.model->layouts().favoriteLayouts().isEmpty());
+    EXPECT_EQ(m.model->layouts().layout(), LayoutSelection::four());
     EXPECT_EQ(button.text(), QStringLiteral("4"));
     EXPECT_EQ(findEntry(*button.layoutMenu(), QStringLiteral("Custom")), nullptr);
     // The deleted entries go once the event loop runs again.
@@ -186,11 +186,11 @@ TEST(Favourites, StarAddsAndRemovesTheCurrentLayoutAndTheToolbarFollows)
     EXPECT_EQ(star.toolTip(), QStringLiteral("Add this layout to the favourites"));
     EXPECT_TRUE(window.favoriteItems().isEmpty());
 
-    m.model->setLayout(standard(GridLayout::nine));
+    m.model->layouts().setLayout(standard(GridLayout::nine));
     star.click();
-    m.model->setLayout(standard(GridLayout::one));
+    m.model->layouts().setLayout(standard(GridLayout::one));
     star.click();
-    EXPECT_EQ(m.model->favoriteLayouts(),
+    EXPECT_EQ(m.model->layouts().favoriteLayouts(),
               (QList<LayoutSelection> { standard(GridLayout::nine), standard(GridLayout::one) }));
     EXPECT_EQ(star.text(), QStringLiteral("Unfavourite"));
     EXPECT_EQ(star.toolTip(), QStringLiteral("Remove this layout from the favourites"));
@@ -215,9 +215,9 @@ TEST(Favourites, OnlyTheCurrentLayoutsButtonIsEmphasisedAndClickingOneSwitches)
 {
     UITestModel m;
     const CustomGridLayout yard = customRow(QStringLiteral("Yard"), 2);
-    m.model->saveCustomLayout(yard);
-    m.model->toggleFavorite(standard(GridLayout::four));
-    m.model->toggleFavorite(LayoutSelection::custom(yard.id));
+    m.model->layouts().saveCustomLayout(yard);
+    m.model->layouts().toggleFavorite(standard(GridLayout::four));
+    m.model->layouts().toggleFavorite(LayoutSelection::custom(yard.id));
     MainWindow window(*m.model);
     const QList<FavoriteLayoutItem *> items = window.favoriteItems();
     ASSERT_EQ(items.size(), 2);
@@ -231,7 +231,7 @@ TEST(Favourites, OnlyTheCurrentLayoutsButtonIsEmphasisedAndClickingOneSwitches)
     EXPECT_FALSE(emphasised(items[1]));
 
     items[1]->click();
-    EXPECT_EQ(m.model->layout(), LayoutSelection::custom(yard.id));
+    EXPECT_EQ(m.model->layouts().layout(), LayoutSelection::custom(yard.id));
     EXPECT_FALSE(emphasised(items[0]));
     EXPECT_TRUE(emphasised(items[1]));
 
@@ -250,7 +250,8 @@ TEST(Favourites, OnlyTheCurrentLayoutsButtonIsEmphasisedAndClickingOneSwitches)
     menu->actions()[0]->trigger();
     menu->close();
     ASSERT_TRUE(waitUntil([&] { return window.favoriteItems().size() == 1; }));
-    EXPECT_EQ(m.model->favoriteLayouts(), QList<LayoutSelection> { LayoutSelection::custom(yard.id) });
+    EXPECT_EQ(m.model->layouts().favoriteLayouts(),
+              QList<LayoutSelection> { LayoutSelection::custom(yard.id) });
 
     // A favourite whose custom layout is gone.
     EXPECT_EQ(FavoriteLayoutItem::helpText(LayoutSelection::custom(QUuid::createUuid()), *m.model),

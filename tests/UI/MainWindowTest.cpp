@@ -58,7 +58,7 @@ QStringList toolbarItems(const MainWindow &window)
 TEST(MainWindow, FillEmptyTilesIsInTheToolbarOnlyWhileSomethingCanFill)
 {
     WindowFixture f;
-    f.m.model->toggleFavorite(LayoutSelection::four());
+    f.m.model->layouts().toggleFavorite(LayoutSelection::four());
     EXPECT_EQ(toolbarItems(*f.window),
               (QStringList { "layouts", "favourites", "star", "Recordings", "Cameras" }));
     EXPECT_EQ(f.window->fillEmptyTilesAction()->toolTip(),
@@ -70,7 +70,7 @@ TEST(MainWindow, FillEmptyTilesIsInTheToolbarOnlyWhileSomethingCanFill)
     EXPECT_EQ(toolbarItems(*f.window),
               (QStringList { "layouts", "favourites", "Fill Empty Tiles", "star", "Recordings", "Cameras" }));
     f.window->fillEmptyTilesAction()->trigger();
-    EXPECT_EQ(f.m.model->slotAssignments().value(0), gate);
+    EXPECT_EQ(f.m.model->layouts().slotAssignments().value(0), gate);
     EXPECT_FALSE(f.window->fillEmptyTilesAction()->isVisible());
 }
 
@@ -82,7 +82,7 @@ TEST(MainWindow, RecordingsScreenSuspendsLiveViewAndKeepsOnlyTheScreenSwitchAndC
 
     f.window->screenAction()->trigger();
     EXPECT_TRUE(f.window->isShowingPlayback());
-    EXPECT_TRUE(f.m.model->liveSuspended());
+    EXPECT_TRUE(f.m.model->live().liveSuspended());
     EXPECT_FALSE(f.window->playbackFocus());
     ASSERT_NE(f.window->playbackScreen(), nullptr);
     EXPECT_TRUE(f.window->playbackScreen()->isVisibleTo(f.window.get()));
@@ -91,7 +91,7 @@ TEST(MainWindow, RecordingsScreenSuspendsLiveViewAndKeepsOnlyTheScreenSwitchAndC
     f.window->setPlaybackFocus(QUuid::createUuid());
     f.window->screenAction()->trigger();
     EXPECT_FALSE(f.window->isShowingPlayback());
-    EXPECT_FALSE(f.m.model->liveSuspended());
+    EXPECT_FALSE(f.m.model->live().liveSuspended());
     EXPECT_FALSE(f.window->playbackFocus());
     EXPECT_TRUE(f.window->grid()->isVisibleTo(f.window.get()));
     EXPECT_EQ(toolbarItems(*f.window),
@@ -107,7 +107,7 @@ TEST(MainWindow, ClickedDetectionNotificationOpensTheRecordingsScreen)
 
     detections.setOpenRequest(DetectionMonitor::OpenRequest { gate, start });
     EXPECT_TRUE(f.window->isShowingPlayback());
-    EXPECT_TRUE(f.m.model->liveSuspended());
+    EXPECT_TRUE(f.m.model->live().liveSuspended());
 
     // Already there: it stays, and the screen's focus is kept.
     f.window->setPlaybackFocus(gate);
@@ -136,14 +136,14 @@ TEST(MainWindow, CamerasAndAnAddCameraRequestOpenOneWindowModalSettingsSheet)
     EXPECT_FALSE(f.window->isShowingSettings());
 
     // An empty tile asks for a new camera: the sheet opens and takes the request.
-    f.m.model->setAddCameraRequested(true);
+    f.m.model->cameraList().setAddCameraRequested(true);
     ASSERT_TRUE(waitUntil([&] { return f.window->isShowingSettings(); }));
     sheet = f.window->settingsSheet();
     EXPECT_TRUE(sheet->tookAddCameraRequest());
-    EXPECT_FALSE(f.m.model->addCameraRequested());
+    EXPECT_FALSE(f.m.model->cameraList().addCameraRequested());
 
     // A second request while it is open opens nothing more.
-    f.m.model->setAddCameraRequested(true);
+    f.m.model->cameraList().setAddCameraRequested(true);
     spinFor(20ms);
     EXPECT_EQ(f.window->settingsSheet(), sheet);
     EXPECT_EQ(f.window->findChildren<SettingsView *>().size(), 1);
@@ -154,14 +154,14 @@ TEST(MainWindow, EscapeLeavesTheFocusedTileOnAnyScreen)
 {
     WindowFixture f;
     ASSERT_TRUE(showActive(*f.window));
-    f.m.model->setFocusedSlot(2);
+    f.m.model->live().setFocusedSlot(2);
     typeKey(*f.window, Qt::Key_Escape);
-    EXPECT_FALSE(f.m.model->focusedSlot());
+    EXPECT_FALSE(f.m.model->live().focusedSlot());
 
     f.window->setShowingPlayback(true);
-    f.m.model->setFocusedSlot(1);
+    f.m.model->live().setFocusedSlot(1);
     typeKey(*f.window, Qt::Key_Escape);
-    EXPECT_FALSE(f.m.model->focusedSlot());
+    EXPECT_FALSE(f.m.model->live().focusedSlot());
 }
 
 TEST(MainWindow, FTogglesFullScreenExceptWhileTypingOrWithTheSettingsSheetOpen)
@@ -194,7 +194,7 @@ TEST(MainWindow, FTogglesFullScreenExceptWhileTypingOrWithTheSettingsSheetOpen)
 TEST(MainWindow, ContentBelowTheToolbarIsNeverSmallerThan640By420)
 {
     WindowFixture f;
-    f.m.model->toggleFavorite(LayoutSelection::four());
+    f.m.model->layouts().toggleFavorite(LayoutSelection::four());
     f.window->show();
     f.window->resize(100, 100);
     spinFor(10ms);
@@ -213,8 +213,8 @@ TEST(MainWindow, AtItsNarrowestTheFavouritesGiveWayAndTheButtonsStayInSight)
     // Custom layouts are shown by name: three of them are wider than the room left at 640.
     for (const char *name : { "Front door and drive", "Garden and shed", "Warehouse north" }) {
         const CustomGridLayout layout = customRow(QString::fromUtf8(name), 2);
-        f.m.model->saveCustomLayout(layout);
-        f.m.model->toggleFavorite(LayoutSelection::custom(layout.id));
+        f.m.model->layouts().saveCustomLayout(layout);
+        f.m.model->layouts().toggleFavorite(LayoutSelection::custom(layout.id));
     }
     f.m.addCamera(QStringLiteral("Gate"));
     ASSERT_TRUE(f.window->fillEmptyTilesAction()->isVisible());
@@ -285,17 +285,17 @@ TEST(MainWindow, CameraListFilesDroppedAnywhereOnTheWindowAreImported)
 
     ASSERT_NE(f.window->grid()->tile(0), nullptr);
     EXPECT_TRUE(dropFiles(*f.window->grid()->tile(0), { writeList("a.csv", "Gate,10.0.0.1,a\n") }));
-    EXPECT_EQ(f.m.model->cameras().size(), 1);
+    EXPECT_EQ(f.m.model->cameraList().cameras().size(), 1);
     // The tile took the files as a camera list, not as a slot to swap with.
-    EXPECT_TRUE(f.m.model->slotAssignments().isEmpty());
+    EXPECT_TRUE(f.m.model->layouts().slotAssignments().isEmpty());
 
     EXPECT_TRUE(dropFiles(*f.window->toolBar(), { writeList("b.csv", "Yard,10.0.0.2,b\n") }));
-    EXPECT_EQ(f.m.model->cameras().size(), 2);
+    EXPECT_EQ(f.m.model->cameraList().cameras().size(), 2);
 
     f.window->setShowingPlayback(true);
     EXPECT_TRUE(
         dropFiles(*f.window->playbackScreen(), { writeList("c.csv", "Door,10.0.0.3,c\nGate,10.0.0.1,a\n") }));
-    EXPECT_EQ(f.m.model->cameras().size(), 3);
+    EXPECT_EQ(f.m.model->cameraList().cameras().size(), 3);
 
     // Only local files: the window refuses a web link and fetches nothing; a tile takes it as
     // text that names no slot.
@@ -306,9 +306,9 @@ TEST(MainWindow, CameraListFilesDroppedAnywhereOnTheWindowAreImported)
     f.window->setShowingPlayback(false);
     dropOnWindow(*f.window->grid()->tile(1), link);
     spinFor(50ms);
-    EXPECT_EQ(f.m.model->cameras().size(), 3);
+    EXPECT_EQ(f.m.model->cameraList().cameras().size(), 3);
     EXPECT_TRUE(f.window->dropTarget()->report().isEmpty());
-    EXPECT_TRUE(f.m.model->slotAssignments().isEmpty());
+    EXPECT_TRUE(f.m.model->layouts().slotAssignments().isEmpty());
 }
 
 TEST(MainWindow, BackgroundTasksRunFromShowUntilClose)
@@ -422,7 +422,7 @@ TEST(LumoraDAZEApp, MenuTitles)
 {
     UITestModel m;
     const CustomGridLayout yard = customRow(QStringLiteral("Yard"), 2);
-    m.model->saveCustomLayout(yard);
+    m.model->layouts().saveCustomLayout(yard);
     const struct
     {
         LayoutSelection layout;

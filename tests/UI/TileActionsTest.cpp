@@ -109,7 +109,7 @@ TEST(TileActions, EmptyTileMenuIsTheAddCameraChooserDisabledWithoutCameras)
         menu->close();
     }
     GridFixture f(2);
-    f.m.model->assign(f.cameras[1], 3);
+    f.m.model->layouts().assign(f.cameras[1], 3);
     QMenu *menu = f.actions(0)->makeContextMenu();
     QMenu *chooser = menu->actions()[0]->menu();
     ASSERT_NE(chooser, nullptr);
@@ -120,15 +120,15 @@ TEST(TileActions, EmptyTileMenuIsTheAddCameraChooserDisabledWithoutCameras)
         EXPECT_TRUE(item->icon().isNull());
     // A camera shown in another visible tile trades places with this one.
     chooser->actions()[1]->trigger();
-    EXPECT_EQ(f.m.model->slotAssignments(), (AppModel::SlotMap { { 0, f.cameras[1] } }));
+    EXPECT_EQ(f.m.model->layouts().slotAssignments(), (LayoutBook::SlotMap { { 0, f.cameras[1] } }));
     menu->close();
 }
 
 TEST(TileActions, OccupiedTileMenuOffersChooserSnapshotAndRemoveAndNoControlsBeforeProbing)
 {
     GridFixture f(2);
-    f.m.model->assign(f.cameras[0], 0);
-    f.m.model->assign(f.cameras[1], 1);
+    f.m.model->layouts().assign(f.cameras[0], 0);
+    f.m.model->layouts().assign(f.cameras[1], 1);
     QMenu *menu = f.actions(0)->makeContextMenu();
     // No controls (not probed), no alerts (not a Lumora NVR camera), no listen or talk (the
     // source offers neither).
@@ -137,12 +137,12 @@ TEST(TileActions, OccupiedTileMenuOffersChooserSnapshotAndRemoveAndNoControlsBef
     EXPECT_FALSE(chooser->actions()[0]->icon().isNull());
     EXPECT_TRUE(chooser->actions()[1]->icon().isNull());
 
-    f.m.model->setFocusedSlot(0);
+    f.m.model->live().setFocusedSlot(0);
     findEntry(*menu, QStringLiteral("Remove from grid"))->trigger();
-    EXPECT_FALSE(f.m.model->slotAssignments().contains(0));
-    EXPECT_FALSE(f.m.model->focusedSlot());
+    EXPECT_FALSE(f.m.model->layouts().slotAssignments().contains(0));
+    EXPECT_FALSE(f.m.model->live().focusedSlot());
     // Out of this layout's fill from now on.
-    EXPECT_FALSE(f.m.model->canFillEmptyTiles());
+    EXPECT_FALSE(f.m.model->layouts().canFillEmptyTiles());
     menu->close();
 }
 
@@ -152,8 +152,8 @@ TEST(TileActions, OccupiedTileMenuOffersChooserSnapshotAndRemoveAndNoControlsBef
 TEST(TileActions, OccupiedTileMenuOffersControlsListenAndTalkOnlyWhereTheCameraCan)
 {
     GridFixture f(2, true);
-    f.m.model->assign(f.cameras[0], 0);
-    f.m.model->assign(f.cameras[1], 1);
+    f.m.model->layouts().assign(f.cameras[0], 0);
+    f.m.model->layouts().assign(f.cameras[1], 1);
     CameraControlsWindows controls(*f.m.model, f.window.get());
     f.window->setCameraControls(&controls);
     PTZFeatures zoomOnly;
@@ -162,8 +162,8 @@ TEST(TileActions, OccupiedTileMenuOffersControlsListenAndTalkOnlyWhereTheCameraC
     noMotion.presets = noMotion.speed = noMotion.talk = true;
     f.m.features->insert(f.cameras[0], zoomOnly);
     f.m.features->insert(f.cameras[1], noMotion);
-    f.m.model->probePTZ(f.cameras, 0ms);
-    ASSERT_TRUE(waitUntil([&] { return f.m.model->ptzFeatures().size() == 2; }));
+    f.m.model->capabilities().probe(f.cameras, 0ms);
+    ASSERT_TRUE(waitUntil([&] { return f.m.model->capabilities().ptzFeatures().size() == 2; }));
     FakeVideoSource *zoomer = f.m.sources->made.value(f.cameras[0]).data();
     FakeVideoSource *talker = f.m.sources->made.value(f.cameras[1]).data();
     ASSERT_TRUE(zoomer && talker);
@@ -196,14 +196,14 @@ TEST(TileActions, OccupiedTileMenuOffersControlsListenAndTalkOnlyWhereTheCameraC
     EXPECT_EQ(titles(1),
               (QStringList { "Camera", "---", "Listen", "Talk", "Save Snapshot…", "Remove from grid" }));
     choose(0, QStringLiteral("Listen"));
-    EXPECT_EQ(f.m.model->listeningCameraID(), f.cameras[0]);
+    EXPECT_EQ(f.m.model->live().listeningCameraID(), f.cameras[0]);
     EXPECT_TRUE(titles(0).contains(QStringLiteral("Stop Listening")));
     // Listening moves to the other tile's camera, and "Stop Listening" there stops all of it.
     choose(1, QStringLiteral("Listen"));
-    EXPECT_EQ(f.m.model->listeningCameraID(), f.cameras[1]);
+    EXPECT_EQ(f.m.model->live().listeningCameraID(), f.cameras[1]);
     EXPECT_TRUE(titles(0).contains(QStringLiteral("Listen")));
     choose(1, QStringLiteral("Stop Listening"));
-    EXPECT_FALSE(f.m.model->listeningCameraID());
+    EXPECT_FALSE(f.m.model->live().listeningCameraID());
 
     f.m.talk->show(TalkController::State::talking, f.cameras[1]);
     EXPECT_TRUE(titles(1).contains(QStringLiteral("Stop Talking")));
@@ -218,8 +218,8 @@ TEST(TileActions, LumoraCameraHasAlertsWithPeopleAndVehiclesOnByDefault)
     camera.host = QStringLiteral("192.0.2.4");
     camera.port = 443;
     camera.transport = LumoraNVRChannel { QStringLiteral("porch"), 443, QString(), false };
-    f.m.model->addCamera(camera, QString());
-    f.m.model->assign(camera.id, 0);
+    f.m.model->cameraList().addCamera(camera, QString());
+    f.m.model->layouts().assign(camera.id, 0);
 
     QMenu *menu = f.actions(0)->makeContextMenu();
     ASSERT_EQ(menu->actions()[0]->text(), QStringLiteral("Alerts"));
@@ -243,31 +243,34 @@ TEST(TileActions, LumoraCameraHasAlertsWithPeopleAndVehiclesOnByDefault)
 TEST(TileActions, DroppedSlotNumbersSwapAndOtherTextIsTakenButChangesNothing)
 {
     GridFixture f(3);
-    f.m.model->assign(f.cameras[0], 0);
-    f.m.model->assign(f.cameras[1], 2);
+    f.m.model->layouts().assign(f.cameras[0], 0);
+    f.m.model->layouts().assign(f.cameras[1], 2);
     QMimeData data;
 
     data.setText(QStringLiteral("2"));
     EXPECT_TRUE(f.drop(0, data));
-    EXPECT_EQ(f.m.model->slotAssignments(), (AppModel::SlotMap { { 0, f.cameras[1] }, { 2, f.cameras[0] } }));
+    EXPECT_EQ(f.m.model->layouts().slotAssignments(),
+              (LayoutBook::SlotMap { { 0, f.cameras[1] }, { 2, f.cameras[0] } }));
 
     // Onto an empty tile: the camera moves there.
     data.setText(QStringLiteral("0"));
     EXPECT_TRUE(f.drop(3, data));
-    EXPECT_EQ(f.m.model->slotAssignments(), (AppModel::SlotMap { { 2, f.cameras[0] }, { 3, f.cameras[1] } }));
+    EXPECT_EQ(f.m.model->layouts().slotAssignments(),
+              (LayoutBook::SlotMap { { 2, f.cameras[0] }, { 3, f.cameras[1] } }));
 
     // Onto itself, or a word of text: taken, nothing changes.
     data.setText(QStringLiteral("3"));
     EXPECT_TRUE(f.drop(3, data));
     data.setText(QStringLiteral("Gate"));
     EXPECT_TRUE(f.drop(3, data));
-    EXPECT_EQ(f.m.model->slotAssignments(), (AppModel::SlotMap { { 2, f.cameras[0] }, { 3, f.cameras[1] } }));
+    EXPECT_EQ(f.m.model->layouts().slotAssignments(),
+              (LayoutBook::SlotMap { { 2, f.cameras[0] }, { 3, f.cameras[1] } }));
 
     // A slot beyond the layout: the tile becomes empty, its camera stays assigned out of sight.
     data.setText(QStringLiteral("12"));
     EXPECT_TRUE(f.drop(3, data));
-    EXPECT_EQ(f.m.model->slotAssignments(),
-              (AppModel::SlotMap { { 2, f.cameras[0] }, { 12, f.cameras[1] } }));
+    EXPECT_EQ(f.m.model->layouts().slotAssignments(),
+              (LayoutBook::SlotMap { { 2, f.cameras[0] }, { 12, f.cameras[1] } }));
 
     // Neither text nor files: refused.
     QMimeData picture;
@@ -309,8 +312,8 @@ TEST(TileActions, DraggingATileOntoAnotherWithTheMouseSwapsTheirCameras)
     if (QGuiApplication::platformName() != QLatin1String("offscreen"))
         GTEST_SKIP() << "a real platform runs the drag in a loop of its own";
     GridFixture f(2);
-    f.m.model->assign(f.cameras[0], 0);
-    f.m.model->assign(f.cameras[1], 2);
+    f.m.model->layouts().assign(f.cameras[0], 0);
+    f.m.model->layouts().assign(f.cameras[1], 2);
     QWindow *window = f.window->windowHandle();
     ASSERT_NE(window, nullptr);
     DragCatcher drags;
@@ -344,8 +347,9 @@ TEST(TileActions, DraggingATileOntoAnotherWithTheMouseSwapsTheirCameras)
     ASSERT_NE(drag->mimeData(), nullptr);
     EXPECT_EQ(drag->mimeData()->text(), QStringLiteral("0"));
     EXPECT_TRUE(dropOnWindow(*f.tile(2), *drag->mimeData()));
-    ASSERT_TRUE(waitUntil([&] { return f.m.model->slotAssignments().value(0) == f.cameras[1]; }));
-    EXPECT_EQ(f.m.model->slotAssignments(), (AppModel::SlotMap { { 0, f.cameras[1] }, { 2, f.cameras[0] } }));
+    ASSERT_TRUE(waitUntil([&] { return f.m.model->layouts().slotAssignments().value(0) == f.cameras[1]; }));
+    EXPECT_EQ(f.m.model->layouts().slotAssignments(),
+              (LayoutBook::SlotMap { { 0, f.cameras[1] }, { 2, f.cameras[0] } }));
     // The tiles show the swap.
     ASSERT_TRUE(f.tile(2)->camera());
     EXPECT_EQ(f.tile(2)->camera()->id, f.cameras[0]);
@@ -356,9 +360,9 @@ TEST(TileActions, DraggingATileOntoAnotherWithTheMouseSwapsTheirCameras)
 TEST(TileActions, TileShowingAddCameraActsAsTheEmptyTileWhateverItsSlotHolds)
 {
     GridFixture f(2);
-    f.m.model->assign(f.cameras[0], 0);
-    f.m.model->setLiveSuspended(true);
-    ASSERT_EQ(f.m.model->cameraForSlot(0)->id, f.cameras[0]);
+    f.m.model->layouts().assign(f.cameras[0], 0);
+    f.m.model->live().setLiveSuspended(true);
+    ASSERT_EQ(f.m.model->layouts().cameraForSlot(0)->id, f.cameras[0]);
     ASSERT_FALSE(f.tile(0)->isOccupied());
 
     QMenu *menu = f.actions(0)->makeContextMenu();
@@ -385,7 +389,7 @@ TEST(TileActions, TileShowingAddCameraActsAsTheEmptyTileWhateverItsSlotHolds)
     }
 
     // Live again: the same slot is the camera's tile with the camera's menu.
-    f.m.model->setLiveSuspended(false);
+    f.m.model->live().setLiveSuspended(false);
     ASSERT_TRUE(f.tile(0)->isOccupied());
     menu = f.actions(0)->makeContextMenu();
     EXPECT_EQ(entryTitles(*menu), (QStringList { "Camera", "---", "Save Snapshot…", "Remove from grid" }));
@@ -395,7 +399,7 @@ TEST(TileActions, TileShowingAddCameraActsAsTheEmptyTileWhateverItsSlotHolds)
 TEST(TileActions, DroppedLocalFilesGoToTheImportAndSwapNothing)
 {
     GridFixture f(2);
-    f.m.model->assign(f.cameras[0], 0);
+    f.m.model->layouts().assign(f.cameras[0], 0);
     QList<QList<QUrl>> imported;
     f.actions(1)->setImportCameraFiles([&](const QList<QUrl> &files) { imported.append(files); });
 
@@ -409,14 +413,14 @@ TEST(TileActions, DroppedLocalFilesGoToTheImportAndSwapNothing)
     EXPECT_EQ(imported,
               (QList<QList<QUrl>> { { QUrl::fromLocalFile(QStringLiteral("/tmp/a.csv")),
                                       QUrl::fromLocalFile(QStringLiteral("/tmp/c.csv")) } }));
-    EXPECT_EQ(f.m.model->slotAssignments(), (AppModel::SlotMap { { 0, f.cameras[0] } }));
+    EXPECT_EQ(f.m.model->layouts().slotAssignments(), (LayoutBook::SlotMap { { 0, f.cameras[0] } }));
 
     // A web link is not a file to import (taken as text, it names no slot).
     QMimeData link;
     link.setUrls({ QUrl(QStringLiteral("https://example.com/list.csv")) });
     f.drop(1, link);
     EXPECT_EQ(imported.size(), 1);
-    EXPECT_EQ(f.m.model->slotAssignments(), (AppModel::SlotMap { { 0, f.cameras[0] } }));
+    EXPECT_EQ(f.m.model->layouts().slotAssignments(), (LayoutBook::SlotMap { { 0, f.cameras[0] } }));
 }
 
 // The saved file opens as the tile's picture: the latest frame at its full size, left half red
@@ -426,7 +430,7 @@ TEST(TileActions, SnapshotIsSavedAsThePngOfTheLatestFrameUnderTheSuggestedName)
 {
     GridFixture f(0);
     const QUuid yard = f.m.addCamera(QStringLiteral("Yard/North"));
-    f.m.model->assign(yard, 0);
+    f.m.model->layouts().assign(yard, 0);
     auto *source = f.m.sources->made.value(yard).data();
     ASSERT_NE(source, nullptr);
     auto openDialogs = [] {

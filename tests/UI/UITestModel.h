@@ -8,6 +8,7 @@
 #include "Storage/MemoryKeyValueStore.h"
 #include "Storage/SettingsStore.h"
 #include "UI/FakeVideoSource.h"
+#include "support/TestClocks.h"
 
 #include <QPointer>
 
@@ -88,7 +89,7 @@ struct UITestModel
         camera.host = QStringLiteral("127.0.0.1");
         camera.port = 554;
         camera.transport = DirectRTSP { QStringLiteral("main"), QStringLiteral("sub") };
-        model->addCamera(camera, QString());
+        model->cameraList().addCamera(camera, QString());
         return camera.id;
     }
 };

@@ -28,28 +28,6 @@ QString ffmpegError(int code)
 
 } // namespace
 
-void AACDecoder::CodecDeleter::operator()(AVCodecContext *context) const
-{
-    const void *source = context;
-    avcodec_free_context(&context);
-    forgetFFmpegLogSource(source);
-}
-
-void AACDecoder::FrameDeleter::operator()(AVFrame *frame) const
-{
-    av_frame_free(&frame);
-}
-
-void AACDecoder::PacketDeleter::operator()(AVPacket *packet) const
-{
-    av_packet_free(&packet);
-}
-
-void AACDecoder::ResamplerDeleter::operator()(SwrContext *context) const
-{
-    swr_free(&context);
-}
-
 std::unique_ptr<AACDecoder> AACDecoder::create(const AACConfig &config, double outputRate)
 {
     installFFmpegLog();

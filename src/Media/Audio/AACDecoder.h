@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Media/Audio/AudioFormat.h"
+#include "Media/FFmpegHandles.h"
 
 #include <QByteArray>
 
@@ -38,27 +39,10 @@ private:
     AACDecoder() = default;
     bool ensureResampler(AVFrame &frame);
 
-    struct CodecDeleter
-    {
-        void operator()(AVCodecContext *context) const;
-    };
-    struct FrameDeleter
-    {
-        void operator()(AVFrame *frame) const;
-    };
-    struct PacketDeleter
-    {
-        void operator()(AVPacket *packet) const;
-    };
-    struct ResamplerDeleter
-    {
-        void operator()(SwrContext *context) const;
-    };
-
-    std::unique_ptr<AVCodecContext, CodecDeleter> m_codec;
-    std::unique_ptr<AVFrame, FrameDeleter> m_frame;
-    std::unique_ptr<AVPacket, PacketDeleter> m_packet;
-    std::unique_ptr<SwrContext, ResamplerDeleter> m_resampler;
+    ffmpeg::CodecContextHandle m_codec;
+    ffmpeg::FrameHandle m_frame;
+    ffmpeg::PacketHandle m_packet;
+    ffmpeg::ResamplerHandle m_resampler;
     int m_outputRate = 0;
     // What the resampler was built for; rebuilt when the decoder's output changes.
     int m_inRate = 0;

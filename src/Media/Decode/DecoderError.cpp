@@ -1,37 +1,52 @@
 #include "Media/Decode/DecoderError.h"
 
+extern "C" {
+#include <libavutil/error.h>
+}
+
 namespace daze {
 
 namespace {
-const char *nameOf(DecoderError::Kind kind)
+
+QString nameOf(DecoderError::Kind kind)
 {
     switch (kind) {
-    case DecoderError::Kind::formatDescriptionCreationFailed:
-        return "formatDescriptionCreationFailed";
-    case DecoderError::Kind::sessionCreationFailed:
-        return "sessionCreationFailed";
-    case DecoderError::Kind::sampleBufferCreationFailed:
-        return "sampleBufferCreationFailed";
-    case DecoderError::Kind::decodeFailed:
-        return "decodeFailed";
+    case DecoderError::Kind::invalidExtradata:
+        return QStringLiteral("invalidExtradata");
+    case DecoderError::Kind::codecOpenFailed:
+        return QStringLiteral("codecOpenFailed");
+    case DecoderError::Kind::packetAllocationFailed:
+        return QStringLiteral("packetAllocationFailed");
+    case DecoderError::Kind::sendPacketFailed:
+        return QStringLiteral("sendPacketFailed");
     case DecoderError::Kind::missingParameterSets:
-        return "missingParameterSets";
+        return QStringLiteral("missingParameterSets");
     }
-    return "unknown";
+    return QStringLiteral("unknown");
 }
+
+QString textOf(DecoderError::Kind kind, std::int32_t status)
+{
+    if (kind == DecoderError::Kind::missingParameterSets)
+        return nameOf(kind);
+    return nameOf(kind) + u'(' + QString::number(status) + u')';
+}
+
+QString ffmpegDescription(DecoderError::Kind kind, std::int32_t status)
+{
+    if (kind == DecoderError::Kind::missingParameterSets)
+        return {};
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(status, text, sizeof text);
+    return QStringLiteral("FFmpeg: ") + QString::fromUtf8(text);
+}
+
 } // namespace
 
 DecoderError::DecoderError(Kind kind, std::int32_t status)
-    : m_kind(kind)
+    : Error(textOf(kind, status), Retry::worthRetrying, ffmpegDescription(kind, status))
+    , m_kind(kind)
     , m_status(status)
-    , m_text(nameOf(kind))
-{
-    if (kind != Kind::missingParameterSets) {
-        // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on "(" + ... + ")".
-        m_text += '(';
-        m_text += std::to_string(status);
-        m_text += ')';
-    }
-}
+{ }
 
 } // namespace daze

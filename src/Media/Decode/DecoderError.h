@@ -1,36 +1,35 @@
 #pragma once
 
+#include "Base/Error.h"
+
 #include <cstdint>
-#include <exception>
-#include <string>
 
 namespace daze {
 
-// A video decoder's failures, with FFmpeg's status code (a negative AVERROR) where one
-// exists. They carry no sentence for the user; their text is the case name and the code,
-// as the live source's status shows a failure without a text of its own.
-class DecoderError : public std::exception
+// A video decoder's failures, named after the FFmpeg step that reported them, with FFmpeg's
+// status code (a negative AVERROR) where one exists. They carry no sentence for the user; their
+// text is the case name and the code ("sendPacketFailed(-1094995529)", "missingParameterSets"),
+// as the live source's status shows a failure without a text of its own. The context holds
+// FFmpeg's own description of the code for the log. A later unit may decode: worth retrying.
+class DecoderError : public Error
 {
 public:
     enum class Kind {
-        formatDescriptionCreationFailed, // the parameter sets cannot describe a stream
-        sessionCreationFailed, // the codec context could not be opened
-        sampleBufferCreationFailed, // the coded packet could not be made
-        decodeFailed, // the decoder rejected the unit
-        missingParameterSets, // no context yet: no complete parameter sets so far
+        invalidExtradata, // the parameter sets cannot make the codec's extradata
+        codecOpenFailed, // no decoder, or the codec context could not be allocated or opened
+        packetAllocationFailed, // the coded packet could not be allocated
+        sendPacketFailed, // avcodec_send_packet rejected the unit
+        missingParameterSets, // no codec context yet: no complete parameter sets so far
     };
 
     explicit DecoderError(Kind kind, std::int32_t status = 0);
 
     Kind kind() const { return m_kind; }
     std::int32_t status() const { return m_status; }
-    // "decodeFailed(-1094995529)", "missingParameterSets".
-    const char *what() const noexcept override { return m_text.c_str(); }
 
 private:
     Kind m_kind;
     std::int32_t m_status;
-    std::string m_text;
 };
 
 } // namespace daze

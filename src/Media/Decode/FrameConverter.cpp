@@ -36,11 +36,6 @@ int swsColorspace(const AVFrame &frame)
 
 } // namespace
 
-void FrameConverter::SwsDeleter::operator()(SwsContext *context) const
-{
-    sws_freeContext(context);
-}
-
 FrameConverter::FrameConverter() = default;
 FrameConverter::~FrameConverter() = default;
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Media/Decode/VideoFrame.h"
+#include "Media/FFmpegHandles.h"
 
 #include <QImage>
 #include <QSize>
@@ -38,11 +39,7 @@ private:
         bool operator==(const Key &) const = default;
     };
 
-    struct SwsDeleter
-    {
-        void operator()(SwsContext *context) const;
-    };
-    std::unique_ptr<SwsContext, SwsDeleter> m_scaler;
+    ffmpeg::ScalerHandle m_scaler;
     Key m_key;
 };
 

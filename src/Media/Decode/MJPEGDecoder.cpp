@@ -12,21 +12,6 @@ extern "C" {
 
 namespace daze {
 
-void MJPEGDecoder::ContextDeleter::operator()(AVCodecContext *context) const
-{
-    const void *source = context;
-    avcodec_free_context(&context);
-    forgetFFmpegLogSource(source);
-}
-void MJPEGDecoder::PacketDeleter::operator()(AVPacket *packet) const
-{
-    av_packet_free(&packet);
-}
-void MJPEGDecoder::FrameDeleter::operator()(AVFrame *frame) const
-{
-    av_frame_free(&frame);
-}
-
 MJPEGDecoder::MJPEGDecoder()
     : m_packet(av_packet_alloc())
     , m_frame(av_frame_alloc())
@@ -34,13 +19,13 @@ MJPEGDecoder::MJPEGDecoder()
     installFFmpegLog();
     const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_MJPEG);
     if (!codec)
-        throw DecoderError(DecoderError::Kind::sessionCreationFailed, AVERROR_DECODER_NOT_FOUND);
+        throw DecoderError(DecoderError::Kind::codecOpenFailed, AVERROR_DECODER_NOT_FOUND);
     m_context.reset(avcodec_alloc_context3(codec));
     if (!m_context || !m_packet || !m_frame)
-        throw DecoderError(DecoderError::Kind::sessionCreationFailed, AVERROR(ENOMEM));
+        throw DecoderError(DecoderError::Kind::codecOpenFailed, AVERROR(ENOMEM));
     m_context->thread_count = 1;
     if (const int status = avcodec_open2(m_context.get(), codec, nullptr); status < 0)
-        throw DecoderError(DecoderError::Kind::sessionCreationFailed, status);
+        throw DecoderError(DecoderError::Kind::codecOpenFailed, status);
 }
 
 MJPEGDecoder::~MJPEGDecoder() = default;

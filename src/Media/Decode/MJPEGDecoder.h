@@ -38,22 +38,9 @@ public:
     std::int64_t frameCount() const { return m_frameCount; }
 
 private:
-    struct ContextDeleter
-    {
-        void operator()(AVCodecContext *context) const;
-    };
-    struct PacketDeleter
-    {
-        void operator()(AVPacket *packet) const;
-    };
-    struct FrameDeleter
-    {
-        void operator()(AVFrame *frame) const;
-    };
-
-    std::unique_ptr<AVCodecContext, ContextDeleter> m_context;
-    std::unique_ptr<AVPacket, PacketDeleter> m_packet;
-    std::unique_ptr<AVFrame, FrameDeleter> m_frame;
+    ffmpeg::CodecContextHandle m_context;
+    ffmpeg::PacketHandle m_packet;
+    ffmpeg::FrameHandle m_frame;
     std::int64_t m_frameCount = 0;
     FrameConverter m_converter;
     DecodeCounts m_counts;

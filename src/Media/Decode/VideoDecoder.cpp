@@ -67,27 +67,12 @@ std::optional<QByteArray> hevcDecoderConfiguration(const VideoParameterSets::HEV
 
 } // namespace
 
-void VideoDecoder::ContextDeleter::operator()(AVCodecContext *context) const
-{
-    const void *source = context;
-    avcodec_free_context(&context);
-    forgetFFmpegLogSource(source);
-}
-void VideoDecoder::PacketDeleter::operator()(AVPacket *packet) const
-{
-    av_packet_free(&packet);
-}
-void VideoDecoder::FrameDeleter::operator()(AVFrame *frame) const
-{
-    av_frame_free(&frame);
-}
-
 VideoDecoder::VideoDecoder(std::optional<VideoParameterSets> parameterSets)
     : m_packet(av_packet_alloc())
     , m_frame(av_frame_alloc())
 {
     if (!m_packet || !m_frame)
-        throw DecoderError(DecoderError::Kind::sampleBufferCreationFailed, AVERROR(ENOMEM));
+        throw DecoderError(DecoderError::Kind::packetAllocationFailed, AVERROR(ENOMEM));
     if (parameterSets)
         configure(*parameterSets);
 }
@@ -144,7 +129,7 @@ void VideoDecoder::decodeUnit(const std::optional<VideoParameterSets> &sets, con
 
     AVPacket *packet = m_packet.get();
     if (const int status = av_new_packet(packet, int(codedData.size())); status < 0)
-        throw DecoderError(DecoderError::Kind::sampleBufferCreationFailed, status);
+        throw DecoderError(DecoderError::Kind::packetAllocationFailed, status);
     std::memcpy(packet->data, codedData.constData(), size_t(codedData.size()));
     const std::int64_t sequence = m_nextSequence++;
     packet->pts = sequence;
@@ -165,7 +150,7 @@ void VideoDecoder::decodeUnit(const std::optional<VideoParameterSets> &sets, con
         m_inFlight.erase(sequence);
         m_counts.recordFailure(status);
         receiveFrames();
-        throw DecoderError(DecoderError::Kind::decodeFailed, status);
+        throw DecoderError(DecoderError::Kind::sendPacketFailed, status);
     }
     receiveFrames();
 }
@@ -178,7 +163,7 @@ void VideoDecoder::configure(const VideoParameterSets &sets)
     else
         config = hevcDecoderConfiguration(*sets.asHEVC());
     if (!config)
-        throw DecoderError(DecoderError::Kind::formatDescriptionCreationFailed, AVERROR_INVALIDDATA);
+        throw DecoderError(DecoderError::Kind::invalidExtradata, AVERROR_INVALIDDATA);
 
     // The old context goes first; when the new one cannot be opened, decoding fails until a
     // later picture brings sets that work.
@@ -188,14 +173,14 @@ void VideoDecoder::configure(const VideoParameterSets &sets)
     installFFmpegLog();
     const AVCodec *codec = avcodec_find_decoder(sets.isHEVC() ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
     if (!codec)
-        throw DecoderError(DecoderError::Kind::sessionCreationFailed, AVERROR_DECODER_NOT_FOUND);
-    std::unique_ptr<AVCodecContext, ContextDeleter> context(avcodec_alloc_context3(codec));
+        throw DecoderError(DecoderError::Kind::codecOpenFailed, AVERROR_DECODER_NOT_FOUND);
+    ffmpeg::CodecContextHandle context(avcodec_alloc_context3(codec));
     if (!context)
-        throw DecoderError(DecoderError::Kind::sessionCreationFailed, AVERROR(ENOMEM));
+        throw DecoderError(DecoderError::Kind::codecOpenFailed, AVERROR(ENOMEM));
     context->extradata
         = static_cast<uint8_t *>(av_mallocz(size_t(config->size()) + AV_INPUT_BUFFER_PADDING_SIZE));
     if (!context->extradata)
-        throw DecoderError(DecoderError::Kind::sessionCreationFailed, AVERROR(ENOMEM));
+        throw DecoderError(DecoderError::Kind::codecOpenFailed, AVERROR(ENOMEM));
     std::memcpy(context->extradata, config->constData(), size_t(config->size()));
     context->extradata_size = int(config->size());
     context->thread_count = 1;
@@ -203,7 +188,7 @@ void VideoDecoder::configure(const VideoParameterSets &sets)
     // key frame, which would defeat giving up the wait after 150 pictures.
     context->flags |= AV_CODEC_FLAG_OUTPUT_CORRUPT;
     if (const int status = avcodec_open2(context.get(), codec, nullptr); status < 0)
-        throw DecoderError(DecoderError::Kind::sessionCreationFailed, status);
+        throw DecoderError(DecoderError::Kind::codecOpenFailed, status);
 
     m_context = std::move(context);
     m_counts.setDimensions(sets.pictureSize());

@@ -62,18 +62,6 @@ public:
     bool isAwaitingKeyFrame() const { return m_awaitingKeyFrame; }
 
 private:
-    struct ContextDeleter
-    {
-        void operator()(AVCodecContext *context) const;
-    };
-    struct PacketDeleter
-    {
-        void operator()(AVPacket *packet) const;
-    };
-    struct FrameDeleter
-    {
-        void operator()(AVFrame *frame) const;
-    };
     // What travels with a packet through the decoder's reorder delay.
     struct PacketInfo
     {
@@ -87,9 +75,9 @@ private:
     void receiveFrames();
     void deliver(AVFrame *decoded);
 
-    std::unique_ptr<AVCodecContext, ContextDeleter> m_context;
-    std::unique_ptr<AVPacket, PacketDeleter> m_packet;
-    std::unique_ptr<AVFrame, FrameDeleter> m_frame;
+    ffmpeg::CodecContextHandle m_context;
+    ffmpeg::PacketHandle m_packet;
+    ffmpeg::FrameHandle m_frame;
     std::optional<VideoParameterSets> m_lastParameterSets;
     std::int64_t m_frameCount = 0;
     bool m_awaitingKeyFrame = true;

@@ -106,7 +106,7 @@ Json parse(const QByteArray &body)
 {
     try {
         return parseJson(body);
-    } catch (const DecodingError &) {
+    } catch (const JSONDecodingError &) {
         throw LumoraNVRError::malformedResponse(QStringLiteral("not JSON"));
     }
 }
@@ -512,7 +512,7 @@ QString LumoraNVRAPI::errorMessage(const QByteArray &body)
 {
     try {
         return text(parseJson(body), "error").value_or(QString()).left(LumoraNVRError::kMaxMessageLength);
-    } catch (const DecodingError &) {
+    } catch (const JSONDecodingError &) {
         return {};
     }
 }

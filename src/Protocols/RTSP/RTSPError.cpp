@@ -3,12 +3,11 @@
 namespace daze {
 
 RTSPError::RTSPError(Kind kind, int status, QString detail)
-    : m_kind(kind)
+    : Error(textOf(kind, status, detail), retryOf(kind, status))
+    , m_kind(kind)
     , m_status(status)
     , m_detail(std::move(detail))
-{
-    m_what = text().toStdString();
-}
+{ }
 
 RTSPError RTSPError::connectionFailed(const QString &description)
 {
@@ -40,13 +39,13 @@ RTSPError RTSPError::invalidCharacters(const QString &what)
     return RTSPError(Kind::invalidCharacters, 0, what);
 }
 
-QString RTSPError::text() const
+QString RTSPError::textOf(Kind kind, int status, const QString &detail)
 {
-    switch (m_kind) {
+    switch (kind) {
     case Kind::connectionFailed:
-        return QStringLiteral("connectionFailed(%1)").arg(m_detail);
+        return QStringLiteral("connectionFailed(%1)").arg(detail);
     case Kind::unexpectedStatus:
-        return QStringLiteral("unexpectedStatus(%1, \"%2\")").arg(QString::number(m_status), m_detail);
+        return QStringLiteral("unexpectedStatus(%1, \"%2\")").arg(QString::number(status), detail);
     case Kind::malformedResponse:
         return QStringLiteral("malformedResponse");
     case Kind::noSessionHeader:
@@ -54,20 +53,20 @@ QString RTSPError::text() const
     case Kind::timedOut:
         return QStringLiteral("timedOut");
     case Kind::invalidCharacters:
-        return QStringLiteral("invalidCharacters(\"%1\")").arg(m_detail);
+        return QStringLiteral("invalidCharacters(\"%1\")").arg(detail);
     }
     return {};
 }
 
-bool RTSPError::isUnrecoverable() const
+Error::Retry RTSPError::retryOf(Kind kind, int status)
 {
-    switch (m_kind) {
+    switch (kind) {
     case Kind::unexpectedStatus:
-        return m_status == 401 || m_status == 403 || m_status == 404;
+        return status == 401 || status == 403 || status == 404 ? Retry::pointless : Retry::worthRetrying;
     case Kind::invalidCharacters:
-        return true;
+        return Retry::pointless;
     default:
-        return false;
+        return Retry::worthRetrying;
     }
 }
 

@@ -1,16 +1,17 @@
 #pragma once
 
-#include <QString>
+#include "Base/Error.h"
 
-#include <exception>
-#include <string>
+#include <QString>
 
 namespace daze {
 
-// The RTSP client's failures. They carry no sentence of their own: what users see is the text
-// form, the case name followed by its values in brackets ("unexpectedStatus(401,
-// "Unauthorized")", "connectionFailed(Connection refused)").
-class RTSPError : public std::exception
+// The RTSP client's failures. They carry no sentence of their own: what users see (userText())
+// is the text form, the case name followed by its values in brackets ("unexpectedStatus(401,
+// "Unauthorized")", "connectionFailed(Connection refused)"). Retrying cannot help after 401,
+// 403 or 404 or with a user name, path or header that cannot be put on the wire. The client
+// adds the method, URL path and CSeq of the failing request as context.
+class RTSPError : public Error
 {
 public:
     enum class Kind {
@@ -35,21 +36,14 @@ public:
     // The status text, the socket's description, or what held the bad characters.
     const QString &detail() const { return m_detail; }
 
-    // The text form shown in a status line.
-    QString text() const;
-    const char *what() const noexcept override { return m_what.c_str(); }
-
-    // Retrying cannot help: credentials refused (401), forbidden (403), no such path (404),
-    // or a user name, path or header that cannot be put on the wire.
-    bool isUnrecoverable() const;
-
 private:
     RTSPError(Kind kind, int status, QString detail);
+    static QString textOf(Kind kind, int status, const QString &detail);
+    static Retry retryOf(Kind kind, int status);
 
     Kind m_kind;
     int m_status = 0;
     QString m_detail;
-    std::string m_what;
 };
 
 } // namespace daze

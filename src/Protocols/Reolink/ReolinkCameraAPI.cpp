@@ -76,7 +76,7 @@ QCoro::Task<Json> ReolinkCameraAPI::send(QString command, QByteArray body, std::
         // The device's identity changed: the user must learn it, not "unreachable".
         throw;
     } catch (const HTTPTransportError &error) {
-        qCDebug(logReolinkHTTP).noquote() << where << command << "-" << error.description();
+        qCDebug(logReolinkHTTP).noquote() << where << command << "-" << error.logText();
         throw CameraManagementError::unreachable();
     } catch (const CameraManagementError &) {
         qCDebug(logReolinkHTTP).noquote() << where << command << "- no 2xx answer";
@@ -87,7 +87,7 @@ QCoro::Task<Json> ReolinkCameraAPI::send(QString command, QByteArray body, std::
         qCDebug(logReolinkHTTP).noquote() << where << command << "- ok";
         co_return result;
     } catch (const CameraManagementError &error) {
-        qCDebug(logReolinkHTTP).noquote() << where << command << "-" << error.description();
+        qCDebug(logReolinkHTTP).noquote() << where << command << "-" << error.logText();
         throw;
     }
 }

@@ -53,7 +53,7 @@ Json replyResult(const QString &command, const QByteArray &body)
     Json document;
     try {
         document = parseJson(body);
-    } catch (const DecodingError &) {
+    } catch (const JSONDecodingError &) {
         throw CameraManagementError::unreachable();
     }
     if (!document.is_array() || document.empty() || !document.front().is_object())

@@ -622,21 +622,22 @@ void CameraEditView::commit(quint16 port, const CameraTransport &transport)
     // Saving is how the user accepts a device's new certificate: the pins of its host go before
     // the model starts the camera's new source. An edit that moved the camera elsewhere also lets
     // go of the old host's pins, unless another camera still uses that host.
-    m_model.forgetTrustedCertificates(camera.host);
+    m_model.cameraList().forgetTrustedCertificates(camera.host);
     if (m_existing && TrustStore::key(m_existing->host, 0) != TrustStore::key(camera.host, 0)) {
         const QString oldKey = TrustStore::key(m_existing->host, 0);
-        const QList<CameraConfig> &cameras = m_model.cameras();
+        const QList<CameraConfig> &cameras = m_model.cameraList().cameras();
         const bool stillUsed = std::any_of(cameras.cbegin(), cameras.cend(), [&](const CameraConfig &other) {
             return other.id != camera.id && TrustStore::key(other.host, 0) == oldKey;
         });
         if (!stillUsed)
-            m_model.forgetTrustedCertificates(m_existing->host);
+            m_model.cameraList().forgetTrustedCertificates(m_existing->host);
     }
 
     const QString password = m_password->text();
     const std::optional<SecretStoreError> failure = m_existing
-        ? m_model.updateCamera(camera, password.isEmpty() ? std::nullopt : std::optional(password))
-        : m_model.addCamera(camera, password);
+        ? m_model.cameraList().updateCamera(camera,
+                                            password.isEmpty() ? std::nullopt : std::optional(password))
+        : m_model.cameraList().addCamera(camera, password);
     accept();
     if (failure)
         Q_EMIT passwordNotSaved(camera, failure->message);

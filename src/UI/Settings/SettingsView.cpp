@@ -123,7 +123,7 @@ SettingsView::SettingsView(AppModel &model, QWidget *parent)
     // the same target's panel; it shows its own report.
     m_dropTarget = new CameraListDropTarget(&m_model, this);
 
-    connect(&m_model, &AppModel::camerasChanged, this, [this] {
+    connect(&m_model.cameraList(), &CameraList::camerasChanged, this, [this] {
         rebuildList();
         updateMenu();
     });
@@ -168,7 +168,7 @@ QList<CameraListRow *> SettingsView::rows() const
 void SettingsView::rebuildList()
 {
     m_list->clear();
-    for (const CameraConfig &camera : m_model.cameras()) {
+    for (const CameraConfig &camera : m_model.cameraList().cameras()) {
         auto *item = new QListWidgetItem(m_list);
         item->setData(Qt::UserRole, camera.id);
         auto *row = new CameraListRow(camera, m_list);
@@ -242,7 +242,7 @@ void SettingsView::confirmDelete(const CameraConfig &camera)
         m_cameraToDelete.reset();
         if (ask->clickedButton() != remove)
             return;
-        if (const std::optional<SecretStoreError> failure = m_model.removeCamera(id))
+        if (const std::optional<SecretStoreError> failure = m_model.cameraList().removeCamera(id))
             showFailure(
                 QStringLiteral("“%1” was deleted, but its saved password couldn't be removed.").arg(name),
                 failure->message);
@@ -292,9 +292,9 @@ void SettingsView::showEvent(QShowEvent *event)
 
 void SettingsView::takeAddCameraRequest()
 {
-    if (!m_model.addCameraRequested())
+    if (!m_model.cameraList().addCameraRequested())
         return;
-    m_model.setAddCameraRequested(false);
+    m_model.cameraList().setAddCameraRequested(false);
     m_tookAddCameraRequest = true;
     // After this show has finished, so the form opens over a sheet that is on screen.
     QTimer::singleShot(0, this, &SettingsView::addNewCamera);

@@ -4,6 +4,7 @@
 #include "Media/Audio/AudioSession.h"
 #include "Media/Audio/AudioTestSupport.h"
 #include "Media/Audio/SampleBuffer.h"
+#include "support/TestClocks.h"
 
 #include <QObject>
 #include <QThread>

@@ -1,6 +1,7 @@
 #include "Media/Audio/SampleBuffer.h"
 
 #include "Base/Clock.h"
+#include "support/TestClocks.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>

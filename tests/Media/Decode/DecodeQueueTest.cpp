@@ -2,6 +2,7 @@
 #include "Media/Decode/LiveDecodeQueue.h"
 #include "Media/Decode/PresentationTimeline.h"
 #include "Protocols/RTP/RTPTimestampUnwrapper.h"
+#include "support/TestClocks.h"
 #include "support/TestSupport.h"
 
 #include <future>

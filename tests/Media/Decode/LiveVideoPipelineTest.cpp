@@ -6,6 +6,7 @@
 #include "Media/Decode/MJPEGRTPDecodePipeline.h"
 #include "Protocols/RTP/AnnexB.h"
 #include "support/RTPCapture.h"
+#include "support/TestClocks.h"
 #include "support/TestSupport.h"
 
 #include <future>
@@ -110,8 +111,8 @@ TEST(LiveVideoPipeline, ParameterSetsInTheDescriptionAreOptionalButMustBeUsable)
                                   Fmtp { { "sprop-parameter-sets", "AAAA,AAAA" } }, {});
         FAIL() << "built a decoder from unusable parameter sets";
     } catch (const DecoderError &error) {
-        EXPECT_EQ(error.kind(), DecoderError::Kind::formatDescriptionCreationFailed);
-        EXPECT_STREQ(error.what(), "formatDescriptionCreationFailed(-1094995529)");
+        EXPECT_EQ(error.kind(), DecoderError::Kind::invalidExtradata);
+        EXPECT_STREQ(error.what(), "invalidExtradata(-1094995529)");
     }
 }
 

@@ -10,6 +10,7 @@
 #include "Protocols/RTP/AccessUnitAssembler.h"
 #include "Protocols/RTP/AnnexB.h"
 #include "support/RTPCapture.h"
+#include "support/TestClocks.h"
 #include "support/TestSupport.h"
 
 #include <algorithm>
@@ -290,7 +291,7 @@ TEST(VideoDecoder, CountsPicturesItRejects)
         try {
             decoder.decode(H264AccessUnit({ QByteArray(AnnexB::kStartCode, 4) + slice }), std::nullopt, true);
         } catch (const DecoderError &error) {
-            EXPECT_EQ(error.kind(), DecoderError::Kind::decodeFailed);
+            EXPECT_EQ(error.kind(), DecoderError::Kind::sendPacketFailed);
             EXPECT_LT(error.status(), 0);
         }
     }

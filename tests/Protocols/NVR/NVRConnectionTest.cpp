@@ -7,7 +7,7 @@
 #include "Protocols/NVR/NVRWire.h"
 #include "Storage/NVRKeypairCache.h"
 #include "support/TestSupport.h"
-#include "support/VirtualClock.h"
+#include "support/TestClocks.h"
 
 #include <QPointer>
 

@@ -6,6 +6,7 @@
 #include "Net/URLSessionFetcher.h"
 #include "Protocols/ONVIF/ONVIFError.h"
 #include "support/ONVIFSimulator.h"
+#include "support/TestClocks.h"
 #include "support/TestSupport.h"
 
 #include <QRegularExpression>

@@ -230,7 +230,7 @@ TEST_F(GStreamerRTSP, WrongPasswordEndsIn401)
         } catch (const RTSPError &error) {
             EXPECT_EQ(error.kind(), RTSPError::Kind::unexpectedStatus) << mode;
             EXPECT_EQ(error.status(), 401) << mode;
-            EXPECT_TRUE(error.isUnrecoverable());
+            EXPECT_FALSE(error.isRetryable());
         }
         client->close();
     }

@@ -1,6 +1,6 @@
 // The client against a scripted loopback peer: the quirks a GStreamer server never shows.
 #include "Protocols/RTSP/RTSPClient.h"
-#include "Protocols/RTSP/ScriptedRTSPServer.h"
+#include "support/ScriptedRTSPServer.h"
 #include "support/TestSupport.h"
 
 #include <QTcpServer>
@@ -88,7 +88,7 @@ TEST(RTSPClient, DropsLateAnswersByCSeq)
     const auto failure = failureOf(client->describeOnly());
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->kind(), Kind::timedOut);
-    EXPECT_EQ(failure->text(), QStringLiteral("timedOut"));
+    EXPECT_EQ(failure->userText(), QStringLiteral("timedOut"));
 
     for (int attempt = 0; attempt < 2; ++attempt) {
         const SDPSession sdp = test::runTask(client->describeOnly());
@@ -156,8 +156,8 @@ TEST(RTSPClient, ReportsA401ThatSurvivesTheRetry)
     test::runTask(client->connect());
     const auto failure = failureOf(client->describeOnly());
     ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->text(), QStringLiteral("unexpectedStatus(401, \"Unauthorized\")"));
-    EXPECT_TRUE(failure->isUnrecoverable());
+    EXPECT_EQ(failure->userText(), QStringLiteral("unexpectedStatus(401, \"Unauthorized\")"));
+    EXPECT_FALSE(failure->isRetryable());
     EXPECT_EQ(server.requests.size(), 2);
 }
 
@@ -295,7 +295,7 @@ TEST_P(RTSPClientBadText, IsRefusedBeforeAnyTraffic)
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->kind(), Kind::invalidCharacters);
     EXPECT_EQ(failure->detail(), c.what);
-    EXPECT_TRUE(failure->isUnrecoverable());
+    EXPECT_FALSE(failure->isRetryable());
     test::spinFor(50ms);
     EXPECT_EQ(server.connections, 0);
 }
@@ -374,8 +374,8 @@ TEST(RTSPClient, PeerHangingUpEndsTheWaitingRequestAtOnce)
         } else {
             const auto failure = failureOf(client->describeOnly());
             ASSERT_TRUE(failure);
-            EXPECT_EQ(failure->kind(), Kind::connectionFailed) << failure->text().toStdString();
-            EXPECT_EQ(failure->text(),
+            EXPECT_EQ(failure->kind(), Kind::connectionFailed) << failure->userText().toStdString();
+            EXPECT_EQ(failure->userText(),
                       QStringLiteral("connectionFailed(The remote host closed the connection)"));
         }
         EXPECT_EQ(client->endReason(), QStringLiteral("the camera closed the connection"));
@@ -397,8 +397,8 @@ TEST(RTSPClient, ConnectFailsWhenNothingListens)
     const auto failure = failureOf(client->connect());
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->kind(), Kind::connectionFailed);
-    EXPECT_TRUE(failure->text().startsWith(QStringLiteral("connectionFailed(")))
-        << failure->text().toStdString();
+    EXPECT_TRUE(failure->userText().startsWith(QStringLiteral("connectionFailed(")))
+        << failure->userText().toStdString();
 }
 
 TEST(RTSPClient, CarriesOneRequestAtATime)

@@ -38,8 +38,8 @@ protected:
 
     const CameraConfig &onlyCamera() const
     {
-        EXPECT_EQ(f.model->cameras().size(), 1);
-        return f.model->cameras().constFirst();
+        EXPECT_EQ(f.model->cameraList().cameras().size(), 1);
+        return f.model->cameraList().cameras().constFirst();
     }
 
     SettingsFixture f;
@@ -290,7 +290,7 @@ TEST_P(CameraEditViewPaste, SpreadsTheAddressOverTheFields)
     EXPECT_EQ(form->subPathField()->text(), c.expectedPath);
     // Return read the address and pressed nothing else.
     EXPECT_TRUE(form->isVisible());
-    EXPECT_TRUE(f.model->cameras().isEmpty());
+    EXPECT_TRUE(f.model->cameraList().cameras().isEmpty());
 }
 
 PasteCase paste(const char *name, const char *text, bool byReturn = false)
@@ -367,9 +367,9 @@ TEST_F(CameraEditViewTest, ReturnInAnotherFieldPressesTheConfirmButton)
 {
     auto form = filledNewForm();
     pressReturn(form->hostField());
-    EXPECT_TRUE(f.model->cameras().isEmpty());
+    EXPECT_TRUE(f.model->cameraList().cameras().isEmpty());
     pressReturn(form->nameField());
-    EXPECT_EQ(f.model->cameras().size(), 1);
+    EXPECT_EQ(f.model->cameraList().cameras().size(), 1);
     EXPECT_EQ(form->result(), QDialog::Accepted);
 }
 
@@ -580,7 +580,7 @@ TEST_F(CameraEditViewTest, CancelStoresNothing)
 {
     auto form = filledNewForm();
     form->cancelButton()->click();
-    EXPECT_TRUE(f.model->cameras().isEmpty());
+    EXPECT_TRUE(f.model->cameraList().cameras().isEmpty());
     EXPECT_EQ(form->result(), QDialog::Rejected);
 }
 
@@ -621,7 +621,7 @@ TEST_P(CameraEditViewRecorderSave, KeepsTheChannelRecordAndSetsTheKindsOwnTLS)
 {
     const RecorderSaveCase &c = GetParam();
     CameraConfig camera = recorderCamera(c.transport, c.storedTLS);
-    f.model->addCamera(camera, QStringLiteral("token"));
+    f.model->cameraList().addCamera(camera, QStringLiteral("token"));
     auto form = open(camera);
     // The stored ONVIF port would otherwise block saving from a field that is not shown.
     EXPECT_TRUE(form->isValid());
@@ -649,7 +649,7 @@ INSTANTIATE_TEST_SUITE_P(Recorders, CameraEditViewRecorderSave,
 TEST_F(CameraEditViewTest, FoscamNVRChannelIsSavedFromItsField)
 {
     CameraConfig camera = recorderCamera(NVRChannelIndex { 7 }, false);
-    f.model->addCamera(camera, QString());
+    f.model->cameraList().addCamera(camera, QString());
     auto form = open(camera);
     EXPECT_EQ(form->cameraIndexField()->text(), QStringLiteral("7"));
     // The paths of the kind are the recorder's fixed ones.

@@ -55,7 +55,7 @@ struct SettingsFixture
         camera.port = 554;
         camera.username = QStringLiteral("admin");
         camera.transport = transport;
-        model->addCamera(camera, password);
+        model->cameraList().addCamera(camera, password);
         return camera;
     }
 

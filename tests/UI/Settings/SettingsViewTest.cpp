@@ -94,7 +94,7 @@ TEST_F(SettingsViewTest, ListsTheCamerasInTheirOrderWithNameAndAddress)
     yard.host = QStringLiteral("yard.local");
     yard.port = 8554;
     yard.transport = DirectRTSP { QStringLiteral("m"), QStringLiteral("s") };
-    f.model->addCamera(yard, QString());
+    f.model->cameraList().addCamera(yard, QString());
 
     const QList<CameraListRow *> rows = sheet->rows();
     ASSERT_EQ(rows.size(), 2);
@@ -127,7 +127,7 @@ TEST_F(SettingsViewTest, TrashAndRowMenuAskBeforeDeleting)
         QStringLiteral("It is removed from every view, along with its saved password. The camera and its "
                        "recordings are not affected."));
     button(ask, QStringLiteral("Cancel"))->click();
-    EXPECT_EQ(f.model->cameras().size(), 1);
+    EXPECT_EQ(f.model->cameraList().cameras().size(), 1);
     EXPECT_FALSE(sheet->cameraToDelete());
     ASSERT_TRUE(waitUntil([&] { return !sheet->deleteConfirmation(); }));
 
@@ -136,7 +136,7 @@ TEST_F(SettingsViewTest, TrashAndRowMenuAskBeforeDeleting)
     ask = sheet->deleteConfirmation();
     ASSERT_NE(ask, nullptr);
     button(ask, QStringLiteral("Delete Camera"))->click();
-    EXPECT_TRUE(f.model->cameras().isEmpty());
+    EXPECT_TRUE(f.model->cameraList().cameras().isEmpty());
     EXPECT_TRUE(sheet->rows().isEmpty());
     EXPECT_FALSE(f.storedPassword(gate.id));
     EXPECT_FALSE(sheet->cameraToDelete());
@@ -146,10 +146,10 @@ TEST_F(SettingsViewTest, EscapeOnTheConfirmationDeletesNothing)
 {
     addGate();
     auto sheet = openSheet();
-    sheet->confirmDelete(f.model->cameras()[0]);
+    sheet->confirmDelete(f.model->cameraList().cameras()[0]);
     ASSERT_NE(sheet->deleteConfirmation(), nullptr);
     sheet->deleteConfirmation()->reject();
-    EXPECT_EQ(f.model->cameras().size(), 1);
+    EXPECT_EQ(f.model->cameraList().cameras().size(), 1);
     EXPECT_FALSE(sheet->cameraToDelete());
 }
 
@@ -190,9 +190,9 @@ TEST_F(SettingsViewTest, AddCameraOpensAnEmptyFormAndAddsToTheList)
 
 TEST_F(SettingsViewTest, AddCameraRequestOpensTheNewCameraFormOnce)
 {
-    f.model->setAddCameraRequested(true);
+    f.model->cameraList().setAddCameraRequested(true);
     auto sheet = openSheet();
-    EXPECT_FALSE(f.model->addCameraRequested());
+    EXPECT_FALSE(f.model->cameraList().addCameraRequested());
     EXPECT_TRUE(sheet->tookAddCameraRequest());
     ASSERT_TRUE(waitUntil([&] { return sheet->cameraForm() && sheet->cameraForm()->isVisible(); }));
     EXPECT_FALSE(sheet->cameraForm()->existing());

@@ -1,4 +1,4 @@
-#include "Model/DecodingError.h"
+#include "Model/JSONDecodingError.h"
 
 namespace daze {
 
@@ -26,11 +26,11 @@ CodingPath CodingPath::index(std::size_t position) const
     return CodingPath(m_text + '[' + std::to_string(position) + ']');
 }
 
-DecodingError::DecodingError(Kind kind, CodingPath path, std::string description)
-    : std::runtime_error(fullMessage(path, description))
+JSONDecodingError::JSONDecodingError(Kind kind, CodingPath path, std::string reason)
+    : Error(QString::fromStdString(fullMessage(path, reason)), Retry::pointless)
     , m_kind(kind)
     , m_path(std::move(path))
-    , m_description(std::move(description))
+    , m_reason(std::move(reason))
 { }
 
 } // namespace daze

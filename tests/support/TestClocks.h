@@ -1,20 +1,65 @@
 #pragma once
 
+// The test clocks. Production code takes a Clock& and never knows which one it has.
+
 #include "Base/Cancellation.h"
 #include "Base/Clock.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 
-#include <QCoroTask>
+#include <QCoroTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <coroutine>
 #include <cstdint>
 #include <functional>
-#include <memory>
+#include <mutex>
 #include <vector>
+
+namespace daze {
+
+// A test clock for code that sleeps one thing at a time: time moves only through advance() or
+// sleep(), which advances by the slept duration and then yields once to the event loop.
+// Thread-safe for now()/advance(); a worker blocked in waitUntil() sees an advance within a
+// millisecond of real time.
+class ManualClock : public Clock
+{
+public:
+    explicit ManualClock(QDateTime wallStart = QDateTime::fromSecsSinceEpoch(1'700'000'000, Qt::UTC))
+        : m_start(MonotonicClock::now())
+        , m_wallStart(std::move(wallStart))
+    { }
+
+    MonotonicTime now() const override { return m_start + std::chrono::nanoseconds(m_elapsedNs.load()); }
+    QDateTime wallNow() const override { return m_wallStart.addMSecs(m_elapsedNs.load() / 1'000'000); }
+    QCoro::Task<> sleep(std::chrono::milliseconds duration) override
+    {
+        advance(duration);
+        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+    }
+    // Nothing wakes a condition variable when the test moves the time, so the waiter looks at
+    // the clock every millisecond; only tests pay for it.
+    void waitUntil(std::condition_variable &wake, std::unique_lock<std::mutex> &lock,
+                   MonotonicTime deadline) override
+    {
+        while (now() < deadline) {
+            if (wake.wait_for(lock, std::chrono::milliseconds(1)) == std::cv_status::no_timeout)
+                return;
+        }
+    }
+    void advance(std::chrono::nanoseconds by) { m_elapsedNs += by.count(); }
+
+private:
+    std::atomic<std::int64_t> m_elapsedNs { 0 };
+    MonotonicTime m_start;
+    QDateTime m_wallStart;
+};
+
+} // namespace daze
 
 namespace daze::test {
 

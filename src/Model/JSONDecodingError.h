@@ -1,9 +1,10 @@
 #pragma once
 
+#include "Base/Error.h"
+
 #include <QString>
 
 #include <cstddef>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -30,10 +31,11 @@ private:
     std::string m_text;
 };
 
-// The one failure of reading the model's JSON forms. The kinds follow the usual decoder
-// vocabulary so callers can tell a missing member from a malformed one; `what()` joins the
-// description with the coding path.
-class DecodingError : public std::runtime_error
+// The one failure of reading the model's JSON forms (not to be confused with the video
+// decoder's DecoderError). The kinds follow the usual decoder vocabulary so callers can tell a
+// missing member from a malformed one; userText() joins the reason with the coding path. The
+// same bytes fail the same way again: not worth retrying.
+class JSONDecodingError : public Error
 {
 public:
     enum class Kind {
@@ -43,18 +45,17 @@ public:
         dataCorrupted, // the right JSON type but an unusable value (range, UUID text, unknown case)
     };
 
-    DecodingError(Kind kind, CodingPath path, std::string description);
+    JSONDecodingError(Kind kind, CodingPath path, std::string reason);
 
     Kind kind() const { return m_kind; }
     const CodingPath &codingPath() const { return m_path; }
-    const std::string &description() const { return m_description; }
-    // The whole message as text for a log line or a report.
-    QString message() const { return QString::fromStdString(what()); }
+    // What is wrong with the value, without its path.
+    const std::string &reason() const { return m_reason; }
 
 private:
     Kind m_kind;
     CodingPath m_path;
-    std::string m_description;
+    std::string m_reason;
 };
 
 } // namespace daze
