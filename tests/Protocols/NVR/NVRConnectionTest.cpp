@@ -6,8 +6,8 @@
 #include "Protocols/NVR/NVRLoginCodec.h"
 #include "Protocols/NVR/NVRWire.h"
 #include "Storage/NVRKeypairCache.h"
-#include "support/TestSupport.h"
 #include "support/TestClocks.h"
+#include "support/TestSupport.h"
 
 #include <QPointer>
 
