@@ -75,20 +75,6 @@ QString twoDecimals(double value)
     return text;
 }
 
-std::optional<int> decimal(const QString &text)
-{
-    qsizetype i = 0;
-    if (i < text.size() && (text[i] == u'+' || text[i] == u'-'))
-        ++i;
-    if (i == text.size() || text.size() - i > 9)
-        return std::nullopt;
-    for (qsizetype j = i; j < text.size(); ++j) {
-        if (text[j] < u'0' || text[j] > u'9')
-            return std::nullopt;
-    }
-    return text.toInt();
-}
-
 } // namespace
 
 ONVIFPTZ::ONVIFPTZ(std::unique_ptr<ONVIFClient> client, std::optional<Profile> profile,
@@ -236,7 +222,7 @@ ONVIFPTZ::Node ONVIFPTZ::readNode(const ONVIFXML &answer)
         }
     }
     if (const ONVIFXML *maximum = answer.descendant(u"MaximumNumberOfPresets"))
-        node.maxPresets = decimal(maximum->text).value_or(0);
+        node.maxPresets = onvifDecimal(maximum->text).value_or(0);
     return node;
 }
 

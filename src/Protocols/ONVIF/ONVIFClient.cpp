@@ -33,21 +33,6 @@ QString operationOf(const QString &body)
     return body.mid(1, end - 1);
 }
 
-// A decimal integer with an optional sign and digits only (no blanks, no other forms).
-std::optional<int> decimal(const QString &text)
-{
-    qsizetype i = 0;
-    if (i < text.size() && (text[i] == u'+' || text[i] == u'-'))
-        ++i;
-    if (i == text.size() || text.size() - i > 9)
-        return std::nullopt;
-    for (qsizetype j = i; j < text.size(); ++j) {
-        if (text[j] < u'0' || text[j] > u'9')
-            return std::nullopt;
-    }
-    return text.toInt();
-}
-
 } // namespace
 
 ONVIFClient::ONVIFClient(QString host, quint16 port, QString username, QString password,
@@ -169,7 +154,7 @@ std::optional<QDateTime> ONVIFClient::deviceTime(const ONVIFXML &answer)
         return std::nullopt;
     const auto value = [utc](QStringView name) -> std::optional<int> {
         const ONVIFXML *element = utc->descendant(name);
-        return element ? decimal(element->text) : std::nullopt;
+        return element ? onvifDecimal(element->text) : std::nullopt;
     };
     const auto year = value(u"Year"), month = value(u"Month"), day = value(u"Day");
     const auto hour = value(u"Hour"), minute = value(u"Minute"), second = value(u"Second");

@@ -103,4 +103,18 @@ std::optional<ONVIFXML> ONVIFXML::parse(const QByteArray &document)
     return root;
 }
 
+std::optional<int> onvifDecimal(const QString &text)
+{
+    qsizetype i = 0;
+    if (i < text.size() && (text[i] == u'+' || text[i] == u'-'))
+        ++i;
+    if (i == text.size() || text.size() - i > 9)
+        return std::nullopt;
+    for (qsizetype j = i; j < text.size(); ++j) {
+        if (text[j] < u'0' || text[j] > u'9')
+            return std::nullopt;
+    }
+    return text.toInt();
+}
+
 } // namespace daze

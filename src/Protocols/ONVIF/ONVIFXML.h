@@ -52,4 +52,8 @@ struct ONVIFXML
     static QString attributeKey(const QString &qualifiedName);
 };
 
+// A decimal integer in an answer's text: an optional sign and at most nine digits, nothing
+// else (QString::toInt would also take blanks around it).
+std::optional<int> onvifDecimal(const QString &text);
+
 } // namespace daze
