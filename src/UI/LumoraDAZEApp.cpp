@@ -1,9 +1,9 @@
 #include "UI/LumoraDAZEApp.h"
 
 #include "App/AppStartup.h"
-#include "UI/CameraControlsWindows.h"
-#include "UI/Icons.h"
-#include "UI/LayoutCommandMenu.h"
+#include "UI/CameraControls/CameraControlsWindows.h"
+#include "UI/Widgets/Icons.h"
+#include "UI/Layouts/LayoutCommandMenu.h"
 #include "UI/MainWindow.h"
 
 #include <QApplication>

@@ -4,8 +4,8 @@
 #include "Net/HostName.h"
 #include "Net/RTSPURL.h"
 #include "Net/TrustStore.h"
-#include "UI/BlankTrim.h"
-#include "UI/FormField.h"
+#include "UI/LiveGrid/BlankTrim.h"
+#include "UI/Widgets/FormField.h"
 #include "UI/Settings/SettingsStyle.h"
 
 #include <QCheckBox>
