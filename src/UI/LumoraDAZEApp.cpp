@@ -2,9 +2,9 @@
 
 #include "App/AppStartup.h"
 #include "UI/CameraControls/CameraControlsWindows.h"
-#include "UI/Widgets/Icons.h"
 #include "UI/Layouts/LayoutCommandMenu.h"
 #include "UI/MainWindow.h"
+#include "UI/Widgets/Icons.h"
 
 #include <QApplication>
 #include <QDesktopServices>

@@ -3,14 +3,14 @@
 #include "App/AppModel.h"
 #include "App/DetectionMonitor.h"
 #include "UI/CameraControls/CameraControlsWindows.h"
-#include "UI/LiveGrid/CameraGridView.h"
 #include "UI/CameraLists/CameraListDropTarget.h"
 #include "UI/Layouts/FavoriteLayoutButton.h"
 #include "UI/Layouts/FavoriteLayoutItem.h"
 #include "UI/Layouts/FavoriteLayoutStrip.h"
-#include "UI/Widgets/Icons.h"
 #include "UI/Layouts/LayoutMenu.h"
+#include "UI/LiveGrid/CameraGridView.h"
 #include "UI/Settings/SettingsView.h"
+#include "UI/Widgets/Icons.h"
 
 #include <QAbstractSpinBox>
 #include <QApplication>

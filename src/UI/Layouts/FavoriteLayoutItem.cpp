@@ -2,8 +2,8 @@
 
 #include "App/AppModel.h"
 #include "UI/Layouts/LayoutMenu.h"
-#include "UI/Widgets/MenuText.h"
 #include "UI/LiveGrid/TileStyle.h"
+#include "UI/Widgets/MenuText.h"
 
 #include <QAction>
 #include <QMenu>

@@ -4,15 +4,15 @@
 #include "App/TalkController.h"
 #include "Streaming/VideoCameraSource.h"
 #include "UI/LiveGrid/CachedPicture.h"
-#include "UI/Widgets/CapsuleButton.h"
-#include "UI/Widgets/CapsuleLabel.h"
 #include "UI/LiveGrid/DetectionBadge.h"
 #include "UI/LiveGrid/EmptyTileButton.h"
-#include "UI/Widgets/Icons.h"
 #include "UI/LiveGrid/StatusBadge.h"
 #include "UI/LiveGrid/TileActions.h"
 #include "UI/LiveGrid/TileStyle.h"
 #include "UI/LiveGrid/ZoomableVideo.h"
+#include "UI/Widgets/CapsuleButton.h"
+#include "UI/Widgets/CapsuleLabel.h"
+#include "UI/Widgets/Icons.h"
 
 #include <QMenu>
 #include <QMouseEvent>

@@ -1,7 +1,7 @@
 #include "UI/LiveGrid/EmptyTileButton.h"
 
-#include "UI/Widgets/Icons.h"
 #include "UI/LiveGrid/TileStyle.h"
+#include "UI/Widgets/Icons.h"
 
 #include <QPainter>
 

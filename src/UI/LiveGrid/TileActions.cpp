@@ -7,8 +7,8 @@
 #include "Streaming/VideoCameraSource.h"
 #include "UI/CameraLists/CameraListDropTarget.h"
 #include "UI/LiveGrid/CameraTileView.h"
-#include "UI/Widgets/Icons.h"
 #include "UI/MainWindow.h"
+#include "UI/Widgets/Icons.h"
 #include "UI/Widgets/MenuText.h"
 
 #include <QApplication>

@@ -5,8 +5,8 @@
 #include "Net/RTSPURL.h"
 #include "Net/TrustStore.h"
 #include "UI/LiveGrid/BlankTrim.h"
-#include "UI/Widgets/FormField.h"
 #include "UI/Settings/SettingsStyle.h"
+#include "UI/Widgets/FormField.h"
 
 #include <QCheckBox>
 #include <QComboBox>

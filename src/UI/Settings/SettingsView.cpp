@@ -3,9 +3,9 @@
 #include "App/AppModel.h"
 #include "UI/CameraLists/CameraListDropTarget.h"
 #include "UI/CameraLists/CameraListExport.h"
-#include "UI/Widgets/Icons.h"
 #include "UI/Settings/CameraEditView.h"
 #include "UI/Settings/SettingsStyle.h"
+#include "UI/Widgets/Icons.h"
 
 #include <QAction>
 #include <QHBoxLayout>

@@ -1,7 +1,7 @@
 #include "UI/Widgets/CapsuleButton.h"
 
-#include "UI/Widgets/Icons.h"
 #include "UI/LiveGrid/TileStyle.h"
+#include "UI/Widgets/Icons.h"
 
 #include <QPainter>
 #include <QPainterPath>

@@ -1,7 +1,7 @@
 #include "UI/Widgets/CapsuleLabel.h"
 
-#include "UI/Widgets/Icons.h"
 #include "UI/LiveGrid/TileStyle.h"
+#include "UI/Widgets/Icons.h"
 
 #include <QFontMetrics>
 #include <QPainter>

@@ -1,10 +1,10 @@
 #include "UI/Layouts/GridDesignerView.h"
 #include "Storage/SettingsFileStore.h"
+#include "UI/Layouts/LayoutMenu.h"
 #include "UI/LiveGrid/BlankTrim.h"
 #include "UI/LiveGrid/CameraGridView.h"
 #include "UI/LiveGrid/CameraTileView.h"
 #include "UI/LiveGrid/GridGeometry.h"
-#include "UI/Layouts/LayoutMenu.h"
 #include "UI/MainWindow.h"
 #include "UI/WindowTestSupport.h"
 

@@ -2,9 +2,9 @@
 #include "UI/Layouts/FavoriteLayoutItem.h"
 #include "UI/Layouts/LayoutCommandMenu.h"
 #include "UI/Layouts/LayoutMenu.h"
+#include "UI/LiveGrid/TileStyle.h"
 #include "UI/LumoraDAZEApp.h"
 #include "UI/MainWindow.h"
-#include "UI/LiveGrid/TileStyle.h"
 #include "UI/WindowTestSupport.h"
 
 #include <QContextMenuEvent>

@@ -1,8 +1,8 @@
 #include "UI/LiveGrid/CameraGridView.h"
 #include "UI/LiveGrid/CameraTileView.h"
-#include "UI/UITestModel.h"
 #include "UI/LiveGrid/VideoSurface.h"
 #include "UI/LiveGrid/ZoomableVideo.h"
+#include "UI/UITestModel.h"
 #include "support/TestSupport.h"
 
 using namespace daze;

@@ -1,11 +1,11 @@
 #include "UI/LiveGrid/CameraTileView.h"
-#include "UI/Widgets/CapsuleButton.h"
-#include "UI/Widgets/CapsuleLabel.h"
 #include "UI/LiveGrid/DetectionBadge.h"
 #include "UI/LiveGrid/EmptyTileButton.h"
 #include "UI/LiveGrid/StatusBadge.h"
 #include "UI/LiveGrid/TileStyle.h"
 #include "UI/UITestModel.h"
+#include "UI/Widgets/CapsuleButton.h"
+#include "UI/Widgets/CapsuleLabel.h"
 #include "support/TestSupport.h"
 
 #include <QAction>
