@@ -93,7 +93,10 @@ QCoro::Task<> ClockSyncRunner::setOne(QPointer<ClockSyncRunner> self, std::share
             throw Error(QStringLiteral("No way to reach this camera."), Error::Retry::pointless);
         const std::unique_ptr<CameraManaging> client = co_await state->connect(camera);
         const QDateTime date = state->now();
-        outcome = Done { co_await client->syncClock(date, state->timeZone) };
+        // Awaited into a named value first: g++ 12 destroys a co_await result inside a braced
+        // initialiser twice.
+        ClockSyncReport report = co_await client->syncClock(date, state->timeZone);
+        outcome = Done { std::move(report) };
     } catch (const Error &error) {
         qCInfo(logClockSync).noquote()
             << "camera" << camera.id.toString(QUuid::WithoutBraces) << "-" << error.logText();

@@ -109,15 +109,15 @@ TEST(ClockSyncRunner, MarksEveryCameraRunningBeforeAnyConnectionAndStartsThemAll
     auto devices = std::make_shared<Devices>();
     devices->runner = &runner;
     const QList<CameraConfig> cameras { camera("a"), camera("b"), camera("c") };
-    for (const CameraConfig &config : cameras)
-        devices->holds.holdNext(QStringLiteral("sync ") + config.name);
+    // The first camera waits inside its clock setting; the others are not held up by it.
+    devices->holds.holdNext("sync a");
     QList<QHash<QUuid, Status>> seen;
     QObject::connect(&runner, &ClockSyncRunner::statusesChanged, [&] { seen << runner.statuses(); });
 
     const auto done = startRun(runner, cameras, fakeConnector(devices));
     ASSERT_TRUE(waitUntil([&] {
-        return devices->holds.isHeld("sync a") && devices->holds.isHeld("sync b")
-            && devices->holds.isHeld("sync c");
+        return devices->holds.isHeld("sync a")
+            && std::holds_alternative<ClockSyncRunner::Done>(runner.statuses().value(cameras[2].id));
     }));
     EXPECT_TRUE(runner.isRunning());
     ASSERT_TRUE(devices->atFirstConnect);
@@ -128,16 +128,16 @@ TEST(ClockSyncRunner, MarksEveryCameraRunningBeforeAnyConnectionAndStartsThemAll
         EXPECT_EQ(seen.first().value(config.id), Status(ClockSyncRunner::Pending {}));
 
     // Each status is stored when its camera finishes, whatever the list order.
-    devices->holds.release("sync c");
-    ASSERT_TRUE(waitUntil(
-        [&] { return std::holds_alternative<ClockSyncRunner::Done>(runner.statuses()[cameras[2].id]); }));
-    EXPECT_EQ(runner.statuses()[cameras[0].id], Status(ClockSyncRunner::Running {}));
-    EXPECT_EQ(runner.statuses()[cameras[2].id],
+    EXPECT_EQ(runner.statuses().value(cameras[0].id), Status(ClockSyncRunner::Running {}));
+    EXPECT_EQ(runner.statuses().value(cameras[1].id),
+              Status(ClockSyncRunner::Done { { QStringLiteral("before b"), QStringLiteral("after b") } }));
+    EXPECT_EQ(runner.statuses().value(cameras[2].id),
               Status(ClockSyncRunner::Done { { QStringLiteral("before c"), QStringLiteral("after c") } }));
     devices->holds.release("sync a");
-    devices->holds.release("sync b");
     ASSERT_TRUE(waitUntil([&] { return *done; }));
     EXPECT_FALSE(runner.isRunning());
+    EXPECT_EQ(runner.statuses().value(cameras[0].id),
+              Status(ClockSyncRunner::Done { { QStringLiteral("before a"), QStringLiteral("after a") } }));
 }
 
 TEST(ClockSyncRunner, AFailureIsThatCamerasStatusAndTheOthersCarryOn)

@@ -57,7 +57,8 @@ public:
     QStringList commands(HTTPFetching &fetcher, int camera = 0)
     {
         QStringList names;
-        for (const Json &entry : state(fetcher, camera)["commands"])
+        const Json now = state(fetcher, camera); // kept: the loop reads inside it
+        for (const Json &entry : now["commands"])
             names << QString::fromStdString(entry["cmd"].get<std::string>());
         return names;
     }
@@ -66,7 +67,8 @@ public:
     QStringList params(HTTPFetching &fetcher, const std::string &command, int camera = 0)
     {
         QStringList texts;
-        for (const Json &entry : state(fetcher, camera)["commands"]) {
+        const Json now = state(fetcher, camera);
+        for (const Json &entry : now["commands"]) {
             if (entry["cmd"] != command)
                 continue;
             QStringList items;
