@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Model/CameraConfig.h"
 #include "Model/CameraVendor.h"
 #include "Model/ClockSyncReport.h"
 #include "Model/DetectedCamera.h"
@@ -11,6 +12,8 @@
 
 #include <QCoroTask>
 
+#include <functional>
+#include <memory>
 #include <optional>
 
 namespace daze {
@@ -36,5 +39,11 @@ public:
     // Sets both switches.
     virtual QCoro::Task<> setOverlay(OverlaySettings settings) = 0;
 };
+
+// Opens the management client of one camera (the application model's connector, by vendor and
+// transport). Fails with the reason there is none (no saved password, no API answering); the
+// caller owns the client and keeps it until its last operation has ended.
+using CameraManagementConnector
+    = std::function<QCoro::Task<std::unique_ptr<CameraManaging>>(CameraConfig camera)>;
 
 } // namespace daze

@@ -1,0 +1,466 @@
+#!/usr/bin/python3
+"""Foscam cameras' CGI (HTTP, plain), for the client's tests and the clock bench.
+
+Wire format, as the camera speaks it:
+  request   GET /cgi-bin/CGIProxy.fcgi?cmd=<name>[&<param>=<value>...]&usr=<user>&pwd=<password>
+            The query is decoded the way a CGI does it: "%XX" escapes, and a bare "+" is a blank
+            (so a password with a raw "+" does not match and gets result -2).
+  answer    200, text/xml: <CGI_Result><result>n</result><field>text</field>...</CGI_Result>
+            result 0 success, -1 bad parameters, -2 user name or password refused, -3 other.
+
+Every request is checked: the path, "cmd" first and "usr", "pwd" last, the exact parameters of
+"setSystemTime" (14, in order) and "setOSDSetting" (5, in order), plain decimals where numbers are
+written. A request that breaks a rule is answered with result -1 and recorded as a violation; the
+tests fail on any.
+
+Each camera (--cameras N, one HTTP port each) has:
+  device   "getDevInfo" {devName, productName, firmwareVer, ...}; "setDevName" stores devName
+           (cut to "nameLimit" characters when set).
+  ports    "getPortInfo" {webPort, mediaPort, httpsPort, onvifPort, rtspPort}: rtspPort and
+           mediaPort name two TCP listeners of the simulator, or per "ports" a closed port
+           ("closed"), a text that is no number ("bad") or nothing ("absent").
+  streams  "getVideoStreamParam", "getSubVideoStreamParam" (resolutionN, bitRateN, frameRateN,
+           GOPN, isVBRN for N 0..3), "getMainVideoStreamType", "getSubVideoStreamType" {streamType}.
+  OSD      "getOSDSetting" {isEnableTimeStamp, isEnableDevName, dispPos, isEnableOSDMask,
+           isEnableTempAndHumid, isEnableWifiSignal, osdColor}; "setOSDSetting" stores the first
+           five ("keepOSD": accepts and changes nothing).
+  clock    "getSystemTime" {timeSource, ntpServer, dateFormat, timeFormat, timeZone, isDst, dst,
+           year, mon, day, hour, minute, sec}; "setSystemTime" writes it, by "clockMode":
+             "zone"   the written fields are UTC; the camera shows them moved by its zone
+                      (-timeZone seconds) and, when isDst is 1, by dst minutes;
+             "local"  the written fields are the camera's local time, shown as written;
+             "ignore" accepted, nothing changes.
+           The clock runs on from the moment it was written (monotonic time of the simulator).
+
+Steering: POST /control with a JSON object (each key optional) to the camera's port:
+  "answers": {"<cmd>": {fields}}     replaces what a read command answers (merged over defaults)
+  "clock": {fields}                  the camera's time settings and wall clock, as if written now
+  "clockMode": "zone"|"local"|"ignore"
+  "frozen": bool                     the clock stands still (shows what was last written)
+  "hide": ["<field>", ...]           fields left out of "getSystemTime" answers
+  "shown": {"<field>": "<text>"}     texts "getSystemTime" answers in place of its own
+  "nameLimit": n, "keepOSD": bool, "ports": {"rtspPort": mode, "mediaPort": mode}
+  "faults": {"<cmd>": fault}         fault: "result:<n>", "html" (an HTML page with 200),
+            "nocgi" (XML without CGI_Result), "dtd" (a DTD with nested entities), "huge" (64 MiB),
+            "slow:<seconds>", "cut" (closes mid-body), "status500", "noresult";
+            or {"kind": fault, "skip": k}: the first k requests of the command are answered
+  "latencyMs": added before every answer
+  "clearLog": forget the request log
+GET /control answers {"log": [raw request lines], "commands": [{"cmd", "params": [[k, v], ...]}],
+"violations": [...], "clock": {fields as now}}.
+"""
+import argparse
+import datetime
+import http.server
+import json
+import socket
+import socketserver
+import sys
+import threading
+import time
+import urllib.parse
+
+HUGE = 64 * 1024 * 1024
+SET_TIME_PARAMS = ["timeSource", "ntpServer", "dateFormat", "timeFormat", "timeZone", "isDst", "dst",
+                   "year", "mon", "day", "hour", "min", "minute", "sec"]
+SET_OSD_PARAMS = ["isEnableTimeStamp", "isEnableDevName", "dispPos", "isEnableOSDMask", "isEnableTempAndHumid"]
+
+
+def log(line):
+    print(line, flush=True)
+
+
+def is_decimal(text):
+    body = text[1:] if text[:1] in ("+", "-") else text
+    return body.isdigit() and body.isascii()
+
+
+def listener():
+    """A TCP port that accepts connections and closes them (an RTSP or media port)."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind(("127.0.0.1", 0))
+    sock.listen(64)
+
+    def accept():
+        while True:
+            try:
+                conn, _ = sock.accept()
+                conn.close()
+            except OSError:
+                return
+
+    threading.Thread(target=accept, daemon=True).start()
+    return sock.getsockname()[1]
+
+
+def closed_port():
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.bind(("127.0.0.1", 0))
+    port = sock.getsockname()[1]
+    sock.close()
+    return port
+
+
+class Camera:
+    def __init__(self, user, password):
+        self.lock = threading.Lock()
+        self.user = user
+        self.password = password
+        self.rtsp_port = listener()
+        self.media_port = listener()
+        self.closed_port = closed_port()
+        self.default_latency = 0.0
+        self.default_clock_mode = "zone"
+        self.reset()
+
+    def reset(self):
+        self.answers = {}
+        self.device = {"devName": "Porch", "productName": "FI9900P", "firmwareVer": "2.81.2.34",
+                       "serialNo": "FSN0001", "hardwareVer": "1.12.5.2"}
+        self.osd = {"isEnableTimeStamp": "1", "isEnableDevName": "0", "dispPos": "2", "isEnableOSDMask": "1",
+                    "isEnableTempAndHumid": "0", "isEnableWifiSignal": "0", "osdColor": "3"}
+        self.streams = {
+            "getVideoStreamParam": {},
+            "getSubVideoStreamParam": {},
+            "getMainVideoStreamType": {"streamType": "0"},
+            "getSubVideoStreamType": {"streamType": "0"},
+        }
+        for n in range(4):
+            self.streams["getVideoStreamParam"].update({
+                "resolution%d" % n: "7", "bitRate%d" % n: "2097152", "frameRate%d" % n: "25",
+                "GOP%d" % n: "50", "isVBR%d" % n: "1"})
+            self.streams["getSubVideoStreamParam"].update({
+                "resolution%d" % n: "3", "bitRate%d" % n: "524288", "frameRate%d" % n: "15",
+                "GOP%d" % n: "30", "isVBR%d" % n: "1"})
+        self.settings = {"timeSource": "0", "ntpServer": "time.nist.gov", "dateFormat": "2", "timeFormat": "0",
+                         "timeZone": "0", "isDst": "0", "dst": "0"}
+        self.wall = datetime.datetime(2020, 1, 2, 3, 4, 5)
+        self.wall_at = time.monotonic()
+        self.clock_mode = self.default_clock_mode
+        self.frozen = False
+        self.hide = []
+        self.shown = {}
+        self.name_limit = None
+        self.keep_osd = False
+        self.ports = {"rtspPort": "open", "mediaPort": "open"}
+        self.faults = {}
+        self.fault_counts = {}
+        self.latency = self.default_latency
+        self.log = []
+        self.commands = []
+        self.violations = []
+
+    # --- the clock -------------------------------------------------------------------------
+
+    def now_wall(self):
+        if self.frozen:
+            return self.wall
+        return self.wall + datetime.timedelta(seconds=time.monotonic() - self.wall_at)
+
+    def clock_fields(self):
+        wall = self.now_wall()
+        fields = dict(self.settings)
+        fields.update({"year": str(wall.year), "mon": str(wall.month), "day": str(wall.day),
+                       "hour": str(wall.hour), "minute": str(wall.minute), "sec": str(wall.second)})
+        for name in self.hide:
+            fields.pop(name, None)
+        fields.update(self.shown)
+        return fields
+
+    def set_time(self, params):
+        names = [k for k, _ in params]
+        if names != SET_TIME_PARAMS:
+            return self.violation("setSystemTime parameters %s" % names)
+        values = dict(params)
+        for name in SET_TIME_PARAMS[4:]:
+            if not is_decimal(values[name]) or (values[name] != str(int(values[name]))):
+                return self.violation("setSystemTime %s=%r is not a plain decimal" % (name, values[name]))
+        if values["min"] != values["minute"]:
+            return self.violation("setSystemTime min %s and minute %s differ" % (values["min"], values["minute"]))
+        if self.clock_mode == "ignore":
+            return {}
+        try:
+            written = datetime.datetime(int(values["year"]), int(values["mon"]), int(values["day"]),
+                                        int(values["hour"]), int(values["minute"]), int(values["sec"]))
+        except ValueError:
+            return -1
+        for name in ("timeSource", "ntpServer", "dateFormat", "timeFormat", "timeZone", "isDst", "dst"):
+            self.settings[name] = values[name]
+        if self.clock_mode == "zone":
+            shift = -int(values["timeZone"])
+            if values["isDst"] == "1":
+                shift += int(values["dst"]) * 60
+            written += datetime.timedelta(seconds=shift)
+        self.wall = written
+        self.wall_at = time.monotonic()
+        return {}
+
+    # --- commands --------------------------------------------------------------------------
+
+    def violation(self, text):
+        self.violations.append(text)
+        log("VIOLATION " + text)
+        return -1
+
+    def port_value(self, name, port):
+        mode = self.ports.get(name, "open")
+        if mode == "open":
+            return str(port)
+        if mode == "closed":
+            return str(self.closed_port)
+        if mode == "bad":
+            return "n/a"
+        return None
+
+    def answer(self, cmd, params):
+        """The fields of a result-0 answer, or an int result."""
+        if cmd in self.streams:
+            fields = dict(self.streams[cmd])
+        elif cmd == "getDevInfo":
+            fields = dict(self.device)
+        elif cmd == "setDevName":
+            if [k for k, _ in params] != ["devName"]:
+                return self.violation("setDevName parameters %s" % [k for k, _ in params])
+            name = params[0][1]
+            self.device["devName"] = name[:self.name_limit] if self.name_limit is not None else name
+            fields = {}
+        elif cmd == "getPortInfo":
+            fields = {"webPort": "88", "httpsPort": "443", "onvifPort": "888"}
+            for name, port in (("rtspPort", self.rtsp_port), ("mediaPort", self.media_port)):
+                value = self.port_value(name, port)
+                if value is not None:
+                    fields[name] = value
+        elif cmd == "getOSDSetting":
+            fields = dict(self.osd)
+        elif cmd == "setOSDSetting":
+            names = [k for k, _ in params]
+            if names != SET_OSD_PARAMS:
+                return self.violation("setOSDSetting parameters %s" % names)
+            if not self.keep_osd:
+                self.osd.update(dict(params))
+            fields = {}
+        elif cmd == "getSystemTime":
+            fields = self.clock_fields()
+        elif cmd == "setSystemTime":
+            result = self.set_time(params)
+            if isinstance(result, int):
+                return result
+            fields = result
+        else:
+            return -1
+        if cmd in self.answers:
+            fields.update(self.answers[cmd])
+        return fields
+
+    def fault_for(self, cmd):
+        fault = self.faults.get(cmd)
+        if fault is None:
+            return None
+        if isinstance(fault, dict):
+            seen = self.fault_counts.get(cmd, 0)
+            self.fault_counts[cmd] = seen + 1
+            if seen < fault.get("skip", 0):
+                return None
+            return fault["kind"]
+        return fault
+
+    def control(self, settings):
+        with self.lock:
+            if settings.get("reset"):
+                self.reset()
+            for name, fields in settings.get("answers", {}).items():
+                self.answers[name] = fields
+            if "clock" in settings:
+                clock = settings["clock"]
+                for name in ("timeSource", "ntpServer", "dateFormat", "timeFormat", "timeZone", "isDst", "dst"):
+                    if name in clock:
+                        self.settings[name] = clock[name]
+                if "year" in clock:
+                    self.wall = datetime.datetime(int(clock["year"]), int(clock["mon"]), int(clock["day"]),
+                                                  int(clock["hour"]), int(clock["minute"]), int(clock["sec"]))
+                    self.wall_at = time.monotonic()
+            if "clockMode" in settings:
+                self.clock_mode = settings["clockMode"]
+            if "frozen" in settings:
+                self.frozen = bool(settings["frozen"])
+            if "hide" in settings:
+                self.hide = list(settings["hide"])
+            if "shown" in settings:
+                self.shown = dict(settings["shown"])
+            if "nameLimit" in settings:
+                self.name_limit = settings["nameLimit"]
+            if "keepOSD" in settings:
+                self.keep_osd = bool(settings["keepOSD"])
+            if "ports" in settings:
+                self.ports.update(settings["ports"])
+            if "faults" in settings:
+                self.faults = dict(settings["faults"])
+                self.fault_counts = {}
+            if "latencyMs" in settings:
+                self.latency = settings["latencyMs"] / 1000.0
+            if settings.get("clearLog"):
+                self.log = []
+                self.commands = []
+                self.violations = []
+
+    def state(self):
+        with self.lock:
+            return {"log": list(self.log), "commands": list(self.commands), "violations": list(self.violations),
+                    "clock": self.clock_fields()}
+
+
+def xml_answer(result, fields):
+    body = "<CGI_Result>\n<result>%d</result>\n" % result
+    for name, value in fields.items():
+        text = str(value).replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+        body += "<%s>%s</%s>\n" % (name, text, name)
+    return (body + "</CGI_Result>\n").encode()
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    camera = None  # set per server
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def send_body(self, status, body, content_type="text/xml"):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_POST(self):
+        camera = self.server.camera
+        length = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(length)
+        if urllib.parse.urlsplit(self.path).path != "/control":
+            self.send_body(404, b"not found", "text/plain")
+            return
+        camera.control(json.loads(body or b"{}"))
+        self.send_body(200, b"{}", "application/json")
+
+    def do_GET(self):
+        camera = self.server.camera
+        parts = urllib.parse.urlsplit(self.path)
+        if parts.path == "/control":
+            self.send_body(200, json.dumps(camera.state()).encode(), "application/json")
+            return
+        with camera.lock:
+            camera.log.append(self.requestline)
+            latency = camera.latency
+        if parts.path != "/cgi-bin/CGIProxy.fcgi":
+            with camera.lock:
+                camera.violation("path %s" % parts.path)
+            self.send_body(404, b"not found", "text/plain")
+            return
+        # As a CGI reads it: "+" is a blank, "%XX" a byte.
+        items = urllib.parse.parse_qsl(parts.query, keep_blank_values=True)
+        if latency:
+            time.sleep(latency)
+        with camera.lock:
+            names = [k for k, _ in items]
+            if len(items) < 3 or names[0] != "cmd" or names[-2:] != ["usr", "pwd"]:
+                camera.violation("query items %s" % names)
+                self.send_body(200, xml_answer(-1, {}))
+                return
+            cmd = items[0][1]
+            params = items[1:-2]
+            camera.commands.append({"cmd": cmd, "params": [[k, v] for k, v in params]})
+            if items[-2][1] != camera.user or items[-1][1] != camera.password:
+                self.send_body(200, xml_answer(-2, {}))
+                return
+            fault = camera.fault_for(cmd)
+            if fault is None:
+                result = camera.answer(cmd, params)
+        if fault is not None:
+            self.misbehave(fault)
+            return
+        if isinstance(result, int):
+            self.send_body(200, xml_answer(result, {}))
+        else:
+            self.send_body(200, xml_answer(0, result))
+
+    def misbehave(self, fault):
+        if fault.startswith("result:"):
+            self.send_body(200, xml_answer(int(fault.split(":", 1)[1]), {}))
+        elif fault == "html":
+            self.send_body(200, b"<html><body><h1>Server busy</h1><p>try later<br></body></html>", "text/html")
+        elif fault == "nocgi":
+            self.send_body(200, b"<?xml version=\"1.0\"?><Answer><result>0</result><devName>x</devName></Answer>")
+        elif fault == "noresult":
+            self.send_body(200, b"<CGI_Result><devName>x</devName></CGI_Result>")
+        elif fault == "dtd":
+            entities = "".join('<!ENTITY e%d "&e%d;&e%d;&e%d;&e%d;">' % (i, i - 1, i - 1, i - 1, i - 1)
+                               for i in range(1, 12))
+            body = ('<?xml version="1.0"?><!DOCTYPE CGI_Result [<!ENTITY e0 "lol">%s]>'
+                    '<CGI_Result><result>0</result><devName>&e11;</devName></CGI_Result>' % entities)
+            self.send_body(200, body.encode())
+        elif fault == "huge":
+            self.send_response(200)
+            self.send_header("Content-Type", "text/xml")
+            self.send_header("Content-Length", str(HUGE))
+            self.end_headers()
+            chunk = b"<CGI_Result><result>0</result>" + b" " * (1024 * 1024 - 30)
+            try:
+                sent = 0
+                while sent < HUGE:
+                    self.wfile.write(chunk)
+                    sent += len(chunk)
+            except OSError:
+                pass
+            self.close_connection = True
+        elif fault.startswith("slow:"):
+            time.sleep(float(fault.split(":", 1)[1]))
+            self.send_body(200, xml_answer(0, {}))
+        elif fault == "cut":
+            body = xml_answer(0, {"devName": "Porch"})
+            self.send_response(200)
+            self.send_header("Content-Type", "text/xml")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body[: len(body) // 2])
+            self.wfile.flush()
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+        elif fault == "status500":
+            self.send_body(500, b"<html>Internal Server Error</html>", "text/html")
+        else:
+            self.send_body(200, xml_answer(-1, {}))
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--cameras", type=int, default=1)
+    parser.add_argument("--user", default="admin")
+    parser.add_argument("--password", default="secret")
+    parser.add_argument("--latency-ms", type=int, default=0)
+    parser.add_argument("--clock-mode", default="zone", choices=["zone", "local", "ignore"])
+    args = parser.parse_args()
+
+    ports = []
+    for _ in range(args.cameras):
+        server = Server(("127.0.0.1", 0), Handler)
+        server.camera = Camera(args.user, args.password)
+        server.camera.default_latency = args.latency_ms / 1000.0
+        server.camera.default_clock_mode = args.clock_mode
+        server.camera.reset()
+        ports.append(server.server_address[1])
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    log("READY port=%d ports=%s" % (ports[0], ",".join(str(p) for p in ports)))
+    try:
+        threading.Event().wait()
+    except KeyboardInterrupt:
+        pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
