@@ -426,17 +426,17 @@ TEST(RTSPClient, CarriesOneRequestAtATime)
 TEST(RTSPClient, ReadsAPlayingStreamOnItsOwnThread)
 {
     int keepAlives = 0;
+    const QByteArray second = ScriptedRTSPServer::frame(0, "1");
     ScriptedRTSPServer server([&](ScriptedRTSPServer &s, const ScriptedRequest &r) {
         if (r.method == u"DESCRIBE") {
             s.send(ScriptedRTSPServer::answer(r.cSeq, 200, {}, kVideoSDP));
         } else if (r.method == u"SETUP") {
             s.send(ScriptedRTSPServer::answer(r.cSeq, 200, "Session: S1\r\n"));
         } else if (r.method == u"PLAY") {
-            const QByteArray second = ScriptedRTSPServer::frame(0, "1");
+            // The second frame is cut: its rest comes after the switch.
             s.send(ScriptedRTSPServer::answer(r.cSeq) + ScriptedRTSPServer::frame(0, "0") + second.left(3));
-            s.sendLater(second.mid(3), 50ms);
         } else if (++keepAlives == 1) {
-            s.send(ScriptedRTSPServer::frame(0, "2") + ScriptedRTSPServer::answer(r.cSeq)
+            s.send(second.mid(3) + ScriptedRTSPServer::frame(0, "2") + ScriptedRTSPServer::answer(r.cSeq)
                    + ScriptedRTSPServer::frame(0, "3"));
         } else {
             s.send(ScriptedRTSPServer::frame(0, "4"));
