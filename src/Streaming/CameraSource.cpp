@@ -449,7 +449,8 @@ QCoro::Task<> CameraSource::connectAndStream(std::shared_ptr<Cancellation> run)
     // The first-frame time-out counts from here.
     m_lastFrameTime = now();
 
-    // Packets, on the connection's receive path (this thread).
+    // Packets, on the connection's receive path (its own thread once playing; the pipeline
+    // and the audio box take their own locks).
     const std::uint8_t videoChannel = videoTrack->interleavedChannel;
     AudioPlayerBox *audioBox = &m_audioBox;
     LiveVideoPipeline *pipeline = attempt->pipeline.get();

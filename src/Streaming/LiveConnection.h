@@ -21,7 +21,9 @@ class TrustStore;
 // virtual clock; in the application every connection is an RTSPClient (RTSPLiveConnection).
 //
 // Same rules as RTSPClient: main thread, one operation at a time, close() ends a waiting
-// operation with a failure, packets arrive on the main thread while a handler is set.
+// operation with a failure. Packets arrive while a handler is set, on any one thread at a time
+// (the application's connection reads a playing stream on a thread of its own); once
+// setOnPacket() returns, the handler it replaced is not running any more.
 class LiveConnection
 {
 public:

@@ -1,5 +1,7 @@
 #include "Streaming/RTSPLiveConnection.h"
 
+#include <QPointer>
+
 namespace daze {
 
 RTSPLiveConnection::RTSPLiveConnection(const Request &request)
@@ -29,7 +31,13 @@ QCoro::Task<> RTSPLiveConnection::connect()
 
 QCoro::Task<LiveConnection::Setup> RTSPLiveConnection::describeSetupAndPlay()
 {
-    return m_client->describeSetupAndPlay();
+    QPointer<RTSPClient> client(m_client);
+    Setup setup = co_await client->describeSetupAndPlay();
+    // Playing: the stream is read off the main thread from here on, so painting never holds
+    // a picture back on its way to the decoder.
+    if (client)
+        client->receiveOnOwnThread();
+    co_return setup;
 }
 
 QCoro::Task<> RTSPLiveConnection::keepAlive()

@@ -6,6 +6,7 @@
 #include <QHostAddress>
 #include <QSslSocket>
 #include <QTcpSocket>
+#include <QThread>
 
 #include <stdexcept>
 
@@ -93,6 +94,134 @@ private:
     QPointer<RTSPClient> m_client;
 };
 
+// Reads the connection on the client's receiving thread, where the socket lives after
+// receiveOnOwnThread(): interleaved frames go to the packet handler at once, everything else
+// (answers, the end of the connection) is posted to the client's thread in arrival order. The
+// client stops it, waiting, before it lets go of anything the receiver uses.
+class RTSPClient::Receiver : public QObject
+{
+public:
+    Receiver(RTSPClient *client, QTcpSocket *socket, RTSPInterleavedDemux demux, QString peer)
+        : m_client(client)
+        , m_socket(socket)
+        , m_demux(std::move(demux))
+        , m_peer(std::move(peer))
+    { }
+
+    // Receiving thread, once the socket has moved there.
+    void start()
+    {
+        QObject::connect(m_socket, &QIODevice::readyRead, this, &Receiver::read);
+        QObject::connect(m_socket, &QAbstractSocket::disconnected, this, &Receiver::closed);
+        QObject::connect(m_socket, &QAbstractSocket::errorOccurred, this, &Receiver::failed);
+        read(); // what came before the move
+        if (m_socket && m_socket->state() != QAbstractSocket::ConnectedState)
+            closed();
+    }
+
+    void write(const QByteArray &bytes)
+    {
+        if (m_socket && !m_done)
+            m_socket->write(bytes);
+    }
+
+    void shutdown()
+    {
+        m_done = true;
+        if (m_socket) {
+            m_socket->disconnect(this);
+            m_socket->abort();
+            delete m_socket;
+            m_socket = nullptr;
+        }
+    }
+
+private:
+    void read()
+    {
+        while (m_socket && !m_done) {
+            const QByteArray data = m_socket->read(kReadChunkBytes);
+            if (data.isEmpty())
+                return;
+            m_demux.append(data);
+            while (auto chunk = m_demux.next()) {
+                if (auto *frame = std::get_if<RTSPInterleavedDemux::Interleaved>(&*chunk)) {
+                    std::lock_guard guard(m_client->m_packetLock);
+                    if (m_client->m_onPacket)
+                        (*m_client->m_onPacket)(frame->channel, frame->payload);
+                } else {
+                    post([response = std::get<Response>(std::move(*chunk))](RTSPClient &client) {
+                        client.dispatchResponse(response);
+                    });
+                }
+            }
+            if (const auto &failure = m_demux.failure()) {
+                qCWarning(logNet).noquote() << "rtsp" << m_peer << ":" << *failure;
+                m_done = true;
+                post([failure = *failure](RTSPClient &client) {
+                    client.endConnection(QStringLiteral("connection failed: ") + failure,
+                                         std::make_exception_ptr(RTSPError::malformedResponse(failure)));
+                });
+                return;
+            }
+        }
+    }
+
+    void closed()
+    {
+        if (m_done || !m_socket)
+            return;
+        read(); // an answer the peer sent just before it closed is still read
+        if (m_done || !m_socket)
+            return;
+        m_done = true;
+        const QString description = m_socket->error() == QAbstractSocket::RemoteHostClosedError
+            ? m_socket->errorString()
+            : QStringLiteral("The remote host closed the connection");
+        post([description](RTSPClient &client) {
+            client.endConnection(QStringLiteral("the camera closed the connection"),
+                                 std::make_exception_ptr(RTSPError::connectionFailed(description)));
+        });
+    }
+
+    void failed()
+    {
+        if (m_done || !m_socket)
+            return;
+        if (m_socket->error() == QAbstractSocket::RemoteHostClosedError) {
+            closed();
+            return;
+        }
+        m_done = true;
+        const QString description = m_socket->errorString();
+        post([description](RTSPClient &client) {
+            client.endConnection(QStringLiteral("connection failed: ") + description,
+                                 std::make_exception_ptr(RTSPError::connectionFailed(description)));
+        });
+    }
+
+    // Runs `work` on the client's thread, unless the client is gone or no longer connected by
+    // then.
+    template<typename Work>
+    void post(Work work)
+    {
+        RTSPClient *client = m_client;
+        QMetaObject::invokeMethod(
+            client,
+            [client, work = std::move(work)] {
+                if (client->m_state == State::connected)
+                    work(*client);
+            },
+            Qt::QueuedConnection);
+    }
+
+    RTSPClient *m_client;
+    QTcpSocket *m_socket;
+    RTSPInterleavedDemux m_demux;
+    QString m_peer;
+    bool m_done = false;
+};
+
 RTSPClient::RTSPClient(QString host, quint16 port, QString username, QString password, QString path,
                        bool secure, std::optional<QString> pinnedFingerprint,
                        std::chrono::milliseconds responseTimeout, QObject *parent)
@@ -114,6 +243,7 @@ RTSPClient::RTSPClient(QString host, quint16 port, QString username, QString pas
 
 RTSPClient::~RTSPClient()
 {
+    stopReceiver();
     if (m_socket) {
         m_socket->disconnect(this);
         m_socket->abort();
@@ -338,6 +468,7 @@ void RTSPClient::endConnection(const QString &reason, std::exception_ptr failWai
     m_state = State::ended;
     if (failWaiting && m_waitingCSeq != 0)
         m_waitFailure = failWaiting;
+    stopReceiver();
     if (m_socket) {
         m_socket->disconnect(this);
         m_socket->abort();
@@ -353,6 +484,7 @@ void RTSPClient::close()
         return;
     const bool wasConnecting = m_state == State::connecting;
     m_state = State::closed;
+    stopReceiver();
     if (m_socket) {
         m_socket->disconnect(this);
         m_socket->abort();
@@ -403,7 +535,11 @@ void RTSPClient::dispatch(RTSPInterleavedDemux::Chunk &chunk)
             (*handler)(frame->channel, frame->payload);
         return;
     }
-    auto &response = std::get<Response>(chunk);
+    dispatchResponse(std::get<Response>(chunk));
+}
+
+void RTSPClient::dispatchResponse(const Response &response)
+{
     if (m_waitingCSeq == 0 || m_answer) {
         // A request that timed out is answered late: nothing sent after it can be answered
         // before it was sent, so this answer belongs to no one.
@@ -429,7 +565,45 @@ void RTSPClient::setOnResponse(ResponseHandler handler)
 
 void RTSPClient::setOnPacket(PacketHandler handler)
 {
-    m_onPacket = handler ? std::make_shared<const PacketHandler>(std::move(handler)) : nullptr;
+    auto installed = handler ? std::make_shared<const PacketHandler>(std::move(handler)) : nullptr;
+    std::lock_guard guard(m_packetLock);
+    m_onPacket.swap(installed);
+    // The replaced handler is released here, after the receiver is done with it.
+}
+
+void RTSPClient::receiveOnOwnThread()
+{
+    if (m_receiver || m_state != State::connected || !m_socket || m_busy)
+        return;
+    QTcpSocket *socket = m_socket.data();
+    socket->disconnect(this);
+    m_socket = nullptr;
+    socket->setParent(nullptr); // only an object without a parent can change threads
+    m_receiveThread = new QThread;
+    m_receiveThread->setObjectName(QStringLiteral("daze.rtsp-read"));
+    m_receiver
+        = new Receiver(this, socket, std::exchange(m_demux, RTSPInterleavedDemux()), hostForConnecting());
+    m_receiver->moveToThread(m_receiveThread);
+    socket->moveToThread(m_receiveThread);
+    m_receiveThread->start();
+    QMetaObject::invokeMethod(
+        m_receiver, [receiver = m_receiver] { receiver->start(); }, Qt::QueuedConnection);
+}
+
+void RTSPClient::stopReceiver()
+{
+    if (!m_receiver)
+        return;
+    Receiver *receiver = std::exchange(m_receiver, nullptr);
+    QThread *thread = std::exchange(m_receiveThread, nullptr);
+    // The socket goes on its own thread; the receiver never waits for this thread, so this
+    // wait is short (at most one packet handler).
+    QMetaObject::invokeMethod(
+        receiver, [receiver] { receiver->shutdown(); }, Qt::BlockingQueuedConnection);
+    thread->quit();
+    thread->wait();
+    delete receiver;
+    delete thread;
 }
 
 // ---- requests ----
@@ -445,7 +619,7 @@ RTSPClient::Headers RTSPClient::withSession(Headers headers) const
 
 QCoro::Task<RTSPClient::Response> RTSPClient::sendOnce(QString method, QString uri, Headers extraHeaders)
 {
-    if (m_state != State::connected || !m_socket)
+    if (m_state != State::connected || (!m_socket && !m_receiver))
         throw RTSPError::connectionFailed(QStringLiteral("not connected"));
     const int cSeq = ++m_cSeq;
     QString text = method + u' ' + uri + QStringLiteral(" RTSP/1.0\r\nCSeq: ") + QString::number(cSeq)
@@ -453,7 +627,13 @@ QCoro::Task<RTSPClient::Response> RTSPClient::sendOnce(QString method, QString u
     for (const auto &[name, value] : extraHeaders)
         text += name + QStringLiteral(": ") + value + QStringLiteral("\r\n");
     text += QStringLiteral("\r\n");
-    m_socket->write(text.toUtf8());
+    if (m_receiver) {
+        QMetaObject::invokeMethod(
+            m_receiver, [receiver = m_receiver, bytes = text.toUtf8()] { receiver->write(bytes); },
+            Qt::QueuedConnection);
+    } else {
+        m_socket->write(text.toUtf8());
+    }
 
     m_waitingCSeq = cSeq;
     m_answer.reset();

@@ -19,10 +19,12 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
 class QTcpSocket;
+class QThread;
 
 namespace daze {
 
@@ -39,7 +41,8 @@ class TrustStore;
 // Answers are matched to requests by CSeq: an answer with another CSeq is stale (the late
 // answer to a request that timed out) and dropped; an answer without a readable CSeq goes to
 // the waiting request, since some cameras send none. Interleaved frames go to the packet
-// handler in arrival order, on this thread, while the handler is set.
+// handler in arrival order, on this thread (or, after receiveOnOwnThread(), on the client's
+// receiving thread), while the handler is set.
 //
 // Lifetime: QCoro cannot cancel a coroutine, so an owner that gives up calls close(), which
 // ends a waiting operation with connectionFailed, and then deleteLater(). Deleting a client
@@ -112,7 +115,15 @@ public:
     // a 401 that leads to an authentication retry). Empty removes it.
     void setOnResponse(ResponseHandler handler);
     // Receives every interleaved frame while set; frames arriving without it are dropped.
+    // Once it returns, a handler it replaced is not running and is not called again, also
+    // after receiveOnOwnThread(). Never call it from inside a handler.
     void setOnPacket(PacketHandler handler);
+    // From now on the connection is read on a thread of the client's own and the packet
+    // handler runs there, so a busy thread of the client's (painting, for a live view) cannot
+    // hold pictures back. Everything else stays as it was: answers, the end of the connection
+    // and every operation are still handled on the client's thread, in arrival order. For a
+    // playing session; does nothing unless connected and idle, or when already done.
+    void receiveOnOwnThread();
 
     // Why the connection ended (peer closed, read error, unreadable bytes); once recorded it
     // is not overwritten.
@@ -173,7 +184,11 @@ private:
     void onReadyRead();
     void onDisconnected();
     void dispatch(RTSPInterleavedDemux::Chunk &chunk);
+    void dispatchResponse(const Response &response);
     void endConnection(const QString &reason, std::exception_ptr failWaiting);
+    void stopReceiver();
+
+    class Receiver;
 
     // Marks the one operation in flight; released when the operation ends however it ends.
     class Busy;
@@ -206,7 +221,12 @@ private:
     std::optional<Response> m_answer;
     std::exception_ptr m_waitFailure; // ends the waiting request (read error, close)
 
+    // Held while the receiver's thread runs the handler, and to replace it.
+    std::mutex m_packetLock;
     std::shared_ptr<const PacketHandler> m_onPacket;
+    // After receiveOnOwnThread(): the socket lives on m_receiveThread, read by m_receiver.
+    QThread *m_receiveThread = nullptr;
+    Receiver *m_receiver = nullptr;
     std::shared_ptr<const ResponseHandler> m_onResponse;
 
     std::coroutine_handle<> m_sleeper;

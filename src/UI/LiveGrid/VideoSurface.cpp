@@ -1,5 +1,6 @@
 #include "UI/LiveGrid/VideoSurface.h"
 
+#include "Base/SerialQueue.h"
 #include "Media/PlayoutPacer.h"
 #include "Streaming/VideoCameraSource.h"
 #include "UI/LiveGrid/VideoViewport.h"
@@ -14,7 +15,6 @@ extern "C" {
 #include <QPaintEvent>
 #include <QPainter>
 #include <QRegion>
-#include <QThreadPool>
 
 #include <cmath>
 #include <mutex>
@@ -93,7 +93,10 @@ struct VideoSurface::Channel
     Shown shown;
     quint64 shownRevision = 0;
     bool repaintPosted = false;
-    bool reconversionQueued = false;
+    bool conversionQueued = false;
+    // The view's conversion worker; null once the view is gone (the worker dies with the view,
+    // the channel may live on in a source's sink).
+    SerialQueue *worker = nullptr;
 
     std::mutex conversionLock; // one conversion at a time; the converter keeps state
     PictureConversion convert;
@@ -105,7 +108,11 @@ struct VideoSurface::Channel
     }
 
     // A frame of the source `sourceToken` is due on screen. Any thread but the main one.
-    static void deliver(const std::shared_ptr<Channel> &channel, quint64 sourceToken, const VideoFrame &frame)
+    // convertHere: convert on the calling thread (recorded frames, delivered by their decoder,
+    // which so keeps pace with the screen) rather than on the view's worker (live frames, whose
+    // pacer must stay free to deliver the next frame on time).
+    static void deliver(const std::shared_ptr<Channel> &channel, quint64 sourceToken, const VideoFrame &frame,
+                        bool convertHere)
     {
         if (frame.isNull())
             return;
@@ -121,9 +128,14 @@ struct VideoSurface::Channel
             channel->heldSerial = serial;
             geometry = channel->geometry;
         }
-        // A hidden view keeps the frame, to convert it when shown, and spends nothing else.
-        if (geometry.visible)
+        // A hidden view keeps the frame, to convert it when shown, and spends nothing else. A
+        // worker that falls behind converts only the newest frame.
+        if (!geometry.visible)
+            return;
+        if (convertHere)
             convertAndPost(channel, sourceToken, frame, serial, geometry);
+        else
+            reconvert(channel);
     }
 
     static void convertAndPost(const std::shared_ptr<Channel> &channel, quint64 sourceToken,
@@ -166,24 +178,25 @@ struct VideoSurface::Channel
         }
     }
 
-    // Converts the held frame again for the view as it is now, on a pool thread; one such job
-    // at a time, which reads the newest geometry when it runs.
+    // Converts the held frame for the view as it is now, on the view's conversion worker. At
+    // most one job waits, and it reads the newest frame and geometry when it runs: frames that
+    // came while the worker was busy are skipped, never queued.
     static void reconvert(const std::shared_ptr<Channel> &channel)
     {
-        {
-            std::lock_guard guard(channel->lock);
-            if (!channel->held || channel->reconversionQueued || !channel->geometry.visible)
-                return;
-            channel->reconversionQueued = true;
-        }
-        QThreadPool::globalInstance()->start([channel] {
+        std::lock_guard guard(channel->lock);
+        if (!channel->held || channel->conversionQueued || !channel->geometry.visible || !channel->worker)
+            return;
+        channel->conversionQueued = true;
+        channel->worker->async([channel] {
             std::optional<VideoFrame> frame;
             quint64 serial = 0;
             quint64 sourceToken = 0;
             Geometry geometry;
             {
-                std::lock_guard guard(channel->lock);
-                channel->reconversionQueued = false;
+                std::lock_guard current(channel->lock);
+                channel->conversionQueued = false;
+                if (!channel->owner)
+                    return;
                 frame = channel->held;
                 serial = channel->heldSerial;
                 sourceToken = channel->token;
@@ -199,8 +212,10 @@ VideoSurface::VideoSurface(QWidget *parent, PictureConversion conversion, Clock 
     : QWidget(parent)
     , m_channel(std::make_shared<Channel>())
     , m_pacer(std::make_shared<PlayoutPacer>(clock))
+    , m_conversions(std::make_unique<SerialQueue>("daze.convert"))
 {
     m_channel->owner = this;
+    m_channel->worker = m_conversions.get();
     m_channel->convert = conversion ? std::move(conversion) : defaultConversion();
     // Every pixel is painted (black or picture): Qt need not clear behind it.
     setAttribute(Qt::WA_OpaquePaintEvent);
@@ -212,9 +227,12 @@ VideoSurface::~VideoSurface()
     {
         std::lock_guard guard(m_channel->lock);
         m_channel->owner = nullptr;
+        m_channel->worker = nullptr;
         m_channel->token = 0;
         m_channel->held.reset();
     }
+    // A conversion in progress finishes (its result is dropped); the worker then ends.
+    m_conversions.reset();
     // Planned frames are of no use any more; the pacer itself lives on in sinks a source may
     // still hold, until the source drops or replaces them.
     m_pacer->reset();
@@ -283,14 +301,15 @@ void VideoSurface::attach(VideoCameraSource *source)
         if (paced) {
             // The delivery holds the channel, not the pacer: the pacer's queue must not keep its
             // own pacer alive.
-            const double dueAt = pacer->submit(
-                frame, [channel, token](const VideoFrame &due) { Channel::deliver(channel, token, due); });
+            const double dueAt = pacer->submit(frame, [channel, token](const VideoFrame &due) {
+                Channel::deliver(channel, token, due, false);
+            });
             if (FrameTrace::active())
                 FrameTrace::mark(FrameTrace::Stage::due, frame.presentationTime,
                                  FrameTrace::wallNow() + dueAt
                                      - PlayoutPacer::seconds(Clock::system().now()));
         } else
-            Channel::deliver(channel, token, frame);
+            Channel::deliver(channel, token, frame, true);
     });
     ++m_sinkInstalls;
 

@@ -16,6 +16,8 @@
 
 namespace daze {
 
+class SerialQueue;
+
 // Makes the display image of a picture at a size: called on worker threads, one call at a
 // time per view, so a converter may keep state (a scaler) between calls.
 using PictureConversion = std::function<QImage(const VideoFrame &picture, QSize size)>;
@@ -26,10 +28,12 @@ using PictureConversion = std::function<QImage(const VideoFrame &picture, QSize 
 // Frames never wait on the main thread. The source calls the installed sink on its decoding
 // thread; live frames (usesPlayoutBuffer) go through the view's playout pacer and are delivered
 // on its thread at their planned time, recorded frames are delivered at once on the calling
-// thread. Delivery converts the part of the picture the view shows, at the size it covers on
-// screen, and puts the image in a one-slot mailbox; one queued call then asks the view to
-// repaint, however many frames came meanwhile, and painting copies the newest image as it is.
-// A frame the screen cannot keep up with is replaced, never queued.
+// thread. The part of the picture the view shows is converted at the size it covers on screen
+// (live frames on the view's own conversion worker, so the pacer stays on time; recorded frames
+// where they are delivered) and the image goes into a one-slot mailbox; one queued call then
+// asks the view to repaint, however many frames came meanwhile, and painting copies the newest
+// image as it is. A frame the worker or the screen cannot keep up with is replaced, never
+// queued.
 //
 // attach() follows the source the tile should show; the tile calls it whenever it is drawn
 // afresh, and the view calls it itself on each new connection generation and whenever it is
@@ -96,6 +100,8 @@ private:
 
     std::shared_ptr<Channel> m_channel;
     std::shared_ptr<PlayoutPacer> m_pacer;
+    // Makes the display images, off the pacer's and the decoder's threads.
+    std::unique_ptr<SerialQueue> m_conversions;
 
     QPointer<VideoCameraSource> m_source;
     bool m_hasSource = false; // a source was attached (it may since have been destroyed)

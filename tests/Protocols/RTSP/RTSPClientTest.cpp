@@ -5,6 +5,10 @@
 
 #include <QTcpServer>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 using namespace daze;
 using namespace std::chrono_literals;
 using test::ScriptedRequest;
@@ -412,4 +416,75 @@ TEST(RTSPClient, CarriesOneRequestAtATime)
     const auto failure = failureOf(std::move(waiting));
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->kind(), Kind::connectionFailed);
+}
+
+// A playing session read on the client's own thread: frames keep their order, with the bytes
+// that were already read before the switch, and reach the handler off the client's thread;
+// requests are still answered there, a frame cut by the switch arrives whole, and a hang-up
+// still ends the connection with its reason. Once setOnPacket() returns, the handler it
+// replaced is never called again.
+TEST(RTSPClient, ReadsAPlayingStreamOnItsOwnThread)
+{
+    int keepAlives = 0;
+    const QByteArray second = ScriptedRTSPServer::frame(0, "1");
+    ScriptedRTSPServer server([&](ScriptedRTSPServer &s, const ScriptedRequest &r) {
+        if (r.method == u"DESCRIBE") {
+            s.send(ScriptedRTSPServer::answer(r.cSeq, 200, {}, kVideoSDP));
+        } else if (r.method == u"SETUP") {
+            s.send(ScriptedRTSPServer::answer(r.cSeq, 200, "Session: S1\r\n"));
+        } else if (r.method == u"PLAY") {
+            // The second frame is cut: its rest comes after the switch.
+            s.send(ScriptedRTSPServer::answer(r.cSeq) + ScriptedRTSPServer::frame(0, "0") + second.left(3));
+        } else if (++keepAlives == 1) {
+            s.send(second.mid(3) + ScriptedRTSPServer::frame(0, "2") + ScriptedRTSPServer::answer(r.cSeq)
+                   + ScriptedRTSPServer::frame(0, "3"));
+        } else {
+            s.send(ScriptedRTSPServer::frame(0, "4"));
+            s.closeConnection();
+        }
+    });
+    auto client = makeClient(server.port(), 10min);
+
+    std::mutex lock;
+    QByteArray payloads;
+    bool offThread = true;
+    std::atomic<bool> replaced { false };
+    std::atomic<bool> calledAfterReplacing { false };
+    const auto mainThread = std::this_thread::get_id();
+    client->setOnPacket([&](std::uint8_t channel, const QByteArray &payload) {
+        if (replaced)
+            calledAfterReplacing = true;
+        std::lock_guard guard(lock);
+        if (channel == 0)
+            payloads += payload;
+    });
+    test::runTask(client->connect());
+    test::runTask(client->describeSetupAndPlay());
+    client->receiveOnOwnThread();
+    client->setOnPacket([&](std::uint8_t channel, const QByteArray &payload) {
+        if (replaced)
+            calledAfterReplacing = true;
+        std::lock_guard guard(lock);
+        offThread = offThread && std::this_thread::get_id() != mainThread;
+        if (channel == 0)
+            payloads += payload;
+    });
+    test::runTask(client->keepAlive(), 60s);
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            std::lock_guard guard(lock);
+            return payloads.size() >= 4;
+        },
+        30s));
+
+    const auto failure = failureOf(client->keepAlive());
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind(), Kind::connectionFailed);
+    EXPECT_EQ(client->endReason(), QStringLiteral("the camera closed the connection"));
+    client->setOnPacket({});
+    replaced = true;
+    EXPECT_FALSE(calledAfterReplacing);
+    std::lock_guard guard(lock);
+    EXPECT_EQ(payloads, QByteArray("01234"));
+    EXPECT_TRUE(offThread);
 }
