@@ -75,6 +75,19 @@ void LumoraReplyLineStream::finish()
     notify();
 }
 
+void LumoraReplyLineStream::cancel()
+{
+    if (m_ended)
+        return;
+    m_ended = true;
+    m_failure = LumoraNVRError::unreachable(QStringLiteral("cancelled"));
+    if (m_reply) {
+        disconnect(m_reply, nullptr, this, nullptr);
+        m_reply->abort();
+    }
+    notify();
+}
+
 QCoro::Task<std::optional<QString>> LumoraReplyLineStream::next()
 {
     for (;;) {
