@@ -10,8 +10,10 @@
 #include <QDateTime>
 #include <QHash>
 #include <QList>
+#include <QLocale>
 #include <QMap>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QUuid>
 

@@ -1,16 +1,16 @@
-// The desktop notification poster against a recording notification server on the private
-// session bus (tests/peers/notification_server.py), and on a bus where no server exists.
+// The desktop notification poster against a recording notification server
+// (tests/peers/notification_server.py), and where no server exists, each on a bus of the test's
+// own (so tests running side by side never answer each other's posts).
 #include "App/SystemDetectionNotifier.h"
 #include "App/DetectionMonitor.h"
 #include "Storage/MemoryKeyValueStore.h"
+#include "support/PrivateBus.h"
 #include "support/TestSupport.h"
 
 #include <QDBusConnection>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
-#include <QTemporaryDir>
 
 using namespace daze;
 using namespace std::chrono_literals;
@@ -19,31 +19,22 @@ namespace {
 
 const QUuid kPorch = QUuid::fromString(QStringLiteral("{11111111-2222-3333-4444-555555555555}"));
 
-bool haveServicesBus()
-{
-    return qEnvironmentVariableIsSet("DAZE_SERVICES_BUS");
-}
-
 class SystemDetectionNotifierTest : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        if (!haveServicesBus())
-            GTEST_SKIP() << "needs the private bus of scripts/with-services.sh";
+        ASSERT_TRUE(m_bus.isValid());
         ASSERT_TRUE(m_server.start(test::systemPython(),
-                                   { test::peerScript(QStringLiteral("notification_server.py")) }))
+                                   { test::peerScript(QStringLiteral("notification_server.py")),
+                                     QStringLiteral("--address"), m_bus.address() }))
             << m_server.errorOutput().toStdString();
+        m_notifier = std::make_shared<SystemDetectionNotifier>(&m_monitor, m_bus.connection());
     }
     void TearDown() override
     {
         m_notifier.reset();
         m_server.stop();
-        // The name is free again before the next test's server asks for it.
-        test::waitUntil([] {
-            return !QDBusConnection::sessionBus().interface()->isServiceRegistered(
-                QLatin1String(SystemDetectionNotifier::kService));
-        });
     }
 
     // The next call the server recorded.
@@ -128,41 +119,17 @@ TEST_F(SystemDetectionNotifierTest, AFailingServerIsIgnored)
 
 TEST(SystemDetectionNotifierNoServer, PostsOnABusWithoutANotificationServerAreDropped)
 {
-    // A bus of its own without service activation: the desktop's notification daemon, once
-    // installed, would otherwise be started on demand.
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    QFile config(dir.filePath(QStringLiteral("bus.conf")));
-    ASSERT_TRUE(config.open(QIODevice::WriteOnly));
-    config.write(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>
-<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>
-<allow own="*"/></policy></busconfig>
-)");
-    config.close();
-    QProcess bus;
-    bus.start(QStringLiteral("dbus-daemon"),
-              { QStringLiteral("--config-file=") + config.fileName(), QStringLiteral("--nofork"),
-                QStringLiteral("--print-address=1") });
-    ASSERT_TRUE(bus.waitForStarted());
-    ASSERT_TRUE(test::waitUntil([&] { return bus.canReadLine(); }));
-    const QString address = QString::fromUtf8(bus.readLine()).trimmed();
-    {
-        QDBusConnection connection
-            = QDBusConnection::connectToBus(address, QStringLiteral("no-notifications"));
-        ASSERT_TRUE(connection.isConnected());
-        DetectionMonitor monitor(std::make_shared<MemoryKeyValueStore>());
-        auto notifier = std::make_shared<SystemDetectionNotifier>(&monitor, connection);
-        notifier->post(QStringLiteral("k|1"), QStringLiteral("t"), QStringLiteral("b"), kPorch,
-                       QDateTime::currentDateTimeUtc());
-        ASSERT_TRUE(test::waitUntil([&] { return notifier->finishedPosts() == 1; }));
-        EXPECT_TRUE(notifier->asked());
-        EXPECT_EQ(notifier->remembered(), 0);
-    }
-    QDBusConnection::disconnectFromBus(QStringLiteral("no-notifications"));
-    bus.terminate();
-    bus.waitForFinished();
+    // No service activation on this bus: an installed notification daemon would otherwise be
+    // started on demand.
+    test::PrivateBus bus;
+    ASSERT_TRUE(bus.isValid());
+    DetectionMonitor monitor(std::make_shared<MemoryKeyValueStore>());
+    auto notifier = std::make_shared<SystemDetectionNotifier>(&monitor, bus.connection());
+    notifier->post(QStringLiteral("k|1"), QStringLiteral("t"), QStringLiteral("b"), kPorch,
+                   QDateTime::currentDateTimeUtc());
+    ASSERT_TRUE(test::waitUntil([&] { return notifier->finishedPosts() == 1; }));
+    EXPECT_TRUE(notifier->asked());
+    EXPECT_EQ(notifier->remembered(), 0);
 }
 
 } // namespace
