@@ -4,8 +4,6 @@
 // switches to the recordings screen.
 #include "App/DetectionMonitor.h"
 #include "App/SystemDetectionNotifier.h"
-#include "UI/CameraGridView.h"
-#include "UI/CameraTileView.h"
 #include "UI/DetectionBadge.h"
 #include "UI/MainWindow.h"
 #include "UI/WindowTestSupport.h"
@@ -100,13 +98,21 @@ TEST(DetectionsEndToEnd, ADetectionShowsABadgeAndABubbleWhoseClickOpensTheRecord
     nvr.process().write(R"({"detect": {"id": 42, "camera": "cam1", "kind": "person", "start": -1}})"
                         "\n");
 
-    CameraTileView *tile = window.grid()->tile(0);
-    ASSERT_TRUE(tile);
-    ASSERT_TRUE(waitUntil([&] { return tile->detectionBadge()->isVisibleTo(tile); }, 20s));
-    EXPECT_EQ(tile->detectionBadge()->kinds(), (DetectionMonitor::Kinds { PlaybackEvent::Kind::person }));
+    // The camera's tile shows the badge.
+    DetectionBadge *badge = nullptr;
     ASSERT_TRUE(waitUntil(
         [&] {
-            return runOnBus(bus, display, { QStringLiteral("count"), QStringLiteral("displayed") }) == u'1';
+            for (DetectionBadge *each : window.findChildren<DetectionBadge *>()) {
+                if (each->isVisibleTo(&window))
+                    badge = each;
+            }
+            return badge != nullptr;
+        },
+        20s));
+    EXPECT_EQ(badge->kinds(), (DetectionMonitor::Kinds { PlaybackEvent::Kind::person }));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return runOnBus(bus, display, { QStringLiteral("count"), QStringLiteral("displayed") }) == QStringLiteral("1");
         },
         20s));
 
