@@ -100,7 +100,7 @@ TEST(DetectionMonitorRules, OngoingEventsShowAndNotifyOnceWithinAMinute)
     const Post &post = f.notifier->posts[0];
     EXPECT_EQ(post.id, QStringLiteral("nvr.local|8443|1"));
     EXPECT_EQ(post.title, QStringLiteral("Porch: person"));
-    EXPECT_TRUE(post.body.startsWith(QStringLiteral("Detected at "))) << post.body;
+    EXPECT_TRUE(post.body.startsWith(QStringLiteral("Detected at "))) << post.body.toStdString();
     EXPECT_EQ(post.camera, kPorch);
     EXPECT_EQ(post.start, kNow.addSecs(-59));
     EXPECT_EQ(f.monitor.active().value(kPorch), (DetectionMonitor::Kinds { K::person }));

@@ -50,10 +50,10 @@ protected:
         ASSERT_TRUE(m_server.waitForLine(QStringLiteral("OK")));
     }
 
+    test::PrivateBus m_bus;
     test::PeerProcess m_server;
     DetectionMonitor m_monitor { std::make_shared<MemoryKeyValueStore>() };
-    std::shared_ptr<SystemDetectionNotifier> m_notifier
-        = std::make_shared<SystemDetectionNotifier>(&m_monitor);
+    std::shared_ptr<SystemDetectionNotifier> m_notifier;
 };
 
 TEST_F(SystemDetectionNotifierTest, PostsWithTheActionHintsAndReplacementAndAsksOnce)

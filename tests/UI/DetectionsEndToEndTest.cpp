@@ -9,6 +9,7 @@
 #include "UI/WindowTestSupport.h"
 #include "support/PrivateBus.h"
 
+#include <QDBusConnectionInterface>
 #include <QStandardPaths>
 
 using namespace daze;
@@ -112,7 +113,8 @@ TEST(DetectionsEndToEnd, ADetectionShowsABadgeAndABubbleWhoseClickOpensTheRecord
     EXPECT_EQ(badge->kinds(), (DetectionMonitor::Kinds { PlaybackEvent::Kind::person }));
     ASSERT_TRUE(waitUntil(
         [&] {
-            return runOnBus(bus, display, { QStringLiteral("count"), QStringLiteral("displayed") }) == QStringLiteral("1");
+            return runOnBus(bus, display, { QStringLiteral("count"), QStringLiteral("displayed") })
+                == QStringLiteral("1");
         },
         20s));
 

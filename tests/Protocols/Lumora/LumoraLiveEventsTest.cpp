@@ -151,7 +151,7 @@ class ScriptedTransport : public LumoraNVRTransport
 {
 public:
     int status = 200;
-    QStringList lines;
+    QStringList script;
     QList<HTTPRequest> requests;
     ScriptedLines *stream = nullptr;
 
@@ -159,7 +159,7 @@ public:
     QCoro::Task<LumoraLines> lines_(HTTPRequest request)
     {
         requests.append(request);
-        auto made = std::make_unique<ScriptedLines>(lines);
+        auto made = std::make_unique<ScriptedLines>(script);
         stream = made.get();
         co_return LumoraLines { status, std::move(made) };
     }
@@ -179,7 +179,7 @@ TEST(LumoraLiveEvents, OnlyTwoHundredOpensTheStream)
     for (const auto &[status, failure] : cases) {
         auto transport = std::make_shared<ScriptedTransport>();
         transport->status = status;
-        transport->lines = { "data: {\"error\":\"body must stay unread\"}", "" };
+        transport->script = { "data: {\"error\":\"body must stay unread\"}", "" };
         const LumoraNVRAPI api(QStringLiteral("::1"), 8443, QStringLiteral("tok"), transport);
         EXPECT_EQ(failureOf(api.liveEvents()), failure) << status;
         ASSERT_EQ(transport->requests.size(), 1);
@@ -207,7 +207,7 @@ TEST(LumoraLiveEvents, ABadAddressIsAMalformedResponse)
 TEST(LumoraLiveEvents, UnreadablePayloadsAreSkippedAndAnUnfinishedEventIsLost)
 {
     auto transport = std::make_shared<ScriptedTransport>();
-    transport->lines = {
+    transport->script = {
         ": hello",
         "data: {\"id\":\"1\",\"camera\":\"c\",\"kind\":\"person\",\"start\":\"2024-05-01T12:00:00Z\"}",
         "",
