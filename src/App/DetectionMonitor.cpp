@@ -162,16 +162,21 @@ void DetectionMonitor::writeAlertKinds()
                         QLatin1String(kAlertKindsKey) + QLatin1String(".unreadable"));
         m_unreadableAlertKinds.reset();
     }
-    Json stored = Json::object();
+    // Cameras in text order too, so the same choice is always written the same way.
+    QMap<QString, QStringList> sorted;
     for (auto it = m_alertKinds.constBegin(); it != m_alertKinds.constEnd(); ++it) {
         QStringList raw;
         for (const PlaybackEvent::Kind kind : *it)
             raw.append(rawValue(kind));
         raw.sort();
+        sorted.insert(uuidText(it.key()), raw);
+    }
+    Json stored = Json::object();
+    for (auto it = sorted.constBegin(); it != sorted.constEnd(); ++it) {
         Json list = Json::array();
-        for (const QString &text : raw)
+        for (const QString &text : *it)
             list.push_back(text.toStdString());
-        stored[uuidText(it.key()).toStdString()] = std::move(list);
+        stored[it.key().toStdString()] = std::move(list);
     }
     m_defaults->set(QByteArray::fromStdString(stored.dump()), QLatin1String(kAlertKindsKey));
 }

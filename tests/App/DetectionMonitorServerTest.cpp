@@ -8,12 +8,28 @@
 #include "support/TestClocks.h"
 #include "support/TestSupport.h"
 
+#include <QElapsedTimer>
+
 using namespace daze;
 using namespace std::chrono_literals;
 
 namespace {
 
 const QUuid kPorch = QUuid::fromString(QStringLiteral("{11111111-2222-3333-4444-555555555555}"));
+
+// Waits for a peer's line while the event loop runs (the client's work goes on meanwhile).
+std::optional<QString> awaitLine(test::PeerProcess &peer, const QString &prefix,
+                                 std::chrono::milliseconds timeout = 20s)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < timeout.count()) {
+        if (auto line = peer.waitForLine(prefix, 5ms))
+            return line;
+        test::spinFor(10ms);
+    }
+    return std::nullopt;
+}
 
 struct LiveSimulator
 {
@@ -93,7 +109,7 @@ TEST(DetectionMonitorServer, ReconnectsOnlyForARecordChangeAndBacksOffOverKillRe
 
     QList<CameraConfig> cameras { porch(sim, sim.fingerprint) };
     monitor->follow(cameras, credentials);
-    ASSERT_TRUE(sim.peer.waitForLine(QStringLiteral("LIVE OPEN")));
+    ASSERT_TRUE(awaitLine(sim.peer, QStringLiteral("LIVE OPEN")));
     const int opened = sim.connections();
 
     // The same list and a rename keep the stream; another spelling of the pin is a new record.
@@ -103,7 +119,7 @@ TEST(DetectionMonitorServer, ReconnectsOnlyForARecordChangeAndBacksOffOverKillRe
     cameras[0].transport
         = LumoraNVRChannel { QStringLiteral("cam1"), sim.port, sim.fingerprint.toLower(), true };
     monitor->follow(cameras, credentials);
-    ASSERT_TRUE(sim.peer.waitForLine(QStringLiteral("LIVE OPEN")));
+    ASSERT_TRUE(awaitLine(sim.peer, QStringLiteral("LIVE OPEN")));
     test::spinFor(200ms);
     EXPECT_EQ(sim.connections(), opened + 1);
 
@@ -116,7 +132,7 @@ TEST(DetectionMonitorServer, ReconnectsOnlyForARecordChangeAndBacksOffOverKillRe
     ASSERT_TRUE(test::waitUntil([&] { return waits.size() >= 7; }, 30s));
     EXPECT_FALSE(monitor->active().contains(kPorch));
     ASSERT_TRUE(sim.restart()) << sim.peer.errorOutput().toStdString();
-    ASSERT_TRUE(sim.peer.waitForLine(QStringLiteral("LIVE OPEN"), 20s));
+    ASSERT_TRUE(awaitLine(sim.peer, QStringLiteral("LIVE OPEN")));
     const qsizetype afterRestart = waits.size();
     EXPECT_TRUE(followsPattern(waits, { 2, 4, 8, 16, 32, 60, 60 }, 60))
         << QDebug::toString(waits).toStdString();
@@ -124,7 +140,7 @@ TEST(DetectionMonitorServer, ReconnectsOnlyForARecordChangeAndBacksOffOverKillRe
     // An attempt over a minute long is followed by 2 s; a refused token by 300 s.
     clock.advance(61s);
     sim.control(R"({"hangup": true})");
-    ASSERT_TRUE(sim.peer.waitForLine(QStringLiteral("LIVE OPEN"), 20s));
+    ASSERT_TRUE(awaitLine(sim.peer, QStringLiteral("LIVE OPEN")));
     sim.control(R"({"revoke": "device-token"})");
     sim.control(R"({"hangup": true})");
     ASSERT_TRUE(test::waitUntil([&] { return waits.size() >= afterRestart + 4; }, 30s));

@@ -10,6 +10,7 @@
 #include "support/PrivateBus.h"
 
 #include <QDBusConnectionInterface>
+#include <QElapsedTimer>
 #include <QStandardPaths>
 
 using namespace daze;
@@ -17,6 +18,20 @@ using namespace daze::test;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Waits for a peer's line while the event loop runs (the client's work goes on meanwhile).
+std::optional<QString> awaitLine(PeerProcess &peer, const QString &prefix,
+                                 std::chrono::milliseconds timeout = 20s)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < timeout.count()) {
+        if (auto line = peer.waitForLine(prefix, 5ms))
+            return line;
+        spinFor(10ms);
+    }
+    return std::nullopt;
+}
 
 struct Program
 {
@@ -95,7 +110,7 @@ TEST(DetectionsEndToEnd, ADetectionShowsABadgeAndABubbleWhoseClickOpensTheRecord
 
     MainWindow window(*m.model);
     window.show();
-    ASSERT_TRUE(nvr.waitForLine(QStringLiteral("LIVE OPEN"), 20s));
+    ASSERT_TRUE(awaitLine(nvr, QStringLiteral("LIVE OPEN")));
     nvr.process().write(R"({"detect": {"id": 42, "camera": "cam1", "kind": "person", "start": -1}})"
                         "\n");
 

@@ -83,7 +83,8 @@ void LumoraReplyLineStream::cancel()
     m_failure = LumoraNVRError::unreachable(QStringLiteral("cancelled"));
     if (m_reply) {
         disconnect(m_reply, nullptr, this, nullptr);
-        m_reply->abort();
+        if (!m_reply->isFinished())
+            m_reply->abort();
     }
     notify();
 }

@@ -274,11 +274,12 @@ protected:
 TEST_F(LumoraLiveStreamServerTest, InjectedDetectionsArriveAndAHangUpMidEventEndsNormally)
 {
     auto events = open();
-    control(R"({"detect": [
-        {"id": 1, "camera": "cam1", "kind": "person", "start": "2024-05-01T12:00:00.250Z", "split": true},
-        {"id": 2, "raw": {"id": "2", "camera": "cam1", "kind": "person", "start": "2024-05-01T12:00:00Z"}},
-        {"id": 3, "camera": "elsewhere", "kind": "unicorn", "start": "2024-05-01T12:00:00Z",
-         "end": "2024-05-01T12:00:09Z"}]})");
+    // One control line each (the simulator reads lines).
+    control(
+        R"({"detect": [{"id": 1, "camera": "cam1", "kind": "person", "start": "2024-05-01T12:00:00.250Z", )"
+        R"("split": true}, {"id": 2, "raw": {"id": "2", "camera": "cam1", "kind": "person", )"
+        R"("start": "2024-05-01T12:00:00Z"}}, {"id": 3, "camera": "elsewhere", "kind": "unicorn", )"
+        R"("start": "2024-05-01T12:00:00Z", "end": "2024-05-01T12:00:09Z"}]})");
     control(R"({"emit": "data: {\"id\": 4, \"camera\": \"cam1\", \"kind\": \"person\",\n"})");
     control(R"({"hangup": true})");
 
