@@ -68,11 +68,13 @@ struct LiveSimulator
         peer.process().write(json + '\n');
         ASSERT_TRUE(peer.waitForLine(QStringLiteral("OK"))) << json.constData();
     }
-    int connections()
+    // Requests the simulator served: each stream the monitor opened is one (Qt may open a
+    // spare connection without a request, so connections are not counted).
+    int requests()
     {
         peer.process().write("{\"report\": true}\n");
         const auto line = peer.waitForLine(QStringLiteral("REPORT"));
-        return line ? test::PeerProcess::field(*line, QStringLiteral("connections")).toInt() : -1;
+        return line ? test::PeerProcess::field(*line, QStringLiteral("requests")).toInt() : -1;
     }
 };
 
@@ -110,7 +112,7 @@ TEST(DetectionMonitorServer, ReconnectsOnlyForARecordChangeAndBacksOffOverKillRe
     QList<CameraConfig> cameras { porch(sim, sim.fingerprint) };
     monitor->follow(cameras, credentials);
     ASSERT_TRUE(awaitLine(sim.peer, QStringLiteral("LIVE OPEN")));
-    const int opened = sim.connections();
+    const int opened = sim.requests();
 
     // The same list and a rename keep the stream; another spelling of the pin is a new record.
     monitor->follow(cameras, credentials);
@@ -121,7 +123,7 @@ TEST(DetectionMonitorServer, ReconnectsOnlyForARecordChangeAndBacksOffOverKillRe
     monitor->follow(cameras, credentials);
     ASSERT_TRUE(awaitLine(sim.peer, QStringLiteral("LIVE OPEN")));
     test::spinFor(200ms);
-    EXPECT_EQ(sim.connections(), opened + 1);
+    EXPECT_EQ(sim.requests(), opened + 1);
 
     sim.control(R"({"detect": {"id": 1, "camera": "cam1", "kind": "person", "start": -1}})");
     ASSERT_TRUE(test::waitUntil([&] { return monitor->active().contains(kPorch); }));
