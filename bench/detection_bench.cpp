@@ -143,6 +143,7 @@ void control(Peer &peer, const QByteArray &json)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0); // each figure as soon as it is measured
     QElapsedTimer clock;
     clock.start();
 
