@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the Release application and starts it showing live video:
-# the tests' RTSP server streams four test patterns on loopback, and the application runs in a
+# the tests' RTSP server streams four test patterns on loopback, a simulated Lumora NVR posts a
+# person detection at its camera every 20 s (a badge on its tile and a desktop notification;
+# click it for the recordings screen), and the application runs in a
 # throw-away profile (its own XDG_CONFIG_HOME, written to list those four cameras) with a
 # private D-Bus bus, keyring and audio sink (scripts/with-services.sh), so the user's own
 # settings and keyring are never touched.
@@ -13,7 +15,9 @@ cmake --build build/release -j "$(nproc)" --target lumora-daze
 
 profile=$(mktemp -d /tmp/daze-profile.XXXXXX)
 source scripts/demo_cameras.sh
+source scripts/demo_lumora.sh
 cleanup() {
+  demo_lumora_stop
   demo_stop_server
   rm -rf "$profile"
 }
@@ -24,6 +28,7 @@ trap 'exit 129' HUP
 
 demo_start_server "$profile" \
   ball=ball,640x360 smpte=smpte,640x360 pinwheel=pinwheel,640x360 gamut=gamut,640x360
+demo_lumora_start "$profile"
 export XDG_CONFIG_HOME="$profile/config"
 demo_write_profile "$XDG_CONFIG_HOME" ball smpte pinwheel gamut
 
@@ -43,4 +48,4 @@ fi
 # SIGTERM or SIGHUP (a closed terminal) to this script, or Ctrl-C, stops the application and
 # every service with-services.sh started, and then the server above.
 source scripts/signals.sh
-run_forwarding_signals scripts/with-services.sh "${app[@]}"
+run_forwarding_signals scripts/with-services.sh scripts/with_demo_tokens.sh "${app[@]}"

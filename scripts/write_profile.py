@@ -35,7 +35,11 @@ def state(host, port, mounts):
             "transport": {"directRTSP": {"mainPath": mount, "subPath": mount}},
         })
         slots[str(index)] = camera_id
-    tiles = next((n for n in LAYOUTS if n >= len(mounts)), LAYOUTS[-1])
+    lumora = lumora_camera()
+    if lumora:
+        cameras.append(lumora)
+        slots[str(len(mounts))] = lumora["id"]
+    tiles = next((n for n in LAYOUTS if n >= len(cameras)), LAYOUTS[-1])
     layout = {"kind": "standard", "value": tiles}
     return {
         "cameras": cameras,
@@ -43,6 +47,25 @@ def state(host, port, mounts):
         "layoutAssignments": [{"layout": layout, "slots": slots, "excludedCameras": []}],
         "favoriteLayouts": favourites(),
         "customLayouts": [],
+    }
+
+
+def lumora_camera():
+    """DAZE_PROFILE_LUMORA="HOST,HTTPS_PORT,FINGERPRINT,SERVER_CAMERA": one camera of a Lumora
+    NVR server (its device token goes to the keyring: scripts/with_demo_tokens.sh)."""
+    spec = os.environ.get("DAZE_PROFILE_LUMORA", "")
+    if not spec:
+        return None
+    host, https_port, fingerprint, server_camera = spec.split(",")
+    return {
+        "id": str(uuid.uuid5(uuid.NAMESPACE_URL, f"lumora://{host}:{https_port}/{server_camera}")).upper(),
+        "name": "Lumora front door",
+        "host": host,
+        "port": 8322,
+        "username": "",
+        "transport": {"lumoraNVR": {"_0": {"cameraID": server_camera, "httpsPort": int(https_port),
+                                           "fingerprint": fingerprint, "hasSubStream": False}}},
+        "useTLS": True,
     }
 
 

@@ -3,28 +3,41 @@
 #include "Model/CameraConfig.h"
 #include "Model/DetectionNotifier.h"
 #include "Model/PlaybackEvent.h"
+#include "Protocols/Lumora/LumoraLiveEvents.h"
 #include "Storage/CredentialStore.h"
 #include "Storage/KeyValueStore.h"
 
 #include <QDateTime>
 #include <QHash>
 #include <QList>
+#include <QLocale>
+#include <QMap>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QUuid>
 
+#include <QCoroTask>
+
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
 namespace daze {
+
+class Cancellation;
+class Clock;
+class LumoraNVRTransport;
 
 // Follows the live detection streams of the Lumora NVR servers that serve configured cameras
 // and turns them into the detections going on per camera (the tiles' badges), user
 // notifications for the kinds enabled per camera, and a request to open recorded playback at a
 // clicked notification.
 //
-// Only its outside is in place: no server is followed yet, so nothing is ever detected or
-// posted, and the per-camera alert kinds live for the run only.
+// One reconnecting coroutine per server (host as typed and HTTPS port), started by follow():
+// waits of 2, 4, 8 … 60 s between attempts, 300 s after a refused token, 2 s after an attempt
+// that lasted over a minute. Each has a Cancellation that aborts its stream and ends its sleep.
 //
 // Main thread only. Observable values signal only a real change.
 class DetectionMonitor : public QObject
@@ -33,6 +46,12 @@ class DetectionMonitor : public QObject
 
 public:
     using Kinds = QSet<PlaybackEvent::Kind>;
+
+    // The user-settings key of the per-camera alert kinds: JSON text, upper-case camera UUID →
+    // sorted raw kinds.
+    static constexpr const char *kAlertKindsKey = "detectionAlertKinds";
+    static constexpr std::chrono::seconds kNotifyWindow { 60 };
+    static constexpr std::chrono::seconds kCredentialRetry { 30 };
 
     // A request to open the recordings of a camera at a detection, set when the user clicks
     // its notification and taken (set back to none) by the playback screen.
@@ -44,8 +63,23 @@ public:
         bool operator==(const OpenRequest &) const = default;
     };
 
+    // One followed server, and the record its task was started for.
+    struct NVR
+    {
+        QString key; // host as typed, "|", HTTPS port
+        QString host;
+        quint16 port = 0;
+        QString fingerprint;
+        QString token;
+        QMap<QString, QUuid> cameras; // server camera id → configured camera
+
+        bool operator==(const NVR &) const = default;
+    };
+
     // defaults: the user settings the per-camera alert kinds belong in.
     explicit DetectionMonitor(std::shared_ptr<KeyValueStore> defaults, QObject *parent = nullptr);
+    // clock: the waits, the attempts' durations and the time events are handled at.
+    DetectionMonitor(std::shared_ptr<KeyValueStore> defaults, Clock &clock, QObject *parent = nullptr);
     ~DetectionMonitor() override;
 
     // Kinds going on right now per camera; a camera with nothing going on has no entry.
@@ -64,13 +98,37 @@ public:
     static Kinds defaultAlertKinds();
     // The kinds that raise a notification for the camera: its stored set, else the default.
     Kinds alerts(const QUuid &cameraID) const;
-    // Switches one kind on or off for the camera, starting from alerts(cameraID).
+    // Switches one kind on or off for the camera, starting from alerts(cameraID), and writes
+    // every camera's kinds to the settings.
     void setAlert(PlaybackEvent::Kind kind, bool on, const QUuid &cameraID);
     const QHash<QUuid, Kinds> &alertKinds() const { return m_alertKinds; }
 
     // Called with the whole camera list whenever it changes: refreshes the camera names and
-    // the followed servers.
+    // the followed servers. A server whose record is unchanged keeps its connection.
     void follow(const QList<CameraConfig> &cameras, const std::shared_ptr<CredentialStore> &credentials);
+
+    // The server records of a camera list, sorted by key: token, host and fingerprint from the
+    // first camera of the server with a stored token. `unreadable` is set when a secret-store
+    // read failed (that camera was skipped; follow() tries again later).
+    static QList<NVR> nvrs(const QList<CameraConfig> &cameras, CredentialStore &credentials,
+                           bool *unreadable = nullptr);
+    // Applies one live event of a server at wall time `now` (public for the tests of its rules).
+    void handle(const LumoraLiveEvent &event, const NVR &nvr, const QDateTime &now);
+    // The keys of events already considered for a notification.
+    qsizetype notifiedCount() const { return m_notified.size(); }
+    // The servers followed now, by key.
+    QList<QString> followedKeys() const { return m_connections.keys(); }
+
+    // The body of a notification: "Detected at " and the start's local time of day with
+    // seconds, in the locale's long time style without its zone.
+    static QString notificationBody(const QDateTime &start, const QLocale &locale);
+    // The locale's long time format with its zone fields taken out.
+    static QString timeOfDayFormat(const QLocale &locale);
+
+    // Where each server's transport comes from (tests and benchmarks); the default is the
+    // process-wide pinned transport of the fingerprint.
+    using TransportFor = std::function<std::shared_ptr<LumoraNVRTransport>(const QString &pin)>;
+    void setTransportFor(TransportFor transportFor);
 
 Q_SIGNALS:
     void activeChanged();
@@ -78,15 +136,55 @@ Q_SIGNALS:
     void openRequestChanged();
     void notifierChanged();
     void alertKindsChanged();
+    // A server's task chose the wait before its next attempt (logs, tests, measurements).
+    void waitChosen(const QString &serverKey, qint64 milliseconds);
 
 private:
+    struct Connection
+    {
+        NVR nvr;
+        std::shared_ptr<Cancellation> cancellation;
+        quint64 task = 0;
+    };
+    struct Lasting
+    {
+        QUuid cameraID;
+        PlaybackEvent::Kind kind;
+        quint64 task = 0;
+    };
+
+    static QCoro::Task<> run(QPointer<DetectionMonitor> self, NVR nvr,
+                             std::shared_ptr<Cancellation> cancellation, quint64 task, Clock *clock);
+    static QCoro::Task<> retryFollow(QPointer<DetectionMonitor> self,
+                                     std::shared_ptr<Cancellation> cancellation, Clock *clock);
+    void apply(const LumoraLiveEvent &event, const NVR &nvr, const QDateTime &now, quint64 task);
+    void drop(const QString &key);
+    // Removes the server's lasting detections (only those `task` reported, when given).
+    void forget(const QString &key, std::optional<quint64> task = std::nullopt);
+    void pruneNotified(const QDateTime &now);
+    void recomputeActive();
+    void loadAlertKinds();
+    void writeAlertKinds();
+
     std::shared_ptr<KeyValueStore> m_defaults;
+    Clock &m_clock;
+    TransportFor m_transportFor;
     QHash<QUuid, Kinds> m_active;
     int m_revision = 0;
     std::optional<OpenRequest> m_openRequest;
     std::shared_ptr<DetectionNotifier> m_notifier;
     QHash<QUuid, Kinds> m_alertKinds;
+    std::optional<QByteArray> m_unreadableAlertKinds; // kept aside before the first write
     QHash<QUuid, QString> m_names;
+    QMap<QString, Connection> m_connections;
+    QHash<QString, Lasting> m_lasting;
+    QHash<QString, QDateTime> m_notified; // event key → its start
+    QDateTime m_lastPrune;
+    quint64 m_nextTask = 1;
+    // The latest list, for another follow() while the secret store could not be read.
+    QList<CameraConfig> m_cameras;
+    std::shared_ptr<CredentialStore> m_credentials;
+    std::shared_ptr<Cancellation> m_retry;
 };
 
 } // namespace daze

@@ -1,15 +1,138 @@
 #include "App/SystemDetectionNotifier.h"
 
 #include "App/DetectionMonitor.h"
+#include "Base/UuidText.h"
+#include "Protocols/Lumora/LumoraLog.h"
+
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QDBusPendingReply>
+#include <QVariantMap>
+
+#include <QCoroDBusPendingCall>
+#include <QCoroDBusPendingReply>
+
+#include <cmath>
 
 namespace daze {
 
+namespace {
+
+constexpr int kCallTimeoutMs = 10'000;
+
+QDBusMessage call(const char *method)
+{
+    return QDBusMessage::createMethodCall(
+        QLatin1String(SystemDetectionNotifier::kService), QLatin1String(SystemDetectionNotifier::kPath),
+        QLatin1String(SystemDetectionNotifier::kInterface), QLatin1String(method));
+}
+
+} // namespace
+
 SystemDetectionNotifier::SystemDetectionNotifier(DetectionMonitor *monitor)
-    : m_monitor(monitor)
+    : SystemDetectionNotifier(monitor, QDBusConnection::sessionBus())
 { }
 
-void SystemDetectionNotifier::post(const QString &, const QString &, const QString &, const QUuid &,
-                                   const QDateTime &)
-{ }
+SystemDetectionNotifier::SystemDetectionNotifier(DetectionMonitor *monitor, QDBusConnection bus)
+    : m_monitor(monitor)
+    , m_bus(std::move(bus))
+{
+    // Given the service name, QtDBus delivers these only from the name's current owner.
+    const QString service = QLatin1String(kService);
+    const QString path = QLatin1String(kPath);
+    const QString interface = QLatin1String(kInterface);
+    if (!m_bus.connect(service, path, interface, QStringLiteral("ActionInvoked"), this,
+                       SLOT(onActionInvoked(uint, QString)))
+        || !m_bus.connect(service, path, interface, QStringLiteral("NotificationClosed"), this,
+                          SLOT(onNotificationClosed(uint, uint))))
+        qCInfo(logLumora) << "notification clicks cannot be followed: no session bus";
+}
+
+SystemDetectionNotifier::~SystemDetectionNotifier() = default;
+
+void SystemDetectionNotifier::post(const QString &id, const QString &title, const QString &body,
+                                   const QUuid &cameraID, const QDateTime &start)
+{
+    if (!m_asked) {
+        m_asked = true;
+        askCapabilities(QPointer<SystemDetectionNotifier>(this));
+    }
+    send(QPointer<SystemDetectionNotifier>(this), id, title, body, cameraID, start);
+}
+
+QCoro::Task<> SystemDetectionNotifier::askCapabilities(QPointer<SystemDetectionNotifier> self)
+{
+    QDBusPendingReply<QStringList> reply = self->m_bus.asyncCall(call("GetCapabilities"), kCallTimeoutMs);
+    co_await reply;
+    if (!self)
+        co_return;
+    if (reply.isError()) {
+        qCInfo(logLumora).noquote() << "the notification server did not answer:" << reply.error().name();
+        co_return;
+    }
+    self->m_capabilities = reply.value();
+}
+
+QCoro::Task<> SystemDetectionNotifier::send(QPointer<SystemDetectionNotifier> self, QString id, QString title,
+                                            QString body, QUuid cameraID, QDateTime start)
+{
+    // Unknown capabilities (the first answer still to come): escaping costs nothing in our
+    // texts, an unescaped "<" would be read as markup.
+    const bool markup = !self->m_capabilities || self->m_capabilities->contains(QLatin1String("body-markup"));
+    QVariantMap hints;
+    hints.insert(QStringLiteral("desktop-entry"), QLatin1String(kDesktopEntry));
+    if (self->m_capabilities && self->m_capabilities->contains(QLatin1String("sound")))
+        hints.insert(QStringLiteral("sound-name"), QStringLiteral("message-new-instant"));
+    QDBusMessage message = call("Notify");
+    message << QLatin1String(kAppName) << self->m_idOfEvent.value(id, 0u) << QString() << title
+            << (markup ? body.toHtmlEscaped() : body)
+            << QStringList { QStringLiteral("default"), QStringLiteral("Open Recording") } << hints << -1;
+    QDBusPendingReply<uint> reply = self->m_bus.asyncCall(message, kCallTimeoutMs);
+    co_await reply;
+    if (!self)
+        co_return;
+    ++self->m_finishedPosts;
+    if (reply.isError()) {
+        qCInfo(logLumora).noquote() << "a detection notification was not posted:" << reply.error().name();
+        co_return;
+    }
+    self->m_idOfEvent.insert(id, reply.value());
+    self->remember(reply.value(),
+                   Clickable { uuidText(cameraID), double(start.toMSecsSinceEpoch()) / 1000.0, id });
+}
+
+void SystemDetectionNotifier::remember(uint notification, Clickable clickable)
+{
+    if (m_clickable.contains(notification))
+        m_order.removeOne(notification);
+    m_clickable.insert(notification, std::move(clickable));
+    m_order.append(notification);
+    while (m_order.size() > kRemembered) {
+        const uint oldest = m_order.takeFirst();
+        m_idOfEvent.remove(m_clickable.take(oldest).eventKey);
+    }
+}
+
+void SystemDetectionNotifier::onActionInvoked(uint id, const QString &)
+{
+    const auto clicked = m_clickable.constFind(id);
+    if (clicked == m_clickable.constEnd() || !m_monitor)
+        return;
+    const std::optional<QUuid> camera = uuidFromText(clicked->camera);
+    if (!camera || !std::isfinite(clicked->start))
+        return;
+    const auto start = QDateTime::fromMSecsSinceEpoch(qint64(std::llround(clicked->start * 1000.0)), Qt::UTC);
+    m_monitor->setOpenRequest(DetectionMonitor::OpenRequest { *camera, start });
+}
+
+void SystemDetectionNotifier::onNotificationClosed(uint id, uint)
+{
+    const auto closed = m_clickable.constFind(id);
+    if (closed == m_clickable.constEnd())
+        return;
+    m_idOfEvent.remove(closed->eventKey);
+    m_clickable.erase(closed);
+    m_order.removeOne(id);
+}
 
 } // namespace daze

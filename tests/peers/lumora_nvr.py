@@ -32,6 +32,16 @@ Misbehaviour, by flag at start or by a JSON control line on stdin (answered "OK 
   {"stream": {...}}                 what GET /api/v1/events/stream sends (see event_stream)
   {"clear": true}                   forget answers, bodies, delay, B and close
   {"report": true}                  prints "REPORT requests=N errors=M connections=C"
+  {"live": true}                    events/stream holds open and serves injected detections (--live):
+  {"detect": {"id": 1, "camera": "cam1", "kind": "person", "start": -2, "end": 0, "split": true,
+              "raw": {...}}}        one event (or a list) to every open stream: "start"/"end" as
+                                    seconds from now or as text, "raw" members as given
+  {"emit": "text"}                  raw text to every open stream
+  {"endless": n}                    n bytes without a line end
+  {"hangup": true}                  closes every open stream (after whatever was queued)
+  {"keepalive": 5}                  ": keep-alive" comments every 5 s (null: silence)
+  --detect-every N --detect-camera C   a person at C every N s, ended halfway (scripts/run.sh)
+Live streams log "LIVE OPEN conn=N streams=K", "LIVE SENT streams=K" and "LIVE CLOSED conn=N".
 
 Later endpoints are added to ROUTES with @route(method, pattern, auth).
 """
@@ -377,6 +387,8 @@ def event_stream(handler, state):
     """The live stream: a comment, then the chunks set by {"stream": {"chunks": [...],
     "line": {"byte": "x", "count": n}, "end": "close|hold"}}, unframed (no chunked coding)."""
     expect_no_body(handler)
+    if LIVE.enabled and "stream" not in state.knobs:
+        return live_event_stream(handler, state)
     plan = state.knobs.get("stream", {})
     handler.send_response(200)
     handler.send_header("Content-Type", "text/event-stream")
@@ -399,6 +411,139 @@ def event_stream(handler, state):
     except (OSError, ssl.SSLError):
         pass
     log(f"STREAM ENDED conn={handler.number}")
+    return None
+
+
+# ---------------------------------------------------------------------------- live detections
+
+class Live:
+    """The live detection stream (--live or {"live": true}): every open stream gets what the test
+    injects, as Server-Sent Events."""
+
+    def __init__(self):
+        self.enabled = False
+        self.keepalive = None  # seconds between ": keep-alive" comments; None: silence
+        self.streams = {}  # connection number -> queue of bytes (None: hang up)
+        self.sent = 0
+
+
+LIVE = Live()
+
+
+def sse_event(event, split=False, event_id=None):
+    """One event as the server frames it: event: and id: fields, the JSON on one data line (or
+    split between two members over two), then the blank line."""
+    text = json.dumps(event)
+    if split and text.count(", ") >= 1:
+        first, rest = text.split(", ", 1)
+        data = f"data: {first},\ndata:{rest}\n"
+    else:
+        data = f"data: {text}\n"
+    head = "event: detection\n" + (f"id: {event_id}\n" if event_id is not None else "")
+    return (head + data + "\n").encode("utf-8")
+
+
+def live_send(payload):
+    """Queues bytes (or None: hang up) on every open live stream; returns how many got them."""
+    with LOCK:
+        queues = list(LIVE.streams.values())
+        LIVE.sent += 1 if payload is not None else 0
+    for queue_ in queues:
+        queue_.put(payload)
+    return len(queues)
+
+
+def live_detection(spec):
+    """A detection event from a control: "start"/"end" are timestamps as text, or seconds from
+    now as numbers ("end" absent: still going on); "raw" members go out as given."""
+    now = time.time()
+    event = {}
+    for key in ("id", "camera", "kind"):
+        if key in spec:
+            event[key] = spec[key]
+    for key in ("start", "end"):
+        if key in spec:
+            value = spec[key]
+            event[key] = iso(now + value, fraction=True) if isinstance(value, (int, float)) and \
+                not isinstance(value, bool) else value
+    event.update(spec.get("raw", {}))
+    return event
+
+
+def live_control(state, control):
+    """Handles the live stream's controls; True when the line was one of them."""
+    mine = False
+    if "live" in control:
+        LIVE.enabled = bool(control["live"])
+        mine = True
+    if "keepalive" in control:
+        LIVE.keepalive = control["keepalive"]
+        mine = True
+    if "detect" in control:
+        detections = control["detect"] if isinstance(control["detect"], list) else [control["detect"]]
+        chunk = b"".join(sse_event(live_detection(d), d.get("split", False), d.get("id")) for d in detections)
+        log(f"LIVE SENT streams={live_send(chunk)}")
+        mine = True
+    if "emit" in control:
+        log(f"LIVE SENT streams={live_send(control['emit'].encode('utf-8', 'surrogateescape'))}")
+        mine = True
+    if "endless" in control:
+        log(f"LIVE SENT streams={live_send(b'x' * int(control['endless']))}")
+        mine = True
+    if "hangup" in control:
+        live_send(None)
+        mine = True
+    return mine
+
+
+def live_detector(camera, every):
+    """--detect-every: a person at `camera` every `every` seconds, ended halfway to the next."""
+    number = int(time.time())
+    while True:
+        number += 1
+        start = time.time()
+        live_send(sse_event({"id": number, "camera": camera, "kind": "person", "start": iso(start, True)}))
+        log(f"LIVE DETECTION id={number} started")
+        time.sleep(every / 2)
+        live_send(sse_event({"id": number, "camera": camera, "kind": "person", "start": iso(start, True),
+                             "end": iso(time.time(), True)}))
+        log(f"LIVE DETECTION id={number} ended")
+        time.sleep(every / 2)
+
+
+def live_event_stream(handler, state):
+    """Holds the stream open, writing what the controls queue, keep-alive comments when set,
+    until a hang-up or the client going."""
+    import queue
+    handler.send_response(200)
+    handler.send_header("Content-Type", "text/event-stream")
+    handler.send_header("Cache-Control", "no-cache")
+    handler.send_header("Connection", "close")
+    handler.end_headers()
+    handler.close_connection = True
+    mine = queue.Queue()
+    with LOCK:
+        LIVE.streams[handler.number] = mine
+        open_streams = len(LIVE.streams)
+    log(f"LIVE OPEN conn={handler.number} streams={open_streams}")
+    try:
+        handler.wfile.write(b": hello\nretry: 2000\n\n")
+        while True:
+            try:
+                chunk = mine.get(timeout=LIVE.keepalive or 1.0)
+            except queue.Empty:
+                if LIVE.keepalive:
+                    handler.wfile.write(b": keep-alive\n")
+                continue
+            if chunk is None:
+                break
+            handler.wfile.write(chunk)
+    except (OSError, ssl.SSLError):
+        pass
+    finally:
+        with LOCK:
+            LIVE.streams.pop(handler.number, None)
+    log(f"LIVE CLOSED conn={handler.number}")
     return None
 
 
@@ -631,7 +776,8 @@ def control_loop(state):
                 summary = f"REPORT requests={state.requests} errors={state.errors} connections={state.connections}"
             log(summary)
             continue
-        state.apply(control)
+        if not live_control(state, control):
+            state.apply(control)
         log(f"OK {control.get('id', '')}".rstrip())
 
 
@@ -648,7 +794,13 @@ def main():
     parser.add_argument("--delay", type=float)
     parser.add_argument("--answer", action="append", help="'METHOD PATH STATUS json|html|text [error text]'")
     parser.add_argument("--body", action="append", help="'METHOD PATH truncate|stall|drop|huge|nonjson'")
+    parser.add_argument("--live", action="store_true", help="events/stream serves injected detections")
+    parser.add_argument("--keepalive", type=float, help="seconds between keep-alive comments on live streams")
+    parser.add_argument("--detect-every", type=float, help="a person detection every N seconds")
+    parser.add_argument("--detect-camera", default="cam1")
     args = parser.parse_args()
+    LIVE.enabled = args.live or bool(args.detect_every)
+    LIVE.keepalive = args.keepalive
 
     directory = tempfile.mkdtemp(prefix="lumora-nvr-")
     cert_a, key_a = (args.cert, args.key) if args.cert else make_certificate(directory, "lumora-nvr-a")
@@ -667,6 +819,8 @@ def main():
     threading.Thread(target=control_loop, args=(state,), daemon=True).start()
     log(f"READY port={server.server_address[1]} host={args.host} fingerprint={server.fingerprints['A']} "
         f"fingerprint_b={server.fingerprints['B']} cert={cert_a} cert_b={cert_b}")
+    if args.detect_every:
+        threading.Thread(target=live_detector, args=(args.detect_camera, args.detect_every), daemon=True).start()
     server.serve_forever()
 
 

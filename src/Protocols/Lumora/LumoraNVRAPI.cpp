@@ -292,6 +292,32 @@ QCoro::Task<QByteArray> snapshotOf(LumoraNVRAPI api, QString cameraID, qint64 ev
     co_return response.body;
 }
 
+QCoro::Task<std::unique_ptr<LumoraLiveEvents>> liveEventsOf(LumoraNVRAPI api)
+{
+    const QStringList segments { QStringLiteral("events"), QStringLiteral("stream") };
+    HTTPRequest request;
+    try {
+        request.url = api.address(segments);
+    } catch (const LumoraNVRError &) {
+        throw LumoraNVRError::malformedResponse(QStringLiteral("no address for the event stream"));
+    }
+    request.timeout = std::chrono::milliseconds(60'000);
+    request.headers.append(qMakePair(QByteArrayLiteral("Accept"), QByteArrayLiteral("text/event-stream")));
+    if (api.token)
+        request.headers.append(
+            qMakePair(QByteArrayLiteral("Authorization"), "Bearer " + api.token->toUtf8()));
+    const QString context = QStringLiteral("GET ") + HTTPTransportError::safeAddress(request.url)
+        + QStringLiteral("/api/v1/events");
+    LumoraLines answer = co_await api.transport->lines(std::move(request));
+    if (answer.status == 200 && answer.stream)
+        co_return std::make_unique<LumoraLiveEvents>(std::move(answer.stream));
+    // Dropping the line stream (on the way out) ends the download unread.
+    if (answer.status == 401)
+        throw LumoraNVRError::unauthorized(context);
+    throw LumoraNVRError::refused(answer.status, QString(),
+                                  context + QStringLiteral(" answered %1").arg(answer.status));
+}
+
 } // namespace
 
 LumoraNVRAPI::LumoraNVRAPI(QString host_, quint16 port_, std::optional<QString> token_, const QString &pin)
@@ -394,6 +420,11 @@ QCoro::Task<QList<LumoraNVRAPI::Event>> LumoraNVRAPI::events(QString cameraID, Q
 QCoro::Task<QByteArray> LumoraNVRAPI::snapshot(QString cameraID, qint64 eventID) const
 {
     return snapshotOf(*this, std::move(cameraID), eventID);
+}
+
+QCoro::Task<std::unique_ptr<LumoraLiveEvents>> LumoraNVRAPI::liveEvents() const
+{
+    return liveEventsOf(*this);
 }
 
 // ---- readers ----
@@ -506,6 +537,28 @@ QList<LumoraNVRAPI::Event> LumoraNVRAPI::readEvents(const QByteArray &body)
                               boolean(entry, "snapshot").value_or(false) });
     }
     return result;
+}
+
+std::optional<LumoraNVRAPI::LiveEvent> LumoraNVRAPI::liveEvent(const QString &payload)
+{
+    Json object;
+    try {
+        object = parseJson(payload.toUtf8());
+    } catch (const JSONDecodingError &) {
+        return std::nullopt;
+    }
+    if (!object.is_object())
+        return std::nullopt;
+    const Json *id = member(object, "id");
+    if (!id || !id->is_number())
+        return std::nullopt;
+    const std::optional<qint64> number = identifier(*id);
+    const std::optional<QString> camera = text(object, "camera");
+    const std::optional<QString> kind = text(object, "kind");
+    const std::optional<QDateTime> start = timestamp(object, "start");
+    if (!number || !camera || !kind || !start)
+        return std::nullopt;
+    return LiveEvent { *number, *camera, *kind, *start, timestamp(object, "end") };
 }
 
 QString LumoraNVRAPI::errorMessage(const QByteArray &body)

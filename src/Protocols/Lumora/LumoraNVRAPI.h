@@ -2,6 +2,7 @@
 
 #include "Model/JsonCoding.h"
 #include "Net/HTTPFetching.h"
+#include "Protocols/Lumora/LumoraLiveEvents.h"
 #include "Protocols/Lumora/LumoraNVRTransport.h"
 
 #include <QDateTime>
@@ -99,6 +100,8 @@ public:
         bool operator==(const Event &) const = default;
     };
 
+    using LiveEvent = LumoraLiveEvent;
+
     QString host; // as typed; an IPv6 literal with or without brackets
     quint16 port = 0; // HTTPS
     std::optional<QString> token;
@@ -140,6 +143,11 @@ public:
     // An event's image, byte for byte as the server sent it.
     QCoro::Task<QByteArray> snapshot(QString cameraID, qint64 eventID) const;
 
+    // Opens the server's live detection stream ("events/stream"). Only 200 opens it: 401 fails
+    // with unauthorized, any other status with refused(status, "") and the body unread; an
+    // address that cannot be formed with malformedResponse.
+    QCoro::Task<std::unique_ptr<LumoraLiveEvents>> liveEvents() const;
+
     // Reads the certificate a server presents and whether the CAs (the system's, or
     // `caCertificates`) vouch for it, and hangs up at the handshake: no request is written.
     static QCoro::Task<PresentedCertificate>
@@ -161,6 +169,9 @@ public:
     static QString readToken(const QByteArray &body);
     static QList<Span> readSpans(const QByteArray &body);
     static QList<Event> readEvents(const QByteArray &body);
+    // One live-stream payload: a JSON object with a numeric "id", text "camera" and "kind", a
+    // timestamp "start", and "end" when it holds a timestamp; nothing when it is not one.
+    static std::optional<LiveEvent> liveEvent(const QString &payload);
     // The "error" text of a refusal (cut to LumoraNVRError::kMaxMessageLength), else empty.
     static QString errorMessage(const QByteArray &body);
 

@@ -22,6 +22,8 @@ public:
     // certificateChanged: that is decided before the head). Awaited by one consumer at a time,
     // which keeps the stream alive while it waits.
     virtual QCoro::Task<std::optional<QString>> next() = 0;
+    // Ends the download: a pending or later next() fails at once instead of waiting for bytes.
+    virtual void cancel() { }
 };
 
 // A streamed answer as soon as its head arrived: the status (0 when it was not HTTP) and the

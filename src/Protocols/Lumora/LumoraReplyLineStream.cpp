@@ -75,6 +75,20 @@ void LumoraReplyLineStream::finish()
     notify();
 }
 
+void LumoraReplyLineStream::cancel()
+{
+    if (m_ended)
+        return;
+    m_ended = true;
+    m_failure = LumoraNVRError::unreachable(QStringLiteral("cancelled"));
+    if (m_reply) {
+        disconnect(m_reply, nullptr, this, nullptr);
+        if (!m_reply->isFinished())
+            m_reply->abort();
+    }
+    notify();
+}
+
 QCoro::Task<std::optional<QString>> LumoraReplyLineStream::next()
 {
     for (;;) {

@@ -33,6 +33,7 @@ public:
     QCoro::Task<> waitForHead();
 
     QCoro::Task<std::optional<QString>> next() override;
+    void cancel() override;
 
 private:
     // Wakes the coroutine waiting in next() or waitForHead(), on the next turn of the event

@@ -1,0 +1,135 @@
+// The desktop notification poster against a recording notification server
+// (tests/peers/notification_server.py), and where no server exists, each on a bus of the test's
+// own (so tests running side by side never answer each other's posts).
+#include "App/SystemDetectionNotifier.h"
+#include "App/DetectionMonitor.h"
+#include "Storage/MemoryKeyValueStore.h"
+#include "support/PrivateBus.h"
+#include "support/TestSupport.h"
+
+#include <QDBusConnection>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+using namespace daze;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QUuid kPorch = QUuid::fromString(QStringLiteral("{11111111-2222-3333-4444-555555555555}"));
+
+class SystemDetectionNotifierTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_bus.isValid());
+        ASSERT_TRUE(m_server.start(test::systemPython(),
+                                   { test::peerScript(QStringLiteral("notification_server.py")),
+                                     QStringLiteral("--address"), m_bus.address() }))
+            << m_server.errorOutput().toStdString();
+        m_notifier = std::make_shared<SystemDetectionNotifier>(&m_monitor, m_bus.connection());
+    }
+    void TearDown() override
+    {
+        m_notifier.reset();
+        m_server.stop();
+    }
+
+    // The next call the server recorded.
+    QJsonObject nextCall(const QString &method)
+    {
+        const auto line = m_server.waitForLine(QStringLiteral("{\"call\": \"%1\"").arg(method));
+        EXPECT_TRUE(line) << method.toStdString();
+        return line ? QJsonDocument::fromJson(line->toUtf8()).object() : QJsonObject();
+    }
+    void control(const QByteArray &json)
+    {
+        m_server.process().write(json + '\n');
+        ASSERT_TRUE(m_server.waitForLine(QStringLiteral("OK")));
+    }
+
+    test::PrivateBus m_bus;
+    test::PeerProcess m_server;
+    DetectionMonitor m_monitor { std::make_shared<MemoryKeyValueStore>() };
+    std::shared_ptr<SystemDetectionNotifier> m_notifier;
+};
+
+TEST_F(SystemDetectionNotifierTest, PostsWithTheActionHintsAndReplacementAndAsksOnce)
+{
+    const QDateTime start = QDateTime::fromMSecsSinceEpoch(1'714'564'800'250, Qt::UTC);
+    m_notifier->post(QStringLiteral("nvr|8443|7"), QStringLiteral("Porch <b>: person"),
+                     QStringLiteral("Detected at 1<2 & 3"), kPorch, start);
+    EXPECT_TRUE(m_notifier->asked());
+    nextCall(QStringLiteral("GetCapabilities"));
+    QJsonObject notify = nextCall(QStringLiteral("Notify"));
+    EXPECT_EQ(notify.value("app_name").toString(), QStringLiteral("Lumora-DAZE"));
+    EXPECT_EQ(notify.value("replaces_id").toInt(), 0);
+    EXPECT_EQ(notify.value("summary").toString(), QStringLiteral("Porch <b>: person")); // plain text
+    EXPECT_EQ(notify.value("body").toString(), QStringLiteral("Detected at 1&lt;2 &amp; 3"));
+    EXPECT_EQ(notify.value("actions").toArray(), (QJsonArray { "default", "Open Recording" }));
+    EXPECT_EQ(notify.value("hints").toObject().value("desktop-entry").toString(),
+              QStringLiteral("com.lumora.daze"));
+    EXPECT_EQ(notify.value("expire_timeout").toInt(), -1);
+    const int first = notify.value("id").toInt();
+    ASSERT_TRUE(test::waitUntil([&] { return m_notifier->finishedPosts() == 1; }));
+
+    // The same event again replaces its bubble; the capabilities are known now ("sound").
+    m_notifier->post(QStringLiteral("nvr|8443|7"), QStringLiteral("Porch: person"), QStringLiteral("b"),
+                     kPorch, start);
+    notify = nextCall(QStringLiteral("Notify"));
+    EXPECT_EQ(notify.value("replaces_id").toInt(), first);
+    EXPECT_EQ(notify.value("hints").toObject().value("sound-name").toString(),
+              QStringLiteral("message-new-instant"));
+    ASSERT_TRUE(test::waitUntil([&] { return m_notifier->finishedPosts() == 2; }));
+
+    // A click from the server opens the recording at the start, to the millisecond.
+    control(QByteArray("{\"action\": [") + QByteArray::number(first) + ", \"default\"]}");
+    ASSERT_TRUE(test::waitUntil([&] { return m_monitor.openRequest().has_value(); }));
+    EXPECT_EQ(*m_monitor.openRequest(), (DetectionMonitor::OpenRequest { kPorch, start }));
+}
+
+TEST_F(SystemDetectionNotifierTest, OnlyTheOwnersSignalsForOurIdsAreClicks)
+{
+    m_notifier->post(QStringLiteral("nvr|8443|1"), QStringLiteral("t"), QStringLiteral("b"), kPorch,
+                     QDateTime::currentDateTimeUtc());
+    const int id = nextCall(QStringLiteral("Notify")).value("id").toInt();
+    ASSERT_TRUE(test::waitUntil([&] { return m_notifier->finishedPosts() == 1; }));
+
+    control(QByteArray("{\"forge\": [") + QByteArray::number(id) + ", \"default\"]}");
+    control(QByteArray("{\"action\": [") + QByteArray::number(id + 100) + ", \"default\"]}");
+    // Closed: forgotten, so a late click on it does nothing either.
+    control(QByteArray("{\"closed\": [") + QByteArray::number(id) + ", 2]}");
+    ASSERT_TRUE(test::waitUntil([&] { return m_notifier->remembered() == 0; }));
+    control(QByteArray("{\"action\": [") + QByteArray::number(id) + ", \"default\"]}");
+    test::spinFor(100ms);
+    EXPECT_FALSE(m_monitor.openRequest().has_value());
+}
+
+TEST_F(SystemDetectionNotifierTest, AFailingServerIsIgnored)
+{
+    control(R"({"fail": true, "capabilities": ["body"]})");
+    for (int i = 0; i < 3; ++i)
+        m_notifier->post(QStringLiteral("k|%1").arg(i), QStringLiteral("t"), QStringLiteral("b"), kPorch,
+                         QDateTime::currentDateTimeUtc());
+    ASSERT_TRUE(test::waitUntil([&] { return m_notifier->finishedPosts() == 3; }));
+    EXPECT_EQ(m_notifier->remembered(), 0);
+}
+
+TEST(SystemDetectionNotifierNoServer, PostsOnABusWithoutANotificationServerAreDropped)
+{
+    // No service activation on this bus: an installed notification daemon would otherwise be
+    // started on demand.
+    test::PrivateBus bus;
+    ASSERT_TRUE(bus.isValid());
+    DetectionMonitor monitor(std::make_shared<MemoryKeyValueStore>());
+    auto notifier = std::make_shared<SystemDetectionNotifier>(&monitor, bus.connection());
+    notifier->post(QStringLiteral("k|1"), QStringLiteral("t"), QStringLiteral("b"), kPorch,
+                   QDateTime::currentDateTimeUtc());
+    ASSERT_TRUE(test::waitUntil([&] { return notifier->finishedPosts() == 1; }));
+    EXPECT_TRUE(notifier->asked());
+    EXPECT_EQ(notifier->remembered(), 0);
+}
+
+} // namespace
