@@ -455,8 +455,314 @@ async def control_input(recorder, server):
         elif words[0] == "quit":
             server.close()
             return
+        elif channel_input(recorder, line.decode().rstrip("\n")):
+            pass
         else:
             log("unknown-input", line=line.decode().strip())
+
+
+# --- Channel names, on-screen display, the channel list, the clock and the recording days ---
+#
+# Each channel keeps a name and two display switches: "setOSDSetting" changes them,
+# "getOSDSetting" and "getIPCList" report them. Knobs are faults on the control connection:
+#     rename-never           a set never changes the name (the switches still change)
+#     rename-late:K          the new name shows from the (K+1)-th getIPCList read after the set
+#     rename-nfd             names are reported decomposed (Unicode NFD)
+#     osd-ignore             a set never changes the switches
+#     osd-no-name            getOSDSetting leaves out "name"
+#     osd-name-switch:V      getOSDSetting reports isEnableChName as V ("absent" leaves it out)
+#     osd-time-switch:V      the same for isEnableTimeDisplay
+#     osd-result:R           getOSDSetting's result ("absent" leaves it out)
+#     series-nodes:N         the channel list (0x121) has N nodes (default 4)
+#     series-status:S        its start answer carries status S, and nothing follows
+#     series-no-start        no start answer
+#     series-start-len:L     a start answer of L bytes
+#     series-unrelated:K     K frames of no concern to the series before its start
+#     clock-ahead:S          getSystemTime's clock fields run S seconds ahead of true UTC
+#     clock-spelling:long    "month" and "min" instead of "mon" and "minute"
+#     clock-no-sec           no "sec"
+#     time-zone:T  is-dst:V  dst:M   those fields as given (default "0", "0", "0")
+#     rec-day-mask:M         getSearchRecDay's "recRet"
+# stdin: "channel N SHOWNAME SHOWTIME NAME..." sets a channel; "expect-set TEXT" makes the next
+# setOSDSetting a violation unless it is TEXT byte for byte; "stats" -> "STATS osd-get=N
+# osd-set=N ipc-list=N series=N system-time=N rec-day=N".
+
+import time
+import unicodedata
+from xml.sax.saxutils import escape as xml_escape
+
+CHANNEL_COUNT = 32
+NAME_FORBIDDEN = set("&=%+?#")
+
+
+class ChannelState:
+    def __init__(self, index):
+        self.name = f"Camera {index + 1}"
+        self.show_name = "1"
+        self.show_time = "1"
+        self.pending = None  # (name, reads before it shows)
+
+
+class ChannelBook:
+    def __init__(self):
+        self.channels = [ChannelState(i) for i in range(CHANNEL_COUNT)]
+        self.expected_set = None
+        self.stats = {k: 0 for k in ("osd-get", "osd-set", "ipc-list", "series", "system-time", "rec-day")}
+
+
+def channel_book(rec):
+    if not hasattr(rec, "channel_book"):
+        rec.channel_book = ChannelBook()
+    return rec.channel_book
+
+
+def cgi_answer(fields, result="0"):
+    """A flat answer document; a value of None leaves the element out."""
+    parts = ["<CGI_Result>"]
+    if result is not None:
+        parts.append(f"<result>{result}</result>")
+    for name, value in fields:
+        if value is not None:
+            parts.append(f"<{name}>{xml_escape(value)}</{name}>")
+    parts.append("</CGI_Result>")
+    return "".join(parts).encode()
+
+
+def knob(role, kind):
+    f = role.rec.fault(role.conn, kind)
+    return f.arg if f else None
+
+
+def channel_param(role, parts, text):
+    """The channel of a "KEY&chnnl=N" text; a violation unless it is canonical and 0 to 31."""
+    if len(parts) != 2 or not parts[1].startswith("chnnl="):
+        role.rec.violation(role.conn, "channel command layout", text=text)
+        return None
+    value = parts[1][len("chnnl="):]
+    if not value.isascii() or not value.isdigit() or str(int(value)) != value or int(value) >= CHANNEL_COUNT:
+        role.rec.violation(role.conn, "channel number", text=text)
+        return None
+    return int(value)
+
+
+def shown_name(role, name):
+    return unicodedata.normalize("NFD", name) if role.rec.fault(role.conn, "rename-nfd") else name
+
+
+def switch_field(role, kind, value):
+    v = knob(role, kind)
+    if v is None:
+        return value
+    return None if v == "absent" else v
+
+
+def get_osd_setting(role, parts, text):
+    n = channel_param(role, parts, text)
+    if n is None:
+        return None
+    book = channel_book(role.rec)
+    book.stats["osd-get"] += 1
+    ch = book.channels[n]
+    name = None if role.rec.fault(role.conn, "osd-no-name") else shown_name(role, ch.name)
+    result = knob(role, "osd-result") or "0"
+    log("osd-get", channel=n, name=ch.name, showName=ch.show_name, showTime=ch.show_time)
+    return cgi_answer([("name", name),
+                       ("isEnableChName", switch_field(role, "osd-name-switch", ch.show_name)),
+                       ("isEnableTimeDisplay", switch_field(role, "osd-time-switch", ch.show_time))],
+                      result=None if result == "absent" else result)
+
+
+def get_ipc_list(role, parts, text):
+    n = channel_param(role, parts, text)
+    if n is None:
+        return None
+    book = channel_book(role.rec)
+    book.stats["ipc-list"] += 1
+    ch = book.channels[n]
+    if ch.pending:
+        name, left = ch.pending
+        if left <= 0:
+            ch.name, ch.pending = name, None
+        else:
+            ch.pending = (name, left - 1)
+    log("ipc-list", channel=n, devName=ch.name, read=book.stats["ipc-list"])
+    return cgi_answer([("devName", shown_name(role, ch.name)), ("ip", f"192.0.2.{n + 10}"),
+                       ("port", "88"), ("chnnl", str(n))])
+
+
+def valid_name(name):
+    size = len(name.encode())
+    return 1 <= size <= 63 and not any(c in NAME_FORBIDDEN or unicodedata.category(c) == "Cc" for c in name)
+
+
+def set_osd_setting(role, parts, text):
+    rec = role.rec
+    book = channel_book(rec)
+    book.stats["osd-set"] += 1
+    keys = ["chnnl=", "name=", "isEnableChName=", "isEnableTimeDisplay="]
+    if len(parts) != 5 or any(not p.startswith(k) for p, k in zip(parts[1:], keys)):
+        rec.violation(role.conn, "setOSDSetting layout", text=text)
+        return None
+    n = channel_param(role, parts[:2], text)
+    name, show_name, show_time = (p.split("=", 1)[1] for p in parts[2:])
+    if n is None or not valid_name(name) or show_name not in ("0", "1") or show_time not in ("0", "1"):
+        rec.violation(role.conn, "setOSDSetting values", text=text)
+        return None
+    rebuilt = f"setOSDSetting&chnnl={n}&name={name}&isEnableChName={show_name}&isEnableTimeDisplay={show_time}"
+    if rebuilt != text:
+        rec.violation(role.conn, "setOSDSetting is not what the builder makes", text=text, rebuilt=rebuilt)
+    if book.expected_set is not None:
+        if book.expected_set != text:
+            rec.violation(role.conn, "setOSDSetting differs from the test's", text=text, wanted=book.expected_set)
+        book.expected_set = None
+    ch = book.channels[n]
+    if not rec.fault(role.conn, "rename-never") and name != ch.name:
+        late = knob(role, "rename-late")
+        if late:
+            ch.pending = (name, int(late))
+        else:
+            ch.name = name
+    if not rec.fault(role.conn, "osd-ignore"):
+        ch.show_name, ch.show_time = show_name, show_time
+    log("osd-set", channel=n, name=name, showName=show_name, showTime=show_time)
+    return cgi_answer([])
+
+
+def get_system_time(role, parts, text):
+    book = channel_book(role.rec)
+    book.stats["system-time"] += 1
+    ahead = int(knob(role, "clock-ahead") or "0")
+    t = time.gmtime(int(time.time()) + ahead)
+    long_spelling = knob(role, "clock-spelling") == "long"
+    fields = [("timeSource", "0"), ("ntpServer", "time.nist.gov"), ("dateFormat", "0"), ("timeFormat", "1"),
+              ("timeZone", knob(role, "time-zone") or "0"), ("isDst", knob(role, "is-dst") or "0"),
+              ("dst", knob(role, "dst") or "0"), ("year", str(t.tm_year)),
+              ("month" if long_spelling else "mon", str(t.tm_mon)), ("day", str(t.tm_mday)),
+              ("hour", str(t.tm_hour)), ("min" if long_spelling else "minute", str(t.tm_min)),
+              ("sec", None if role.rec.fault(role.conn, "clock-no-sec") else str(t.tm_sec))]
+    log("system-time", ahead=ahead)
+    return cgi_answer(fields)
+
+
+def get_search_rec_day(role, parts, text):
+    book = channel_book(role.rec)
+    book.stats["rec-day"] += 1
+    ok = (len(parts) == 3 and parts[1].startswith("year=") and parts[2].startswith("month=")
+          and parts[1][5:].isdigit() and parts[2][6:].isdigit()
+          and 1970 <= int(parts[1][5:]) <= 2100 and 1 <= int(parts[2][6:]) <= 12)
+    if not ok:
+        role.rec.violation(role.conn, "getSearchRecDay layout", text=text)
+        return None
+    mask = knob(role, "rec-day-mask") or "0"
+    log("rec-day", year=int(parts[1][5:]), month=int(parts[2][6:]), mask=mask)
+    return cgi_answer([("recRet", mask)])
+
+
+# Command name (the text before the first "&") -> answer document, or None after a violation.
+CHANNEL_QUERIES = {
+    "getOSDSetting": get_osd_setting,
+    "getIPCList": get_ipc_list,
+    "setOSDSetting": set_osd_setting,
+    "getSystemTime": get_system_time,
+    "getSearchRecDay": get_search_rec_day,
+}
+
+
+def channel_query_answer(role, text):
+    """The answer to one CGI text of CHANNEL_QUERIES, or None when it is not one of them."""
+    parts = text.split("&")
+    handler = CHANNEL_QUERIES.get(parts[0])
+    if handler is None:
+        return None
+    if parts[0] == "getSystemTime" and len(parts) != 1:
+        role.rec.violation(role.conn, "getSystemTime takes no parameters", text=text)
+        return None
+    return handler(role, parts, text)
+
+
+async def channel_query(role, channel, body):
+    """0x11F: "cmd=" and the text, zero-filled to 1024 bytes; the answer 0x523 on the same channel
+    byte. Serves the texts of CHANNEL_QUERIES."""
+    conn, rec = role.conn, role.rec
+    if len(body) != 1024 or not body.startswith(b"cmd="):
+        rec.violation(conn, "query body", length=len(body))
+        return False
+    raw = body[4:].split(b"\0", 1)[0]
+    if any(body[4 + len(raw):]):
+        rec.violation(conn, "query body not zero-filled")
+    try:
+        text = raw.decode("utf-8")
+    except UnicodeDecodeError:
+        rec.violation(conn, "query text not UTF-8", text=raw.hex())
+        return False
+    log("query", conn=conn.name, channel=channel, text=text)
+    answer = channel_query_answer(role, text)
+    if answer is None:
+        if text.split("&")[0] not in CHANNEL_QUERIES:
+            rec.violation(conn, "query not served here", text=text)
+        return False
+    await conn.write(frame(0x523, answer, channel=channel, key=conn.answer_key))
+    return True
+
+
+async def channel_list(role, channel, body):
+    """0x121, the channel list: 16 zero bytes; answered by a start (0x526: status, count), one
+    node per channel (0x527: the index and the name, 68 bytes, the simulator's own layout) and
+    an end (0x528)."""
+    conn, rec = role.conn, role.rec
+    book = channel_book(rec)
+    book.stats["series"] += 1
+    if body != bytes(16) or channel < 36:
+        rec.violation(conn, "channel list request", body=body.hex(), channel=channel)
+        return False
+    key = conn.answer_key
+    count = int(knob(role, "series-nodes") or "4")
+    other = 36 if channel != 36 else 37
+    out = []
+    for i in range(int(knob(role, "series-unrelated") or "0")):
+        # Alternately another request's number and an answer command this series never uses.
+        out.append(frame(0x527, b"\0" * 4, channel=other, key=key) if i % 2 == 0
+                   else frame(0x523, b"\0" * 4, channel=channel, key=key))
+    status = int(knob(role, "series-status") or "0")
+    if not rec.fault(conn, "series-no-start"):
+        start = struct.pack("<II", status, count)
+        length = knob(role, "series-start-len")
+        if length:
+            start = (start + bytes(64))[:int(length)]
+        out.append(frame(0x526, start, channel=channel, key=key))
+    if status == 0:
+        for i in range(count):
+            ch = book.channels[i % CHANNEL_COUNT]
+            node = struct.pack("<I", i) + ch.name.encode()[:63].ljust(64, b"\0")
+            out.append(frame(0x527, node, channel=channel, key=key))
+        out.append(frame(0x528, b"", channel=channel, key=key))
+    log("series", conn=conn.name, channel=channel, nodes=count, status=status, frames=len(out))
+    await conn.write(b"".join(out))
+    return True
+
+
+ControlRole.HANDLERS = {**ControlRole.HANDLERS, 0x121: channel_list}
+ControlRole.HANDLERS.setdefault(0x11F, channel_query)
+
+
+def channel_input(recorder, line):
+    """The stdin lines of the channel state; False when the line is not one of them."""
+    words = line.split()
+    book = channel_book(recorder)
+    if words[0] == "channel" and len(words) >= 5:
+        ch = book.channels[int(words[1])]
+        ch.show_name, ch.show_time = words[2], words[3]
+        ch.name = line.split(None, 4)[4]
+        ch.pending = None
+        log("channel-set", channel=int(words[1]), name=ch.name)
+    elif words[0] == "expect-set" and len(words) >= 2:
+        book.expected_set = line.split(None, 1)[1]
+        log("expect-set", text=book.expected_set)
+    elif words[0] == "stats":
+        print("STATS " + " ".join(f"{k}={v}" for k, v in book.stats.items()), flush=True)
+    else:
+        return False
+    return True
 
 
 async def main():
