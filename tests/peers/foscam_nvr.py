@@ -484,7 +484,8 @@ async def control_input(recorder, server):
 #     time-zone:T  is-dst:V  dst:M   those fields as given (default "0", "0", "0")
 #     rec-day-mask:M         getSearchRecDay's "recRet"
 # stdin: "channel N SHOWNAME SHOWTIME NAME..." sets a channel; "expect-set TEXT" makes the next
-# setOSDSetting a violation unless it is TEXT byte for byte; "stats" -> "STATS osd-get=N
+# setOSDSetting a violation unless it is TEXT byte for byte (both answer "DONE what=..." once
+# in force); "stats" -> "STATS osd-get=N
 # osd-set=N ipc-list=N series=N system-time=N rec-day=N".
 
 import time
@@ -745,6 +746,20 @@ ControlRole.HANDLERS = {**ControlRole.HANDLERS, 0x121: channel_list}
 ControlRole.HANDLERS.setdefault(0x11F, channel_query)
 
 
+async def bind_for_channel_tests(role, channel, body):
+    """0x11E on the CGI connection: the login's bind value; accepted with 0x904. Stands in until
+    the CGI role has a handler of its own."""
+    if body != struct.pack("<I", CGI_BIND_VALUE):
+        role.rec.violation(role.conn, "bind value", body=body.hex())
+        return False
+    await role.conn.write(frame(0x904, b""))
+    return True
+
+
+if ROLES["CGI"] is Role:
+    ROLES["CGI"] = type("BindingCGIRole", (Role,), {"HANDLERS": {0x11E: bind_for_channel_tests}})
+
+
 def channel_input(recorder, line):
     """The stdin lines of the channel state; False when the line is not one of them."""
     words = line.split()
@@ -755,9 +770,11 @@ def channel_input(recorder, line):
         ch.name = line.split(None, 4)[4]
         ch.pending = None
         log("channel-set", channel=int(words[1]), name=ch.name)
+        print("DONE what=channel", flush=True)
     elif words[0] == "expect-set" and len(words) >= 2:
         book.expected_set = line.split(None, 1)[1]
         log("expect-set", text=book.expected_set)
+        print("DONE what=expect-set", flush=True)
     elif words[0] == "stats":
         print("STATS " + " ".join(f"{k}={v}" for k, v in book.stats.items()), flush=True)
     else:

@@ -2,6 +2,7 @@
 
 #include "Base/Clock.h"
 #include "Base/Error.h"
+#include "Model/OverlaySettings.h"
 #include "Protocols/NVR/NVRControlCodec.h"
 #include "Protocols/NVR/NVRControlQuerying.h"
 #include "Protocols/NVR/NVRFrame.h"
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace daze {
 
@@ -113,6 +115,36 @@ public:
     // query("getIPCList&chnnl=" + channel).
     QCoro::Task<NVRControlCodec::Response> cameraInfo(int channel);
 
+    // Channel operations. Renaming and the on-screen display share one set command
+    // ("setOSDSetting": the name and both switches together), so each reads the current values
+    // first and reads the result back after. The set command draws its number after the read and
+    // the build; its failures are QueryingError as they come (not ControlError), and its answer
+    // is not judged.
+    //
+    // Renames the camera behind `channel` (0-31) and returns once getIPCList reports the new
+    // name (canonically equivalent text counts), reading up to 10 times 1 s apart on the
+    // session's clock. ControlError invalidChannelName (the name rule, or a switch in the
+    // current settings other than "0" or "1") and renameNotApplied with the name still
+    // reported; a failed read ends it with that read's failure; Cancelled when `cancellation`
+    // is cancelled during a pause.
+    QCoro::Task<> renameChannel(int channel, QString name,
+                                std::shared_ptr<const Cancellation> cancellation = {});
+    // The display switches ("1" is on, anything else or absent off); nothing when the answer's
+    // result is not 0 or it holds neither switch.
+    QCoro::Task<std::optional<OverlaySettings>> overlay(int channel);
+    // Sets both switches, sending the current name back, and reads back once: overlayNotApplied
+    // unless the read-back shows `wanted`; invalidChannelName when no usable name came.
+    QCoro::Task<> setOverlay(OverlaySettings wanted, int channel);
+    // The recorder's channel list (0x121 with 16 zero bytes; 0x526, 0x527, 0x528). `count` is the
+    // recorder's number as it stands: whoever reads a channel per entry caps it first.
+    QCoro::Task<NVRControlQuerying::SeriesSummary> enumerateCameras();
+
+    static constexpr int kRenameVerificationReads = 10;
+    static constexpr std::chrono::milliseconds kRenameVerificationInterval { 1000 };
+    static constexpr std::uint16_t kChannelListStart = 0x526;
+    static constexpr std::uint16_t kChannelListNode = 0x527;
+    static constexpr std::uint16_t kChannelListEnd = 0x528;
+
     // Idempotent; cancels the heartbeat and closes the control, then the CGI connection.
     void close();
     bool isClosed() const { return m_closing; }
@@ -145,6 +177,15 @@ private:
     void startHeartbeat();
     QCoro::Task<NVRControlCodec::Response> guardedExchange(QString command, std::uint8_t correlation);
     QString context(std::uint8_t correlation) const;
+    // The set command of a rename or display change: number, allowlist, exchange.
+    QCoro::Task<> sendSetCommand(QString command);
+    // One request answered by a start, nodes and an end, read within 4,096 frames, each within
+    // the answer time limit of the one before. ControlError responseTimedOut (a start that is not
+    // 8 bytes, or silence) and seriesExceededFrameLimit; other failures as they come.
+    QCoro::Task<NVRControlQuerying::SeriesSummary> series(std::uint16_t command, QByteArray body,
+                                                          std::uint16_t startCommand,
+                                                          std::uint16_t nodeCommand,
+                                                          std::uint16_t endCommand);
 
     const std::shared_ptr<NVRLoginClient> m_control;
     const std::shared_ptr<NVRLoginClient> m_cgi;
