@@ -1,6 +1,8 @@
 // Arbitrary "getSystemTime" fields and recording-day masks: the clock readings never throw or
 // overflow, a shift is whole quarter hours, a zone is always usable, and the recording days of a
-// month are ascending days of that month.
+// month are ascending days of that month. The fields come both from "key=value" lines and from
+// the same bytes read as a recorder's XML answer, as the playback screens get them.
+#include "Protocols/NVR/NVRControlCodec.h"
 #include "Protocols/NVR/NVRFeatureCodec.h"
 
 #include <cstdint>
@@ -24,6 +26,15 @@ T take(const std::uint8_t *&data, std::size_t &size)
     return value;
 }
 
+void readClock(const NVRFeatureCodec::SystemTimeFields &fields, const QDateTime &now)
+{
+    if (const auto shift = NVRFeatureCodec::clockShiftSeconds(fields, now); shift && *shift % 900 != 0)
+        std::abort();
+    const QTimeZone zone = NVRFeatureCodec::recordingTimeZone(fields, now);
+    if (!zone.isValid() && zone != QTimeZone::systemTimeZone())
+        std::abort();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -40,11 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             fields.insert(line.left(equals), line.mid(equals + 1));
     }
 
-    if (const auto shift = NVRFeatureCodec::clockShiftSeconds(fields, now); shift && *shift % 900 != 0)
-        std::abort();
-    const QTimeZone zone = NVRFeatureCodec::recordingTimeZone(fields, now);
-    if (!zone.isValid() && zone != QTimeZone::systemTimeZone())
-        std::abort();
+    readClock(fields, now);
+    try {
+        readClock(NVRControlCodec::parseResponse(QByteArrayView(data, qsizetype(size))).fields, now);
+    } catch (const NVRControlCodec::CodecError &) { }
 
     const auto year = NVRFeatureCodec::integerField(fields.value(QStringLiteral("year"))).value_or(2024);
     const int month = int(mask % 12) + 1;
