@@ -423,6 +423,225 @@ def camera_token(index):
 ROLES = {"CTRL": ControlRole, "CGI": Role, "MEIDA": Role, "PBACK": Role}
 
 
+# ---- control queries, recording searches, close acknowledgements, CGI bind and forwards ----
+#
+# Faults of this part (same "KIND[:ARG][@ROLE[#N]]" form):
+#   queries:   unrelated-query:N (N frames of 0x514 on the query's channel before its answer)
+#              other-query:N (N answers 0x523 on another channel first)  silent-query
+#              kill-query (close the socket on the next query)
+#   searches:  search-status:S (start with status S, count 0, nothing after)  search-no-start
+#              search-node20 (one 20-byte node among the records)  search-flood (4,096 nodes)
+#              search-start12 (a 12-byte start)
+#   bind:      bind-other (answer the bind with 0x905)
+#   forwards:  forward-status:HEX (status bytes, e.g. FFFFFFFF)  forward-short (a 7-byte answer)
+#              forward-on-cgi (the answer also on the CGI connection, first)  unrelated-forward:N
+# stdin: "ack ROLE#N CAMERA STATUS" sends a sealed close acknowledgement (0x501) there.
+
+QUERY_ANSWERS = {
+    "getDevInfo": "<devName>Front NVR</devName><firmwareVer>2.3.1</firmwareVer><serialNo>FS0042</serialNo>",
+    "getSystemTime": "<timeSource>1</timeSource><year>2024</year><mon>5</mon><day>1</day><hour>12</hour>"
+                     "<minute>30</minute><sec>15</sec><timeZone>-3600</timeZone><isDst>0</isDst><dst>0</dst>",
+    "getSearchRecDay": "<recRet>5</recRet>",
+    "getIPCList": "<chnnl>{chnnl}</chnnl><ipcName>Cam {chnnl}</ipcName><ipcIP>10.0.0.{chnnl}</ipcIP>",
+    "getOSDSetting": "<chnnl>{chnnl}</chnnl><name>Cam {chnnl}</name><isEnableChName>1</isEnableChName>"
+                     "<isEnableTimeDisplay>1</isEnableTimeDisplay>",
+}
+EXACT_QUERIES = {
+    "getDevInfo", "getSystemTime", "getDevState", "getPortInfo", "getIPInfo", "getAbilityInfo",
+    "getDevTypeInfo", "getWorkMode", "getAllPtAbility", "getAllZoomAbility",
+    "getVideoStreamParam&streamType=0", "getVideoStreamParam&streamType=1", "getDiskConfig",
+}
+CHANNEL = r"(?:[0-9]|[12][0-9]|3[01])"
+ALLOWED_QUERY_PATTERNS = [
+    r"getSearchRecDay&year=(19[7-9][0-9]|20[0-9][0-9]|2100)&month=([1-9]|1[0-2])",
+    r"(getIPCList|getColorSetting|getInfraLedConfig|ptzGetAbility|getOSDSetting|getPTZPresetPointList)&chnnl=" + CHANNEL,
+    r"getScheduleRecordConfig&chnnl=" + CHANNEL + r"&day=[0-6]",
+    r"ptzCMD&chnnl=" + CHANNEL + r"&value=100(0[1-9]|1[0-4])",
+    r"ptzSetIpcFocus&chnnl=" + CHANNEL + r"&action=[012]",
+    r"ptz(Goto|Delete)PresetPoint&point=[^&=%+?#\x00-\x1f]{1,63}&chnnl=" + CHANNEL,
+    r"ptzAddPresetPoint&point=[A-Za-z0-9_]{1,20}&chnnl=" + CHANNEL,
+    r"setInfraLedConfig&mode=(0&chnnl=" + CHANNEL + r"&isEnable=1|1&chnnl=" + CHANNEL + r"&isEnable=[01])",
+]
+FORWARD_PATTERNS = [
+    r"getSystemTime",
+    r"setSystemTime(&(timeSource|ntpServer|dateFormat|timeFormat|timeZone|isDst|dst|year|mon|day|hour|min|minute|sec)=[\w.:-]*)+",
+    r"getLedEnableState|getAudioVolume|getInfraLedConfig|getDevState|openInfraLed|closeInfraLed",
+    r"setInfraLedConfig&mode=[01]|setLedEnableState&isEnable=[01]",
+    r"setAudioVolume&volume=([0-9]|[1-9][0-9]|100)",
+]
+
+
+def allowed(text, patterns, exact=()):
+    import re
+    return text in exact or any(re.fullmatch(p, text) for p in patterns)
+
+
+def check_correlation(conn, channel):
+    """36 to 255, each request a number past the one before (gaps are fine, repeats are not)."""
+    rec = conn.recorder
+    if not 36 <= channel <= 255:
+        rec.violation(conn, "correlation out of range", channel=channel)
+        return
+    last = getattr(conn, "last_correlation", None)
+    if last is not None and not 1 <= (channel - last) % 220 <= 219:
+        rec.violation(conn, "correlation repeated", channel=channel, last=last)
+    conn.last_correlation = channel
+
+
+def query_text(conn, body):
+    """The command of a query body: "cmd=", an allowlisted text, zeros to 1024 bytes."""
+    rec = conn.recorder
+    if len(body) != 1024 or not body.startswith(b"cmd="):
+        rec.violation(conn, "query body", length=len(body), start=body[:8].hex())
+        return None
+    end = body.index(b"\0") if b"\0" in body else len(body)
+    if end == len(body) or any(body[end:]):
+        rec.violation(conn, "query body not zero-filled")
+        return None
+    text = body[4:end].decode("utf-8", "replace")
+    if not allowed(text, ALLOWED_QUERY_PATTERNS, EXACT_QUERIES):
+        rec.violation(conn, "command not allowed", text=text)
+        return None
+    return text
+
+
+def cgi_answer(text, result=0):
+    name = text.split("&")[0]
+    params = dict(p.split("=", 1) for p in text.split("&")[1:] if "=" in p)
+    inner = QUERY_ANSWERS.get(name, "").format(chnnl=params.get("chnnl", "0"))
+    return f"<CGI_Result><cmd>{name}</cmd><result>{result}</result>{inner}</CGI_Result>".encode() + b"\0" * 3
+
+
+async def control_query(role, channel, body):
+    conn, rec = role.conn, role.rec
+    check_correlation(conn, channel)
+    text = query_text(conn, body)
+    if text is None:
+        return False
+    conn.queries = getattr(conn, "queries", 0) + 1
+    log("query", conn=conn.name, channel=channel, text=text)
+    if rec.fault(conn, "kill-query"):
+        log("fault", conn=conn.name, kind="kill-query")
+        return False
+    if rec.fault(conn, "silent-query"):
+        return True
+    if (f := rec.fault(conn, "unrelated-query")):
+        await conn.write(b"".join(frame(0x514, b"\0" * 4, channel=channel) for _ in range(int(f.arg or "1"))))
+    if (f := rec.fault(conn, "other-query")):
+        other = 36 if channel != 36 else 37
+        await conn.write(b"".join(frame(0x523, cgi_answer(text, 9), channel=other, key=conn.answer_key)
+                                  for _ in range(int(f.arg or "1"))))
+    await conn.write(frame(0x523, cgi_answer(text), channel=channel, key=conn.answer_key))
+    return True
+
+
+def search_record(channel, start, end, number):
+    return struct.pack("<BIIII", channel, 10000 + number, start, end, 42 + number) + bytes([7, 5, 0, 0])
+
+
+async def control_search(role, channel, body):
+    conn, rec = role.conn, role.rec
+    check_correlation(conn, channel)
+    if len(body) != 24:
+        rec.violation(conn, "search body", length=len(body))
+        return False
+    start, end, mask, record_type = struct.unpack("<QQII", body)
+    log("search", conn=conn.name, channel=channel, start=start, end=end, mask=mask, type=record_type)
+    if record_type != 15 or mask == 0 or end <= start or end - start > 86400:
+        rec.violation(conn, "search range", start=start, end=end, mask=mask, type=record_type)
+    key = conn.answer_key
+    out = []
+    if (f := rec.fault(conn, "search-status")):
+        await conn.write(frame(0x508, struct.pack("<II", int(f.arg or "5"), 0), channel=channel, key=key))
+        return True
+    if rec.fault(conn, "search-start12"):
+        await conn.write(frame(0x508, struct.pack("<III", 0, 3, 0), channel=channel, key=key))
+        return True
+    cameras = [n for n in range(32) if mask >> n & 1]
+    records = [search_record(cameras[i % len(cameras)], start + 60 * i, start + 60 * i + 30, i) for i in range(3)]
+    if rec.fault(conn, "search-node20"):
+        records.insert(1, records[0][:20])
+    if rec.fault(conn, "search-flood"):
+        records = [records[0]] * 4096
+    if not rec.fault(conn, "search-no-start"):
+        out.append(frame(0x508, struct.pack("<II", 0, len(records)), channel=channel, key=key))
+    out += [frame(0x509, r, channel=channel, key=key) for r in records]
+    out.append(frame(0x50A, b"", channel=channel, key=key))
+    await conn.write(b"".join(out))
+    return True
+
+
+async def control_login(role, channel, body):
+    handled = await ControlRole.login(role, channel, body)
+    role.rec.last_control = role.conn
+    return handled
+
+
+ControlRole.HANDLERS = {**ControlRole.HANDLERS, 0x111: control_login, 0x11F: control_query, 0x107: control_search}
+
+
+class CGIRole(Role):
+    """The CGI connection of a control session: bound to the latest control login, then
+    forwards whose answers go out on that control connection."""
+
+    async def bind(self, channel, body):
+        conn, rec = self.conn, self.rec
+        if len(body) != 4 or channel != 0 or struct.unpack("<I", body)[0] != CGI_BIND_VALUE:
+            rec.violation(conn, "bind", body=body.hex(), channel=channel)
+            return False
+        conn.control = getattr(rec, "last_control", None)
+        log("bind", conn=conn.name, control=conn.control.name if conn.control else None)
+        answer = 0x905 if rec.fault(conn, "bind-other") else 0x904
+        await conn.write(frame(answer, b"", key=conn.answer_key))
+        return True
+
+    async def forward(self, channel, body):
+        conn, rec = self.conn, self.rec
+        control = getattr(conn, "control", None)
+        if control is None:
+            rec.violation(conn, "forward before the bind")
+            return False
+        check_correlation(conn, channel)
+        if len(body) != 2056 or any(body[0:4]) or any(body[5:8]):
+            rec.violation(conn, "forward layout", length=len(body), head=body[:8].hex())
+            return False
+        camera = body[4]
+        end = body.index(b"\0", 8) if b"\0" in body[8:] else len(body)
+        text = body[8:end].decode("utf-8", "replace")
+        if any(body[end:]) or not allowed(text, FORWARD_PATTERNS) or camera > 31:
+            rec.violation(conn, "forward text", text=text[:80], camera=camera)
+            return False
+        log("forward", conn=conn.name, channel=channel, camera=camera, text=text)
+        status = b"\0\0\0\0"
+        if (f := rec.fault(conn, "forward-status")):
+            status = bytes.fromhex(f.arg)
+        answer = status + b"\0\0\0\0" + f"<result>0</result><camera>{camera}</camera>".encode()
+        if rec.fault(conn, "forward-short"):
+            answer = answer[:7]
+        if rec.fault(conn, "forward-on-cgi"):
+            await conn.write(frame(0x539, b"\0" * 8 + b"<result>7</result>", channel=channel, key=conn.answer_key))
+        if (f := rec.fault(conn, "unrelated-forward")):
+            await control.write(b"".join(frame(0x514, b"\0" * 4, channel=channel) for _ in range(int(f.arg or "1"))))
+        await control.write(frame(0x539, answer, channel=channel, key=control.answer_key))
+        return True
+
+    HANDLERS = {0x11E: bind, 0x123: forward}
+
+
+ROLES["CGI"] = CGIRole
+
+
+async def send_ack(recorder, words):
+    """ack ROLE#N CAMERA STATUS"""
+    conn = recorder.live.get(words[1])
+    if conn:
+        await conn.write(frame(0x501, struct.pack("<Ii", int(words[3]), int(words[2])), key=conn.answer_key))
+    log("ack-sent", conn=words[1], camera=words[2], status=words[3], found=conn is not None)
+
+
+INPUT_COMMANDS = {"ack": send_ack}
+
+
 async def control_input(recorder, server):
     loop = asyncio.get_running_loop()
     reader = asyncio.StreamReader()
@@ -452,6 +671,8 @@ async def control_input(recorder, server):
             if conn:
                 await conn.write(bytes.fromhex(words[2]))
             log("sent-raw", conn=words[1], found=conn is not None)
+        elif words[0] in INPUT_COMMANDS:
+            await INPUT_COMMANDS[words[0]](recorder, words)
         elif words[0] == "quit":
             server.close()
             return

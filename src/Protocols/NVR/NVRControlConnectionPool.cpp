@@ -10,6 +10,17 @@
 
 namespace daze {
 
+namespace {
+
+// QCoro 0.8 moves from an lvalue handed to co_return (its return_value(U &&) moves whatever it
+// gets): the shared login keeps its connection only when a copy is returned.
+std::shared_ptr<NVRControlConnection> copyOf(const std::shared_ptr<NVRControlConnection> &connection)
+{
+    return connection;
+}
+
+} // namespace
+
 NVRControlConnectionPool::NVRControlConnectionPool(NVRWire::OpenContext context, QObject *parent)
     : QObject(parent)
     , m_context(context)
@@ -70,7 +81,10 @@ NVRControlConnectionPool::obtain(QString host, quint16 port, QString username, Q
     const QByteArray digest = NVRControlConnection::digestOf(password);
     for (int round = 0; round < kObtainRounds; ++round) {
         bool ownLoginOnly = false;
-        if (const auto existing = m_tasks.value(key)) {
+        // Declared apart from the condition: g++ 12 mishandles a condition variable that lives
+        // across a suspension.
+        const std::shared_ptr<Login> existing = m_tasks.value(key);
+        if (existing) {
             co_await Join { existing.get() };
             if (!self)
                 throw NVRConnectionError(NVRConnectionError::Kind::notConnected, QStringLiteral("pool gone"));
@@ -78,7 +92,7 @@ NVRControlConnectionPool::obtain(QString host, quint16 port, QString username, Q
                 if (existing->passwordDigest != digest)
                     ownLoginOnly = true; // that login proves nothing about this password
                 else if (existing->connection->retainIfUsable())
-                    co_return existing->connection;
+                    co_return copyOf(existing->connection);
             }
         }
         const auto login = startLogin(key, password);
@@ -98,7 +112,7 @@ NVRControlConnectionPool::obtain(QString host, quint16 port, QString username, Q
                                          << "another password";
                 m_tasks.insert(key, login);
             }
-            co_return login->connection;
+            co_return copyOf(login->connection);
         }
         if (m_tasks.value(key) == login)
             m_tasks.remove(key);
