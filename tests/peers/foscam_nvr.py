@@ -531,7 +531,7 @@ async def control_query(role, channel, body):
         other = 36 if channel != 36 else 37
         await conn.write(b"".join(frame(0x523, cgi_answer(text, 9), channel=other, key=conn.answer_key)
                                   for _ in range(int(f.arg or "1"))))
-    await conn.write(frame(0x523, cgi_answer(text), channel=channel, key=conn.answer_key))
+    await conn.write(frame(0x523, query_answer(role, text), channel=channel, key=conn.answer_key))
     return True
 
 
@@ -702,7 +702,7 @@ async def control_input(recorder, server):
 #     clock-ahead:S          getSystemTime's clock fields run S seconds ahead of true UTC
 #     clock-spelling:long    "month" and "min" instead of "mon" and "minute"
 #     clock-no-sec           no "sec"
-#     time-zone:T  is-dst:V  dst:M   those fields as given (default "0", "0", "0")
+#     time-zone:T  is-dst:V  dst:M   those fields as given (default "-3600", "0", "0")
 #     rec-day-mask:M         getSearchRecDay's "recRet"
 # stdin: "channel N SHOWNAME SHOWTIME NAME..." sets a channel; "expect-set TEXT" makes the next
 # setOSDSetting a violation unless it is TEXT byte for byte (both answer "DONE what=..." once
@@ -738,7 +738,7 @@ def channel_book(rec):
     return rec.channel_book
 
 
-def cgi_answer(fields, result="0"):
+def channel_answer(fields, result="0"):
     """A flat answer document; a value of None leaves the element out."""
     parts = ["<CGI_Result>"]
     if result is not None:
@@ -788,7 +788,7 @@ def get_osd_setting(role, parts, text):
     name = None if role.rec.fault(role.conn, "osd-no-name") else shown_name(role, ch.name)
     result = knob(role, "osd-result") or "0"
     log("osd-get", channel=n, name=ch.name, showName=ch.show_name, showTime=ch.show_time)
-    return cgi_answer([("name", name),
+    return channel_answer([("name", name),
                        ("isEnableChName", switch_field(role, "osd-name-switch", ch.show_name)),
                        ("isEnableTimeDisplay", switch_field(role, "osd-time-switch", ch.show_time))],
                       result=None if result == "absent" else result)
@@ -808,8 +808,8 @@ def get_ipc_list(role, parts, text):
         else:
             ch.pending = (name, left - 1)
     log("ipc-list", channel=n, devName=ch.name, read=book.stats["ipc-list"])
-    return cgi_answer([("devName", shown_name(role, ch.name)), ("ip", f"192.0.2.{n + 10}"),
-                       ("port", "88"), ("chnnl", str(n))])
+    return channel_answer([("chnnl", str(n)), ("devName", shown_name(role, ch.name)), ("ipcName", f"Cam {n}"),
+                           ("ipcIP", f"10.0.0.{n}")])
 
 
 def valid_name(name):
@@ -847,7 +847,7 @@ def set_osd_setting(role, parts, text):
     if not rec.fault(role.conn, "osd-ignore"):
         ch.show_name, ch.show_time = show_name, show_time
     log("osd-set", channel=n, name=name, showName=show_name, showTime=show_time)
-    return cgi_answer([])
+    return channel_answer([])
 
 
 def get_system_time(role, parts, text):
@@ -857,13 +857,13 @@ def get_system_time(role, parts, text):
     t = time.gmtime(int(time.time()) + ahead)
     long_spelling = knob(role, "clock-spelling") == "long"
     fields = [("timeSource", "0"), ("ntpServer", "time.nist.gov"), ("dateFormat", "0"), ("timeFormat", "1"),
-              ("timeZone", knob(role, "time-zone") or "0"), ("isDst", knob(role, "is-dst") or "0"),
+              ("timeZone", knob(role, "time-zone") or "-3600"), ("isDst", knob(role, "is-dst") or "0"),
               ("dst", knob(role, "dst") or "0"), ("year", str(t.tm_year)),
               ("month" if long_spelling else "mon", str(t.tm_mon)), ("day", str(t.tm_mday)),
               ("hour", str(t.tm_hour)), ("min" if long_spelling else "minute", str(t.tm_min)),
               ("sec", None if role.rec.fault(role.conn, "clock-no-sec") else str(t.tm_sec))]
     log("system-time", ahead=ahead)
-    return cgi_answer(fields)
+    return channel_answer(fields)
 
 
 def get_search_rec_day(role, parts, text):
@@ -877,7 +877,7 @@ def get_search_rec_day(role, parts, text):
         return None
     mask = knob(role, "rec-day-mask") or "0"
     log("rec-day", year=int(parts[1][5:]), month=int(parts[2][6:]), mask=mask)
-    return cgi_answer([("recRet", mask)])
+    return channel_answer([("recRet", mask)])
 
 
 # Command name (the text before the first "&") -> answer document, or None after a violation.
@@ -899,32 +899,20 @@ def channel_query_answer(role, text):
     if parts[0] == "getSystemTime" and len(parts) != 1:
         role.rec.violation(role.conn, "getSystemTime takes no parameters", text=text)
         return None
-    return handler(role, parts, text)
+    answer = handler(role, parts, text)
+    return answer and answer.replace(b"<CGI_Result>", f"<CGI_Result><cmd>{parts[0]}</cmd>".encode(), 1)
 
 
-async def channel_query(role, channel, body):
-    """0x11F: "cmd=" and the text, zero-filled to 1024 bytes; the answer 0x523 on the same channel
-    byte. Serves the texts of CHANNEL_QUERIES."""
-    conn, rec = role.conn, role.rec
-    if len(body) != 1024 or not body.startswith(b"cmd="):
-        rec.violation(conn, "query body", length=len(body))
-        return False
-    raw = body[4:].split(b"\0", 1)[0]
-    if any(body[4 + len(raw):]):
-        rec.violation(conn, "query body not zero-filled")
-    try:
-        text = raw.decode("utf-8")
-    except UnicodeDecodeError:
-        rec.violation(conn, "query text not UTF-8", text=raw.hex())
-        return False
-    log("query", conn=conn.name, channel=channel, text=text)
-    answer = channel_query_answer(role, text)
-    if answer is None:
-        if text.split("&")[0] not in CHANNEL_QUERIES:
-            rec.violation(conn, "query not served here", text=text)
-        return False
-    await conn.write(frame(0x523, answer, channel=channel, key=conn.answer_key))
-    return True
+def query_answer(role, text):
+    """The answer document of a query: the channel state's for CHANNEL_QUERIES (result -1 after a
+    violation), the fixed table's for the rest."""
+    if text.split("&")[0] not in CHANNEL_QUERIES:
+        return cgi_answer(text)
+    return channel_query_answer(role, text) or channel_answer([], result="-1")
+
+
+# The set command goes through the query path; set_osd_setting checks it byte for byte.
+ALLOWED_QUERY_PATTERNS.append(r"setOSDSetting&.*")
 
 
 async def channel_list(role, channel, body):
@@ -934,7 +922,8 @@ async def channel_list(role, channel, body):
     conn, rec = role.conn, role.rec
     book = channel_book(rec)
     book.stats["series"] += 1
-    if body != bytes(16) or channel < 36:
+    check_correlation(conn, channel)
+    if body != bytes(16):
         rec.violation(conn, "channel list request", body=body.hex(), channel=channel)
         return False
     key = conn.answer_key
@@ -964,21 +953,6 @@ async def channel_list(role, channel, body):
 
 
 ControlRole.HANDLERS = {**ControlRole.HANDLERS, 0x121: channel_list}
-ControlRole.HANDLERS.setdefault(0x11F, channel_query)
-
-
-async def bind_for_channel_tests(role, channel, body):
-    """0x11E on the CGI connection: the login's bind value; accepted with 0x904. Stands in until
-    the CGI role has a handler of its own."""
-    if body != struct.pack("<I", CGI_BIND_VALUE):
-        role.rec.violation(role.conn, "bind value", body=body.hex())
-        return False
-    await role.conn.write(frame(0x904, b""))
-    return True
-
-
-if ROLES["CGI"] is Role:
-    ROLES["CGI"] = type("BindingCGIRole", (Role,), {"HANDLERS": {0x11E: bind_for_channel_tests}})
 
 
 def channel_input(recorder, line):

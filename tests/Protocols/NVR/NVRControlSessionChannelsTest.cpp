@@ -402,7 +402,7 @@ TEST(NVRSessionChannels, TheRecordersClockAndDayMaskReadIntoItsZoneAndDays)
         { "without sec no shift", { "clock-ahead:7200", "time-zone:-3600", "clock-no-sec" }, 3600 },
         { "3 minutes fast", { "clock-ahead:180", "time-zone:-19800" }, 19800 },
         { "a quarter fast", { "clock-ahead:900", "time-zone:0" }, -900 },
-        { "rec-day mask", { "rec-day-mask:1879048192" }, 0 },
+        { "rec-day mask", { "rec-day-mask:1879048192", "time-zone:0" }, 0 },
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
