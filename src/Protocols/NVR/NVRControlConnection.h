@@ -2,6 +2,7 @@
 
 #include "Base/Error.h"
 #include "Protocols/NVR/NVRControlCodec.h"
+#include "Protocols/NVR/NVRControlConnectionPool.h"
 #include "Protocols/NVR/NVRControlQuerying.h"
 #include "Protocols/NVR/NVRFrame.h"
 #include "Protocols/NVR/NVRRecordingDescriptor.h"
@@ -27,7 +28,6 @@
 namespace daze {
 
 class Cancellation;
-class NVRControlConnectionPool;
 class NVRLoginClient;
 
 // One logged-in control connection to one Foscam NVR for one user name, shared through
