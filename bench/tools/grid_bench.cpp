@@ -28,10 +28,10 @@
 #include "Storage/PersistedState.h"
 #include "Storage/SettingsStore.h"
 #include "TestServer.h"
-#include "UI/CameraGridView.h"
-#include "UI/CameraTileView.h"
-#include "UI/VideoSurface.h"
-#include "UI/ZoomableVideo.h"
+#include "UI/LiveGrid/CameraGridView.h"
+#include "UI/LiveGrid/CameraTileView.h"
+#include "UI/LiveGrid/VideoSurface.h"
+#include "UI/LiveGrid/ZoomableVideo.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -370,8 +370,8 @@ LiveConnection::Request CameraSource::connectionRequest(const QString &password)
 
 QCoro::Task<> CameraSource::connectAndStream(std::shared_ptr<Cancellation> run)
 {
-    // 1. Credentials, read afresh for every attempt, off the main thread. A store that cannot be
-    //    read (or does not answer in time) is retried; it never counts as "no password".
+    // Credentials, read afresh for every attempt, off the main thread. A store that cannot be
+    // read (or does not answer in time) is retried; it never counts as "no password".
     const std::shared_ptr<CredentialStore> store = m_credentialStore;
     const SecretRead read = co_await unlessCancelled(run, store->readPassword(m_config.id));
     if (!read.ok())
@@ -382,7 +382,7 @@ QCoro::Task<> CameraSource::connectAndStream(std::shared_ptr<Cancellation> run)
     else if (!m_config.username.isEmpty())
         throw CameraSourceError::noStoredPassword();
 
-    // 2. A Foscam NVR channel has its own source.
+    // A Foscam NVR channel has its own source.
     if (std::holds_alternative<NVRChannelIndex>(m_config.transport))
         throw CameraSourceError::wrongTransport();
 
@@ -410,7 +410,7 @@ QCoro::Task<> CameraSource::connectAndStream(std::shared_ptr<Cancellation> run)
         std::rethrow_exception(setupFailure);
     }
 
-    // 7. Video: the first video section gives the codec, the first video track the channel.
+    // Video: the first video section gives the codec, the first video track the channel.
     const SDPSession::Media *videoMedia = setup.sdp.firstVideo();
     const LiveConnection::TrackHandle *videoTrack = nullptr;
     const LiveConnection::TrackHandle *audioTrack = nullptr;
@@ -434,10 +434,10 @@ QCoro::Task<> CameraSource::connectAndStream(std::shared_ptr<Cancellation> run)
     setAudioFormat(format);
     updateAudioPlayer();
 
-    // 10. A new stream: the tile drops what it holds of the previous one.
+    // A new stream: the tile drops what it holds of the previous one.
     beginNewStream();
 
-    // 11. The decode pipeline, from the session description's parameter sets when present.
+    // The decode pipeline, from the session description's parameter sets when present.
     attempt->codec = pipelineCodec(videoMedia->videoCodec());
     attempt->route = std::make_shared<FrameRoute>(this);
     attempt->pipeline = m_dependencies.makePipeline(
@@ -446,10 +446,10 @@ QCoro::Task<> CameraSource::connectAndStream(std::shared_ptr<Cancellation> run)
     if (!m_displaySize.isEmpty())
         attempt->pipeline->setDisplaySize(m_displaySize);
 
-    // 12. The first-frame time-out counts from here.
+    // The first-frame time-out counts from here.
     m_lastFrameTime = now();
 
-    // 14. Packets, on the connection's receive path (this thread).
+    // Packets, on the connection's receive path (this thread).
     const std::uint8_t videoChannel = videoTrack->interleavedChannel;
     AudioPlayerBox *audioBox = &m_audioBox;
     LiveVideoPipeline *pipeline = attempt->pipeline.get();
@@ -467,7 +467,7 @@ QCoro::Task<> CameraSource::connectAndStream(std::shared_ptr<Cancellation> run)
             // RTCP and other tracks are not used.
         });
 
-    // 15. Supervise until the attempt fails or is cancelled.
+    // Supervise until the attempt fails or is cancelled.
     co_await supervise(run, attempt);
 }
 

@@ -1,10 +1,10 @@
 #include "UI/LumoraDAZEApp.h"
 
 #include "App/AppStartup.h"
-#include "UI/CameraControlsWindows.h"
-#include "UI/Icons.h"
-#include "UI/LayoutCommandMenu.h"
+#include "UI/CameraControls/CameraControlsWindows.h"
+#include "UI/Layouts/LayoutCommandMenu.h"
 #include "UI/MainWindow.h"
+#include "UI/Widgets/Icons.h"
 
 #include <QApplication>
 #include <QDesktopServices>

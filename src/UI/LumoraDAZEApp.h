@@ -1,7 +1,7 @@
 #pragma once
 
 #include "App/AppModel.h"
-#include "UI/LayoutCommandMenu.h"
+#include "UI/Layouts/LayoutCommandMenu.h"
 
 #include <QMenu>
 #include <QObject>

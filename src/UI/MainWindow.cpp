@@ -2,15 +2,15 @@
 
 #include "App/AppModel.h"
 #include "App/DetectionMonitor.h"
-#include "UI/CameraControlsWindows.h"
-#include "UI/CameraGridView.h"
-#include "UI/CameraListDropTarget.h"
-#include "UI/FavoriteLayoutButton.h"
-#include "UI/FavoriteLayoutItem.h"
-#include "UI/FavoriteLayoutStrip.h"
-#include "UI/Icons.h"
-#include "UI/LayoutMenu.h"
+#include "UI/CameraControls/CameraControlsWindows.h"
+#include "UI/CameraLists/CameraListDropTarget.h"
+#include "UI/Layouts/FavoriteLayoutButton.h"
+#include "UI/Layouts/FavoriteLayoutItem.h"
+#include "UI/Layouts/FavoriteLayoutStrip.h"
+#include "UI/Layouts/LayoutMenu.h"
+#include "UI/LiveGrid/CameraGridView.h"
 #include "UI/Settings/SettingsView.h"
+#include "UI/Widgets/Icons.h"
 
 #include <QAbstractSpinBox>
 #include <QApplication>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Base/MemoryLog.h"
-#include "UI/CameraControlsWindows.h"
+#include "UI/CameraControls/CameraControlsWindows.h"
 #include "UI/Settings/SettingsView.h"
 
 #include <QList>

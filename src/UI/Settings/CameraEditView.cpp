@@ -4,9 +4,9 @@
 #include "Net/HostName.h"
 #include "Net/RTSPURL.h"
 #include "Net/TrustStore.h"
-#include "UI/BlankTrim.h"
-#include "UI/FormField.h"
+#include "UI/LiveGrid/BlankTrim.h"
 #include "UI/Settings/SettingsStyle.h"
+#include "UI/Widgets/FormField.h"
 
 #include <QCheckBox>
 #include <QComboBox>

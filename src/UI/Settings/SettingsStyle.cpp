@@ -1,6 +1,6 @@
 #include "UI/Settings/SettingsStyle.h"
 
-#include "UI/TileStyle.h"
+#include "UI/LiveGrid/TileStyle.h"
 
 #include <QApplication>
 #include <QLabel>

@@ -1,11 +1,11 @@
 #include "UI/Settings/SettingsView.h"
 
 #include "App/AppModel.h"
-#include "UI/CameraListDropTarget.h"
-#include "UI/CameraListExport.h"
-#include "UI/Icons.h"
+#include "UI/CameraLists/CameraListDropTarget.h"
+#include "UI/CameraLists/CameraListExport.h"
 #include "UI/Settings/CameraEditView.h"
 #include "UI/Settings/SettingsStyle.h"
+#include "UI/Widgets/Icons.h"
 
 #include <QAction>
 #include <QHBoxLayout>

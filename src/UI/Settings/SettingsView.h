@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Model/CameraConfig.h"
-#include "UI/CameraListExport.h"
+#include "UI/CameraLists/CameraListExport.h"
 #include "UI/Settings/CameraEditView.h"
 
 #include <QDialog>

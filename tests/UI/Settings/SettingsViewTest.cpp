@@ -2,8 +2,8 @@
 // delete confirmation, the camera form it opens (also on an add-camera request), and the
 // import and export it hands to the camera-list pieces.
 #include "UI/Settings/SettingsView.h"
-#include "UI/CameraListDropTarget.h"
-#include "UI/CameraListExport.h"
+#include "UI/CameraLists/CameraListDropTarget.h"
+#include "UI/CameraLists/CameraListExport.h"
 #include "UI/Settings/CameraEditView.h"
 #include "UI/Settings/SettingsTestSupport.h"
 #include "UI/WindowTestSupport.h"

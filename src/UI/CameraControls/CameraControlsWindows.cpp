@@ -1,0 +1,107 @@
+#include "UI/CameraControls/CameraControlsWindows.h"
+
+#include "App/AppModel.h"
+#include "Base/UuidText.h"
+
+#include <QGuiApplication>
+#include <QLabel>
+#include <QScreen>
+#include <QVBoxLayout>
+
+namespace daze {
+
+namespace {
+
+constexpr int kScreenEdgeMargin = 20;
+
+// What a control window shows until the camera-control panel exists.
+QWidget *placeholderContent(AppModel &model, const QUuid &cameraID)
+{
+    auto *content = new QWidget;
+    auto *layout = new QVBoxLayout(content);
+    layout->setContentsMargins(24, 20, 24, 20);
+    const auto &cameras = model.cameraList().cameras();
+    const auto camera = std::find_if(cameras.begin(), cameras.end(),
+                                     [&](const CameraConfig &c) { return c.id == cameraID; });
+    // A camera name is shown as it stands, never read as markup.
+    auto *title = new QLabel(camera != cameras.end() ? camera->name : QStringLiteral("Camera removed"));
+    title->setTextFormat(Qt::PlainText);
+    QFont bold = title->font();
+    bold.setBold(true);
+    title->setFont(bold);
+    layout->addWidget(title);
+    auto *message = new QLabel(QStringLiteral("Camera controls are not available yet."));
+    message->setTextFormat(Qt::PlainText);
+    layout->addWidget(message);
+    return content;
+}
+
+} // namespace
+
+CameraControlsWindows::CameraControlsWindows(AppModel &model, QWidget *owner, QObject *parent)
+    : QObject(parent)
+    , m_model(model)
+    , m_owner(owner)
+{ }
+
+CameraControlsWindows::~CameraControlsWindows()
+{
+    for (const QPointer<QWidget> &window : std::as_const(m_windows))
+        delete window.data();
+}
+
+QWidget *CameraControlsWindows::open(const QUuid &cameraID)
+{
+    if (QWidget *existing = window(cameraID)) {
+        existing->raise();
+        existing->activateWindow();
+        return existing;
+    }
+
+    // A tool window of the main window floats above it and does not keep the application
+    // running once the main window is closed.
+    auto *window = new QWidget(m_owner, Qt::Tool);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->setObjectName(QStringLiteral("%1-%2").arg(QLatin1String(kIdentifier), uuidText(cameraID)));
+    window->setWindowTitle(QStringLiteral("Camera Controls"));
+    auto *layout = new QVBoxLayout(window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    // The content decides the window's size.
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    layout->addWidget(makeContent(cameraID));
+    m_windows.insert(cameraID, window);
+    connect(window, &QObject::destroyed, this, [this, cameraID] { m_windows.remove(cameraID); });
+
+    window->adjustSize();
+    const QScreen *screen
+        = m_owner && m_owner->screen() ? m_owner->screen() : QGuiApplication::primaryScreen();
+    if (screen) {
+        const QRect area = screen->availableGeometry();
+        window->move(area.right() - window->width() - kScreenEdgeMargin,
+                     area.top() + (area.height() - window->height()) / 2);
+    }
+    window->show();
+    window->raise();
+    window->activateWindow();
+    return window;
+}
+
+QWidget *CameraControlsWindows::window(const QUuid &cameraID) const
+{
+    return m_windows.value(cameraID).data();
+}
+
+int CameraControlsWindows::count() const
+{
+    int open = 0;
+    for (const QPointer<QWidget> &window : m_windows)
+        open += window ? 1 : 0;
+    return open;
+}
+
+QWidget *CameraControlsWindows::makeContent(const QUuid &cameraID) const
+{
+    return m_factory ? m_factory(m_model, cameraID) : placeholderContent(m_model, cameraID);
+}
+
+} // namespace daze
