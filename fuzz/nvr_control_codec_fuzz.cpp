@@ -1,6 +1,7 @@
 // The control codec over arbitrary bytes: the XML answer readers, and every command validator
 // on arbitrary text (whatever a validator accepts must be exactly what a builder makes).
 #include "Protocols/NVR/NVRControlCodec.h"
+#include "Protocols/NVR/NVRFeatureCodec.h"
 
 #include <QStringList>
 
@@ -78,6 +79,17 @@ bool builtByPTZ(const QString &text)
     return false;
 }
 
+// Every parsed map is also read as a recorder's clock: device text never makes that throw, a
+// shift is whole quarter hours and a zone is always usable.
+void readClock(const Response &response)
+{
+    static const QDateTime now = QDateTime::fromSecsSinceEpoch(1'700'000'000, Qt::UTC);
+    const auto shift = NVRFeatureCodec::clockShiftSeconds(response.fields, now);
+    require(!shift || *shift % 900 == 0);
+    const QTimeZone zone = NVRFeatureCodec::recordingTimeZone(response.fields, now);
+    require(zone.isValid() || zone == QTimeZone::systemTimeZone());
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -87,11 +99,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const Response response = parseResponse(bytes);
         require(!response.fields.contains(QStringLiteral("cmd"))
                 && !response.fields.contains(QStringLiteral("result")));
+        readClock(response);
     } catch (const CodecError &e) {
         require(e.kind() == CodecError::Kind::invalidXML);
     }
     try {
-        (void)parseForwardedResponse(bytes);
+        readClock(parseForwardedResponse(bytes));
     } catch (const CodecError &e) {
         require(e.kind() == CodecError::Kind::invalidXML);
     }
