@@ -423,6 +423,225 @@ def camera_token(index):
 ROLES = {"CTRL": ControlRole, "CGI": Role, "MEIDA": Role, "PBACK": Role}
 
 
+# ---- control queries, recording searches, close acknowledgements, CGI bind and forwards ----
+#
+# Faults of this part (same "KIND[:ARG][@ROLE[#N]]" form):
+#   queries:   unrelated-query:N (N frames of 0x514 on the query's channel before its answer)
+#              other-query:N (N answers 0x523 on another channel first)  silent-query
+#              kill-query (close the socket on the next query)
+#   searches:  search-status:S (start with status S, count 0, nothing after)  search-no-start
+#              search-node20 (one 20-byte node among the records)  search-flood (4,096 nodes)
+#              search-start12 (a 12-byte start)
+#   bind:      bind-other (answer the bind with 0x905)
+#   forwards:  forward-status:HEX (status bytes, e.g. FFFFFFFF)  forward-short (a 7-byte answer)
+#              forward-on-cgi (the answer also on the CGI connection, first)  unrelated-forward:N
+# stdin: "ack ROLE#N CAMERA STATUS" sends a sealed close acknowledgement (0x501) there.
+
+QUERY_ANSWERS = {
+    "getDevInfo": "<devName>Front NVR</devName><firmwareVer>2.3.1</firmwareVer><serialNo>FS0042</serialNo>",
+    "getSystemTime": "<timeSource>1</timeSource><year>2024</year><mon>5</mon><day>1</day><hour>12</hour>"
+                     "<minute>30</minute><sec>15</sec><timeZone>-3600</timeZone><isDst>0</isDst><dst>0</dst>",
+    "getSearchRecDay": "<recRet>5</recRet>",
+    "getIPCList": "<chnnl>{chnnl}</chnnl><ipcName>Cam {chnnl}</ipcName><ipcIP>10.0.0.{chnnl}</ipcIP>",
+    "getOSDSetting": "<chnnl>{chnnl}</chnnl><name>Cam {chnnl}</name><isEnableChName>1</isEnableChName>"
+                     "<isEnableTimeDisplay>1</isEnableTimeDisplay>",
+}
+EXACT_QUERIES = {
+    "getDevInfo", "getSystemTime", "getDevState", "getPortInfo", "getIPInfo", "getAbilityInfo",
+    "getDevTypeInfo", "getWorkMode", "getAllPtAbility", "getAllZoomAbility",
+    "getVideoStreamParam&streamType=0", "getVideoStreamParam&streamType=1", "getDiskConfig",
+}
+CHANNEL = r"(?:[0-9]|[12][0-9]|3[01])"
+ALLOWED_QUERY_PATTERNS = [
+    r"getSearchRecDay&year=(19[7-9][0-9]|20[0-9][0-9]|2100)&month=([1-9]|1[0-2])",
+    r"(getIPCList|getColorSetting|getInfraLedConfig|ptzGetAbility|getOSDSetting|getPTZPresetPointList)&chnnl=" + CHANNEL,
+    r"getScheduleRecordConfig&chnnl=" + CHANNEL + r"&day=[0-6]",
+    r"ptzCMD&chnnl=" + CHANNEL + r"&value=100(0[1-9]|1[0-4])",
+    r"ptzSetIpcFocus&chnnl=" + CHANNEL + r"&action=[012]",
+    r"ptz(Goto|Delete)PresetPoint&point=[^&=%+?#\x00-\x1f]{1,63}&chnnl=" + CHANNEL,
+    r"ptzAddPresetPoint&point=[A-Za-z0-9_]{1,20}&chnnl=" + CHANNEL,
+    r"setInfraLedConfig&mode=(0&chnnl=" + CHANNEL + r"&isEnable=1|1&chnnl=" + CHANNEL + r"&isEnable=[01])",
+]
+FORWARD_PATTERNS = [
+    r"getSystemTime",
+    r"setSystemTime(&(timeSource|ntpServer|dateFormat|timeFormat|timeZone|isDst|dst|year|mon|day|hour|min|minute|sec)=[\w.:-]*)+",
+    r"getLedEnableState|getAudioVolume|getInfraLedConfig|getDevState|openInfraLed|closeInfraLed",
+    r"setInfraLedConfig&mode=[01]|setLedEnableState&isEnable=[01]",
+    r"setAudioVolume&volume=([0-9]|[1-9][0-9]|100)",
+]
+
+
+def allowed(text, patterns, exact=()):
+    import re
+    return text in exact or any(re.fullmatch(p, text) for p in patterns)
+
+
+def check_correlation(conn, channel):
+    """36 to 255, each request a number past the one before (gaps are fine, repeats are not)."""
+    rec = conn.recorder
+    if not 36 <= channel <= 255:
+        rec.violation(conn, "correlation out of range", channel=channel)
+        return
+    last = getattr(conn, "last_correlation", None)
+    if last is not None and not 1 <= (channel - last) % 220 <= 219:
+        rec.violation(conn, "correlation repeated", channel=channel, last=last)
+    conn.last_correlation = channel
+
+
+def query_text(conn, body):
+    """The command of a query body: "cmd=", an allowlisted text, zeros to 1024 bytes."""
+    rec = conn.recorder
+    if len(body) != 1024 or not body.startswith(b"cmd="):
+        rec.violation(conn, "query body", length=len(body), start=body[:8].hex())
+        return None
+    end = body.index(b"\0") if b"\0" in body else len(body)
+    if end == len(body) or any(body[end:]):
+        rec.violation(conn, "query body not zero-filled")
+        return None
+    text = body[4:end].decode("utf-8", "replace")
+    if not allowed(text, ALLOWED_QUERY_PATTERNS, EXACT_QUERIES):
+        rec.violation(conn, "command not allowed", text=text)
+        return None
+    return text
+
+
+def cgi_answer(text, result=0):
+    name = text.split("&")[0]
+    params = dict(p.split("=", 1) for p in text.split("&")[1:] if "=" in p)
+    inner = QUERY_ANSWERS.get(name, "").format(chnnl=params.get("chnnl", "0"))
+    return f"<CGI_Result><cmd>{name}</cmd><result>{result}</result>{inner}</CGI_Result>".encode() + b"\0" * 3
+
+
+async def control_query(role, channel, body):
+    conn, rec = role.conn, role.rec
+    check_correlation(conn, channel)
+    text = query_text(conn, body)
+    if text is None:
+        return False
+    conn.queries = getattr(conn, "queries", 0) + 1
+    log("query", conn=conn.name, channel=channel, text=text)
+    if rec.fault(conn, "kill-query"):
+        log("fault", conn=conn.name, kind="kill-query")
+        return False
+    if rec.fault(conn, "silent-query"):
+        return True
+    if (f := rec.fault(conn, "unrelated-query")):
+        await conn.write(b"".join(frame(0x514, b"\0" * 4, channel=channel) for _ in range(int(f.arg or "1"))))
+    if (f := rec.fault(conn, "other-query")):
+        other = 36 if channel != 36 else 37
+        await conn.write(b"".join(frame(0x523, cgi_answer(text, 9), channel=other, key=conn.answer_key)
+                                  for _ in range(int(f.arg or "1"))))
+    await conn.write(frame(0x523, query_answer(role, text), channel=channel, key=conn.answer_key))
+    return True
+
+
+def search_record(channel, start, end, number):
+    return struct.pack("<BIIII", channel, 10000 + number, start, end, 42 + number) + bytes([7, 5, 0, 0])
+
+
+async def control_search(role, channel, body):
+    conn, rec = role.conn, role.rec
+    check_correlation(conn, channel)
+    if len(body) != 24:
+        rec.violation(conn, "search body", length=len(body))
+        return False
+    start, end, mask, record_type = struct.unpack("<QQII", body)
+    log("search", conn=conn.name, channel=channel, start=start, end=end, mask=mask, type=record_type)
+    if record_type != 15 or mask == 0 or end <= start or end - start > 86400:
+        rec.violation(conn, "search range", start=start, end=end, mask=mask, type=record_type)
+    key = conn.answer_key
+    out = []
+    if (f := rec.fault(conn, "search-status")):
+        await conn.write(frame(0x508, struct.pack("<II", int(f.arg or "5"), 0), channel=channel, key=key))
+        return True
+    if rec.fault(conn, "search-start12"):
+        await conn.write(frame(0x508, struct.pack("<III", 0, 3, 0), channel=channel, key=key))
+        return True
+    cameras = [n for n in range(32) if mask >> n & 1]
+    records = [search_record(cameras[i % len(cameras)], start + 60 * i, start + 60 * i + 30, i) for i in range(3)]
+    if rec.fault(conn, "search-node20"):
+        records.insert(1, records[0][:20])
+    if rec.fault(conn, "search-flood"):
+        records = [records[0]] * 4096
+    if not rec.fault(conn, "search-no-start"):
+        out.append(frame(0x508, struct.pack("<II", 0, len(records)), channel=channel, key=key))
+    out += [frame(0x509, r, channel=channel, key=key) for r in records]
+    out.append(frame(0x50A, b"", channel=channel, key=key))
+    await conn.write(b"".join(out))
+    return True
+
+
+async def control_login(role, channel, body):
+    handled = await ControlRole.login(role, channel, body)
+    role.rec.last_control = role.conn
+    return handled
+
+
+ControlRole.HANDLERS = {**ControlRole.HANDLERS, 0x111: control_login, 0x11F: control_query, 0x107: control_search}
+
+
+class CGIRole(Role):
+    """The CGI connection of a control session: bound to the latest control login, then
+    forwards whose answers go out on that control connection."""
+
+    async def bind(self, channel, body):
+        conn, rec = self.conn, self.rec
+        if len(body) != 4 or channel != 0 or struct.unpack("<I", body)[0] != CGI_BIND_VALUE:
+            rec.violation(conn, "bind", body=body.hex(), channel=channel)
+            return False
+        conn.control = getattr(rec, "last_control", None)
+        log("bind", conn=conn.name, control=conn.control.name if conn.control else None)
+        answer = 0x905 if rec.fault(conn, "bind-other") else 0x904
+        await conn.write(frame(answer, b"", key=conn.answer_key))
+        return True
+
+    async def forward(self, channel, body):
+        conn, rec = self.conn, self.rec
+        control = getattr(conn, "control", None)
+        if control is None:
+            rec.violation(conn, "forward before the bind")
+            return False
+        check_correlation(conn, channel)
+        if len(body) != 2056 or any(body[0:4]) or any(body[5:8]):
+            rec.violation(conn, "forward layout", length=len(body), head=body[:8].hex())
+            return False
+        camera = body[4]
+        end = body.index(b"\0", 8) if b"\0" in body[8:] else len(body)
+        text = body[8:end].decode("utf-8", "replace")
+        if any(body[end:]) or not allowed(text, FORWARD_PATTERNS) or camera > 31:
+            rec.violation(conn, "forward text", text=text[:80], camera=camera)
+            return False
+        log("forward", conn=conn.name, channel=channel, camera=camera, text=text)
+        status = b"\0\0\0\0"
+        if (f := rec.fault(conn, "forward-status")):
+            status = bytes.fromhex(f.arg)
+        answer = status + b"\0\0\0\0" + f"<result>0</result><camera>{camera}</camera>".encode()
+        if rec.fault(conn, "forward-short"):
+            answer = answer[:7]
+        if rec.fault(conn, "forward-on-cgi"):
+            await conn.write(frame(0x539, b"\0" * 8 + b"<result>7</result>", channel=channel, key=conn.answer_key))
+        if (f := rec.fault(conn, "unrelated-forward")):
+            await control.write(b"".join(frame(0x514, b"\0" * 4, channel=channel) for _ in range(int(f.arg or "1"))))
+        await control.write(frame(0x539, answer, channel=channel, key=control.answer_key))
+        return True
+
+    HANDLERS = {0x11E: bind, 0x123: forward}
+
+
+ROLES["CGI"] = CGIRole
+
+
+async def send_ack(recorder, words):
+    """ack ROLE#N CAMERA STATUS"""
+    conn = recorder.live.get(words[1])
+    if conn:
+        await conn.write(frame(0x501, struct.pack("<Ii", int(words[3]), int(words[2])), key=conn.answer_key))
+    log("ack-sent", conn=words[1], camera=words[2], status=words[3], found=conn is not None)
+
+
+INPUT_COMMANDS = {"ack": send_ack}
+
+
 async def control_input(recorder, server):
     loop = asyncio.get_running_loop()
     reader = asyncio.StreamReader()
@@ -452,11 +671,310 @@ async def control_input(recorder, server):
             if conn:
                 await conn.write(bytes.fromhex(words[2]))
             log("sent-raw", conn=words[1], found=conn is not None)
+        elif words[0] in INPUT_COMMANDS:
+            await INPUT_COMMANDS[words[0]](recorder, words)
         elif words[0] == "quit":
             server.close()
             return
+        elif channel_input(recorder, line.decode().rstrip("\n")):
+            pass
         else:
             log("unknown-input", line=line.decode().strip())
+
+
+# --- Channel names, on-screen display, the channel list, the clock and the recording days ---
+#
+# Each channel keeps a name and two display switches: "setOSDSetting" changes them,
+# "getOSDSetting" and "getIPCList" report them. Knobs are faults on the control connection:
+#     rename-never           a set never changes the name (the switches still change)
+#     rename-late:K          the new name shows from the (K+1)-th getIPCList read after the set
+#     rename-nfd             names are reported decomposed (Unicode NFD)
+#     osd-ignore             a set never changes the switches
+#     osd-no-name            getOSDSetting leaves out "name"
+#     osd-name-switch:V      getOSDSetting reports isEnableChName as V ("absent" leaves it out)
+#     osd-time-switch:V      the same for isEnableTimeDisplay
+#     osd-result:R           getOSDSetting's result ("absent" leaves it out)
+#     series-nodes:N         the channel list (0x121) has N nodes (default 4)
+#     series-status:S        its start answer carries status S, and nothing follows
+#     series-no-start        no start answer
+#     series-start-len:L     a start answer of L bytes
+#     series-unrelated:K     K frames of no concern to the series before its start
+#     clock-ahead:S          getSystemTime's clock fields run S seconds ahead of true UTC
+#     clock-spelling:long    "month" and "min" instead of "mon" and "minute"
+#     clock-no-sec           no "sec"
+#     time-zone:T  is-dst:V  dst:M   those fields as given (default "-3600", "0", "0")
+#     rec-day-mask:M         getSearchRecDay's "recRet"
+# stdin: "channel N SHOWNAME SHOWTIME NAME..." sets a channel; "expect-set TEXT" makes the next
+# setOSDSetting a violation unless it is TEXT byte for byte (both answer "DONE what=..." once
+# in force); "stats" -> "STATS osd-get=N
+# osd-set=N ipc-list=N series=N system-time=N rec-day=N".
+
+import time
+import unicodedata
+from xml.sax.saxutils import escape as xml_escape
+
+CHANNEL_COUNT = 32
+NAME_FORBIDDEN = set("&=%+?#")
+
+
+class ChannelState:
+    def __init__(self, index):
+        self.name = f"Camera {index + 1}"
+        self.show_name = "1"
+        self.show_time = "1"
+        self.pending = None  # (name, reads before it shows)
+
+
+class ChannelBook:
+    def __init__(self):
+        self.channels = [ChannelState(i) for i in range(CHANNEL_COUNT)]
+        self.expected_set = None
+        self.stats = {k: 0 for k in ("osd-get", "osd-set", "ipc-list", "series", "system-time", "rec-day")}
+
+
+def channel_book(rec):
+    if not hasattr(rec, "channel_book"):
+        rec.channel_book = ChannelBook()
+    return rec.channel_book
+
+
+def channel_answer(fields, result="0"):
+    """A flat answer document; a value of None leaves the element out."""
+    parts = ["<CGI_Result>"]
+    if result is not None:
+        parts.append(f"<result>{result}</result>")
+    for name, value in fields:
+        if value is not None:
+            parts.append(f"<{name}>{xml_escape(value)}</{name}>")
+    parts.append("</CGI_Result>")
+    return "".join(parts).encode()
+
+
+def knob(role, kind):
+    f = role.rec.fault(role.conn, kind)
+    return f.arg if f else None
+
+
+def channel_param(role, parts, text):
+    """The channel of a "KEY&chnnl=N" text; a violation unless it is canonical and 0 to 31."""
+    if len(parts) != 2 or not parts[1].startswith("chnnl="):
+        role.rec.violation(role.conn, "channel command layout", text=text)
+        return None
+    value = parts[1][len("chnnl="):]
+    if not value.isascii() or not value.isdigit() or str(int(value)) != value or int(value) >= CHANNEL_COUNT:
+        role.rec.violation(role.conn, "channel number", text=text)
+        return None
+    return int(value)
+
+
+def shown_name(role, name):
+    return unicodedata.normalize("NFD", name) if role.rec.fault(role.conn, "rename-nfd") else name
+
+
+def switch_field(role, kind, value):
+    v = knob(role, kind)
+    if v is None:
+        return value
+    return None if v == "absent" else v
+
+
+def get_osd_setting(role, parts, text):
+    n = channel_param(role, parts, text)
+    if n is None:
+        return None
+    book = channel_book(role.rec)
+    book.stats["osd-get"] += 1
+    ch = book.channels[n]
+    name = None if role.rec.fault(role.conn, "osd-no-name") else shown_name(role, ch.name)
+    result = knob(role, "osd-result") or "0"
+    log("osd-get", channel=n, name=ch.name, showName=ch.show_name, showTime=ch.show_time)
+    return channel_answer([("name", name),
+                       ("isEnableChName", switch_field(role, "osd-name-switch", ch.show_name)),
+                       ("isEnableTimeDisplay", switch_field(role, "osd-time-switch", ch.show_time))],
+                      result=None if result == "absent" else result)
+
+
+def get_ipc_list(role, parts, text):
+    n = channel_param(role, parts, text)
+    if n is None:
+        return None
+    book = channel_book(role.rec)
+    book.stats["ipc-list"] += 1
+    ch = book.channels[n]
+    if ch.pending:
+        name, left = ch.pending
+        if left <= 0:
+            ch.name, ch.pending = name, None
+        else:
+            ch.pending = (name, left - 1)
+    log("ipc-list", channel=n, devName=ch.name, read=book.stats["ipc-list"])
+    return channel_answer([("chnnl", str(n)), ("devName", shown_name(role, ch.name)), ("ipcName", f"Cam {n}"),
+                           ("ipcIP", f"10.0.0.{n}")])
+
+
+def valid_name(name):
+    size = len(name.encode())
+    return 1 <= size <= 63 and not any(c in NAME_FORBIDDEN or unicodedata.category(c) == "Cc" for c in name)
+
+
+def set_osd_setting(role, parts, text):
+    rec = role.rec
+    book = channel_book(rec)
+    book.stats["osd-set"] += 1
+    keys = ["chnnl=", "name=", "isEnableChName=", "isEnableTimeDisplay="]
+    if len(parts) != 5 or any(not p.startswith(k) for p, k in zip(parts[1:], keys)):
+        rec.violation(role.conn, "setOSDSetting layout", text=text)
+        return None
+    n = channel_param(role, parts[:2], text)
+    name, show_name, show_time = (p.split("=", 1)[1] for p in parts[2:])
+    if n is None or not valid_name(name) or show_name not in ("0", "1") or show_time not in ("0", "1"):
+        rec.violation(role.conn, "setOSDSetting values", text=text)
+        return None
+    rebuilt = f"setOSDSetting&chnnl={n}&name={name}&isEnableChName={show_name}&isEnableTimeDisplay={show_time}"
+    if rebuilt != text:
+        rec.violation(role.conn, "setOSDSetting is not what the builder makes", text=text, rebuilt=rebuilt)
+    if book.expected_set is not None:
+        if book.expected_set != text:
+            rec.violation(role.conn, "setOSDSetting differs from the test's", text=text, wanted=book.expected_set)
+        book.expected_set = None
+    ch = book.channels[n]
+    if not rec.fault(role.conn, "rename-never") and name != ch.name:
+        late = knob(role, "rename-late")
+        if late:
+            ch.pending = (name, int(late))
+        else:
+            ch.name = name
+    if not rec.fault(role.conn, "osd-ignore"):
+        ch.show_name, ch.show_time = show_name, show_time
+    log("osd-set", channel=n, name=name, showName=show_name, showTime=show_time)
+    return channel_answer([])
+
+
+def get_system_time(role, parts, text):
+    book = channel_book(role.rec)
+    book.stats["system-time"] += 1
+    ahead = int(knob(role, "clock-ahead") or "0")
+    t = time.gmtime(int(time.time()) + ahead)
+    long_spelling = knob(role, "clock-spelling") == "long"
+    fields = [("timeSource", "0"), ("ntpServer", "time.nist.gov"), ("dateFormat", "0"), ("timeFormat", "1"),
+              ("timeZone", knob(role, "time-zone") or "-3600"), ("isDst", knob(role, "is-dst") or "0"),
+              ("dst", knob(role, "dst") or "0"), ("year", str(t.tm_year)),
+              ("month" if long_spelling else "mon", str(t.tm_mon)), ("day", str(t.tm_mday)),
+              ("hour", str(t.tm_hour)), ("min" if long_spelling else "minute", str(t.tm_min)),
+              ("sec", None if role.rec.fault(role.conn, "clock-no-sec") else str(t.tm_sec))]
+    log("system-time", ahead=ahead)
+    return channel_answer(fields)
+
+
+def get_search_rec_day(role, parts, text):
+    book = channel_book(role.rec)
+    book.stats["rec-day"] += 1
+    ok = (len(parts) == 3 and parts[1].startswith("year=") and parts[2].startswith("month=")
+          and parts[1][5:].isdigit() and parts[2][6:].isdigit()
+          and 1970 <= int(parts[1][5:]) <= 2100 and 1 <= int(parts[2][6:]) <= 12)
+    if not ok:
+        role.rec.violation(role.conn, "getSearchRecDay layout", text=text)
+        return None
+    mask = knob(role, "rec-day-mask") or "0"
+    log("rec-day", year=int(parts[1][5:]), month=int(parts[2][6:]), mask=mask)
+    return channel_answer([("recRet", mask)])
+
+
+# Command name (the text before the first "&") -> answer document, or None after a violation.
+CHANNEL_QUERIES = {
+    "getOSDSetting": get_osd_setting,
+    "getIPCList": get_ipc_list,
+    "setOSDSetting": set_osd_setting,
+    "getSystemTime": get_system_time,
+    "getSearchRecDay": get_search_rec_day,
+}
+
+
+def channel_query_answer(role, text):
+    """The answer to one CGI text of CHANNEL_QUERIES, or None when it is not one of them."""
+    parts = text.split("&")
+    handler = CHANNEL_QUERIES.get(parts[0])
+    if handler is None:
+        return None
+    if parts[0] == "getSystemTime" and len(parts) != 1:
+        role.rec.violation(role.conn, "getSystemTime takes no parameters", text=text)
+        return None
+    answer = handler(role, parts, text)
+    return answer and answer.replace(b"<CGI_Result>", f"<CGI_Result><cmd>{parts[0]}</cmd>".encode(), 1)
+
+
+def query_answer(role, text):
+    """The answer document of a query: the channel state's for CHANNEL_QUERIES (result -1 after a
+    violation), the fixed table's for the rest."""
+    if text.split("&")[0] not in CHANNEL_QUERIES:
+        return cgi_answer(text)
+    return channel_query_answer(role, text) or channel_answer([], result="-1")
+
+
+# The set command goes through the query path; set_osd_setting checks it byte for byte.
+ALLOWED_QUERY_PATTERNS.append(r"setOSDSetting&.*")
+
+
+async def channel_list(role, channel, body):
+    """0x121, the channel list: 16 zero bytes; answered by a start (0x526: status, count), one
+    node per channel (0x527: the index and the name, 68 bytes, the simulator's own layout) and
+    an end (0x528)."""
+    conn, rec = role.conn, role.rec
+    book = channel_book(rec)
+    book.stats["series"] += 1
+    check_correlation(conn, channel)
+    if body != bytes(16):
+        rec.violation(conn, "channel list request", body=body.hex(), channel=channel)
+        return False
+    key = conn.answer_key
+    count = int(knob(role, "series-nodes") or "4")
+    other = 36 if channel != 36 else 37
+    out = []
+    for i in range(int(knob(role, "series-unrelated") or "0")):
+        # Alternately another request's number and an answer command this series never uses.
+        out.append(frame(0x527, b"\0" * 4, channel=other, key=key) if i % 2 == 0
+                   else frame(0x523, b"\0" * 4, channel=channel, key=key))
+    status = int(knob(role, "series-status") or "0")
+    if not rec.fault(conn, "series-no-start"):
+        start = struct.pack("<II", status, count)
+        length = knob(role, "series-start-len")
+        if length:
+            start = (start + bytes(64))[:int(length)]
+        out.append(frame(0x526, start, channel=channel, key=key))
+    if status == 0:
+        for i in range(count):
+            ch = book.channels[i % CHANNEL_COUNT]
+            node = struct.pack("<I", i) + ch.name.encode()[:63].ljust(64, b"\0")
+            out.append(frame(0x527, node, channel=channel, key=key))
+        out.append(frame(0x528, b"", channel=channel, key=key))
+    log("series", conn=conn.name, channel=channel, nodes=count, status=status, frames=len(out))
+    await conn.write(b"".join(out))
+    return True
+
+
+ControlRole.HANDLERS = {**ControlRole.HANDLERS, 0x121: channel_list}
+
+
+def channel_input(recorder, line):
+    """The stdin lines of the channel state; False when the line is not one of them."""
+    words = line.split()
+    book = channel_book(recorder)
+    if words[0] == "channel" and len(words) >= 5:
+        ch = book.channels[int(words[1])]
+        ch.show_name, ch.show_time = words[2], words[3]
+        ch.name = line.split(None, 4)[4]
+        ch.pending = None
+        log("channel-set", channel=int(words[1]), name=ch.name)
+        print("DONE what=channel", flush=True)
+    elif words[0] == "expect-set" and len(words) >= 2:
+        book.expected_set = line.split(None, 1)[1]
+        log("expect-set", text=book.expected_set)
+        print("DONE what=expect-set", flush=True)
+    elif words[0] == "stats":
+        print("STATS " + " ".join(f"{k}={v}" for k, v in book.stats.items()), flush=True)
+    else:
+        return False
+    return True
 
 
 async def main():

@@ -52,6 +52,16 @@ public:
             return QStringLiteral("no answer: ") + m_peer.errorOutput();
         return PeerProcess::field(*line, key);
     }
+    // Sends `line` and reads `key` from the answer line starting with `answerPrefix`, such as
+    // ask("stats", "STATS", "ipc-list").
+    QString ask(const QString &line, const QString &answerPrefix, const QString &key)
+    {
+        command(line);
+        const auto answer = m_peer.waitForLine(answerPrefix, 10s);
+        if (!answer)
+            return QStringLiteral("no answer: ") + m_peer.errorOutput();
+        return PeerProcess::field(*answer, key);
+    }
     void expectNoViolations()
     {
         EXPECT_EQ(check(QStringLiteral("violations")), QStringLiteral("0"))
