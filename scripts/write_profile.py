@@ -10,6 +10,10 @@ smallest built-in layout that holds them all.
 
 The cameras have no password: they are meant for the server's unauthenticated listener.
 DAZE_PROFILE_FAVOURITES, when set, lists favourite built-in layouts by tile count ("4,1,9").
+DAZE_PROFILE_NVR="HOST:PORT:USER:COUNT" adds COUNT channels (0 ..) of a Foscam NVR (the tests'
+recorder simulator) after the mounts; their password goes into the keyring apart:
+
+  write_profile.py --nvr-passwords PASSWORD   prints the keyring's JSON map for those channels
 """
 
 import json
@@ -35,7 +39,10 @@ def state(host, port, mounts):
             "transport": {"directRTSP": {"mainPath": mount, "subPath": mount}},
         })
         slots[str(index)] = camera_id
-    tiles = next((n for n in LAYOUTS if n >= len(mounts)), LAYOUTS[-1])
+    for channel in nvr_cameras():
+        slots[str(len(cameras))] = channel["id"]
+        cameras.append(channel)
+    tiles = next((n for n in LAYOUTS if n >= len(cameras)), LAYOUTS[-1])
     layout = {"kind": "standard", "value": tiles}
     return {
         "cameras": cameras,
@@ -44,6 +51,25 @@ def state(host, port, mounts):
         "favoriteLayouts": favourites(),
         "customLayouts": [],
     }
+
+
+def nvr_cameras():
+    spec = os.environ.get("DAZE_PROFILE_NVR", "")
+    if not spec:
+        return []
+    host, port, user, count = spec.split(":")
+    cameras = []
+    for index in range(int(count)):
+        camera_id = str(uuid.uuid5(uuid.NAMESPACE_URL, f"foscam-nvr://{host}:{port}/{index}")).upper()
+        cameras.append({
+            "id": camera_id,
+            "name": f"NVR ch {index}",
+            "host": host,
+            "port": int(port),
+            "username": user,
+            "transport": {"nvr": {"cameraIndex": index}},
+        })
+    return cameras
 
 
 def favourites():
@@ -59,6 +85,9 @@ def ini_byte_array(document):
 
 
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--nvr-passwords":
+        print(json.dumps({c["id"]: sys.argv[2] for c in nvr_cameras()}))
+        return
     if len(sys.argv) < 5:
         sys.exit(__doc__)
     config_dir, host, port, mounts = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4:]
