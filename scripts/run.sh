@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the Release application and starts it showing live video:
-# the tests' RTSP server streams four test patterns on loopback, and the application runs in a
-# throw-away profile (its own XDG_CONFIG_HOME, written to list those four cameras) with a
-# private D-Bus bus, keyring and audio sink (scripts/with-services.sh), so the user's own
-# settings and keyring are never touched.
+# the tests' RTSP server streams four test patterns on loopback and the Foscam NVR simulator two
+# channels, and the application runs in a throw-away profile (its own XDG_CONFIG_HOME, written
+# to list those six cameras) with a private D-Bus bus, keyring (holding the NVR's password) and
+# audio sink (scripts/with-services.sh), so the user's own settings and keyring are never
+# touched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,6 +16,7 @@ profile=$(mktemp -d /tmp/daze-profile.XXXXXX)
 source scripts/demo_cameras.sh
 cleanup() {
   demo_stop_server
+  demo_stop_nvr
   rm -rf "$profile"
 }
 trap cleanup EXIT
@@ -24,6 +26,7 @@ trap 'exit 129' HUP
 
 demo_start_server "$profile" \
   ball=ball,640x360 smpte=smpte,640x360 pinwheel=pinwheel,640x360 gamut=gamut,640x360
+demo_start_nvr "$profile" 2
 export XDG_CONFIG_HOME="$profile/config"
 demo_write_profile "$XDG_CONFIG_HOME" ball smpte pinwheel gamut
 
@@ -43,4 +46,4 @@ fi
 # SIGTERM or SIGHUP (a closed terminal) to this script, or Ctrl-C, stops the application and
 # every service with-services.sh started, and then the server above.
 source scripts/signals.sh
-run_forwarding_signals scripts/with-services.sh "${app[@]}"
+run_forwarding_signals scripts/with-services.sh scripts/with-nvr-passwords.sh "${app[@]}"

@@ -88,7 +88,7 @@ def main():
     if len(sys.argv) == 3 and sys.argv[1] == "--nvr-passwords":
         print(json.dumps({c["id"]: sys.argv[2] for c in nvr_cameras()}))
         return
-    if len(sys.argv) < 5:
+    if len(sys.argv) < 5 and not (len(sys.argv) == 4 and os.environ.get("DAZE_PROFILE_NVR")):
         sys.exit(__doc__)
     config_dir, host, port, mounts = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4:]
     document = json.dumps(state(host, port, mounts), separators=(",", ":"), ensure_ascii=True)

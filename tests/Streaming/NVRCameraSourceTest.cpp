@@ -42,7 +42,7 @@ CameraConfig gateCamera(quint16 port = 88, QString host = QStringLiteral("10.0.0
 class FakeLink final : public NVRControlLink
 {
 public:
-    QByteArray loginAnswer() const override { return QByteArray(152, '\0'); }
+    std::uint32_t cameraToken(int) const override { return 0x1000; }
     QCoro::Task<> waitForCloseAcknowledgment(int, std::chrono::milliseconds) override { co_return; }
     void release() override { ++releases; }
     int releases = 0;

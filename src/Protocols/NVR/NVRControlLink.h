@@ -5,11 +5,12 @@
 #include <QCoroTask>
 
 #include <chrono>
+#include <cstdint>
 
 namespace daze {
 
 // What a media or talk connection needs of the logged-in control connection it rides on: the
-// login answer (its camera tokens), the wait for the recorder's close acknowledgement of a
+// camera tokens of its login answer, the wait for the recorder's close acknowledgement of a
 // camera, and giving back the one reference its holder took. Main thread.
 //
 // A holder calls release() exactly once; the object itself stays valid while the holder keeps
@@ -19,8 +20,9 @@ class NVRControlLink
 public:
     virtual ~NVRControlLink() = default;
 
-    // The opened payload of the control connection's login answer.
-    virtual QByteArray loginAnswer() const = 0;
+    // The token that opens a camera's live video, from the login answer. Throws
+    // NVRLoginCodec::CodecError (cameraIndexOutOfRange) outside 0 to 31 or past the answer.
+    virtual std::uint32_t cameraToken(int cameraIndex) const = 0;
     // Returns when the recorder acknowledged closing that camera's media channel, or when
     // `timeout` passed. Never throws.
     virtual QCoro::Task<> waitForCloseAcknowledgment(int cameraIndex, std::chrono::milliseconds timeout) = 0;

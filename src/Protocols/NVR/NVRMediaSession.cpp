@@ -4,7 +4,6 @@
 #include "Protocols/NVR/NVRFrame.h"
 #include "Protocols/NVR/NVRLog.h"
 #include "Protocols/NVR/NVRLoginClient.h"
-#include "Protocols/NVR/NVRLoginCodec.h"
 
 #include <QPointer>
 #include <QtEndian>
@@ -84,8 +83,7 @@ NVRMediaSession::open(std::shared_ptr<NVRControlLink> control, QString host, qui
 
 QCoro::Task<std::shared_ptr<NVRMediaSession>> NVRMediaSession::openOnce(const OpenRequest *request)
 {
-    const std::uint32_t token
-        = NVRLoginCodec::cameraToken(request->control->loginAnswer(), request->cameraIndex);
+    const std::uint32_t token = request->control->cameraToken(request->cameraIndex);
     auto *client = new NVRLoginClient(*request->context.clock);
     const QPointer<NVRLoginClient> guard(client);
     NVRWire::Exchanged exchanged;

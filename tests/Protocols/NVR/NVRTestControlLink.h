@@ -87,7 +87,10 @@ public:
         }
     }
 
-    QByteArray loginAnswer() const override { return m_login; }
+    std::uint32_t cameraToken(int cameraIndex) const override
+    {
+        return NVRLoginCodec::cameraToken(m_login, cameraIndex);
+    }
 
     QCoro::Task<> waitForCloseAcknowledgment(int cameraIndex, std::chrono::milliseconds timeout) override
     {
