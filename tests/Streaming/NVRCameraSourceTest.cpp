@@ -327,8 +327,8 @@ protected:
 TEST_F(NVRSimulatorFixture, LiveWithTheClipsPicturesThenSwitchesStream)
 {
     FoscamNVRPeer peer;
-    auto source = makeSource(peer.port());
     std::atomic<int> sunk { 0 };
+    auto source = makeSource(peer.port());
     source->setFrameSink([&sunk](const VideoFrame &) { ++sunk; });
     source->start();
     ASSERT_TRUE(waitUntil([&] { return source->status().isLive(); }, 20s));
@@ -355,7 +355,9 @@ TEST_F(NVRSimulatorFixture, LiveWithTheClipsPicturesThenSwitchesStream)
         waitUntil([&] { return source->status().isLive() && source->connectionGeneration() == 2; }, 20s));
     ASSERT_TRUE(waitUntil([&] { return source->latestFrame() && source->latestFrame()->width() == 1280; }));
     EXPECT_EQ(source->latestFrame()->height(), 720);
-    EXPECT_TRUE(waitUntil([&] { return source->hasAudioPlayer(); }) || source->audioFormat());
+    // The player comes back when the user listens again (the format did not change).
+    source->setListening(true);
+    EXPECT_TRUE(source->hasAudioPlayer());
 
     // Talk through the session (no direct route): the recorder sees the talk open.
     auto channel = runTask(source->openTalk());

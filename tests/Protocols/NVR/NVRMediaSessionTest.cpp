@@ -75,7 +75,6 @@ public:
     TalkLogCapture()
     {
         s_lines = &lines;
-        QLoggingCategory::setFilterRules(QStringLiteral("com.lumora.daze.talk.info=true"));
         m_previous = qInstallMessageHandler(
             [](QtMsgType, const QMessageLogContext &context, const QString &message) {
                 if (s_lines && QByteArray(context.category) == "com.lumora.daze.talk")
