@@ -8,6 +8,7 @@
 #include "Model/TalkError.h"
 #include "Protocols/NVR/NVRControlLink.h"
 #include "Protocols/NVR/NVRMediaSession.h"
+#include "Protocols/NVR/NVRPooledControlLink.h"
 #include "Protocols/NVR/NVRWire.h"
 #include "Protocols/RTP/AnnexB.h"
 #include "Streaming/CameraSource.h"
@@ -139,6 +140,8 @@ NVRCameraSource::NVRCameraSource(CameraConfig config, int cameraIndex,
     , m_clock(m_dependencies.clock ? m_dependencies.clock : &Clock::system())
     , m_useSubStream(useSubStream)
 {
+    if (!m_dependencies.obtainControl)
+        m_dependencies.obtainControl = &NVRPooledControlLink::obtain;
     if (!m_dependencies.openMedia)
         m_dependencies.openMedia = &openSharedMedia;
     if (!m_dependencies.makeAudioPlayer)
@@ -147,7 +150,7 @@ NVRCameraSource::NVRCameraSource(CameraConfig config, int cameraIndex,
     if (!m_dependencies.openDirectTalk)
         m_dependencies.openDirectTalk = &openTalkChannel;
     if (!m_dependencies.isLoginRefused)
-        m_dependencies.isLoginRefused = [](const std::exception_ptr &) { return false; };
+        m_dependencies.isLoginRefused = &NVRPooledControlLink::isLoginRefused;
     m_attemptStarted = now();
 }
 
@@ -350,8 +353,6 @@ QCoro::Task<> NVRCameraSource::connectAndStream(std::shared_ptr<Cancellation> ru
 
     // 2. A logged-in control connection. A run stopped meanwhile gives it straight back.
     const ControlObtainer obtain = m_dependencies.obtainControl;
-    if (!obtain)
-        throw CameraSourceError::connectionEnded(QStringLiteral("no control connection available"));
     QCoro::Task<std::shared_ptr<NVRControlLink>> obtaining
         = obtain(m_config.host, m_config.port, m_config.username, *read.value());
     std::shared_ptr<NVRControlLink> control = co_await std::move(obtaining);

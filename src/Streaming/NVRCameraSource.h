@@ -59,12 +59,13 @@ public:
     struct Dependencies
     {
         Clock *clock = nullptr; // Clock::system()
-        ControlObtainer obtainControl; // the process-wide control connection pool
+        ControlObtainer obtainControl; // NVRPooledControlLink::obtain (the process-wide pool)
         MediaOpener openMedia; // NVRMediaSession::open on the shared exchange lock and key pair
         AudioPlayerFactory makeAudioPlayer; // LiveAudioPlayer::create
         TalkOpener openDirectTalk; // openTalkChannel (Foscam direct talk)
         SessionTalkFactory makeSessionTalk; // none yet: talk through the recorder is refused
-        // Whether a failure is the recorder refusing the user name or password.
+        // Whether a failure is the recorder refusing the user name or password
+        // (NVRPooledControlLink::isLoginRefused).
         std::function<bool(const std::exception_ptr &)> isLoginRefused;
     };
 
