@@ -432,3 +432,24 @@ TEST_F(NVRSimulatorFixture, RecorderRestartedThenLiveAgain)
     source->stop();
     peer->expectNoViolations();
 }
+
+// The application's own wiring: the shared control connection pool and the shared key pair.
+TEST_F(NVRSimulatorFixture, LiveThroughTheSharedPool)
+{
+    FoscamNVRPeer peer;
+    auto source = std::make_unique<NVRCameraSource>(gateCamera(peer.port(), QStringLiteral("127.0.0.1")), 2,
+                                                    store, false);
+    source->start();
+    ASSERT_TRUE(waitUntil([&] { return source->status().isLive(); }, 30s))
+        << source->status().errorText().toStdString();
+    EXPECT_EQ(source->latestFrame()->width(), 1280);
+    source->stop();
+    // The close went out on the media connection and the recorder acknowledged it on the pooled
+    // control connection.
+    EXPECT_TRUE(
+        peer.waitForLog(QStringLiteral("{\"event\": \"close-video\", \"conn\": \"MEIDA#1\", \"index\": 2}")));
+    EXPECT_TRUE(
+        peer.waitForLog(QStringLiteral("{\"event\": \"close-ack\", \"conn\": \"CTRL#1\", \"index\": 2}")));
+    spinFor(500ms);
+    peer.expectNoViolations();
+}
