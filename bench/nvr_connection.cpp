@@ -7,6 +7,8 @@
 #include "Protocols/NVR/NVRLoginCodec.h"
 #include "Protocols/NVR/NVRWire.h"
 #include "Storage/NVRKeypairCache.h"
+#include "support/PeerProcess.h"
+#include "support/RunTask.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -51,25 +53,7 @@ void percentiles(benchmark::State &state, std::vector<double> millis)
 template<typename T>
 T run(QCoro::Task<T> task)
 {
-    std::optional<T> result;
-    std::exception_ptr error;
-    bool done = false;
-    QEventLoop loop;
-    auto driver = [](QCoro::Task<T> t, std::optional<T> *out, std::exception_ptr *err, bool *finished,
-                     QEventLoop *l) -> QCoro::Task<> {
-        try {
-            out->emplace(co_await std::move(t));
-        } catch (...) {
-            *err = std::current_exception();
-        }
-        *finished = true;
-        l->quit();
-    }(std::move(task), &result, &error, &done, &loop);
-    if (!done)
-        loop.exec();
-    if (error)
-        std::rethrow_exception(error);
-    return std::move(*result);
+    return test::runTask(std::move(task), 120s);
 }
 
 void BM_KeyGeneration(benchmark::State &state)
@@ -149,27 +133,14 @@ BENCHMARK(BM_OpenSSLPrivatePower)->Unit(benchmark::kMicrosecond);
 
 struct Simulator
 {
-    QProcess process;
+    test::PeerProcess process;
     quint16 port = 0;
     bool start()
     {
-        process.start(QStringLiteral("/usr/bin/python3"),
-                      { QStringLiteral(DAZE_SOURCE_DIR "/tests/peers/foscam_nvr.py") });
-        if (!process.waitForStarted(10000))
-            return false;
-        while (process.waitForReadyRead(10000)) {
-            const QByteArray line = process.readLine();
-            if (line.startsWith("READY port=")) {
-                port = quint16(line.mid(11).trimmed().toUInt());
-                return true;
-            }
-        }
-        return false;
-    }
-    ~Simulator()
-    {
-        process.kill();
-        process.waitForFinished();
+        const auto ready
+            = process.start(test::systemPython(), { test::peerScript(QStringLiteral("foscam_nvr.py")) });
+        port = ready ? quint16(test::PeerProcess::field(*ready, QStringLiteral("port")).toUInt()) : 0;
+        return port != 0;
     }
 };
 

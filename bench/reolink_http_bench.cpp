@@ -8,6 +8,8 @@
 #include "Net/TrustStore.h"
 #include "Net/URLSessionFetcher.h"
 #include "Protocols/Reolink/ReolinkCameraAPI.h"
+#include "support/PeerProcess.h"
+#include "support/RunTask.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -25,6 +27,7 @@
 #include <optional>
 
 using namespace daze;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -33,35 +36,13 @@ constexpr int kDelayMs = 20;
 constexpr int kFloorRequests = 1 + 3 + kChannels + 1;
 
 QTemporaryDir *workDir;
-QProcess *peer;
+test::PeerProcess *peer;
 quint16 peerPort = 0;
-
-template<typename T>
-QCoro::Task<> drive(QCoro::Task<T> task, std::optional<T> *value, std::exception_ptr *error, bool *done,
-                    QEventLoop *loop)
-{
-    try {
-        value->emplace(co_await std::move(task));
-    } catch (...) {
-        *error = std::current_exception();
-    }
-    *done = true;
-    loop->quit();
-}
 
 template<typename T>
 T run(QCoro::Task<T> task)
 {
-    std::optional<T> value;
-    std::exception_ptr error;
-    bool done = false;
-    QEventLoop loop;
-    auto driver = drive(std::move(task), &value, &error, &done, &loop);
-    if (!done)
-        loop.exec();
-    if (error)
-        std::rethrow_exception(error);
-    return std::move(*value);
+    return test::runTask(std::move(task), 120s);
 }
 
 bool startPeer()
@@ -98,17 +79,13 @@ bool startPeer()
     file.write(serializeJson(scenario));
     file.close();
 
-    peer = new QProcess;
-    peer->start(QStringLiteral("/usr/bin/python3"),
-                { QStringLiteral(DAZE_SOURCE_DIR "/tests/peers/reolink_http_peer.py"), "--cert", cert,
-                  "--key", key, "--delay-ms", QString::number(kDelayMs), "--scenario", scenarioFile });
-    if (!peer->waitForReadyRead(20000))
-        return false;
-    const QByteArray line = peer->readLine().trimmed();
-    if (!line.startsWith("READY port="))
-        return false;
-    peerPort = quint16(line.mid(11).toUInt());
-    return true;
+    peer = new test::PeerProcess;
+    const auto ready
+        = peer->start(test::systemPython(),
+                      { test::peerScript(QStringLiteral("reolink_http_peer.py")), "--cert", cert, "--key",
+                        key, "--delay-ms", QString::number(kDelayMs), "--scenario", scenarioFile });
+    peerPort = ready ? quint16(test::PeerProcess::field(*ready, QStringLiteral("port")).toUInt()) : 0;
+    return peerPort != 0;
 }
 
 Json peerState(URLSessionFetcher &fetcher)
@@ -172,8 +149,6 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    peer->kill();
-    peer->waitForFinished();
     delete peer;
     return 0;
 }

@@ -1,0 +1,87 @@
+#pragma once
+
+// Running a coroutine to its end from plain code, for the tests and the benchmarks alike (so it
+// knows nothing of GoogleTest).
+
+#include <QCoroTask>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+namespace daze::test {
+
+using namespace std::chrono_literals;
+
+struct TaskTimeout : std::runtime_error
+{
+    TaskTimeout()
+        : std::runtime_error("task did not finish before the watchdog fired")
+    { }
+};
+
+namespace detail {
+template<typename T>
+struct TaskState
+{
+    std::optional<T> value;
+    std::exception_ptr error;
+    bool done = false;
+    QEventLoop *loop = nullptr;
+};
+struct Unit
+{
+};
+
+template<typename T>
+QCoro::Task<> drive(QCoro::Task<T> task, std::shared_ptr<TaskState<T>> state)
+{
+    try {
+        state->value.emplace(co_await std::move(task));
+    } catch (...) {
+        state->error = std::current_exception();
+    }
+    state->done = true;
+    if (state->loop)
+        state->loop->quit();
+}
+
+inline QCoro::Task<Unit> asUnit(QCoro::Task<> task)
+{
+    co_await std::move(task);
+    co_return Unit {};
+}
+} // namespace detail
+
+// Runs a coroutine to its end under a local event loop with a watchdog. Exceptions thrown
+// by the task are rethrown here (QCoro::waitFor would hang on them); a task still running
+// when the watchdog fires throws TaskTimeout and is left to finish on its own.
+template<typename T>
+T runTask(QCoro::Task<T> task, std::chrono::milliseconds timeout = 30s)
+{
+    auto state = std::make_shared<detail::TaskState<T>>();
+    auto driver = detail::drive(std::move(task), state);
+    if (!state->done) {
+        QEventLoop loop;
+        state->loop = &loop;
+        QTimer::singleShot(timeout, &loop, &QEventLoop::quit);
+        loop.exec();
+        state->loop = nullptr;
+    }
+    if (!state->done)
+        throw TaskTimeout();
+    if (state->error)
+        std::rethrow_exception(state->error);
+    return std::move(*state->value);
+}
+
+inline void runTask(QCoro::Task<> task, std::chrono::milliseconds timeout = 30s)
+{
+    runTask(detail::asUnit(std::move(task)), timeout);
+}
+
+} // namespace daze::test
