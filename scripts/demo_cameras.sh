@@ -44,3 +44,47 @@ demo_stop_server() {
     DEMO_SERVER_PID=
   fi
 }
+
+# The Foscam NVR simulator (tests/peers/foscam_nvr.py) beside the RTSP server:
+#   demo_start_nvr LOGDIR COUNT   starts it (user "admin", password "secret"), sets DEMO_NVR_PID
+#                                 and DEMO_NVR_PORT, and exports DAZE_PROFILE_NVR so that
+#                                 demo_write_profile adds COUNT of its channels;
+#   scripts/with-demo-passwords.sh CMD...  (inside with-services.sh) puts their password into
+#                                 the private keyring, then runs CMD;
+#   demo_stop_nvr
+demo_start_nvr() {
+  local logdir=$1 count=$2
+  # The NVR simulator reads commands on stdin: keep it open for as long as it runs.
+  mkfifo "$logdir/nvr.in"
+  /usr/bin/python3 "$demo_root/tests/peers/foscam_nvr.py" --user admin:secret \
+    <"$logdir/nvr.in" >"$logdir/nvr.out" 2>"$logdir/nvr.err" &
+  DEMO_NVR_PID=$!
+  exec {DEMO_NVR_INPUT}>"$logdir/nvr.in"
+  for _ in $(seq 600); do
+    if grep -q '^READY' "$logdir/nvr.out" 2>/dev/null; then
+      DEMO_NVR_PORT=$(sed -n 's/^READY port=\([0-9]*\).*/\1/p' "$logdir/nvr.out")
+      export DAZE_PROFILE_NVR="127.0.0.1:$DEMO_NVR_PORT:admin:$count" DAZE_NVR_PASSWORD=secret
+      return 0
+    fi
+    if ! kill -0 "$DEMO_NVR_PID" 2>/dev/null; then
+      echo "The NVR simulator did not start:" >&2
+      cat "$logdir/nvr.err" >&2
+      return 1
+    fi
+    sleep 0.1
+  done
+  echo "The NVR simulator did not report READY in 60 s" >&2
+  return 1
+}
+
+demo_stop_nvr() {
+  if [ -n "${DEMO_NVR_PID:-}" ]; then
+    kill "$DEMO_NVR_PID" 2>/dev/null || true
+    wait "$DEMO_NVR_PID" 2>/dev/null || true
+    DEMO_NVR_PID=
+  fi
+  if [ -n "${DEMO_NVR_INPUT:-}" ]; then
+    exec {DEMO_NVR_INPUT}>&-
+    DEMO_NVR_INPUT=
+  fi
+}

@@ -4,7 +4,7 @@
 #
 #   demo_lumora_start LOGDIR   sets DEMO_LUMORA_PID and exports DAZE_PROFILE_LUMORA (read by
 #                              scripts/write_profile.py: one Lumora NVR camera) and
-#                              DAZE_DEMO_TOKENS (read by scripts/with_demo_tokens.sh)
+#                              DAZE_DEMO_TOKENS (read by scripts/with-demo-passwords.sh)
 #   demo_lumora_stop
 
 demo_lumora_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the Release application and starts it showing live video:
-# the tests' RTSP server streams four test patterns on loopback, a simulated Lumora NVR posts a
-# person detection at its camera every 20 s (a badge on its tile and a desktop notification;
-# click it for the recordings screen), and the application runs in a
-# throw-away profile (its own XDG_CONFIG_HOME, written to list those four cameras) with a
-# private D-Bus bus, keyring and audio sink (scripts/with-services.sh), so the user's own
-# settings and keyring are never touched.
+# the tests' RTSP server streams four test patterns on loopback, the Foscam NVR simulator two
+# channels, and a simulated Lumora NVR posts a person detection at its camera every 20 s (a badge
+# on its tile and a desktop notification; click it for the recordings screen). The application
+# runs in a throw-away profile (its own XDG_CONFIG_HOME, written to list those cameras) with a
+# private D-Bus bus, keyring (holding the recorders' passwords) and audio sink
+# (scripts/with-services.sh), so the user's own settings and keyring are never touched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,6 +19,7 @@ source scripts/demo_lumora.sh
 cleanup() {
   demo_lumora_stop
   demo_stop_server
+  demo_stop_nvr
   rm -rf "$profile"
 }
 trap cleanup EXIT
@@ -29,6 +30,7 @@ trap 'exit 129' HUP
 demo_start_server "$profile" \
   ball=ball,640x360 smpte=smpte,640x360 pinwheel=pinwheel,640x360 gamut=gamut,640x360
 demo_lumora_start "$profile"
+demo_start_nvr "$profile" 2
 export XDG_CONFIG_HOME="$profile/config"
 demo_write_profile "$XDG_CONFIG_HOME" ball smpte pinwheel gamut
 
@@ -48,4 +50,4 @@ fi
 # SIGTERM or SIGHUP (a closed terminal) to this script, or Ctrl-C, stops the application and
 # every service with-services.sh started, and then the server above.
 source scripts/signals.sh
-run_forwarding_signals scripts/with-services.sh scripts/with_demo_tokens.sh "${app[@]}"
+run_forwarding_signals scripts/with-services.sh scripts/with-demo-passwords.sh "${app[@]}"

@@ -10,6 +10,10 @@ smallest built-in layout that holds them all.
 
 The cameras have no password: they are meant for the server's unauthenticated listener.
 DAZE_PROFILE_FAVOURITES, when set, lists favourite built-in layouts by tile count ("4,1,9").
+DAZE_PROFILE_NVR="HOST:PORT:USER:COUNT" adds COUNT channels (0 ..) of a Foscam NVR (the tests'
+recorder simulator) after the mounts; their password goes into the keyring apart:
+
+  write_profile.py --nvr-passwords PASSWORD   prints the keyring's JSON map for those channels
 """
 
 import json
@@ -35,10 +39,13 @@ def state(host, port, mounts):
             "transport": {"directRTSP": {"mainPath": mount, "subPath": mount}},
         })
         slots[str(index)] = camera_id
+    for channel in nvr_cameras():
+        slots[str(len(cameras))] = channel["id"]
+        cameras.append(channel)
     lumora = lumora_camera()
     if lumora:
+        slots[str(len(cameras))] = lumora["id"]
         cameras.append(lumora)
-        slots[str(len(mounts))] = lumora["id"]
     tiles = next((n for n in LAYOUTS if n >= len(cameras)), LAYOUTS[-1])
     layout = {"kind": "standard", "value": tiles}
     return {
@@ -52,7 +59,7 @@ def state(host, port, mounts):
 
 def lumora_camera():
     """DAZE_PROFILE_LUMORA="HOST,HTTPS_PORT,FINGERPRINT,SERVER_CAMERA": one camera of a Lumora
-    NVR server (its device token goes to the keyring: scripts/with_demo_tokens.sh)."""
+    NVR server (its device token goes to the keyring: scripts/with-demo-passwords.sh)."""
     spec = os.environ.get("DAZE_PROFILE_LUMORA", "")
     if not spec:
         return None
@@ -69,6 +76,25 @@ def lumora_camera():
     }
 
 
+def nvr_cameras():
+    spec = os.environ.get("DAZE_PROFILE_NVR", "")
+    if not spec:
+        return []
+    host, port, user, count = spec.split(":")
+    cameras = []
+    for index in range(int(count)):
+        camera_id = str(uuid.uuid5(uuid.NAMESPACE_URL, f"foscam-nvr://{host}:{port}/{index}")).upper()
+        cameras.append({
+            "id": camera_id,
+            "name": f"NVR ch {index}",
+            "host": host,
+            "port": int(port),
+            "username": user,
+            "transport": {"nvr": {"cameraIndex": index}},
+        })
+    return cameras
+
+
 def favourites():
     counts = [c for c in os.environ.get("DAZE_PROFILE_FAVOURITES", "").split(",") if c.strip()]
     return [{"kind": "standard", "value": int(c)} for c in counts if int(c) in LAYOUTS]
@@ -82,7 +108,10 @@ def ini_byte_array(document):
 
 
 def main():
-    if len(sys.argv) < 5:
+    if len(sys.argv) == 3 and sys.argv[1] == "--nvr-passwords":
+        print(json.dumps({c["id"]: sys.argv[2] for c in nvr_cameras()}))
+        return
+    if len(sys.argv) < 5 and not (len(sys.argv) == 4 and os.environ.get("DAZE_PROFILE_NVR")):
         sys.exit(__doc__)
     config_dir, host, port, mounts = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4:]
     document = json.dumps(state(host, port, mounts), separators=(",", ":"), ensure_ascii=True)

@@ -1,25 +1,42 @@
 #pragma once
 
+#include "Base/Clock.h"
 #include "Model/CameraConfig.h"
 #include "Model/PTZFeatures.h"
 #include "Storage/CredentialStore.h"
+#include "Streaming/AudioPlayerBox.h"
 #include "Streaming/FrameSinkBox.h"
 #include "Streaming/LatestFrameBox.h"
+#include "Streaming/TalkRoute.h"
 #include "Streaming/VideoCameraSource.h"
 
+#include <QCoroTask>
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 
 namespace daze {
 
-// The live source of one camera reached through a Foscam NVR (transport `nvr`): it borrows the
-// recorder's pooled control connection, opens a media session for its channel, decodes and plays
-// the channel, and opens talk straight to the camera when a direct route is known, else through
-// its media session.
+class Cancellation;
+class LiveAudioPlayer;
+class NVRControlLink;
+class NVRMediaSession;
+
+// The live source of one camera reached through a Foscam NVR (transport `nvr`): it borrows a
+// logged-in control connection of the recorder, opens a media session for its channel, decodes
+// the channel's H.264 on a decode worker, plays its PCM sound while the user listens, watches
+// the stream every 2 s and reconnects with back-off (1, 2, 4, 8, 15 s; 1 s after a live
+// connection dropped; 60 s after the recorder refused the login). It talks straight to the
+// camera when a direct route is known, else through its media session.
 //
-// Only its outside is in place so far: the application model can build it, drive it and hand it
-// its direct-talk route. The Foscam NVR protocol it streams with is not wired in yet, so it stays
-// idle, delivers no frame and cannot talk.
+// Each attempt owns its session, decoder and frame route: a frame, status change or log line
+// of an attempt that was stopped or superseded changes nothing, and a step that returns after
+// its run was stopped closes what it opened. Every way out closes the media session in a task
+// of its own, which gives the control connection back.
 class NVRCameraSource final : public VideoCameraSource
 {
     Q_OBJECT
@@ -27,11 +44,45 @@ class NVRCameraSource final : public VideoCameraSource
                    directTalkChanged)
 
 public:
+    // A logged-in control connection of the recorder at host:port for that user and password,
+    // with one reference for the caller (who releases it once).
+    using ControlObtainer = std::function<QCoro::Task<std::shared_ptr<NVRControlLink>>(
+        QString host, quint16 port, QString username, QString password)>;
+    using MediaOpener = std::function<QCoro::Task<std::shared_ptr<NVRMediaSession>>(
+        std::shared_ptr<NVRControlLink> control, QString host, quint16 port, int cameraIndex,
+        std::uint32_t streamSelector)>;
+    // The Foscam NVR talk channel over a session whose talk was just opened.
+    using SessionTalkFactory = std::function<std::shared_ptr<TalkChannel>(std::shared_ptr<NVRMediaSession>)>;
+    using AudioPlayerFactory = std::function<std::shared_ptr<LiveAudioPlayer>(const AudioFormat &)>;
+
+    // The seams of the source, all optional: the application passes none.
+    struct Dependencies
+    {
+        Clock *clock = nullptr; // Clock::system()
+        ControlObtainer obtainControl; // NVRPooledControlLink::obtain (the process-wide pool)
+        MediaOpener openMedia; // NVRMediaSession::open on the shared exchange lock and key pair
+        AudioPlayerFactory makeAudioPlayer; // LiveAudioPlayer::create
+        TalkOpener openDirectTalk; // openTalkChannel (Foscam direct talk)
+        SessionTalkFactory makeSessionTalk; // none yet: talk through the recorder is refused
+        // Whether a failure is the recorder refusing the user name or password
+        // (NVRPooledControlLink::isLoginRefused).
+        std::function<bool(const std::exception_ptr &)> isLoginRefused;
+    };
+
+    static constexpr std::chrono::seconds kTick { 2 };
+    static constexpr std::chrono::seconds kStallAfter { 8 };
+    static constexpr std::chrono::seconds kFirstFrameWithin { 20 };
+    static constexpr std::chrono::seconds kAfterLoginRefused { 60 };
+    static constexpr int kMaxBackOffSeconds = 15;
+    static constexpr double kDefaultAudioRate = 8000;
+
     // cameraIndex: the 0-based channel from the camera's `nvr` transport. The credential store
     // gives the recorder's password under the camera's id, and a direct-talk camera's password
     // under the route's `credentialsOf`.
     NVRCameraSource(CameraConfig config, int cameraIndex, std::shared_ptr<CredentialStore> credentialStore,
                     bool useSubStream, QObject *parent = nullptr);
+    NVRCameraSource(CameraConfig config, int cameraIndex, std::shared_ptr<CredentialStore> credentialStore,
+                    bool useSubStream, Dependencies dependencies, QObject *parent = nullptr);
     ~NVRCameraSource() override;
 
     const CameraConfig &config() const { return m_config; }
@@ -53,19 +104,50 @@ public:
 
     bool usesSubStream() const { return m_useSubStream; }
     bool isListening() const { return m_listening; }
+    bool isRunning() const { return m_run != nullptr; }
+    bool hasAudioPlayer() const { return !m_audioBox.isEmpty(); }
+    // "Gate (NVR 10.0.0.5 ch 0 sub)": how every log line of this source begins.
+    QString logName() const;
+    // The status text of a failure: an Error's own sentence, else its what().
+    static QString describe(const std::exception_ptr &failure);
 
 Q_SIGNALS:
     void directTalkChanged();
 
 private:
+    struct FrameRoute;
+    struct Attempt;
+
+    QCoro::Task<> runLoop(std::shared_ptr<Cancellation> run);
+    QCoro::Task<> connectAndStream(std::shared_ptr<Cancellation> run);
+    static QCoro::Task<> readFrames(QPointer<NVRCameraSource> self, std::shared_ptr<Attempt> attempt);
+    void handleAudio(const QByteArray &pcm, std::uint16_t rateField);
+    void frameDelivered(const std::shared_ptr<FrameRoute> &route);
+    void markLive();
+    void updateStatus(SourceStatus status);
+    void updateAudioPlayer();
+    void endAttempt();
+    MonotonicTime now() const { return m_clock->now(); }
+
     const CameraConfig m_config;
     const int m_cameraIndex;
     const std::shared_ptr<CredentialStore> m_credentialStore;
+    Dependencies m_dependencies;
+    Clock *m_clock;
+
     FrameSinkBox m_frameSink;
     LatestFrameBox m_latestFrame;
+    AudioPlayerBox m_audioBox;
     bool m_useSubStream;
     bool m_listening = false;
     std::optional<DirectTalkRoute> m_directTalk;
+
+    std::shared_ptr<Cancellation> m_run; // set from start() to stop()
+    std::shared_ptr<Attempt> m_attempt; // the attempt whose session is open
+    MonotonicTime m_lastFrameTime {};
+    MonotonicTime m_attemptStarted {};
+    std::optional<MonotonicTime> m_liveSince;
+    std::uint32_t m_audioSamples = 0; // running PCM sample count, the player's timestamps
 };
 
 } // namespace daze

@@ -390,6 +390,8 @@ class ControlRole(Role):
         if (f := rec.fault(conn, "refuse-login")):
             code = int(f.arg or "-1")
         log("login", conn=conn.name, user=user, accepted=code == 0, code=code)
+        if code == 0:
+            note_login(conn)
         if rec.fault(conn, "no-login-answer"):
             return True
         while rec.use(conn, "unrelated"):
@@ -640,6 +642,302 @@ async def send_ack(recorder, words):
 
 
 INPUT_COMMANDS = {"ack": send_ack}
+
+
+# ---- media role: live video, audio and talk of the cameras ----
+#
+# Clips are made once per machine with GStreamer (videotestsrc + clockoverlay, x264enc with
+# access-unit delimiters) and cut at the delimiters; each media connection plays its clip in
+# real time, looping, with sequence numbers and timestamps rising across loops, and a PCM tone
+# as "A" frames between the pictures.
+#
+# Media faults (same syntax as above, role MEIDA): open-status:S (open answered with status S)
+# wrong-index (the answer names another camera)  short-open-answer (4-byte answer)
+# no-open-answer  freeze:K (K records, then nothing while the connection stays open)
+# media-fin:K (K records, then FIN)  media-garbage:K (K records, then a record without its
+# magic)  audio-only (no video records)  no-close-ack (the control connection never
+# acknowledges a close)  short-talk-answer (4-byte talk answers)  bench-clip (play the 1080p25
+# clip on the main stream).
+
+import os
+import subprocess
+import tempfile
+
+CLIPS = {
+    "main": (1280, 720, 25),
+    "sub": (640, 360, 25),
+    "bench": (1920, 1080, 25),
+}
+CLIP_SECONDS = 4
+AUDIO_RATE = 8000
+AUDIO_FRAME_MS = 40
+
+
+def clip_dir():
+    return os.environ.get("DAZE_NVR_CLIPS") or os.path.join(tempfile.gettempdir(), "daze-nvr-clips")
+
+
+def make_clip(name):
+    """The clip's access units, made with GStreamer the first time and kept in clip_dir()."""
+    width, height, fps = CLIPS[name]
+    os.makedirs(clip_dir(), exist_ok=True)
+    path = os.path.join(clip_dir(), f"{name}-{width}x{height}-{fps}-{CLIP_SECONDS}s.h264")
+    if not os.path.exists(path):
+        fd, partial = tempfile.mkstemp(dir=clip_dir(), suffix=".part")
+        os.close(fd)
+        pipeline = (
+            f"videotestsrc num-buffers={fps * CLIP_SECONDS} pattern=smpte ! "
+            f"video/x-raw,width={width},height={height},framerate={fps}/1 ! "
+            f"clockoverlay time-format=%H:%M:%S font-desc=\"Sans {max(12, height // 20)}\" ! "
+            f"x264enc aud=true key-int-max={fps} bframes=0 threads=1 speed-preset=ultrafast ! "
+            "video/x-h264,stream-format=byte-stream,alignment=au,profile=constrained-baseline ! "
+            f"filesink location={partial}")
+        subprocess.run(["gst-launch-1.0", "-q"] + _gst_words(pipeline), check=True,
+                       stdout=subprocess.DEVNULL)
+        os.replace(partial, path)
+    data = open(path, "rb").read()
+    units = []
+    delimiter = b"\x00\x00\x00\x01\x09"
+    at = data.find(delimiter)
+    while at >= 0:
+        nxt = data.find(delimiter, at + len(delimiter))
+        units.append(data[at:nxt if nxt >= 0 else len(data)])
+        at = nxt
+    if not units:
+        raise RuntimeError(f"clip {path} holds no access unit delimiter")
+    return units
+
+
+def _gst_words(pipeline):
+    import shlex
+    return shlex.split(pipeline)
+
+
+def is_idr(unit):
+    i = 0
+    while True:
+        i = unit.find(b"\x00\x00\x01", i)
+        if i < 0 or i + 3 >= len(unit):
+            return False
+        if unit[i + 3] & 0x1F == 5:
+            return True
+        i += 3
+
+
+def tone(rate, ms, start_sample):
+    import math
+    n = rate * ms // 1000
+    return b"".join(struct.pack("<h", int(8000 * math.sin(2 * math.pi * 440 * (start_sample + k) / rate)))
+                    for k in range(n))
+
+
+def media_record(kind, index, sequence, ts_a, ts_b, width, height, rate, data):
+    header = bytearray(52)
+    header[0:4] = b"FSFM"
+    header[6] = ord(kind)
+    header[7] = index
+    struct.pack_into("<IIQQHHI", header, 8, sequence, len(data), ts_a, ts_b, width, height, rate)
+    return bytes(header) + data
+
+
+_clip_cache = {}
+
+
+def clip(name):
+    if name not in _clip_cache:
+        _clip_cache[name] = [(unit, is_idr(unit)) for unit in make_clip(name)]
+    return _clip_cache[name]
+
+
+def note_login(conn):
+    conn.recorder.__dict__.setdefault("logged_in", []).append(conn)
+
+
+def control_for_token(rec):
+    """The newest control connection still open whose login issued the camera tokens."""
+    for conn in reversed(rec.__dict__.get("logged_in", [])):
+        if conn.name in rec.live and rec.live[conn.name] is conn:
+            return conn
+    return None
+
+
+class MediaRole(Role):
+    def __init__(self, conn):
+        super().__init__(conn)
+        self.index = None
+        self.opened = 0
+        self.closed = 0
+        self.streaming = None
+        self.talking = False
+
+    def check_index_body(self, channel, body, what):
+        if len(body) != 4:
+            self.rec.violation(self.conn, f"{what} body length", length=len(body))
+            return None
+        index = struct.unpack("<I", body)[0]
+        if self.index is None or index != self.index:
+            self.rec.violation(self.conn, f"{what} for a camera not opened here", index=index, opened=self.index)
+        if channel != index + 4:
+            self.rec.violation(self.conn, f"{what} channel byte", channel=channel, index=index)
+        return index
+
+    async def open_video(self, channel, body):
+        conn, rec = self.conn, self.rec
+        if len(body) != 12:
+            rec.violation(conn, "open-video body length", length=len(body))
+            return False
+        index, token, selector = struct.unpack("<III", body)
+        control = control_for_token(rec)
+        if control is None:
+            rec.violation(conn, "open-video without a logged-in control connection")
+        if index > 31 or token != camera_token(index):
+            rec.violation(conn, "camera token", index=index, token=token)
+        if channel != index + 4:
+            rec.violation(conn, "open-video channel byte", channel=channel, index=index)
+        if selector not in (0, 1):
+            rec.violation(conn, "stream selector", selector=selector)
+        if self.streaming is not None:
+            rec.violation(conn, "second open-video on one connection")
+        self.index = index
+        self.opened += 1
+        log("open-video", conn=conn.name, index=index, selector=selector)
+        if rec.fault(conn, "no-open-answer"):
+            return True
+        status, answered = 0, index
+        if (f := rec.fault(conn, "open-status")):
+            status = int(f.arg or "-1")
+        if rec.fault(conn, "wrong-index"):
+            answered = index + 1
+        answer = struct.pack("<iI", status, answered)
+        if rec.fault(conn, "short-open-answer"):
+            answer = answer[:4]
+        await conn.write(frame(0x500, answer, channel=channel, key=conn.answer_key))
+        if status == 0 and answered == index and len(answer) == 8:
+            name = "sub" if selector == 1 else ("bench" if rec.fault(conn, "bench-clip") else "main")
+            self.streaming = asyncio.ensure_future(self.stream(index, name))
+        return True
+
+    async def stream(self, index, name):
+        conn, rec = self.conn, self.rec
+        units = clip(name)
+        width, height, fps = CLIPS[name]
+        loop = asyncio.get_running_loop()
+        start = loop.time()
+        sent = 0
+        sequence = 0
+        audio_sample = 0
+        audio_only = bool(rec.fault(conn, "audio-only"))
+        n = 0
+        try:
+            while True:
+                due = start + n / fps
+                delay = due - loop.time()
+                if delay > 0:
+                    await asyncio.sleep(delay)
+                if rec.fault(conn, "freeze") and sent >= int(rec.fault(conn, "freeze").arg or "0"):
+                    log("frozen", conn=conn.name, records=sent)
+                    return
+                if (f := rec.fault(conn, "media-fin")) and sent >= int(f.arg or "0"):
+                    log("fin", conn=conn.name, records=sent)
+                    conn.writer.write_eof()
+                    return
+                if (f := rec.fault(conn, "media-garbage")) and sent >= int(f.arg or "0"):
+                    bad = b"XXXX" + media_record("P", index, sequence, 0, 0, 0, 0, 0, b"")[4:]
+                    await conn.write(frame(0x506, bad, channel=index + 4))
+                    log("garbage", conn=conn.name, records=sent)
+                    return
+                unit, idr = units[n % len(units)]
+                ms = n * 1000 // fps
+                records = []
+                if not audio_only:
+                    records.append(media_record("I" if idr else "P", index, sequence, 1_700_000_000_000 + ms, ms,
+                                                width, height, fps, unit))
+                    sequence += 1
+                pcm = tone(AUDIO_RATE, AUDIO_FRAME_MS, audio_sample)
+                audio_sample += len(pcm) // 2
+                records.append(media_record("A", index, sequence, 1_700_000_000_000 + ms, ms, AUDIO_RATE, 0, 0, pcm))
+                sequence += 1
+                for record in records:
+                    await conn.write(frame(0x506, record, channel=index + 4))
+                    sent += 1
+                if n == 0:
+                    log("streaming", conn=conn.name, clip=name, units=len(units))
+                n += 1
+        except (ConnectionError, asyncio.CancelledError):
+            pass
+
+    async def close_video(self, channel, body):
+        conn, rec = self.conn, self.rec
+        index = self.check_index_body(channel, body, "close-video")
+        self.closed += 1
+        if self.closed > self.opened:
+            rec.violation(conn, "more closes than opens", opened=self.opened, closed=self.closed)
+        if self.streaming is not None:
+            self.streaming.cancel()
+        log("close-video", conn=conn.name, index=index)
+        control = control_for_token(rec)
+        if control is not None and index is not None and not rec.fault(conn, "no-close-ack"):
+            await control.write(frame(0x501, struct.pack("<iI", 0, index), key=control.answer_key))
+            log("close-ack", conn=control.name, index=index)
+        return True
+
+    async def talk_answer(self, command, channel):
+        answer = struct.pack("<iI", 0, self.index or 0)
+        if self.rec.fault(self.conn, "short-talk-answer"):
+            answer = answer[:4]
+        await self.conn.write(frame(command, answer, channel=channel, key=self.conn.answer_key))
+
+    async def talk_open(self, channel, body):
+        index = self.check_index_body(channel, body, "talk-open")
+        if self.talking:
+            self.rec.violation(self.conn, "talk opened twice")
+        self.talking = True
+        log("talk-open", conn=self.conn.name, index=index)
+        await self.talk_answer(0x504, channel)
+        return True
+
+    async def talk_audio(self, channel, body):
+        conn, rec = self.conn, self.rec
+        if len(body) != 968:
+            rec.violation(conn, "talk audio body length", length=len(body))
+            return True
+        index, count = struct.unpack("<II", body[:8])
+        if count > 960 or any(body[8 + count:]):
+            rec.violation(conn, "talk audio count or fill", count=count)
+        if index != self.index or channel != index + 4:
+            rec.violation(conn, "talk audio camera", index=index, channel=channel)
+        if not self.talking:
+            rec.violation(conn, "talk audio without talk open")
+        log("talk-audio", conn=conn.name, index=index, count=count)
+        return True
+
+    async def talk_close(self, channel, body):
+        index = self.check_index_body(channel, body, "talk-close")
+        self.talking = False
+        log("talk-close", conn=self.conn.name, index=index)
+        await self.talk_answer(0x505, channel)
+        return True
+
+    async def serve(self):
+        try:
+            await super().serve()
+        finally:
+            if self.streaming is not None:
+                self.streaming.cancel()
+            if self.opened and self.closed != self.opened:
+                log("media-ended-unclosed", conn=self.conn.name, opened=self.opened, closed=self.closed)
+
+    HANDLERS = {0x100: open_video, 0x101: close_video, 0x104: talk_open, 0x105: talk_close, 0x106: talk_audio}
+
+
+ROLES["MEIDA"] = MediaRole
+
+
+def prepare_clips():
+    """Makes (or finds) the live clips before the simulator says READY, so no stream waits for
+    the encoder."""
+    for name in ("main", "sub"):
+        clip(name)
 
 
 async def control_input(recorder, server):
@@ -992,6 +1290,7 @@ async def main():
         recorder.connections += 1
         await Connection(recorder, reader, writer, recorder.connections).run()
 
+    prepare_clips()
     server = await asyncio.start_server(accept, args.host, args.port, limit=1 << 20)
     port = server.sockets[0].getsockname()[1]
     print(f"READY port={port}", flush=True)

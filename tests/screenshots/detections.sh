@@ -14,7 +14,7 @@ command -v dunst >/dev/null || fail "dunst is not installed (scripts/setup.sh in
 DEMO_LUMORA_EVERY=6 demo_lumora_start "$scratch"
 start_cameras ball=ball,640x360 smpte=smpte,640x360
 env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX -u QT_QPA_PLATFORM -u XCTestConfigurationFilePath \
-  scripts/with-services.sh scripts/with_demo_tokens.sh "$build/src/lumora-daze" >>"$scratch/app.log" 2>&1 &
+  scripts/with-services.sh scripts/with-demo-passwords.sh "$build/src/lumora-daze" >>"$scratch/app.log" 2>&1 &
 app_pid=$!
 # The stream is followed once the window shows; a detection starts every 6 s and lasts 3 s.
 for _ in $(seq 300); do

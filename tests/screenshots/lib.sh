@@ -45,6 +45,7 @@ stop_app() {
 cleanup() {
   stop_app
   demo_stop_server
+  demo_stop_nvr
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   rm -rf "$scratch"
 }
@@ -79,7 +80,7 @@ start_cameras() {
 # Starts the application, waits until its pictures have settled and finds its main window.
 start_app() {
   env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX -u QT_QPA_PLATFORM -u XCTestConfigurationFilePath \
-    scripts/with-services.sh "$build/src/lumora-daze" >>"$scratch/app.log" 2>&1 &
+    scripts/with-services.sh scripts/with-demo-passwords.sh "$build/src/lumora-daze" >>"$scratch/app.log" 2>&1 &
   app_pid=$!
   # Long enough to connect, decode and settle the pacers.
   sleep "${DAZE_SHOT_DELAY:-8}"

@@ -26,6 +26,20 @@ public:
         m_port = quint16(PeerProcess::field(*ready, QStringLiteral("port")).toUInt());
     }
 
+    // With more command-line arguments (--port, --user) after the faults.
+    FoscamNVRPeer(const QStringList &faults, const QStringList &extraArgs)
+    {
+        QStringList args { peerScript(QStringLiteral("foscam_nvr.py")) };
+        for (const QString &fault : faults)
+            args << QStringLiteral("--fault") << fault;
+        args << extraArgs;
+        const auto ready = m_peer.start(systemPython(), args);
+        if (!ready)
+            throw std::runtime_error("the NVR simulator did not start: "
+                                     + m_peer.errorOutput().toStdString());
+        m_port = quint16(PeerProcess::field(*ready, QStringLiteral("port")).toUInt());
+    }
+
     quint16 port() const { return m_port; }
     void command(const QString &line) { m_peer.process().write((line + u'\n').toUtf8()); }
 
