@@ -2,10 +2,13 @@
 // CameraManagementError, and the readers of detection, channel discovery, names and the
 // on-screen display must take any result (a device writes what it likes under each key)
 // without throwing anything else; an OSD object sent back must be valid JSON equal to itself.
+// The camera-control readers (ability list, presets, lens positions, setting answers) and the
+// clock text take any result too, and what they give holds its own rules.
 #include "Model/CameraManagementError.h"
 #include "Protocols/Reolink/ReolinkAnswers.h"
 #include "Protocols/Reolink/ReolinkCameraAPI.h"
 #include "Protocols/Reolink/ReolinkEnvelope.h"
+#include "Protocols/Reolink/ReolinkPTZTables.h"
 
 #include <nlohmann/json.hpp>
 
@@ -46,6 +49,40 @@ void sendBack(const Json &osd)
         std::abort();
 }
 
+void readControl(const Json &result)
+{
+    for (const Json *ability : channelAbilities(result)) {
+        const PTZFeatures features = ReolinkPTZTables::features(*ability);
+        const QList<CameraSettingID> ids = ReolinkPTZTables::settingIDs(*ability);
+        if (features.speed != features.panTilt || ids.isEmpty() || features.directTalk)
+            std::abort();
+    }
+    for (const PTZPreset &preset : presetsInUse(result)) {
+        if (preset.name.isEmpty() || preset.id.isEmpty() || preset.isBuiltIn)
+            std::abort();
+    }
+    freePresetID(result);
+    const PTZLens lens = ReolinkCameraAPI::lens(result);
+    for (const auto &axis : { lens.zoom, lens.focus }) {
+        if (axis && (axis->range.lower >= axis->range.upper || !axis->range.contains(axis->value)))
+            std::abort();
+    }
+    // Every member of the result as the answer of every read command.
+    ReolinkPTZTables::Replies replies;
+    for (const auto &[id, read] : ReolinkPTZTables::settingReads()) {
+        if (const Json *answer = object(result, read.key))
+            replies[read.command] = *answer;
+    }
+    for (const CameraSettingID id : allCameraSettingIDs()) {
+        const std::optional<CameraSetting> setting = ReolinkPTZTables::setting(id, replies);
+        if (setting && setting->id != id)
+            std::abort();
+        // Whatever was read can be written back.
+        if (setting && !ReolinkPTZTables::settingChange(0, id, setting->value))
+            std::abort();
+    }
+}
+
 void readAll(const Json &result)
 {
     const Json devInfo = objectOrEmpty(result, "DevInfo");
@@ -72,6 +109,7 @@ void readAll(const Json &result)
     expectVerification(&checkChannelName, result);
     expectVerification(&checkDevice, result);
     ReolinkCameraAPI::describe(result);
+    readControl(result);
 }
 
 } // namespace

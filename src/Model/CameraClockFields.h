@@ -36,7 +36,7 @@ struct CameraClockFields
         friend bool operator==(const Wall &, const Wall &) = default;
     };
 
-    // UTC minus local standard time, in seconds (positive west of Greenwich): -7200 for
+    // UTC minus local standard time, in seconds (positive west of Greenwich): -3600 for
     // Europe/Berlin in winter and in summer, 18000 for UTC-5.
     int standardOffset = 0;
     // The zone changed its clocks for daylight-saving time in the 366 days before the moment

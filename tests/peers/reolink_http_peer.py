@@ -22,6 +22,22 @@ The device is a JSON scenario (--scenario FILE, or POST /control {"scenario": {.
 "SetOsd" stores the Osd object of its channel (and the channel-name overlay's name becomes the
 channel's name in "status"), "SetDevName" the device name, unless "keepOld" is set.
 
+Camera control (handlers in CONTROL_HANDLERS; every "param" must be exactly the client's form):
+  "Ability": {...}                       "GetAbility" answers {"Ability": it}; its param must be
+                                         {"User": {"userName": the login name}}
+  "PtzPreset": {"<channel>": [...]}      "GetPtzPreset" lists it; "SetPtzPreset" stores "enable"
+                                         and "name" under the id (a new id is appended)
+  "ZoomFocus": {"<channel>": {"zoom": {"pos": n}, "focus": {"pos": n}}},
+  "ZoomFocusRange": {"<channel>": {"zoom": {"pos": {"min", "max"}}, ...}}
+                                         "GetZoomFocus" (action 1) answers the positions and, as the
+                                         reply's "range", {"ZoomFocus": the ranges}; "StartZoomFocus"
+                                         moves "ZoomPos"/"FocusPos" to the position given
+  "WhiteLed", "IrLights", "Isp", "PowerLed", "AudioCfg" (and "Enc"): {"<channel>": {...}}
+                                         "Get<X>" answers {X: that object}; "Set<X>" stores the
+                                         members it names; a channel not listed refuses both
+  "PtzCtrl", "AudioAlarmPlay"            checked and logged only; "Stop" carries only "channel"
+                                         and "op", "ToPos" also "id" and "speed", a move "speed"
+
 Misbehaviour, by flags or POST /control {...} (each key optional):
   "faults": {"<cmd>": mode}   mode: "empty" ([]), "html" (an HTML page with 200), "status500",
             "huge" (64 MiB announced), "huge-unsized" (64 MiB without a length), "stall",
@@ -31,7 +47,10 @@ Misbehaviour, by flags or POST /control {...} (each key optional):
   "forgetTokens": the device forgets every token now (as after a restart)
   "rejectTokens": every token is refused, fresh ones too
   "specialTokens": tokens hold "+", "&", "#" and "%"
-  "clockSkew": seconds the device's clock falls behind the one "SetTime" wrote
+  "clockSkew": seconds the device's clock falls behind the one "SetTime" wrote (held still)
+  "clockRuns": after "SetTime" the device's wall clock keeps running (unless skewed)
+  "expireOn": {"<cmd>": n}  the next n times that command arrives, the device first forgets
+            every token (one expiry: the client's renewal succeeds; every try: it cannot)
   "keepZone": "SetTime" keeps the device's former "timeZone"
   "delayMs": added before every answer
   "sessionLimit": most open tokens (a further "Login" fails with rspCode -5)
@@ -74,6 +93,9 @@ class Device:
         self.delay = 0.0
         self.clock_skew = 0
         self.keep_zone = False
+        self.clock_runs = False
+        self.clock_set_at = None
+        self.expire_on = {}
         self.session_limit = 32
         self.log = []
         self.violations = []
@@ -89,6 +111,10 @@ class Device:
                                    ("specialTokens", "special_tokens"), ("keepZone", "keep_zone")):
                 if key in settings:
                     setattr(self, attribute, bool(settings[key]))
+            if "clockRuns" in settings:
+                self.clock_runs = bool(settings["clockRuns"])
+            if "expireOn" in settings:
+                self.expire_on = dict(settings["expireOn"])
             if "clockSkew" in settings:
                 self.clock_skew = settings["clockSkew"]
             if "delayMs" in settings:
@@ -121,6 +147,9 @@ class Device:
     # One checked command: returns (status, reply object or None for a 400).
     def command(self, name, action, param, token):
         with self.lock:
+            if self.expire_on.get(name, 0) > 0:
+                self.expire_on[name] -= 1
+                self.tokens.clear()
             live = token is not None and token in self.tokens and not self.reject_tokens
             self.log.append({"cmd": name, "action": action,
                              "token": "none" if token is None else ("live" if live else "dead"),
@@ -136,7 +165,7 @@ class Device:
             if name == "Logout":
                 self.tokens.discard(token)
                 return fault, success(name, {"rspCode": 200})
-            return fault, self.answer(name, param["value"])
+            return fault, self.answer(name, param["value"], action)
 
     def login(self, param):
         user = param.get("User")
@@ -150,7 +179,7 @@ class Device:
         self.tokens.add(token)
         return success("Login", {"Token": {"leaseTime": 3600, "name": token}})
 
-    def answer(self, name, param):
+    def answer(self, name, param, action=0):
         scenario = self.scenario
         answers = scenario.get("answers", {})
         channel = param.get("channel")
@@ -165,12 +194,14 @@ class Device:
         if name == "GetChannelstatus" and "status" in scenario:
             return success(name, {"count": len(scenario["status"]), "status": scenario["status"]})
         if name == "GetTime" and "Time" in scenario:
-            value = {"Time": scenario["Time"]}
+            value = {"Time": self.running_time(scenario["Time"])}
             if "Dst" in scenario:
-                value = {"Dst": scenario["Dst"], "Time": scenario["Time"]}
+                value = {"Dst": scenario["Dst"], "Time": value["Time"]}
             return success(name, value)
         if name == "SetTime":
             return self.set_time(param)
+        if name in CONTROL_HANDLERS:
+            return CONTROL_HANDLERS[name](self, name, param, action)
         if name in ("GetEnc", "GetOsd"):
             if not isinstance(channel, int) or isinstance(channel, bool):
                 return error(name, -4, "param error")
@@ -216,8 +247,20 @@ class Device:
         if self.keep_zone:
             stored["timeZone"] = self.scenario.get("Time", {}).get("timeZone", 0)
         self.scenario["Time"] = stored
+        self.clock_set_at = time.monotonic() if self.clock_runs and not self.clock_skew else None
         self.scenario["Dst"] = dst
         return success("SetTime", {"rspCode": 200})
+
+    def running_time(self, stored):
+        """The stored wall clock, moved on by the time since "SetTime" when the clock runs."""
+        fields = ("year", "mon", "day", "hour", "min", "sec")
+        if self.clock_set_at is None or not all(isinstance(stored.get(key), int) for key in fields):
+            return stored
+        wall = datetime.datetime(*(stored[key] for key in fields))
+        wall += datetime.timedelta(seconds=int(time.monotonic() - self.clock_set_at))
+        moved = dict(stored)
+        moved.update(zip(fields, (wall.year, wall.month, wall.day, wall.hour, wall.minute, wall.second)))
+        return moved
 
     def set_dev_name(self, param):
         dev_name = param.get("DevName")
@@ -230,6 +273,170 @@ class Device:
 
 def success(name, value):
     return [{"cmd": name, "code": 0, "value": value}]
+
+
+# ---- camera control: abilities, presets, moves, lens, settings ----
+
+def is_int(value):
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+def exact(device, name, param, members):
+    """The param holds exactly these members, each passing its check; else a violation."""
+    if sorted(param) != sorted(members) or not all(check(param[key]) for key, check in members.items()):
+        device.violation(f"{name}: param {json.dumps(param)}")
+        return False
+    return True
+
+
+def channel_table(device, key, channel):
+    table = device.scenario.get(key, {})
+    return table.get(str(channel)) if isinstance(table, dict) else None
+
+
+def get_ability(device, name, param, action):
+    if not exact(device, name, param, {"User": lambda user: isinstance(user, dict) and list(user) == ["userName"]
+                                       and user["userName"] == device.user}):
+        return error(name, -4, "param error")
+    if "Ability" not in device.scenario:
+        return error(name, -9, "not support")
+    return success(name, {"Ability": device.scenario["Ability"]})
+
+
+def get_ptz_preset(device, name, param, action):
+    if not exact(device, name, param, {"channel": is_int}):
+        return error(name, -4, "param error")
+    presets = channel_table(device, "PtzPreset", param["channel"])
+    if presets is None:
+        return error(name, -9, "not support")
+    return success(name, {"PtzPreset": presets})
+
+
+def set_ptz_preset(device, name, param, action):
+    preset = param.get("PtzPreset")
+    if not exact(device, name, param, {"PtzPreset": lambda value: isinstance(value, dict)}) or not exact(
+            device, name, preset, {"channel": is_int, "enable": lambda value: value in (0, 1) and is_int(value),
+                                   "id": is_int, "name": lambda value: isinstance(value, str)}):
+        return error(name, -4, "param error")
+    presets = channel_table(device, "PtzPreset", preset["channel"])
+    if presets is None:
+        return error(name, -9, "not support")
+    if device.keep_old:
+        return success(name, {"rspCode": 200})
+    for entry in presets:
+        if isinstance(entry, dict) and entry.get("id") == preset["id"]:
+            entry["enable"], entry["name"] = preset["enable"], preset["name"]
+            break
+    else:
+        presets.append({"enable": preset["enable"], "id": preset["id"], "name": preset["name"]})
+    return success(name, {"rspCode": 200})
+
+
+MOVES = {"LeftUp", "Up", "RightUp", "Left", "Right", "LeftDown", "Down", "RightDown",
+         "ZoomInc", "ZoomDec", "FocusDec", "FocusInc"}
+
+
+def ptz_ctrl(device, name, param, action):
+    op = param.get("op")
+    members = {"channel": is_int, "op": lambda value: isinstance(value, str)}
+    if op == "ToPos":
+        members.update(id=is_int, speed=is_int)
+    elif op in MOVES:
+        members.update(speed=is_int)
+    elif op != "Stop":
+        device.violation(f"{name}: op {op!r}")
+        return error(name, -4, "param error")
+    if not exact(device, name, param, members):
+        return error(name, -4, "param error")
+    return success(name, {"rspCode": 200})
+
+
+def audio_alarm_play(device, name, param, action):
+    if not exact(device, name, param, {"channel": is_int, "alarm_mode": lambda value: value == "times",
+                                       "times": lambda value: value == 1 and is_int(value),
+                                       "manual_switch": lambda value: value == 0 and is_int(value)}):
+        return error(name, -4, "param error")
+    return success(name, {"rspCode": 200})
+
+
+def get_zoom_focus(device, name, param, action):
+    if not exact(device, name, param, {"channel": is_int}):
+        return error(name, -4, "param error")
+    positions = channel_table(device, "ZoomFocus", param["channel"])
+    if positions is None:
+        return error(name, -9, "not support")
+    reply = success(name, {"ZoomFocus": positions})
+    ranges = channel_table(device, "ZoomFocusRange", param["channel"])
+    if action == 1 and ranges is not None:
+        reply[0]["range"] = {"ZoomFocus": ranges}
+    return reply
+
+
+def start_zoom_focus(device, name, param, action):
+    zoom_focus = param.get("ZoomFocus")
+    if not exact(device, name, param, {"ZoomFocus": lambda value: isinstance(value, dict)}) or not exact(
+            device, name, zoom_focus, {"channel": is_int, "op": lambda value: value in ("ZoomPos", "FocusPos"),
+                                       "pos": is_int}):
+        return error(name, -4, "param error")
+    positions = channel_table(device, "ZoomFocus", zoom_focus["channel"])
+    if positions is None:
+        return error(name, -9, "not support")
+    axis = "zoom" if zoom_focus["op"] == "ZoomPos" else "focus"
+    if not device.keep_old:
+        positions.setdefault(axis, {})["pos"] = zoom_focus["pos"]
+    return success(name, {"rspCode": 200})
+
+
+# Each setting object and the members its write command may carry.
+SETTING_MEMBERS = {
+    "WhiteLed": {"state": is_int, "bright": is_int},
+    "IrLights": {"state": lambda value: value in ("Auto", "On", "Off")},
+    "Isp": {"dayNight": lambda value: value in ("Auto", "Color", "Black&White")},
+    "PowerLed": {"state": lambda value: value in ("On", "Off")},
+    "AudioCfg": {"volume": is_int},
+    "Enc": {"audio": lambda value: value in (0, 1) and is_int(value)},
+}
+
+
+def get_setting(device, name, param, action):
+    key = name[3:]
+    if not exact(device, name, param, {"channel": is_int}):
+        return error(name, -4, "param error")
+    stored = channel_table(device, key, param["channel"])
+    if stored is None:
+        return error(name, -9, "not support")
+    return success(name, {key: stored})
+
+
+def set_setting(device, name, param, action):
+    key = name[3:]
+    wrapped = param.get(key)
+    allowed = SETTING_MEMBERS[key]
+    if not exact(device, name, param, {key: lambda value: isinstance(value, dict)}):
+        return error(name, -4, "param error")
+    written = {member: allowed[member] for member in wrapped if member in allowed}
+    if len(written) != 1 or not exact(device, name, wrapped, {"channel": is_int, **written}):
+        device.violation(f"{name}: members {sorted(wrapped)}")
+        return error(name, -4, "param error")
+    stored = channel_table(device, key, wrapped["channel"])
+    if stored is None:
+        return error(name, -9, "not support")
+    if not device.keep_old:
+        stored.update({member: wrapped[member] for member in written})
+    return success(name, {"rspCode": 200})
+
+
+CONTROL_HANDLERS = {
+    "GetAbility": get_ability,
+    "GetPtzPreset": get_ptz_preset,
+    "SetPtzPreset": set_ptz_preset,
+    "PtzCtrl": ptz_ctrl,
+    "AudioAlarmPlay": audio_alarm_play,
+    "GetZoomFocus": get_zoom_focus,
+    "StartZoomFocus": start_zoom_focus,
+    **{"Get" + key: get_setting for key in SETTING_MEMBERS if key != "Enc"},
+    **{"Set" + key: set_setting for key in SETTING_MEMBERS},
+}
 
 
 def error(name, rsp_code, detail):

@@ -213,4 +213,36 @@ void checkDeviceName(const Json &devInfoResult, const QString &name)
         throw CameraManagementError::verificationFailed(QStringLiteral("name is still ") + quoted(readBack));
 }
 
+QList<const Json *> channelAbilities(const Json &abilityResult)
+{
+    const Json *ability = object(abilityResult, "Ability");
+    return ability ? objects(*ability, "abilityChn") : QList<const Json *>();
+}
+
+QList<PTZPreset> presetsInUse(const Json &presetResult)
+{
+    QList<PTZPreset> presets;
+    for (const Json *entry : objects(presetResult, "PtzPreset")) {
+        const std::optional<qint64> id = integer(*entry, "id");
+        if (!id || integer(*entry, "enable") != 1)
+            continue;
+        QString name = text(*entry, "name");
+        if (name.isEmpty())
+            name = QStringLiteral("Preset ") + QString::number(*id);
+        presets << PTZPreset { QString::number(*id), name, false };
+    }
+    return presets;
+}
+
+std::optional<qint64> freePresetID(const Json &presetResult)
+{
+    std::optional<qint64> free;
+    for (const Json *entry : objects(presetResult, "PtzPreset")) {
+        const std::optional<qint64> id = integer(*entry, "id");
+        if (id && integer(*entry, "enable") == 0 && (!free || *id < *free))
+            free = id;
+    }
+    return free;
+}
+
 } // namespace daze::reolink

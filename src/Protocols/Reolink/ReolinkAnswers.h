@@ -4,6 +4,7 @@
 #include "Model/DetectedCamera.h"
 #include "Model/JsonCoding.h"
 #include "Model/OverlaySettings.h"
+#include "Model/PTZValues.h"
 
 #include <QList>
 #include <QString>
@@ -82,6 +83,17 @@ Json osdWithSwitches(const Json &result, qint64 channel, OverlaySettings setting
 // the new name, a "GetDevInfo" result must report the new device name.
 void checkChannelName(const Json &statusResult, qint64 channel, const QString &name);
 void checkDeviceName(const Json &devInfoResult, const QString &name);
+
+// The per-channel ability objects of a "GetAbility" result, by channel index; empty unless
+// "Ability" is an object whose "abilityChn" is an array of objects.
+QList<const Json *> channelAbilities(const Json &abilityResult);
+
+// The presets in use of a "GetPtzPreset" result, in the device's order: elements whose
+// "enable" is the integer 1 and whose "id" is an integer. An empty or missing name becomes
+// "Preset <id>".
+QList<PTZPreset> presetsInUse(const Json &presetResult);
+// The smallest integer "id" among elements whose "enable" is the integer 0.
+std::optional<qint64> freePresetID(const Json &presetResult);
 
 } // namespace reolink
 } // namespace daze

@@ -6,12 +6,14 @@
 #include "Net/HTTPFetching.h"
 #include "Net/HTTPTransportError.h"
 #include "Protocols/Reolink/ReolinkEnvelope.h"
+#include "Protocols/Reolink/ReolinkPTZTables.h"
 
 #include <QLoggingCategory>
 #include <QPointer>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <limits>
@@ -35,6 +37,13 @@ void requireAlive(const QPointer<ReolinkCameraAPI> &self)
 
 // How far a read-back device clock may be from the one written, either way.
 constexpr qint64 kClockTolerance = 120; // seconds
+
+Json channelParam(qint64 channel)
+{
+    Json param = Json::object();
+    param["channel"] = channel;
+    return param;
+}
 
 } // namespace
 
@@ -494,6 +503,188 @@ QCoro::Task<ClockSyncReport> ReolinkCameraAPI::syncClockInSession(QDateTime date
                                                         + QStringLiteral(", expected ")
                                                         + fields.localDescription());
     co_return ClockSyncReport { describe(first), describe(readBack) };
+}
+
+// ---- camera control ----
+
+QCoro::Task<QList<CameraSettingID>> ReolinkCameraAPI::settingIDs(QString username, qint64 channel)
+{
+    return inSession(&ReolinkCameraAPI::settingIDsInSession, std::move(username), channel);
+}
+
+QCoro::Task<QList<CameraSettingID>> ReolinkCameraAPI::settingIDsInSession(QString username, qint64 channel)
+{
+    Json user = Json::object();
+    user["userName"] = username.toStdString();
+    Json param = Json::object();
+    param["User"] = std::move(user);
+    const Json result = co_await callRenewingLogin(QStringLiteral("GetAbility"), std::move(param));
+    const QList<const Json *> abilities = channelAbilities(result);
+    if (channel < 0 || channel >= abilities.size())
+        co_return QList<CameraSettingID>();
+    co_return ReolinkPTZTables::settingIDs(*abilities.at(channel));
+}
+
+QCoro::Task<QMap<qint64, PTZFeatures>> ReolinkCameraAPI::ptzFeatures(QString username)
+{
+    return inSession(&ReolinkCameraAPI::ptzFeaturesInSession, std::move(username));
+}
+
+QCoro::Task<QMap<qint64, PTZFeatures>> ReolinkCameraAPI::ptzFeaturesInSession(QString username)
+{
+    Json user = Json::object();
+    user["userName"] = username.toStdString();
+    Json param = Json::object();
+    param["User"] = std::move(user);
+    const Json result = co_await callRenewingLogin(QStringLiteral("GetAbility"), std::move(param));
+    QMap<qint64, PTZFeatures> features;
+    const QList<const Json *> abilities = channelAbilities(result);
+    for (qsizetype index = 0; index < abilities.size(); ++index)
+        features.insert(index, ReolinkPTZTables::features(*abilities.at(index)));
+    co_return features;
+}
+
+QCoro::Task<QList<CameraSetting>> ReolinkCameraAPI::cameraSettings(qint64 channel, QList<CameraSettingID> ids)
+{
+    return inSession(&ReolinkCameraAPI::cameraSettingsInSession, channel, std::move(ids));
+}
+
+QCoro::Task<QList<CameraSetting>> ReolinkCameraAPI::cameraSettingsInSession(qint64 channel,
+                                                                            QList<CameraSettingID> ids)
+{
+    QPointer<ReolinkCameraAPI> self(this);
+    ReolinkPTZTables::Replies replies;
+    // One after another: a read already answered usably is not sent again, one whose answer was
+    // unusable is asked again for a later id.
+    for (const CameraSettingID id : ids) {
+        const std::optional<ReolinkPTZTables::Read> read = ReolinkPTZTables::settingRead(id);
+        if (!read || replies.count(read->command))
+            continue;
+        try {
+            const Json result = co_await callRenewingLogin(read->command, channelParam(channel));
+            if (const Json *answer = object(result, read->key))
+                replies[read->command] = *answer;
+        } catch (const std::exception &) {
+            // Settings are optional information: a refused or failed read, even an expired login
+            // the renewal could not mend, only leaves its settings out.
+            qCDebug(logReolinkHTTP).noquote() << m_host << read->command << "- read skipped";
+        }
+        requireAlive(self);
+    }
+    QList<CameraSetting> settings;
+    for (const CameraSettingID id : ids) {
+        if (std::optional<CameraSetting> setting = ReolinkPTZTables::setting(id, replies))
+            settings << std::move(*setting);
+    }
+    co_return settings;
+}
+
+QCoro::Task<> ReolinkCameraAPI::changeSetting(qint64 channel, CameraSettingID id, CameraSetting::Value value)
+{
+    // Asked before the session opens: what cannot be written costs no login.
+    std::optional<ReolinkPTZTables::Write> write = ReolinkPTZTables::settingChange(channel, id, value);
+    if (!write)
+        throw CameraManagementError::notSupported();
+    co_await inSession(&ReolinkCameraAPI::sendInSession, std::move(write->command), std::move(write->param));
+}
+
+QCoro::Task<> ReolinkCameraAPI::sendInSession(QString command, Json param)
+{
+    co_await callRenewingLogin(std::move(command), std::move(param));
+}
+
+QCoro::Task<QList<PTZPreset>> ReolinkCameraAPI::ptzPresets(qint64 channel)
+{
+    return inSession(&ReolinkCameraAPI::ptzPresetsInSession, channel);
+}
+
+QCoro::Task<QList<PTZPreset>> ReolinkCameraAPI::ptzPresetsInSession(qint64 channel)
+{
+    const Json result = co_await callRenewingLogin(QStringLiteral("GetPtzPreset"), channelParam(channel));
+    co_return presetsInUse(result);
+}
+
+QCoro::Task<std::optional<qint64>> ReolinkCameraAPI::ptzFreePresetID(qint64 channel)
+{
+    return inSession(&ReolinkCameraAPI::ptzFreePresetIDInSession, channel);
+}
+
+QCoro::Task<std::optional<qint64>> ReolinkCameraAPI::ptzFreePresetIDInSession(qint64 channel)
+{
+    const Json result = co_await callRenewingLogin(QStringLiteral("GetPtzPreset"), channelParam(channel));
+    co_return freePresetID(result);
+}
+
+QCoro::Task<> ReolinkCameraAPI::ptzSetPreset(qint64 channel, qint64 id, QString name, bool enabled)
+{
+    Json preset = Json::object();
+    preset["channel"] = channel;
+    preset["enable"] = enabled ? 1 : 0;
+    preset["id"] = id;
+    preset["name"] = name.toStdString();
+    Json param = Json::object();
+    param["PtzPreset"] = std::move(preset);
+    return inSession(&ReolinkCameraAPI::sendInSession, QStringLiteral("SetPtzPreset"), std::move(param));
+}
+
+QCoro::Task<> ReolinkCameraAPI::ptzControl(qint64 channel, QString op, std::optional<qint64> presetID,
+                                           std::optional<qint64> speed)
+{
+    Json param = channelParam(channel);
+    param["op"] = op.toStdString();
+    if (presetID)
+        param["id"] = *presetID;
+    if (speed)
+        param["speed"] = *speed;
+    return inSession(&ReolinkCameraAPI::sendInSession, QStringLiteral("PtzCtrl"), std::move(param));
+}
+
+QCoro::Task<PTZLens> ReolinkCameraAPI::ptzLens(qint64 channel)
+{
+    return inSession(&ReolinkCameraAPI::ptzLensInSession, channel);
+}
+
+QCoro::Task<PTZLens> ReolinkCameraAPI::ptzLensInSession(qint64 channel)
+{
+    // Action 1 asks the device to add the ranges of the positions.
+    const Json result = co_await callRenewingLogin(QStringLiteral("GetZoomFocus"), channelParam(channel), 1);
+    co_return lens(result);
+}
+
+QCoro::Task<> ReolinkCameraAPI::ptzSetLens(qint64 channel, PTZLensAxis axis, qint64 position)
+{
+    Json zoomFocus = channelParam(channel);
+    zoomFocus["op"] = axis == PTZLensAxis::zoom ? "ZoomPos" : "FocusPos";
+    zoomFocus["pos"] = position;
+    Json param = Json::object();
+    param["ZoomFocus"] = std::move(zoomFocus);
+    return inSession(&ReolinkCameraAPI::sendInSession, QStringLiteral("StartZoomFocus"), std::move(param));
+}
+
+PTZLens ReolinkCameraAPI::lens(const Json &zoomFocusResult)
+{
+    const Json *current = object(zoomFocusResult, "ZoomFocus");
+    const Json *range = object(zoomFocusResult, "range");
+    const Json *bounds = range ? object(*range, "ZoomFocus") : nullptr;
+    // Positions go into int: a device integer beyond it is read as mistyped.
+    const auto smallInteger = [](const Json *holder, std::string_view key) -> std::optional<int> {
+        const std::optional<qint64> value = holder ? integer(*holder, key) : std::nullopt;
+        if (!value || *value < std::numeric_limits<int>::min() || *value > std::numeric_limits<int>::max())
+            return std::nullopt;
+        return int(*value);
+    };
+    const auto position = [&](std::string_view axis) -> std::optional<PTZLensPosition> {
+        const Json *now = current ? object(*current, axis) : nullptr;
+        const Json *axisBounds = bounds ? object(*bounds, axis) : nullptr;
+        const Json *pos = axisBounds ? object(*axisBounds, "pos") : nullptr;
+        const std::optional<int> value = smallInteger(now, "pos");
+        const std::optional<int> min = smallInteger(pos, "min");
+        const std::optional<int> max = smallInteger(pos, "max");
+        if (!value || !min || !max || *min >= *max)
+            return std::nullopt;
+        return PTZLensPosition { std::clamp(*value, *min, *max), { *min, *max } };
+    };
+    return PTZLens { position("zoom"), position("focus") };
 }
 
 } // namespace daze

@@ -1,9 +1,14 @@
 #pragma once
 
 #include "Model/CameraManaging.h"
+#include "Model/CameraSetting.h"
 #include "Model/JsonCoding.h"
+#include "Model/PTZFeatures.h"
+#include "Model/PTZValues.h"
 #include "Protocols/Reolink/ReolinkAnswers.h"
 
+#include <QList>
+#include <QMap>
 #include <QObject>
 #include <QString>
 
@@ -79,6 +84,38 @@ public:
     // Sets both switches of a channel's OSD, every other key sent back as read, and reads back.
     QCoro::Task<> setOverlay(OverlaySettings settings, qint64 channel);
 
+    // Camera control of one channel (0 for a camera, the channel index behind an NVR). Every
+    // command goes on the renewing path; missing or mistyped answer members never fail these.
+    //
+    // The settings the channel offers, from its ability object; none for a channel the device
+    // does not list.
+    QCoro::Task<QList<CameraSettingID>> settingIDs(QString username, qint64 channel);
+    // What each channel offers, by channel index.
+    QCoro::Task<QMap<qint64, PTZFeatures>> ptzFeatures(QString username);
+    // The settings of `ids` the device answered for, in the order of `ids`. A read command is
+    // sent once per usable answer; a failed read only leaves its settings out.
+    QCoro::Task<QList<CameraSetting>> cameraSettings(qint64 channel, QList<CameraSettingID> ids);
+    // notSupported, before anything is sent, when the id has no write for the value.
+    QCoro::Task<> changeSetting(qint64 channel, CameraSettingID id, CameraSetting::Value value);
+    // The presets in use, in the device's order.
+    QCoro::Task<QList<PTZPreset>> ptzPresets(qint64 channel);
+    // The lowest preset slot the device lists as free.
+    QCoro::Task<std::optional<qint64>> ptzFreePresetID(qint64 channel);
+    // Stores the current position under the slot with the name (enabled), or frees the slot.
+    QCoro::Task<> ptzSetPreset(qint64 channel, qint64 id, QString name, bool enabled);
+    // One "PtzCtrl" operation ("Up", "Stop", "ToPos", ...), passed through unchanged; the preset
+    // id and the speed go out only when given.
+    QCoro::Task<> ptzControl(qint64 channel, QString op, std::optional<qint64> presetID,
+                             std::optional<qint64> speed);
+    // The absolute zoom and focus positions with their ranges.
+    QCoro::Task<PTZLens> ptzLens(qint64 channel);
+    // Moves one lens axis to a position, as given (the caller keeps it within the range).
+    QCoro::Task<> ptzSetLens(qint64 channel, PTZLensAxis axis, qint64 position);
+
+    // The lens positions of a "GetZoomFocus" result that holds the reply's "range": an axis has
+    // a position only with both bounds, min < max; the position is clamped into them.
+    static PTZLens lens(const Json &zoomFocusResult);
+
     // One command on the renewing path, for callers inside a bracket: when the device has
     // forgotten the token (authenticationFailed), one fresh "Login" and one retry; no third try.
     QCoro::Task<Json> callRenewingLogin(QString command, Json param = Json::object(), int action = 0);
@@ -108,6 +145,14 @@ private:
     QCoro::Task<> setOverlayInSession(OverlaySettings settings, qint64 channel);
     QCoro::Task<> renameInSession(QString name);
     QCoro::Task<ClockSyncReport> syncClockInSession(QDateTime date, QTimeZone timeZone);
+    QCoro::Task<QList<CameraSettingID>> settingIDsInSession(QString username, qint64 channel);
+    QCoro::Task<QMap<qint64, PTZFeatures>> ptzFeaturesInSession(QString username);
+    QCoro::Task<QList<CameraSetting>> cameraSettingsInSession(qint64 channel, QList<CameraSettingID> ids);
+    QCoro::Task<> changeSettingInSession(QString command, Json param);
+    QCoro::Task<QList<PTZPreset>> ptzPresetsInSession(qint64 channel);
+    QCoro::Task<std::optional<qint64>> ptzFreePresetIDInSession(qint64 channel);
+    QCoro::Task<> sendInSession(QString command, Json param);
+    QCoro::Task<PTZLens> ptzLensInSession(qint64 channel);
 
     const QString m_host;
     const quint16 m_apiPort;

@@ -106,6 +106,29 @@ TEST_P(ReolinkClockTest, TheReadBackMustShowTheZoneAndAClockWithin120Seconds)
     EXPECT_EQ(commands(), QStringList({ "Login", "GetTime", "SetTime", "Logout" }));
 }
 
+TEST_P(ReolinkClockTest, ARunningDeviceClockVerifiesAndATokenIsNotRenewed)
+{
+    auto api = client();
+    const QDateTime date = utc(2025, 7, 15, 12);
+    device(kDevice);
+    control(R"({"clockRuns": true})");
+    const ClockSyncReport report = runTask(api->syncClock(date, QTimeZone("UTC")));
+    const QDateTime after
+        = QDateTime::fromString(report.after.left(19), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    ASSERT_TRUE(after.isValid()) << report.after.toStdString();
+    // Read as local wall clocks on both sides: only the difference counts.
+    const QDateTime written(date.date(), date.time());
+    EXPECT_GE(after, written);
+    EXPECT_LE(after, written.addSecs(120));
+
+    // The clock commands go on the plain path: a forgotten token is the caller's failure.
+    device(kDevice);
+    control(R"({"expireOn": {"SetTime": 1}})");
+    EXPECT_EQ(failureOf<CameraManagementError>(api->syncClock(date, QTimeZone("UTC"))),
+              CameraManagementError::authenticationFailed(CameraVendor::reolink));
+    EXPECT_EQ(commands(), QStringList({ "Login", "GetTime", "SetTime(dead)", "Logout(dead)" }));
+}
+
 TEST(ReolinkClockText, DescribesTheZoneEastOfUTCAndDaylightSaving)
 {
     const std::pair<const char *, const char *> rows[] = {
@@ -116,6 +139,13 @@ TEST(ReolinkClockText, DescribesTheZoneEastOfUTCAndDaylightSaving)
           "2025-03-30 14:05:09 (UTC+5:30)" },
         { R"({"Time": {"timeZone": 12600, "year": "2025"}, "Dst": {"enable": "1"}})",
           "0000-00-00 00:00:00 (UTC-3:30)" },
+        // The smallest offsets are negated without overflow.
+        { R"({"Time": {"timeZone": -2147483648}})", "0000-00-00 00:00:00 (UTC+596523:14)" },
+        { R"({"Time": {"timeZone": -9223372036854775808}})",
+          "0000-00-00 00:00:00 (UTC+2562047788015215:30)" },
+        { R"({"Time": {"timeZone": 9223372036854775808}})", "0000-00-00 00:00:00 (UTC+0:00)" },
+        { R"({"Time": {"timeZone": -3600.0, "hour": 7.0}, "Dst": {"enable": 1.0}})",
+          "0000-00-00 07:00:00 (UTC+1:00 +DST)" },
     };
     for (const auto &[result, text] : rows)
         EXPECT_EQ(ReolinkCameraAPI::describe(Json::parse(result)), QString::fromUtf8(text)) << result;

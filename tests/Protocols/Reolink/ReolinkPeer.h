@@ -152,6 +152,8 @@ protected:
         settings["rejectTokens"] = false;
         settings["keepZone"] = false;
         settings["clockSkew"] = 0;
+        settings["clockRuns"] = false;
+        settings["expireOn"] = Json::object();
         settings["clearLog"] = true;
         m_peer.control(m_fetcher, settings);
     }
