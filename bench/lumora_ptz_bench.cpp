@@ -1,0 +1,195 @@
+// The Lumora NVR PTZ driver against its simulator (tests/peers/lumora_nvr.py) over pinned TLS on
+// loopback: 200 start/stop pairs as hold-to-move sends them (a start, then its stop, one after
+// another), through LumoraNVRPTZ. Reports the p50 and p95 round trip of one command, the TLS
+// handshakes it took (goal 1: the connection is reused), and the same for one connection-reusing
+// `curl -sk` posting the same bodies (goal: our p95 at most 1.2 times curl's).
+#include "Base/Clock.h"
+#include "Devices/LumoraNVRPTZ.h"
+#include "Protocols/Lumora/PinnedHTTPSTransport.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QProcess>
+#include <QTimer>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <vector>
+
+using namespace daze;
+
+namespace {
+
+struct Simulator
+{
+    QProcess process;
+    quint16 port = 0;
+    QString fingerprint;
+
+    bool start()
+    {
+        process.setProgram(QStringLiteral("/usr/bin/python3"));
+        process.setArguments({ QStringLiteral(DAZE_SOURCE_DIR "/tests/peers/lumora_nvr.py") });
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start();
+        QByteArray pending;
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < 30000 && process.state() != QProcess::NotRunning) {
+            process.waitForReadyRead(200);
+            pending += process.readAllStandardOutput();
+            const qsizetype end = pending.indexOf('\n');
+            if (end < 0)
+                continue;
+            for (const QString &field : QString::fromUtf8(pending.left(end)).split(u' ')) {
+                if (field.startsWith(QLatin1String("port=")))
+                    port = quint16(field.mid(5).toUInt());
+                if (field.startsWith(QLatin1String("fingerprint=")))
+                    fingerprint = field.mid(12);
+            }
+            // Its request log is not needed; drained so that the simulator never blocks on it.
+            QObject::connect(&process, &QProcess::readyReadStandardOutput, &process,
+                             [this] { process.readAllStandardOutput(); });
+            return port != 0;
+        }
+        return false;
+    }
+    ~Simulator()
+    {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+};
+
+template<typename T>
+T run(QCoro::Task<T> task)
+{
+    std::optional<T> value;
+    std::exception_ptr failure;
+    bool done = false;
+    QEventLoop loop;
+    [](QCoro::Task<T> inner, std::optional<T> *out, std::exception_ptr *error, bool *finished,
+       QEventLoop *wake) -> QCoro::Task<> {
+        try {
+            out->emplace(co_await std::move(inner));
+        } catch (...) {
+            *error = std::current_exception();
+        }
+        *finished = true;
+        wake->quit();
+    }(std::move(task), &value, &failure, &done, &loop);
+    if (!done)
+        loop.exec();
+    if (failure)
+        std::rethrow_exception(failure);
+    return std::move(*value);
+}
+
+QCoro::Task<bool> done(QCoro::Task<> task)
+{
+    co_await std::move(task);
+    co_return true;
+}
+
+constexpr int kPairs = 200;
+
+PTZAction actionOf(int n)
+{
+    return PTZAction::move(kAllPTZDirections[std::size_t(n) % kAllPTZDirections.size()]);
+}
+
+double percentile(std::vector<double> values, int p)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() * std::size_t(p) / 100];
+}
+
+void BM_HoldToMove(benchmark::State &state)
+{
+    Simulator sim;
+    if (!sim.start()) {
+        state.SkipWithError("the simulator did not start");
+        return;
+    }
+    CameraConfig camera;
+    camera.host = QStringLiteral("127.0.0.1");
+    camera.transport = LumoraNVRChannel { QStringLiteral("cam1"), sim.port, sim.fingerprint, true };
+
+    std::vector<double> ours;
+    int handshakes = 0;
+    for (auto _ : state) {
+        auto transport = std::make_shared<PinnedHTTPSTransport>(sim.fingerprint, Clock::system());
+        const auto driver = run(LumoraNVRPTZ::open(camera, QStringLiteral("device-token"), transport));
+        QElapsedTimer total;
+        total.start();
+        for (int n = 0; n < kPairs; ++n) {
+            QElapsedTimer one;
+            one.start();
+            run(done(driver->start(actionOf(n), 0.5)));
+            ours.push_back(double(one.nsecsElapsed()) / 1e6);
+            one.restart();
+            run(done(driver->stop(actionOf(n))));
+            ours.push_back(double(one.nsecsElapsed()) / 1e6);
+        }
+        state.SetIterationTime(double(total.nsecsElapsed()) / 1e9);
+        handshakes = transport->handshakes();
+    }
+    state.counters["p50_ms"] = percentile(ours, 50);
+    state.counters["p95_ms"] = percentile(ours, 95);
+    state.counters["handshakes"] = handshakes;
+
+    // The same bodies through one curl process, which reuses its connection; curl reports each
+    // transfer's own time.
+    const QString base = QStringLiteral("https://127.0.0.1:%1/api/v1/cameras/cam1/controls/").arg(sim.port);
+    QStringList args;
+    auto transfer = [&](const QString &body, const QString &url) {
+        if (!args.isEmpty())
+            args << QStringLiteral("--next");
+        args << QStringLiteral("-sk") << QStringLiteral("-o") << QStringLiteral("/dev/null")
+             << QStringLiteral("-w") << QStringLiteral("%{time_total}\\n") << QStringLiteral("-H")
+             << QStringLiteral("Accept: application/json") << QStringLiteral("-H")
+             << QStringLiteral("Content-Type: application/json") << QStringLiteral("-H")
+             << QStringLiteral("Authorization: Bearer device-token") << QStringLiteral("--data") << body
+             << url;
+    };
+    for (int n = 0; n < kPairs; ++n) {
+        const QString direction = rawValue(*actionOf(n).direction());
+        transfer(QStringLiteral(R"({"action":"move","direction":"%1","speed":0.5})").arg(direction),
+                 base + QStringLiteral("start"));
+        transfer(QStringLiteral(R"({"action":"move","direction":"%1"})").arg(direction),
+                 base + QStringLiteral("stop"));
+    }
+    QProcess curl;
+    curl.start(QStringLiteral("curl"), args);
+    curl.waitForFinished(120000);
+    std::vector<double> theirs;
+    for (const QByteArray &line : curl.readAllStandardOutput().split('\n')) {
+        bool ok = false;
+        const double seconds = line.trimmed().toDouble(&ok);
+        if (ok)
+            theirs.push_back(seconds * 1000);
+    }
+    state.counters["curl_transfers"] = double(theirs.size());
+    state.counters["curl_p50_ms"] = percentile(theirs, 50);
+    state.counters["curl_p95_ms"] = percentile(theirs, 95);
+    state.counters["p95_to_curl"] = percentile(ours, 95) / std::max(percentile(theirs, 95), 1e-9);
+}
+BENCHMARK(BM_HoldToMove)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    // Cancelled transfer timers end on a later turn of the event loop.
+    QTimer::singleShot(50, &app, &QCoreApplication::quit);
+    app.exec();
+    return 0;
+}
