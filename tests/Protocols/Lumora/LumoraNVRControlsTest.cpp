@@ -283,6 +283,7 @@ struct RequestRow
     QByteArray method;
     QString path; // after "/api/v1/cameras/"
     QByteArray body; // empty: none
+    QByteArray answer = R"({"id":"1"})";
 };
 
 class LumoraControlRequest : public ::testing::TestWithParam<RequestRow>
@@ -293,7 +294,7 @@ TEST_P(LumoraControlRequest, HasItsMethodPathAndBody)
 {
     const RequestRow &row = GetParam();
     Client client;
-    client.transport->answer(200, R"({"id":"1"})");
+    client.transport->answer(200, row.answer);
     test::runTask(row.call(client.api), 5s);
     ASSERT_EQ(client.transport->requests.size(), 1);
     const HTTPRequest &request = client.transport->requests.front();
