@@ -6,6 +6,8 @@
 #include "Base/Clock.h"
 #include "Devices/LumoraNVRPTZ.h"
 #include "Protocols/Lumora/PinnedHTTPSTransport.h"
+#include "support/PeerProcess.h"
+#include "support/RunTask.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -21,78 +23,41 @@
 #include <vector>
 
 using namespace daze;
+using namespace std::chrono_literals;
 
 namespace {
 
 struct Simulator
 {
-    QProcess process;
+    test::PeerProcess process;
     quint16 port = 0;
     QString fingerprint;
 
     bool start()
     {
-        process.setProgram(QStringLiteral("/usr/bin/python3"));
-        process.setArguments({ QStringLiteral(DAZE_SOURCE_DIR "/tests/peers/lumora_nvr.py") });
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start();
-        QByteArray pending;
-        QElapsedTimer waited;
-        waited.start();
-        while (waited.elapsed() < 30000 && process.state() != QProcess::NotRunning) {
-            process.waitForReadyRead(200);
-            pending += process.readAllStandardOutput();
-            const qsizetype end = pending.indexOf('\n');
-            if (end < 0)
-                continue;
-            for (const QString &field : QString::fromUtf8(pending.left(end)).split(u' ')) {
-                if (field.startsWith(QLatin1String("port=")))
-                    port = quint16(field.mid(5).toUInt());
-                if (field.startsWith(QLatin1String("fingerprint=")))
-                    fingerprint = field.mid(12);
-            }
-            // Its request log is not needed; drained so that the simulator never blocks on it.
-            QObject::connect(&process, &QProcess::readyReadStandardOutput, &process,
-                             [this] { process.readAllStandardOutput(); });
-            return port != 0;
-        }
-        return false;
-    }
-    ~Simulator()
-    {
-        process.kill();
-        process.waitForFinished(5000);
+        const auto ready
+            = process.start(test::systemPython(), { test::peerScript(QStringLiteral("lumora_nvr.py")) },
+                            QStringLiteral("READY"), 30s);
+        if (!ready)
+            return false;
+        port = quint16(test::PeerProcess::field(*ready, QStringLiteral("port")).toUInt());
+        fingerprint = test::PeerProcess::field(*ready, QStringLiteral("fingerprint"));
+        // Its request log is not needed; drained so that the simulator never blocks on it.
+        QObject::connect(&process.process(), &QProcess::readyReadStandardOutput, &process.process(),
+                         [this] { process.process().readAllStandardOutput(); });
+        return port != 0;
     }
 };
 
 template<typename T>
 T run(QCoro::Task<T> task)
 {
-    std::optional<T> value;
-    std::exception_ptr failure;
-    bool done = false;
-    QEventLoop loop;
-    [](QCoro::Task<T> inner, std::optional<T> *out, std::exception_ptr *error, bool *finished,
-       QEventLoop *wake) -> QCoro::Task<> {
-        try {
-            out->emplace(co_await std::move(inner));
-        } catch (...) {
-            *error = std::current_exception();
-        }
-        *finished = true;
-        wake->quit();
-    }(std::move(task), &value, &failure, &done, &loop);
-    if (!done)
-        loop.exec();
-    if (failure)
-        std::rethrow_exception(failure);
-    return std::move(*value);
+    return test::runTask(std::move(task), 120s);
 }
 
-QCoro::Task<bool> done(QCoro::Task<> task)
+void run(QCoro::Task<> task)
 {
-    co_await std::move(task);
-    co_return true;
+    test::runTask(std::move(task), 120s);
 }
 
 constexpr int kPairs = 200;
@@ -129,10 +94,10 @@ void BM_HoldToMove(benchmark::State &state)
         for (int n = 0; n < kPairs; ++n) {
             QElapsedTimer one;
             one.start();
-            run(done(driver->start(actionOf(n), 0.5)));
+            run(driver->start(actionOf(n), 0.5));
             ours.push_back(double(one.nsecsElapsed()) / 1e6);
             one.restart();
-            run(done(driver->stop(actionOf(n))));
+            run(driver->stop(actionOf(n)));
             ours.push_back(double(one.nsecsElapsed()) / 1e6);
         }
         state.SetIterationTime(double(total.nsecsElapsed()) / 1e9);
