@@ -326,7 +326,8 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const LumoraNVRAPI &api) { return discard(api.presets("yard/2")); },
                      "GET",
                      "yard%2F2/controls/presets",
-                     {} },
+                     {},
+                     "[]" },
         RequestRow { "StartMove",
                      [](const LumoraNVRAPI &api) {
                          return api.start("cam1", PTZAction::move(PTZDirection::downLeft), 0.5);
@@ -368,7 +369,8 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const LumoraNVRAPI &api) { return discard(api.settings("cam1")); },
                      "GET",
                      "cam1/controls/settings",
-                     {} },
+                     {},
+                     "[]" },
         RequestRow { "ChangeToggle",
                      [](const LumoraNVRAPI &api) {
                          return api.change("cam1", CameraSettingID::statusLight,
