@@ -130,9 +130,19 @@ void BM_HoldToMove(benchmark::State &state)
     }
     QProcess curl;
     curl.start(QStringLiteral("curl"), args);
-    curl.waitForFinished(120000);
+    curl.waitForStarted(10000);
+    QElapsedTimer curlWait;
+    curlWait.start();
+    QByteArray timings;
+    while (curl.state() != QProcess::NotRunning && curlWait.elapsed() < 300000) {
+        curl.waitForFinished(200);
+        timings += curl.readAllStandardOutput();
+        // No event loop runs here: the simulator's log is drained by hand, or it would block.
+        sim.process.process().readAllStandardOutput();
+    }
+    timings += curl.readAllStandardOutput();
     std::vector<double> theirs;
-    for (const QByteArray &line : curl.readAllStandardOutput().split('\n')) {
+    for (const QByteArray &line : timings.split('\n')) {
         bool ok = false;
         const double seconds = line.trimmed().toDouble(&ok);
         if (ok)
