@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Model/CameraConfig.h"
+#include "Model/PTZControlling.h"
 #include "Model/PTZFeatures.h"
 
 #include <QCoroTask>
@@ -10,6 +11,7 @@
 #include <QUuid>
 
 #include <functional>
+#include <memory>
 
 namespace daze {
 
@@ -25,9 +27,18 @@ class PTZ
 public:
     PTZ() = delete;
 
-    // Contacts each camera (or the recorder that serves it) once and returns what it offers.
-    // No driver is wired in yet, so it learns nothing: every camera is absent from the answer,
-    // which the model reads as "offers no controls and no talk".
+    // Opens the driver that fits the camera, given its stored password (for a camera of the
+    // Lumora NVR server, the server's device token). The caller owns the driver and closes it.
+    // Fails with the opening driver's error unchanged. Cameras of the Lumora NVR server get
+    // LumoraNVRPTZ; the other transports have no driver wired in yet and fail with
+    // CameraManagementError::notSupported.
+    static QCoro::Task<std::shared_ptr<PTZControlling>> connect(CameraConfig camera, QString password);
+
+    // Contacts each camera (or the recorder that serves it) once, one after another, and returns
+    // what it offers. A camera of the Lumora NVR server with a stored token is asked for its
+    // controls over the server's pinned transport; a camera without a token is skipped. Only
+    // cameras offering pan/tilt, zoom, focus, settings or talk are in the answer (presets or
+    // speed alone do not count). Cameras of the other transports are not probed yet.
     static QCoro::Task<QHash<QUuid, PTZFeatures>> probe(QList<CameraConfig> cameras,
                                                         QHash<QUuid, QString> passwords);
 };

@@ -547,6 +547,338 @@ def live_event_stream(handler, state):
     return None
 
 
+# ---------------------------------------------------------------------------- camera controls
+#
+# Each camera's capabilities, presets, lens and settings; every body is checked member by member
+# (names, order, JSON types) and logged as
+#   CONTROL <method> <raw path> body=<the body as received>
+# Control lines: {"controls": {"cam1": {...}}} replaces a camera's capabilities;
+# {"talk": "ready|409|403"} is how the next talk upgrades are answered.
+
+CONTROLS = {
+    "cam1": {"pan_tilt": True, "zoom": True, "focus": True, "presets": True, "speed": True,
+             "settings": True, "talk": True, "preset_naming": "reolink"},
+    "yard/2": {"zoom": True, "preset_naming": "Foscam"},
+    "cam3": {"presets": True, "speed": True, "preset_naming": "foscam"},
+    "odd": {"pan_tilt": "yes", "zoom": 1, "focus": None, "settings": True, "preset_naming": 5},
+}
+
+PRESETS = {
+    "cam1": [{"id": "1", "name": "Gate", "built_in": False}, {"id": "home", "name": "Home", "built_in": True}],
+    "odd": [{"name": "no id"}, {"id": 3, "name": "numeric id"}, {"id": "3"}, {"id": "4", "name": 7, "built_in": "yes"}],
+}
+
+LENS = {
+    "cam1": {"zoom": {"value": 20, "min": 0, "max": 100}, "focus": {"value": 5, "min": 0, "max": 50}},
+    "odd": {"zoom": {"value": 150, "min": 0, "max": 100}, "focus": {"value": 1, "min": 0, "max": 0}},
+}
+
+SETTINGS = {
+    "cam1": [
+        {"id": "floodlight", "kind": "toggle", "on": True},
+        {"id": "dayNight", "kind": "choice", "choice": "auto", "options": ["auto", "color", "blackWhite"]},
+        {"id": "speakerVolume", "kind": "level", "level": 40, "min": 0, "max": 100},
+        {"id": "siren", "kind": "action"},
+    ],
+    "odd": [
+        {"id": "infrared", "kind": "toggle"},
+        {"id": "statusLight", "kind": "level", "level": 5, "min": 5, "max": 5},
+        {"id": "speakerVolume", "kind": "level", "level": 5, "min": 6, "max": 5},
+        {"id": "dayNight", "kind": "choice", "choice": "auto"},
+        {"id": "dayNight", "kind": "choice", "choice": "sepia", "options": ["auto", "color"]},
+        {"id": "volume", "kind": "level", "level": 1, "min": 0, "max": 2},
+        {"id": "siren", "kind": "buzz"},
+        {"id": "floodlightBrightness", "kind": "level", "level": 3000000000, "min": 0, "max": 100},
+        {"id": "recordAudio", "kind": "level", "level": 50.0, "min": 0, "max": 100.0},
+        {"id": "siren"},
+    ],
+}
+
+SETTING_IDS = ["floodlight", "floodlightBrightness", "infrared", "dayNight", "statusLight", "speakerVolume",
+               "recordAudio", "siren"]
+DIRECTIONS = ["upLeft", "up", "upRight", "left", "right", "downLeft", "down", "downRight"]
+ACTIONS = ["move", "zoomIn", "zoomOut", "focusNear", "focusFar"]
+CONTROL_KNOBS = {"talk": "ready"}
+
+
+def controls_apply(state, control):
+    with LOCK:
+        for camera, controls in control.get("controls", {}).items():
+            CONTROLS[camera] = controls
+        if "talk" in control:
+            CONTROL_KNOBS["talk"] = control["talk"]
+        if control.get("clear"):
+            CONTROL_KNOBS["talk"] = "ready"
+
+
+_apply_without_controls = State.apply
+
+
+def _apply_with_controls(self, control):
+    _apply_without_controls(self, control)
+    controls_apply(self, control)
+
+
+State.apply = _apply_with_controls
+
+
+def is_integer(value):
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+def is_number(value):
+    return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+
+def control_body(handler, allowed):
+    """The body as a JSON object whose member names are exactly one of the `allowed` lists."""
+    log(f"CONTROL {handler.command} {handler.path} body={handler.body.decode('utf-8', 'replace')}")
+    if handler.headers.get("Content-Type") != "application/json":
+        raise Refusal(400, "body is not JSON", "Content-Type is not application/json")
+    try:
+        body = json.loads(handler.body.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError):
+        raise Refusal(400, "body is not JSON", "unparsable body")
+    if not isinstance(body, dict) or list(body.keys()) not in allowed:
+        raise Refusal(400, "wrong members", f"body {body!r}, wanted members {allowed}")
+    return body
+
+
+def known_camera(camera):
+    if camera not in CONTROLS:
+        raise Refusal(404, "no such camera")
+
+
+def check_action(body):
+    if body["action"] not in ACTIONS:
+        raise Refusal(400, "unknown action", f"action {body['action']!r}")
+    if (body["action"] == "move") != ("direction" in body):
+        raise Refusal(400, "direction", "a direction belongs to a move and only to a move")
+    if "direction" in body and body["direction"] not in DIRECTIONS:
+        raise Refusal(400, "unknown direction", f"direction {body['direction']!r}")
+
+
+def check_reference(camera, body):
+    if not isinstance(body["id"], str) or not isinstance(body["name"], str):
+        raise Refusal(400, "wrong member type", "preset id and name must be text")
+    with LOCK:
+        found = [p for p in PRESETS.get(camera, []) if p.get("id") == body["id"]]
+    if not found:
+        raise Refusal(404, "no such preset")
+    return found[0]
+
+
+@route("GET", "cameras/(?P<camera>[^/]+)/controls", "device")
+def controls(handler, state, camera):
+    expect_no_body(handler)
+    known_camera(camera)
+    with LOCK:
+        return 200, CONTROLS[camera]
+
+
+@route("POST", "cameras/(?P<camera>[^/]+)/controls/start", "device")
+def controls_start(handler, state, camera):
+    body = control_body(handler, [["action", "speed"], ["action", "direction", "speed"]])
+    check_action(body)
+    if not is_number(body["speed"]):
+        raise Refusal(400, "speed", f"speed {body['speed']!r} is not a number")
+    known_camera(camera)
+    return 204, None
+
+
+@route("POST", "cameras/(?P<camera>[^/]+)/controls/stop", "device")
+def controls_stop(handler, state, camera):
+    body = control_body(handler, [["action"], ["action", "direction"]])
+    check_action(body)
+    known_camera(camera)
+    return 204, None
+
+
+@route("GET", "cameras/(?P<camera>[^/]+)/controls/presets", "device")
+def controls_presets(handler, state, camera):
+    expect_no_body(handler)
+    known_camera(camera)
+    with LOCK:
+        return 200, PRESETS.get(camera, [])
+
+
+@route("POST", "cameras/(?P<camera>[^/]+)/controls/presets", "device")
+def controls_save_preset(handler, state, camera):
+    body = control_body(handler, [["name"], ["name", "replacing"]])
+    known_camera(camera)
+    if not isinstance(body["name"], str) or not body["name"].strip():
+        raise Refusal(400, "bad name", f"name {body['name']!r}")
+    old = None
+    if "replacing" in body:
+        replacing = body["replacing"]
+        if not isinstance(replacing, dict) or list(replacing.keys()) != ["id", "name"]:
+            raise Refusal(400, "wrong members", f"replacing {replacing!r}")
+        old = check_reference(camera, replacing)
+    with LOCK:
+        store = PRESETS.setdefault(camera, [])
+        # The server numbers what it stores and tidies the name: the answer, not the request,
+        # says what was saved.
+        numbers = [int(p["id"]) for p in store if isinstance(p.get("id"), str) and p["id"].isdigit()]
+        saved = {"id": str(max(numbers, default=0) + 1), "name": body["name"].strip(), "built_in": False}
+        if old is not None:
+            store[store.index(old)] = saved
+        else:
+            store.append(saved)
+    return 201, saved
+
+
+@route("POST", "cameras/(?P<camera>[^/]+)/controls/presets/goto", "device")
+def controls_goto(handler, state, camera):
+    body = control_body(handler, [["id", "name"]])
+    known_camera(camera)
+    check_reference(camera, body)
+    return 204, None
+
+
+@route("POST", "cameras/(?P<camera>[^/]+)/controls/presets/delete", "device")
+def controls_delete_preset(handler, state, camera):
+    body = control_body(handler, [["id", "name"]])
+    known_camera(camera)
+    found = check_reference(camera, body)
+    with LOCK:
+        PRESETS[camera].remove(found)
+    return 204, None
+
+
+@route("GET", "cameras/(?P<camera>[^/]+)/controls/lens", "device")
+def controls_lens(handler, state, camera):
+    expect_no_body(handler)
+    known_camera(camera)
+    with LOCK:
+        return 200, LENS.get(camera, {})
+
+
+@route("PUT", "cameras/(?P<camera>[^/]+)/controls/lens", "device")
+def controls_set_lens(handler, state, camera):
+    body = control_body(handler, [["axis", "position"]])
+    if body["axis"] not in ("zoom", "focus"):
+        raise Refusal(400, "unknown axis", f"axis {body['axis']!r}")
+    if not is_integer(body["position"]):
+        raise Refusal(400, "position", f"position {body['position']!r} is not an integer")
+    known_camera(camera)
+    with LOCK:
+        axis = LENS.get(camera, {}).get(body["axis"])
+        if not axis:
+            raise Refusal(409, "no such axis")
+        axis["value"] = body["position"]
+    return 204, None
+
+
+@route("GET", "cameras/(?P<camera>[^/]+)/controls/settings", "device")
+def controls_settings(handler, state, camera):
+    expect_no_body(handler)
+    known_camera(camera)
+    with LOCK:
+        return 200, SETTINGS.get(camera, [])
+
+
+@route("PUT", "cameras/(?P<camera>[^/]+)/controls/settings/(?P<setting>[^/]+)", "device")
+def controls_change(handler, state, camera, setting):
+    body = control_body(handler, [["kind", "on"], ["kind", "choice", "options"], ["kind", "level", "min", "max"],
+                                  ["kind"]])
+    if setting not in SETTING_IDS:
+        raise Refusal(404, "no such setting", f"setting {setting!r}")
+    kind = body["kind"]
+    wanted = {"toggle": ["kind", "on"], "choice": ["kind", "choice", "options"],
+              "level": ["kind", "level", "min", "max"], "action": ["kind"]}.get(kind)
+    if wanted != list(body.keys()):
+        raise Refusal(400, "wrong members", f"kind {kind!r} with members {list(body)}")
+    if kind == "toggle" and not isinstance(body["on"], bool):
+        raise Refusal(400, "wrong member type", "on is not a boolean")
+    if kind == "choice" and (not isinstance(body["choice"], str) or not isinstance(body["options"], list)
+                             or not all(isinstance(o, str) for o in body["options"])):
+        raise Refusal(400, "wrong member type", "choice is not text or options not a list of texts")
+    if kind == "level" and not all(is_integer(body[k]) for k in ("level", "min", "max")):
+        raise Refusal(400, "wrong member type", "level, min and max must be integers")
+    known_camera(camera)
+    with LOCK:
+        for entry in SETTINGS.get(camera, []):
+            if entry.get("id") == setting and entry.get("kind") == kind:
+                entry.update({k: v for k, v in body.items() if k != "kind"})
+    return 204, None
+
+
+import base64  # noqa: E402 (only the talk socket needs it)
+
+WEBSOCKET_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+
+
+def websocket_frame(opcode, payload):
+    header = bytes([0x80 | opcode])
+    if len(payload) < 126:
+        header += bytes([len(payload)])
+    elif len(payload) < 65536:
+        header += bytes([126]) + len(payload).to_bytes(2, "big")
+    else:
+        header += bytes([127]) + len(payload).to_bytes(8, "big")
+    return header + payload
+
+
+def read_websocket_frame(rfile):
+    """One client frame (which must be masked): (opcode, payload), or None at the end."""
+    head = rfile.read(2)
+    if len(head) < 2:
+        return None
+    opcode, masked, length = head[0] & 0x0F, head[1] & 0x80, head[1] & 0x7F
+    if not masked:
+        log("ERROR talk: an unmasked client frame")
+        return None
+    if length == 126:
+        length = int.from_bytes(rfile.read(2), "big")
+    elif length == 127:
+        length = int.from_bytes(rfile.read(8), "big")
+    mask = rfile.read(4)
+    data = rfile.read(length)
+    return opcode, bytes(b ^ mask[i % 4] for i, b in enumerate(data))
+
+
+@route("GET", "cameras/(?P<camera>[^/]+)/talk", "device", accept=None)
+def talk(handler, state, camera):
+    """The talk socket's upgrade: 101 and a ready message, or the status the "talk" knob names."""
+    log(f"TALK UPGRADE conn={handler.number} camera={camera}")
+    expect_no_body(handler)
+    if handler.headers.get("Upgrade", "").lower() != "websocket" \
+            or "upgrade" not in handler.headers.get("Connection", "").lower() \
+            or handler.headers.get("Sec-WebSocket-Version") != "13" or not handler.headers.get("Sec-WebSocket-Key"):
+        raise Refusal(400, "not a WebSocket upgrade", "talk without a proper upgrade request")
+    known_camera(camera)
+    with LOCK:
+        answer = CONTROL_KNOBS.get("talk", "ready")
+    if answer != "ready":
+        return int(answer), {"error": "someone is already talking" if int(answer) == 409 else "talk refused"}
+    accept = base64.b64encode(
+        hashlib.sha1((handler.headers["Sec-WebSocket-Key"] + WEBSOCKET_GUID).encode()).digest()).decode()
+    handler.send_response(101)
+    handler.send_header("Upgrade", "websocket")
+    handler.send_header("Connection", "Upgrade")
+    handler.send_header("Sec-WebSocket-Accept", accept)
+    handler.end_headers()
+    handler.close_connection = True
+    ready = json.dumps({"type": "ready", "sample_rate": 16000, "chunk_samples": 320}).encode()
+    try:
+        handler.wfile.write(websocket_frame(0x1, ready))
+        log(f"TALK READY conn={handler.number}")
+        while True:
+            frame = read_websocket_frame(handler.rfile)
+            if frame is None:
+                break
+            opcode, payload = frame
+            if opcode == 0x8:
+                handler.wfile.write(websocket_frame(0x8, payload[:2]))
+                break
+            if opcode == 0x9:
+                handler.wfile.write(websocket_frame(0xA, payload))
+    except (OSError, ssl.SSLError):
+        pass
+    log(f"TALK ENDED conn={handler.number}")
+    return None
+
+
 # ---------------------------------------------------------------------------- HTTP
 
 class CountingReader(io.RawIOBase):

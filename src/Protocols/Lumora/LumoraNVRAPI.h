@@ -1,6 +1,9 @@
 #pragma once
 
+#include "Model/CameraSetting.h"
 #include "Model/JsonCoding.h"
+#include "Model/PTZFeatures.h"
+#include "Model/PTZValues.h"
 #include "Net/HTTPFetching.h"
 #include "Protocols/Lumora/LumoraLiveEvents.h"
 #include "Protocols/Lumora/LumoraNVRTransport.h"
@@ -23,6 +26,7 @@
 namespace daze {
 
 class Clock;
+class LumoraTalkSocket;
 
 // The client of one Lumora NVR server's HTTPS JSON API under "/api/v1/": a small value holding
 // the server's address, an optional bearer token (a sign-in session's while a recorder is
@@ -147,6 +151,51 @@ public:
     // with unauthorized, any other status with refused(status, "") and the body unread; an
     // address that cannot be formed with malformedResponse.
     QCoro::Task<std::unique_ptr<LumoraLiveEvents>> liveEvents() const;
+
+    // ---- camera controls: "cameras/<id>/controls..." (LumoraNVRControls.cpp) ----
+
+    // What a camera offers and the preset-naming rules of its family.
+    struct Controls
+    {
+        PTZFeatures features; // directTalk is always absent
+        PTZPresetNaming naming = PTZPresetNaming::onvif;
+        bool operator==(const Controls &) const = default;
+    };
+
+    QCoro::Task<Controls> controls(QString cameraID) const;
+    QCoro::Task<QList<PTZPreset>> presets(QString cameraID) const;
+    // Begins a continuous action; `speed` goes to the server as the number it is.
+    QCoro::Task<> start(QString cameraID, PTZAction action, double speed) const;
+    QCoro::Task<> stop(QString cameraID, PTZAction action) const;
+    QCoro::Task<> goTo(QString cameraID, PTZPreset preset) const;
+    // The preset as the server's answer describes it.
+    QCoro::Task<PTZPreset> savePreset(QString cameraID, QString name,
+                                      std::optional<PTZPreset> replacing) const;
+    QCoro::Task<> deletePreset(QString cameraID, PTZPreset preset) const;
+    QCoro::Task<PTZLens> lens(QString cameraID) const;
+    QCoro::Task<> setLens(QString cameraID, PTZLensAxis axis, int position) const;
+    QCoro::Task<QList<CameraSetting>> settings(QString cameraID) const;
+    QCoro::Task<> change(QString cameraID, CameraSettingID setting, CameraSetting::Value value) const;
+
+    // The camera's talk WebSocket, made but not opened: pinned like every request of this
+    // client, with the device token as bearer. Throws unauthorized without a token or when the
+    // camera's address cannot be formed.
+    std::unique_ptr<LumoraTalkSocket> talkSocket(QString cameraID) const;
+    // "wss://host:port/api/v1/cameras/<id>/talk"; throws unauthorized when it cannot be formed.
+    QUrl talkAddress(const QString &cameraID) const;
+
+    // The request bodies.
+    static Json actionBody(const PTZAction &action);
+    static Json settingBody(const CameraSetting::Value &value);
+    // The readers of the control answers (also fuzzed). A member of the wrong type counts as
+    // missing and a missing boolean as false; an integer outside int's range is unreadable.
+    static Controls readControls(const QByteArray &body);
+    static std::optional<PTZPreset> preset(const Json &object);
+    static QList<PTZPreset> readPresets(const QByteArray &body);
+    static PTZPreset readSavedPreset(const QByteArray &body);
+    static PTZLens readLens(const QByteArray &body);
+    static std::optional<CameraSetting> setting(const Json &object);
+    static QList<CameraSetting> readSettings(const QByteArray &body);
 
     // Reads the certificate a server presents and whether the CAs (the system's, or
     // `caCertificates`) vouch for it, and hangs up at the handshake: no request is written.
