@@ -184,7 +184,7 @@ void DetectionMonitor::writeAlertKinds()
 // ---- following the servers ----
 
 QList<DetectionMonitor::NVR> DetectionMonitor::nvrs(const QList<CameraConfig> &cameras,
-                                                    CredentialStore &credentials, bool *unreadable)
+                                                    const QHash<QUuid, SecretRead> &tokens, bool *unreadable)
 {
     QMap<QString, NVR> records;
     for (const CameraConfig &camera : cameras) {
@@ -194,7 +194,10 @@ QList<DetectionMonitor::NVR> DetectionMonitor::nvrs(const QList<CameraConfig> &c
         const QString key = serverKey(camera.host, channel->httpsPort);
         auto record = records.find(key);
         if (record == records.end()) {
-            const SecretRead token = credentials.password(camera.id);
+            const auto read = tokens.constFind(camera.id);
+            if (read == tokens.constEnd())
+                continue;
+            const SecretRead &token = *read;
             if (!token.ok()) {
                 // Not "no token": the keyring may be locked for now. Tried again later.
                 if (unreadable)
@@ -222,8 +225,34 @@ void DetectionMonitor::follow(const QList<CameraConfig> &cameras,
         m_retry->cancel();
         m_retry.reset();
     }
+    readTokensAndFollow(QPointer<DetectionMonitor>(this), cameras, credentials, ++m_followGeneration);
+}
+
+QCoro::Task<> DetectionMonitor::readTokensAndFollow(QPointer<DetectionMonitor> self,
+                                                    QList<CameraConfig> cameras,
+                                                    std::shared_ptr<CredentialStore> credentials,
+                                                    quint64 generation)
+{
+    QHash<QUuid, SecretRead> tokens;
+    if (credentials) {
+        for (const CameraConfig &camera : cameras) {
+            if (!std::holds_alternative<LumoraNVRChannel>(camera.transport))
+                continue;
+            auto read = credentials->readPassword(camera.id);
+            const SecretRead token = co_await std::move(read);
+            tokens.insert(camera.id, token);
+        }
+    }
+    if (self && self->m_followGeneration == generation)
+        self->followServers(cameras, credentials, tokens);
+}
+
+void DetectionMonitor::followServers(const QList<CameraConfig> &cameras,
+                                     const std::shared_ptr<CredentialStore> &credentials,
+                                     const QHash<QUuid, SecretRead> &tokens)
+{
     bool unreadable = false;
-    const QList<NVR> records = credentials ? nvrs(cameras, *credentials, &unreadable) : QList<NVR> {};
+    const QList<NVR> records = nvrs(cameras, tokens, &unreadable);
 
     QSet<QString> keys;
     for (const NVR &record : records)

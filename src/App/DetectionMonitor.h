@@ -104,13 +104,16 @@ public:
     const QHash<QUuid, Kinds> &alertKinds() const { return m_alertKinds; }
 
     // Called with the whole camera list whenever it changes: refreshes the camera names and
-    // the followed servers. A server whose record is unchanged keeps its connection.
+    // the followed servers. A server whose record is unchanged keeps its connection. The tokens
+    // are read through the store's non-blocking read, so a keyring that does not answer never
+    // holds the main thread; a later call supersedes one still reading.
     void follow(const QList<CameraConfig> &cameras, const std::shared_ptr<CredentialStore> &credentials);
 
     // The server records of a camera list, sorted by key: token, host and fingerprint from the
-    // first camera of the server with a stored token. `unreadable` is set when a secret-store
-    // read failed (that camera was skipped; follow() tries again later).
-    static QList<NVR> nvrs(const QList<CameraConfig> &cameras, CredentialStore &credentials,
+    // first camera of the server with a stored token (`tokens`: the reads of its cameras).
+    // `unreadable` is set when a secret-store read failed (that camera was skipped; follow()
+    // tries again later).
+    static QList<NVR> nvrs(const QList<CameraConfig> &cameras, const QHash<QUuid, SecretRead> &tokens,
                            bool *unreadable = nullptr);
     // Applies one live event of a server at wall time `now` (public for the tests of its rules).
     void handle(const LumoraLiveEvent &event, const NVR &nvr, const QDateTime &now);
@@ -155,6 +158,12 @@ private:
 
     static QCoro::Task<> run(QPointer<DetectionMonitor> self, NVR nvr,
                              std::shared_ptr<Cancellation> cancellation, quint64 task, Clock *clock);
+    static QCoro::Task<> readTokensAndFollow(QPointer<DetectionMonitor> self, QList<CameraConfig> cameras,
+                                             std::shared_ptr<CredentialStore> credentials,
+                                             quint64 generation);
+    void followServers(const QList<CameraConfig> &cameras,
+                       const std::shared_ptr<CredentialStore> &credentials,
+                       const QHash<QUuid, SecretRead> &tokens);
     static QCoro::Task<> retryFollow(QPointer<DetectionMonitor> self,
                                      std::shared_ptr<Cancellation> cancellation, Clock *clock);
     void apply(const LumoraLiveEvent &event, const NVR &nvr, const QDateTime &now, quint64 task);
@@ -185,6 +194,7 @@ private:
     QList<CameraConfig> m_cameras;
     std::shared_ptr<CredentialStore> m_credentials;
     std::shared_ptr<Cancellation> m_retry;
+    quint64 m_followGeneration = 0;
 };
 
 } // namespace daze

@@ -10,6 +10,8 @@
 
 #include <QTimer>
 
+#include <QCoroTimer>
+
 #include <coroutine>
 
 using namespace daze;
@@ -292,7 +294,10 @@ TEST(DetectionMonitorGrouping, TheFirstCameraWithATokenMakesTheServer)
         lumoraCamera(d, "D", "nvr", 8443, "s2"), // same server id: replaces B
         lumoraCamera(e, "E", "NVR", 8443, "s1"), // another spelling: another server
     };
-    const QList<DetectionMonitor::NVR> records = DetectionMonitor::nvrs(cameras, credentials);
+    QHash<QUuid, SecretRead> tokens;
+    for (const CameraConfig &camera : cameras)
+        tokens.insert(camera.id, credentials.password(camera.id));
+    const QList<DetectionMonitor::NVR> records = DetectionMonitor::nvrs(cameras, tokens);
     ASSERT_EQ(records.size(), 2);
     EXPECT_EQ(records[0].key, QStringLiteral("NVR|8443"));
     EXPECT_EQ(records[1].key, QStringLiteral("nvr|8443"));
@@ -434,6 +439,49 @@ TEST(DetectionMonitorTasks, AReplacementTaskKeepsWhatItReportedBeforeTheOldOneEn
     // Dropping the server takes its detections at once.
     f.monitor->follow({}, f.credentials);
     EXPECT_TRUE(f.monitor->active().isEmpty());
+    EXPECT_TRUE(f.monitor->followedKeys().isEmpty());
+}
+
+// A keyring answers on its own thread; the blocking read would hold the main thread meanwhile.
+class DeferredCredentialStore final : public CredentialStore
+{
+public:
+    SecretRead password(const QUuid &) override
+    {
+        ADD_FAILURE() << "the blocking read was used";
+        return std::optional<QString>();
+    }
+    QCoro::Task<SecretRead> readPassword(QUuid cameraId) override
+    {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+        co_return inner.password(cameraId);
+    }
+    SecretWrite setPassword(const QString &password, const QUuid &cameraId) override
+    {
+        return inner.setPassword(password, cameraId);
+    }
+    SecretWrite removePassword(const QUuid &cameraId) override { return inner.removePassword(cameraId); }
+    SecretWrite setPasswords(const QList<std::pair<QUuid, QString>> &passwords) override
+    {
+        return inner.setPasswords(passwords);
+    }
+    MemoryCredentialStore inner;
+};
+
+TEST(DetectionMonitorTasks, TokensAreReadWithoutBlockingAndALaterListWins)
+{
+    TaskFixture f;
+    auto store = std::make_shared<DeferredCredentialStore>();
+    ASSERT_TRUE(store->inner.setPassword(QStringLiteral("tok-1"), kPorch).ok());
+    f.monitor->follow(f.cameras, store);
+    EXPECT_TRUE(f.monitor->followedKeys().isEmpty()); // still reading
+    ASSERT_TRUE(test::waitUntil([&] { return !f.monitor->followedKeys().isEmpty(); }));
+
+    // A list that drops the server, given while the read for the old list is under way.
+    f.monitor->follow({}, store);
+    f.monitor->follow(f.cameras, store);
+    f.monitor->follow({}, store);
+    test::spinFor(20ms);
     EXPECT_TRUE(f.monitor->followedKeys().isEmpty());
 }
 
