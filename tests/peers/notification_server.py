@@ -12,7 +12,7 @@ JSON line per call:
   {"call": "CloseNotification", "id": 3}
   {"call": "GetServerInformation"}
 
-A call whose arguments break the specification prints "ERROR <what>" (and is still answered).
+A call whose arguments break the freedesktop notification protocol prints "ERROR <what>" (and is still answered).
 
 Control lines on stdin (JSON), each answered "OK":
   {"action": [3, "default"]}        emits ActionInvoked(3, "default") as the owner
