@@ -2,6 +2,7 @@
 
 #include "Base/Clock.h"
 #include "Net/HTTPTransportError.h"
+#include "Protocols/Lumora/LumoraJsonReading.h"
 #include "Protocols/Lumora/LumoraLog.h"
 #include "Protocols/Lumora/LumoraNVRError.h"
 #include "Protocols/Lumora/LumoraTimestamp.h"
@@ -18,23 +19,11 @@ namespace daze {
 
 namespace {
 
+using lumora::member;
+using lumora::text;
+using lumora::texts;
+
 // ---- reading members ----
-
-const Json *member(const Json &object, const char *key)
-{
-    if (!object.is_object())
-        return nullptr;
-    const auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
-
-std::optional<QString> text(const Json &object, const char *key)
-{
-    const Json *value = member(object, key);
-    if (!value || !value->is_string())
-        return std::nullopt;
-    return QString::fromStdString(value->get_ref<const std::string &>());
-}
 
 std::optional<bool> boolean(const Json &object, const char *key)
 {
@@ -42,21 +31,6 @@ std::optional<bool> boolean(const Json &object, const char *key)
     if (!value || !value->is_boolean())
         return std::nullopt;
     return value->get<bool>();
-}
-
-// A list whose every element is text; nothing when it is not a list or any element is not text.
-std::optional<QStringList> texts(const Json &object, const char *key)
-{
-    const Json *value = member(object, key);
-    if (!value || !value->is_array())
-        return std::nullopt;
-    QStringList result;
-    for (const Json &element : *value) {
-        if (!element.is_string())
-            return std::nullopt;
-        result.append(QString::fromStdString(element.get_ref<const std::string &>()));
-    }
-    return result;
 }
 
 // An integer is an exactly integral number in the 64-bit range: 8443.0 is one, "8443" is not.

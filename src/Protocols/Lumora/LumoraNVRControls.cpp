@@ -1,6 +1,7 @@
 // The camera-control operations of the Lumora NVR client: capabilities, continuous moves,
 // presets, absolute lens positions, device settings and the talk socket's address.
 #include "Base/Clock.h"
+#include "Protocols/Lumora/LumoraJsonReading.h"
 #include "Protocols/Lumora/LumoraNVRAPI.h"
 #include "Protocols/Lumora/LumoraNVRError.h"
 #include "Protocols/Lumora/LumoraTalkSocket.h"
@@ -15,23 +16,11 @@ namespace daze {
 
 namespace {
 
-// ---- reading members: a member of another JSON type counts as missing ----
+using lumora::member;
+using lumora::text;
+using lumora::texts;
 
-const Json *member(const Json &object, const char *key)
-{
-    if (!object.is_object())
-        return nullptr;
-    const auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
-
-std::optional<QString> text(const Json &object, const char *key)
-{
-    const Json *value = member(object, key);
-    if (!value || !value->is_string())
-        return std::nullopt;
-    return QString::fromStdString(value->get_ref<const std::string &>());
-}
+// ---- reading members (a member of another JSON type counts as missing) ----
 
 bool flag(const Json &object, const char *key)
 {
@@ -63,20 +52,6 @@ std::optional<int> integer(const Json &object, const char *key)
         return int(d);
     }
     return std::nullopt;
-}
-
-std::optional<QStringList> texts(const Json &object, const char *key)
-{
-    const Json *value = member(object, key);
-    if (!value || !value->is_array())
-        return std::nullopt;
-    QStringList result;
-    for (const Json &element : *value) {
-        if (!element.is_string())
-            return std::nullopt;
-        result.append(QString::fromStdString(element.get_ref<const std::string &>()));
-    }
-    return result;
 }
 
 Json parse(const QByteArray &body, const char *what)
