@@ -7,9 +7,9 @@
 // - BM_MonthConcurrent: a month of days for 4 cameras, recordings and events, all asked at once,
 //   as the playback calendar does: wall time and the connections it took.
 #include "Base/Clock.h"
+#include "LumoraPeer.h"
 #include "Protocols/Lumora/LumoraNVRAPI.h"
 #include "Protocols/Lumora/PinnedHTTPSTransport.h"
-#include "support/PeerProcess.h"
 #include "support/RunTask.h"
 
 #include <QCoreApplication>
@@ -30,32 +30,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Simulator
+bench::LumoraSimulator &simulator()
 {
-    test::PeerProcess process;
-    quint16 port = 0;
-    QString fingerprint;
-
-    bool start()
-    {
-        const auto ready
-            = process.start(test::systemPython(), { test::peerScript(QStringLiteral("lumora_nvr.py")) },
-                            QStringLiteral("READY"), 30s);
-        if (!ready)
-            return false;
-        port = quint16(test::PeerProcess::field(*ready, QStringLiteral("port")).toUInt());
-        fingerprint = test::PeerProcess::field(*ready, QStringLiteral("fingerprint"));
-        // Its request log is not needed; drained so that the simulator never blocks on it.
-        QObject::connect(&process.process(), &QProcess::readyReadStandardOutput, &process.process(),
-                         [this] { process.process().readAllStandardOutput(); });
-        return port != 0;
-    }
-};
-
-Simulator &simulator()
-{
-    static Simulator *s = [] {
-        auto *started = new Simulator;
+    static bench::LumoraSimulator *s = [] {
+        auto *started = new bench::LumoraSimulator;
         if (!started->start())
             started->port = 0;
         return started;
@@ -110,7 +88,7 @@ constexpr int kRequests = 200;
 
 void BM_SequentialRequests(benchmark::State &state)
 {
-    Simulator &sim = simulator();
+    bench::LumoraSimulator &sim = simulator();
     if (!sim.port) {
         state.SkipWithError("the simulator did not start");
         return;
@@ -184,7 +162,7 @@ QCoro::Task<int> monthOf(LumoraNVRAPI api)
 
 void BM_MonthConcurrent(benchmark::State &state)
 {
-    Simulator &sim = simulator();
+    bench::LumoraSimulator &sim = simulator();
     if (!sim.port) {
         state.SkipWithError("the simulator did not start");
         return;

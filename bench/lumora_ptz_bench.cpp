@@ -5,8 +5,8 @@
 // `curl -sk` posting the same bodies (goal: our p95 at most 1.2 times curl's).
 #include "Base/Clock.h"
 #include "Devices/LumoraNVRPTZ.h"
+#include "LumoraPeer.h"
 #include "Protocols/Lumora/PinnedHTTPSTransport.h"
-#include "support/PeerProcess.h"
 #include "support/RunTask.h"
 
 #include <QCoreApplication>
@@ -26,28 +26,6 @@ using namespace daze;
 using namespace std::chrono_literals;
 
 namespace {
-
-struct Simulator
-{
-    test::PeerProcess process;
-    quint16 port = 0;
-    QString fingerprint;
-
-    bool start()
-    {
-        const auto ready
-            = process.start(test::systemPython(), { test::peerScript(QStringLiteral("lumora_nvr.py")) },
-                            QStringLiteral("READY"), 30s);
-        if (!ready)
-            return false;
-        port = quint16(test::PeerProcess::field(*ready, QStringLiteral("port")).toUInt());
-        fingerprint = test::PeerProcess::field(*ready, QStringLiteral("fingerprint"));
-        // Its request log is not needed; drained so that the simulator never blocks on it.
-        QObject::connect(&process.process(), &QProcess::readyReadStandardOutput, &process.process(),
-                         [this] { process.process().readAllStandardOutput(); });
-        return port != 0;
-    }
-};
 
 template<typename T>
 T run(QCoro::Task<T> task)
@@ -75,7 +53,7 @@ double percentile(std::vector<double> values, int p)
 
 void BM_HoldToMove(benchmark::State &state)
 {
-    Simulator sim;
+    bench::LumoraSimulator sim;
     if (!sim.start()) {
         state.SkipWithError("the simulator did not start");
         return;
