@@ -113,7 +113,9 @@ void BM_HoldToMove(benchmark::State &state)
     curlWait.start();
     QByteArray timings;
     while (curl.state() != QProcess::NotRunning && curlWait.elapsed() < 300000) {
-        curl.waitForFinished(200);
+        curl.waitForFinished(50);
+        // The simulator logs every request: its output is read on the event loop.
+        QCoreApplication::processEvents();
         timings += curl.readAllStandardOutput();
         // No event loop runs here: the simulator's log is drained by hand, or it would block.
         sim.process.process().readAllStandardOutput();
