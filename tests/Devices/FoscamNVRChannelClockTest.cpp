@@ -79,6 +79,21 @@ quint16 portWithNobodyListening()
     return port;
 }
 
+// A closed session's heartbeat and answer time-outs end on the next turns of the event loop:
+// let them, before the next test, so LeakSanitizer sees none.
+class SettleAfterChannelClockTests : public ::testing::EmptyTestEventListener
+{
+    void OnTestEnd(const ::testing::TestInfo &info) override
+    {
+        if (QByteArray(info.test_suite_name()) == "FoscamNVRChannelClock")
+            spinFor(20ms);
+    }
+};
+const bool kSettleInstalled = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new SettleAfterChannelClockTests);
+    return true;
+}();
+
 } // namespace
 
 TEST(FoscamNVRChannelClock, EverythingButTheClockIsRefusedAtOnce)
