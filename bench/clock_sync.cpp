@@ -20,6 +20,7 @@
 #include <QLoggingCategory>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <benchmark/benchmark.h>
 
@@ -197,7 +198,7 @@ BENCHMARK(BM_NVRChannels)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    QLoggingCategory::setFilterRules(QStringLiteral("com.lumora.daze.*.debug=false"));
+    QLoggingCategory::setFilterRules(QStringLiteral("com.lumora.daze.*.debug=false\ncom.lumora.daze.nvr.info=false"));
     QTemporaryDir dir;
     workDir = &dir;
     if (!startPeer()) {
@@ -211,6 +212,10 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    // The last NVR session's cancelled time-outs end on the next turns of the event loop.
+    QEventLoop settle;
+    QTimer::singleShot(50, &settle, &QEventLoop::quit);
+    settle.exec();
     for (QProcess *process : { peer, nvrPeer }) {
         process->kill();
         process->waitForFinished();
