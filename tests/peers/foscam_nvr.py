@@ -1429,7 +1429,10 @@ async def clock_forward(role, channel, body):
     end = body.index(b"\0", 8) if b"\0" in body[8:] else len(body)
     text = body[8:end].decode("utf-8", "replace")
     name = text.split("&")[0]
-    if name not in ("getSystemTime", "setSystemTime") or len(body) != 2056:
+    # A camera clock is set with all its fields at once; shorter sets (the session's own tests)
+    # get the plain echo.
+    partial_set = name == "setSystemTime" and len(text.split("&")) - 1 < len(CLOCK_FIELDS)
+    if name not in ("getSystemTime", "setSystemTime") or partial_set or len(body) != 2056:
         return await CGIRole.forward(role, channel, body)
     control = getattr(conn, "control", None)
     if control is None:
@@ -1444,7 +1447,7 @@ async def clock_forward(role, channel, body):
         rec.violation(conn, "forward outside a session")
     log("forward", conn=conn.name, channel=channel, camera=camera, text=text)
     document = forwarded_get(role, camera) if name == "getSystemTime" else forwarded_set(role, camera, text)
-    answer = b"\0" * 8 + document.encode()
+    answer = b"\0" * 8 + document.replace("</CGI_Result>", f"<camera>{camera}</camera></CGI_Result>").encode()
     await control.write(frame(0x539, answer, channel=channel, key=control.answer_key))
     return True
 
