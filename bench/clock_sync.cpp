@@ -5,7 +5,12 @@
 // BM_Cameras/1 is one camera alone, BM_Cameras/20 twenty at once in the same process. The goal is
 // twenty within 1.3 × one: cameras are set side by side. Counter: wall_over_one (the run's wall
 // time over the mean of the one-camera runs so far).
+//
+// BM_NVRChannels/1 and /8: cameras behind one Foscam NVR (tests/peers/foscam_nvr.py), whose clocks
+// are set through one process-wide gate, a control session each, one after another. The
+// expectation is eight channels at about 8 × one; wall_over_one as above.
 #include "Devices/ClockSyncRunner.h"
+#include "Devices/FoscamNVRChannelClock.h"
 #include "Net/TrustStore.h"
 #include "Net/URLSessionFetcher.h"
 #include "Protocols/Foscam/FoscamCameraAPI.h"
@@ -15,6 +20,7 @@
 #include <QLoggingCategory>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <benchmark/benchmark.h>
 
@@ -31,8 +37,12 @@ constexpr int kDelayMs = 20;
 
 QTemporaryDir *workDir;
 QProcess *peer;
+QProcess *nvrPeer;
 QList<quint16> cameraPorts;
+quint16 nvrPort = 0;
 double oneCameraSeconds = 0;
+double oneChannelSeconds = 0;
+constexpr int kChannels = 8;
 
 QCoro::Task<> drive(QCoro::Task<> task, bool *done, QEventLoop *loop)
 {
@@ -65,6 +75,34 @@ bool startPeer()
     for (const QByteArray &port : line.mid(at + 6).split(','))
         cameraPorts << quint16(port.toUInt());
     return cameraPorts.size() == kCameras;
+}
+
+bool startNVRPeer()
+{
+    nvrPeer = new QProcess;
+    nvrPeer->start(
+        QStringLiteral("/usr/bin/python3"),
+        { QStringLiteral(DAZE_SOURCE_DIR "/tests/peers/foscam_nvr.py"), "--fault", "one-session" });
+    // The simulator prepares its video clips before it listens (once per machine).
+    while (nvrPeer->waitForReadyRead(120000)) {
+        while (nvrPeer->canReadLine()) {
+            const QByteArray line = nvrPeer->readLine().trimmed();
+            if (line.startsWith("READY port=")) {
+                nvrPort = quint16(line.mid(11).toUInt());
+                // Its log of every frame is not needed here: drop it as it comes.
+                QObject::connect(nvrPeer, &QProcess::readyReadStandardOutput,
+                                 [] { nvrPeer->readAllStandardOutput(); });
+                return nvrPort != 0;
+            }
+        }
+    }
+    return false;
+}
+
+QCoro::Task<std::unique_ptr<CameraManaging>> connectChannel(quint16 port, int channel)
+{
+    co_return std::make_unique<FoscamNVRChannelClock>(
+        QStringLiteral("127.0.0.1"), port, QStringLiteral("admin"), QStringLiteral("secret"), channel);
 }
 
 QList<CameraConfig> cameras(int count)
@@ -115,23 +153,73 @@ void BM_Cameras(benchmark::State &state)
 }
 BENCHMARK(BM_Cameras)->Arg(1)->Arg(kCameras)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
+void BM_NVRChannels(benchmark::State &state)
+{
+    const int count = int(state.range(0));
+    CameraManagementConnector connect
+        = [](CameraConfig camera) { return connectChannel(nvrPort, camera.port); };
+    double seconds = 0;
+    int failures = 0;
+    for (auto _ : state) {
+        QList<CameraConfig> list;
+        for (int i = 0; i < count; ++i) {
+            CameraConfig camera;
+            camera.id = QUuid::createUuid();
+            camera.host = QStringLiteral("127.0.0.1");
+            camera.port = quint16(i); // the channel, for the connector above
+            list << camera;
+        }
+        ClockSyncRunner runner;
+        const auto start = std::chrono::steady_clock::now();
+        run(runner.run(list, QTimeZone("Europe/Berlin"), &ClockSyncRunner::currentTime, connect));
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        state.SetIterationTime(took.count());
+        seconds += took.count();
+        for (const auto &status : runner.statuses())
+            failures += !std::holds_alternative<ClockSyncRunner::Done>(status);
+    }
+    const double mean = seconds / double(state.iterations());
+    if (count == 1)
+        oneChannelSeconds = mean;
+    if (failures)
+        state.SkipWithError("a channel's clock was not set");
+    if (oneChannelSeconds > 0)
+        state.counters["wall_over_one"] = mean / oneChannelSeconds;
+}
+BENCHMARK(BM_NVRChannels)
+    ->Arg(1)
+    ->Arg(kChannels)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    QLoggingCategory::setFilterRules(QStringLiteral("com.lumora.daze.*.debug=false"));
+    QLoggingCategory::setFilterRules(QStringLiteral("com.lumora.daze.*.debug=false\ncom.lumora.daze.nvr.info=false"));
     QTemporaryDir dir;
     workDir = &dir;
     if (!startPeer()) {
         std::fprintf(stderr, "the Foscam camera peer did not start\n");
         return 1;
     }
+    if (!startNVRPeer()) {
+        std::fprintf(stderr, "the Foscam NVR peer did not start\n");
+        return 1;
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    peer->kill();
-    peer->waitForFinished();
-    delete peer;
+    // The last NVR session's cancelled time-outs end on the next turns of the event loop.
+    QEventLoop settle;
+    QTimer::singleShot(50, &settle, &QEventLoop::quit);
+    settle.exec();
+    for (QProcess *process : { peer, nvrPeer }) {
+        process->kill();
+        process->waitForFinished();
+        delete process;
+    }
     return 0;
 }

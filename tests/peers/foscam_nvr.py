@@ -1275,6 +1275,204 @@ def channel_input(recorder, line):
     return True
 
 
+# ---- forwarded camera clocks: a clock per channel, control sessions counted ----
+#
+# The camera behind each channel keeps its own clock: a local wall clock that runs with the
+# host's, its zone fields (timeZone, isDst, dst) and its time source, NTP server and formats.
+# Forwarded "getSystemTime" reads it; "setSystemTime" (all 14 fields, each once) sets it. By
+# default a camera applies its zone to the written fields (they are UTC); with cam-local it
+# takes them as its local time; cam-ignore drops writes. A control session lasts from its
+# control login until its control connection and bound CGI connection have all closed.
+# Knobs (faults, usually @CGI or @CTRL as noted):
+#     open-delay:MS          each control login is answered MS ms late (@CTRL)
+#     one-session            a second session open at the same time is a violation
+#     fwd-time-result:R      forwarded getSystemTime answers result R without fields (@CGI)
+#     fwd-set-result:R       forwarded setSystemTime answers result R, writing nothing (@CGI)
+#     cam-local  cam-ignore  see above (@CGI)
+#     cam-ntp:TEXT           the cameras report TEXT as their NTP server (@CGI)
+# stdin: "sessions" -> "SESSIONS open=N max=M total=T"; "clock-writes" -> "CLOCKWRITES
+# count=N cameras=C,C,... seconds=S,S,..." (each write in arrival order: the camera and the
+# written fields read as a UTC instant, seconds since 1970); "camera-clock N" -> "CAMCLOCK
+# camera=N local=EPOCH timeZone=T isDst=D dst=M" (the camera's local wall clock now).
+
+import calendar
+
+CLOCK_FIELDS = ["timeSource", "ntpServer", "dateFormat", "timeFormat", "timeZone", "isDst", "dst",
+                "year", "mon", "day", "hour", "min", "minute", "sec"]
+
+
+class CameraClock:
+    def __init__(self, index):
+        self.offset = -7 * 86400 - 3600 * index  # local wall clock minus the host's UTC
+        self.settings = {"timeSource": "0", "ntpServer": "pool.ntp.org", "dateFormat": "2",
+                         "timeFormat": "0", "timeZone": "0", "isDst": "0", "dst": "0"}
+
+    def local(self):
+        return int(time.time()) + self.offset
+
+
+def clock_book(rec):
+    if not hasattr(rec, "clock_book"):
+        rec.clock_book = {"cameras": [CameraClock(i) for i in range(CHANNEL_COUNT)], "writes": [],
+                          "sessions": {}, "max": 0, "total": 0}
+    return rec.clock_book
+
+
+def open_sessions(book):
+    return sum(1 for members in book["sessions"].values() if members)
+
+
+async def clock_login(role, channel, body):
+    conn, rec = role.conn, role.rec
+    book = clock_book(rec)
+    if open_sessions(book) >= 1 and rec.fault(conn, "one-session"):
+        rec.violation(conn, "two control sessions open at once", open=sorted(book["sessions"]))
+    book["sessions"][conn.name] = {conn.name}
+    book["total"] += 1
+    book["max"] = max(book["max"], open_sessions(book))
+    log("session-open", conn=conn.name, open=open_sessions(book))
+    if (f := rec.fault(conn, "open-delay")):
+        await asyncio.sleep(int(f.arg or "0") / 1000)
+    return await control_login(role, channel, body)
+
+
+async def clock_bind(role, channel, body):
+    handled = await CGIRole.bind(role, channel, body)
+    control = getattr(role.conn, "control", None)
+    if control is not None:
+        members = clock_book(role.rec)["sessions"].get(control.name)
+        if members is None or control.name not in members:
+            role.rec.violation(role.conn, "bound to a control connection that is gone", control=control.name)
+        else:
+            members.add(role.conn.name)
+            role.conn.session = control.name
+    return handled
+
+
+_plain_run = Connection.run
+
+
+async def counted_run(self):
+    try:
+        await _plain_run(self)
+    finally:
+        book = clock_book(self.recorder)
+        for name, members in list(book["sessions"].items()):
+            members.discard(self.name)
+            if not members:
+                del book["sessions"][name]
+                log("session-closed", session=name, open=open_sessions(book))
+
+
+Connection.run = counted_run
+
+
+def clock_document(fields, result="0"):
+    return ("<CGI_Result>" + f"<result>{result}</result>"
+            + "".join(f"<{k}>{xml_escape(v)}</{k}>" for k, v in fields) + "</CGI_Result>")
+
+
+def forwarded_get(role, camera):
+    rec, conn = role.rec, role.conn
+    if (f := rec.fault(conn, "fwd-time-result")):
+        return clock_document([], f.arg or "-1")
+    cam = clock_book(rec)["cameras"][camera]
+    t = time.gmtime(cam.local())
+    fields = [(k, cam.settings[k]) for k in ("timeSource", "ntpServer", "dateFormat", "timeFormat",
+                                             "timeZone", "isDst", "dst")]
+    if (f := rec.fault(conn, "cam-ntp")):
+        fields[1] = ("ntpServer", f.arg)
+    fields += [("year", str(t.tm_year)), ("mon", str(t.tm_mon)), ("day", str(t.tm_mday)),
+               ("hour", str(t.tm_hour)), ("minute", str(t.tm_min)), ("sec", str(t.tm_sec))]
+    return clock_document(fields)
+
+
+def forwarded_set(role, camera, text):
+    rec, conn = role.rec, role.conn
+    pairs = [p.split("=", 1) for p in text.split("&")[1:]]
+    names = [p[0] for p in pairs]
+    if names != CLOCK_FIELDS:
+        rec.violation(conn, "setSystemTime fields", names=names)
+        return clock_document([], "-1")
+    values = dict(pairs)
+    number = {k: values[k] for k in ("timeZone", "isDst", "dst", "year", "mon", "day", "hour", "min",
+                                     "minute", "sec")}
+    for k, v in number.items():
+        if not (v.lstrip("-").isdigit() and str(int(v)) == v):
+            rec.violation(conn, "setSystemTime number", field=k, value=v)
+            return clock_document([], "-1")
+    if values["min"] != values["minute"]:
+        rec.violation(conn, "min and minute differ", min=values["min"], minute=values["minute"])
+    if (f := rec.fault(conn, "fwd-set-result")):
+        return clock_document([], f.arg or "-1")
+    book = clock_book(rec)
+    written = calendar.timegm((int(values["year"]), int(values["mon"]), int(values["day"]),
+                               int(values["hour"]), int(values["minute"]), int(values["sec"]), 0, 0, 0))
+    book["writes"].append((camera, written))
+    log("clock-write", camera=camera, written=written, text=text)
+    if rec.fault(conn, "cam-ignore"):
+        return clock_document([])
+    cam = book["cameras"][camera]
+    local = written
+    if not rec.fault(conn, "cam-local"):
+        # The fields are UTC: the camera shows them moved by its zone and daylight saving.
+        local = written - int(values["timeZone"]) + (int(values["dst"]) * 60 if values["isDst"] == "1" else 0)
+    cam.offset = local - int(time.time())
+    for k in ("timeSource", "ntpServer", "dateFormat", "timeFormat", "timeZone", "isDst", "dst"):
+        cam.settings[k] = values[k]
+    return clock_document([])
+
+
+async def clock_forward(role, channel, body):
+    """Forwarded clock commands answer from the channel's camera clock; the rest as before."""
+    conn, rec = role.conn, role.rec
+    end = body.index(b"\0", 8) if b"\0" in body[8:] else len(body)
+    text = body[8:end].decode("utf-8", "replace")
+    name = text.split("&")[0]
+    # A camera clock is set with all its fields at once; shorter sets (the session's own tests)
+    # get the plain echo.
+    partial_set = name == "setSystemTime" and len(text.split("&")) - 1 < len(CLOCK_FIELDS)
+    if name not in ("getSystemTime", "setSystemTime") or partial_set or len(body) != 2056:
+        return await CGIRole.forward(role, channel, body)
+    control = getattr(conn, "control", None)
+    if control is None:
+        rec.violation(conn, "forward before the bind")
+        return False
+    check_correlation(conn, channel)
+    camera = body[4]
+    if any(body[0:4]) or any(body[5:8]) or any(body[end:]) or not allowed(text, FORWARD_PATTERNS) or camera > 31:
+        rec.violation(conn, "forward text", text=text[:80], camera=camera)
+        return False
+    if getattr(conn, "session", None) is None or conn.session not in clock_book(rec)["sessions"]:
+        rec.violation(conn, "forward outside a session")
+    log("forward", conn=conn.name, channel=channel, camera=camera, text=text)
+    document = forwarded_get(role, camera) if name == "getSystemTime" else forwarded_set(role, camera, text)
+    answer = b"\0" * 8 + document.replace("</CGI_Result>", f"<camera>{camera}</camera></CGI_Result>").encode()
+    await control.write(frame(0x539, answer, channel=channel, key=control.answer_key))
+    return True
+
+
+ControlRole.HANDLERS = {**ControlRole.HANDLERS, 0x111: clock_login}
+CGIRole.HANDLERS = {**CGIRole.HANDLERS, 0x11E: clock_bind, 0x123: clock_forward}
+
+
+async def clock_input(recorder, words):
+    book = clock_book(recorder)
+    if words[0] == "sessions":
+        print(f"SESSIONS open={open_sessions(book)} max={book['max']} total={book['total']}", flush=True)
+    elif words[0] == "clock-writes":
+        cameras = ",".join(str(c) for c, _ in book["writes"])
+        seconds = ",".join(str(s) for _, s in book["writes"])
+        print(f"CLOCKWRITES count={len(book['writes'])} cameras={cameras} seconds={seconds}", flush=True)
+    elif words[0] == "camera-clock" and len(words) == 2:
+        cam = book["cameras"][int(words[1])]
+        print(f"CAMCLOCK camera={words[1]} local={cam.local()} timeZone={cam.settings['timeZone']} "
+              f"isDst={cam.settings['isDst']} dst={cam.settings['dst']}", flush=True)
+
+
+INPUT_COMMANDS.update({"sessions": clock_input, "clock-writes": clock_input, "camera-clock": clock_input})
+
+
 async def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--port", type=int, default=0)
