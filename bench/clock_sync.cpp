@@ -198,7 +198,8 @@ BENCHMARK(BM_NVRChannels)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    QLoggingCategory::setFilterRules(QStringLiteral("com.lumora.daze.*.debug=false\ncom.lumora.daze.nvr.info=false"));
+    QLoggingCategory::setFilterRules(
+        QStringLiteral("com.lumora.daze.*.debug=false\ncom.lumora.daze.nvr.info=false"));
     QTemporaryDir dir;
     workDir = &dir;
     if (!startPeer()) {
