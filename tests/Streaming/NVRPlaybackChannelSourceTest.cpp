@@ -2,6 +2,7 @@
 // RTP packets.
 #include "Streaming/NVRPlaybackChannelSource.h"
 #include "Protocols/RTP/AccessUnitAssembler.h"
+#include "Protocols/RTP/AnnexB.h"
 #include "Protocols/RTP/H264AccessUnit.h"
 #include "Protocols/RTP/H264Depacketizer.h"
 #include "Protocols/RTP/HEVCAccessUnit.h"
