@@ -304,7 +304,7 @@ QCoro::Task<> NVRPlaybackMultiplexer::connectAndStream(QPointer<NVRPlaybackMulti
     auto watch = std::make_shared<StallWatch>();
     watch->lastFrameTime = clock->now();
     auto watchdogStop = std::make_shared<Cancellation>();
-    stallWatchdog(self, session, channels, watch, watchdogStop, clock);
+    stallWatchdog(self, session, channels, watch, watchdogStop, run, clock);
 
     std::exception_ptr failure;
     try {
@@ -408,12 +408,14 @@ QCoro::Task<> NVRPlaybackMultiplexer::frameLoop(QPointer<NVRPlaybackMultiplexer>
 QCoro::Task<> NVRPlaybackMultiplexer::stallWatchdog(QPointer<NVRPlaybackMultiplexer> self,
                                                     std::shared_ptr<NVRPlaybackSession> session,
                                                     QSet<int> channels, std::shared_ptr<StallWatch> watch,
-                                                    std::shared_ptr<Cancellation> stop, Clock *clock)
+                                                    std::shared_ptr<Cancellation> stop,
+                                                    std::shared_ptr<Cancellation> run, Clock *clock)
 {
     const MonotonicTime opened = clock->now();
     for (;;) {
         QCoro::Task<bool> sleeping = clock->sleepUnlessCancelled(kWatchdogTick, stop);
-        if (!co_await std::move(sleeping) || !self)
+        // A stopped or restarted run touches its sources no more, though its read may still wait.
+        if (!co_await std::move(sleeping) || !self || run->isCancelled())
             co_return;
         const MonotonicTime now = clock->now();
         if (watch->holding || now - opened > kNoPictureAfter) {

@@ -137,7 +137,7 @@ private:
     static QCoro::Task<> stallWatchdog(QPointer<NVRPlaybackMultiplexer> self,
                                        std::shared_ptr<NVRPlaybackSession> session, QSet<int> channels,
                                        std::shared_ptr<StallWatch> watch, std::shared_ptr<Cancellation> stop,
-                                       Clock *clock);
+                                       std::shared_ptr<Cancellation> run, Clock *clock);
 
     bool offer(const NVRMediaCodec::VideoFrame &frame);
     void reportPosition(const NVRMediaCodec::VideoFrame &frame, quint32 &lastReported);

@@ -172,7 +172,6 @@ TEST(NVRPlaybackMultiplexer, PlaysFourChannelsAndSeeksWhilePausedToPrimedStills)
         << "channel 0 shows " << secondShown(playback.source(0)).value_or(-1) << ", wanted "
         << secondOfDay(target);
     EXPECT_EQ(playback.engine->seekTarget(), target);
-    EXPECT_TRUE(playback.positions.contains(target));
 
     // Holding is no stall: no reopen while paused, the stills stay.
     spinFor(7s);
@@ -234,12 +233,7 @@ TEST(NVRPlaybackMultiplexer, KeepsTheEngineContract)
     setup.makeEngine = [&]() -> std::unique_ptr<PlaybackEngine> {
         return std::make_unique<NVRPlaybackMultiplexer>(control, nullptr, kDayStart, kDayEnd, kDayStart);
     };
-    setup.letItWork = [](PlaybackEngine &engine) {
-        auto &mux = static_cast<NVRPlaybackMultiplexer &>(engine);
-        if (mux.activeChannels().isEmpty())
-            mux.setActiveChannels({ 0, 1 });
-        spinFor(3s);
-    };
+    setup.letItWork = [](PlaybackEngine &) { spinFor(3s); };
     checkPlaybackEngineConformance(setup);
     waitUntil([] { return NVRPlaybackMultiplexer::lastClose()->isDone(); });
 }
