@@ -275,7 +275,10 @@ QCoro::Task<> NVRPlaybackMultiplexer::connectAndStream(QPointer<NVRPlaybackMulti
         co_return;
     }
 
+    // Pictures the recorder sent from the day's start before it took the seek are not shown.
+    std::uint64_t skipBeforeMs = 0;
     if (self->m_seekTarget != self->m_dayStart) {
+        skipBeforeMs = std::uint64_t(self->m_seekTarget) * 1000;
         try {
             QCoro::Task<> seeking
                 = session->sendControl(NVRPlaybackSession::kSeekCommand, 0, self->m_seekTarget);
@@ -308,7 +311,7 @@ QCoro::Task<> NVRPlaybackMultiplexer::connectAndStream(QPointer<NVRPlaybackMulti
 
     std::exception_ptr failure;
     try {
-        QCoro::Task<> reading = frameLoop(self, session, channels, run, watch, clock);
+        QCoro::Task<> reading = frameLoop(self, session, channels, run, watch, skipBeforeMs, clock);
         co_await std::move(reading);
     } catch (...) {
         failure = std::current_exception();
@@ -324,7 +327,8 @@ QCoro::Task<> NVRPlaybackMultiplexer::connectAndStream(QPointer<NVRPlaybackMulti
 QCoro::Task<> NVRPlaybackMultiplexer::frameLoop(QPointer<NVRPlaybackMultiplexer> self,
                                                 std::shared_ptr<NVRPlaybackSession> session,
                                                 QSet<int> channels, std::shared_ptr<Cancellation> run,
-                                                std::shared_ptr<StallWatch> watch, Clock *clock)
+                                                std::shared_ptr<StallWatch> watch, std::uint64_t skipBeforeMs,
+                                                Clock *clock)
 {
     const MonotonicTime opened = clock->now();
     const MonotonicTime primeDeadline = opened + kPrimingLimit;
@@ -367,6 +371,11 @@ QCoro::Task<> NVRPlaybackMultiplexer::frameLoop(QPointer<NVRPlaybackMultiplexer>
                                   .arg(frame.timestampB)
                                   .arg(frame.encoded.size()));
             firstFrameLogged = true;
+        }
+        if (skipBeforeMs != 0 && frame.timestampB != 0) {
+            if (frame.timestampB < skipBeforeMs)
+                continue;
+            skipBeforeMs = 0;
         }
 
         if (self->m_paused) {

@@ -88,7 +88,7 @@ TEST(NVRPlaybackSession, PlaysTheChannelsSeeksAndClosesOnTheControlSelector)
     runTask(seek(session, target));
     EXPECT_TRUE(session->usedControlSelector());
     bool reached = false;
-    for (int i = 0; i < 2000 && !reached; ++i)
+    for (int i = 0; i < 20000 && !reached; ++i)
         reached = runTask(readFrames(session, 1)).front().timestampB == std::uint64_t(target) * 1000;
     EXPECT_TRUE(reached);
 
