@@ -1508,14 +1508,16 @@ def playback_ffmpeg_args(size, start, out):
     width, height = PLAYBACK_SIZES[size]
     text = (f"drawtext=text='%{{pts\\:gmtime\\:{start}\\:%H\\\\\\:%M\\\\\\:%S}}':fontsize={height // 6}:"
             f"fontcolor=white:box=1:boxcolor=black:x=8:y={height // 4}")
-    chain = ["format=yuv420p", text]
+    graph = f"format=yuv420p,{text}"
     if size == "small":
+        # The bit blocks are drawn on a 16-row strip only: per-pixel expressions are slow.
         second = f"mod(floor(T+{start}),86400)"
-        chain.append(f"geq=lum='if(lt(Y,16),if(bitand({second},pow(2,floor(X/16))),235,16),p(X,Y))'"
-                     ":cb='if(lt(Y,8),128,p(X,Y))':cr='if(lt(Y,8),128,p(X,Y))'")
+        graph += (f",split[a][b];[b]crop={width}:16:0:0,"
+                  f"geq=lum='if(bitand({second},pow(2,floor(X/16))),235,16)':cb=128:cr=128[top];"
+                  "[a][top]overlay=0:0")
     return ["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
             f"testsrc2=size={width}x{height}:rate={PLAYBACK_FPS}:duration={PLAYBACK_CHUNK}",
-            "-vf", ",".join(chain), "-c:v", "libx264", "-preset", "ultrafast", "-threads", "1",
+            "-filter_complex", graph, "-c:v", "libx264", "-preset", "ultrafast", "-threads", "1",
             "-g", str(PLAYBACK_FPS), "-bf", "0", "-x264-params", "aud=1", "-f", "h264", out]
 
 
