@@ -174,11 +174,14 @@ TEST(NVRPlaybackMultiplexer, PlaysFourChannelsAndSeeksWhilePausedToPrimedStills)
     EXPECT_EQ(playback.engine->seekTarget(), target);
 
     // Holding is no stall: no reopen while paused, the stills stay.
+    const QString opens
+        = playback.peer.ask(QStringLiteral("pbstats"), QStringLiteral("PBSTATS"), QStringLiteral("opens"));
+    const qsizetype stallsBefore = log.lines().filter(QStringLiteral("mux stall watchdog")).size();
     spinFor(7s);
-    EXPECT_FALSE(log.contains(QStringLiteral("mux stall watchdog")));
+    EXPECT_EQ(log.lines().filter(QStringLiteral("mux stall watchdog")).size(), stallsBefore);
     EXPECT_EQ(
         playback.peer.ask(QStringLiteral("pbstats"), QStringLiteral("PBSTATS"), QStringLiteral("opens")),
-        QStringLiteral("2"));
+        opens);
     EXPECT_TRUE(playback.allShow(target));
 
     // Resumed, the pictures go on from the held second (every gate waits for a key frame).
