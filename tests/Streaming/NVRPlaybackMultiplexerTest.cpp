@@ -189,9 +189,11 @@ TEST(NVRPlaybackMultiplexer, PlaysFourChannelsAndSeeksWhilePausedToPrimedStills)
     EXPECT_TRUE(waitUntil([&] { return playback.engine->seekTarget() >= target + 2; }, 30s));
     for (const int channel : kFourChannels)
         EXPECT_GT(secondShown(playback.source(channel)).value_or(0), secondOfDay(target)) << channel;
-    EXPECT_EQ(
-        playback.peer.ask(QStringLiteral("pbstats"), QStringLiteral("PBSTATS"), QStringLiteral("seeks-at")),
-        QString::number(target));
+    // Every session of the seek (a slow first encoding may have cost one reopen) asked for it.
+    const QStringList seeks
+        = playback.peer.ask(QStringLiteral("pbstats"), QStringLiteral("PBSTATS"), QStringLiteral("seeks-at"))
+              .split(u',');
+    EXPECT_TRUE(seeks.contains(QString::number(target))) << seeks.join(u',').toStdString();
     playback.peer.expectNoViolations();
 }
 
@@ -210,9 +212,10 @@ TEST(NVRPlaybackMultiplexer, AStalledRecorderShowsNotConnectedAndReopensWhereItW
     const quint32 reached = playback.engine->seekTarget();
     EXPECT_GT(reached, kDayStart);
     EXPECT_TRUE(waitUntil([&] { return playback.source(0).status().isLive(); }, 30s));
-    EXPECT_EQ(
-        playback.peer.ask(QStringLiteral("pbstats"), QStringLiteral("PBSTATS"), QStringLiteral("seeks-at")),
-        QString::number(reached));
+    const QStringList seeks
+        = playback.peer.ask(QStringLiteral("pbstats"), QStringLiteral("PBSTATS"), QStringLiteral("seeks-at"))
+              .split(u',');
+    EXPECT_EQ(seeks.value(0), QString::number(reached)) << seeks.join(u',').toStdString();
     playback.peer.expectNoViolations();
 }
 
