@@ -101,10 +101,14 @@ struct Playback
         , control(openControl(peer.port()))
     {
         const quint16 port = peer.port();
+        // The backend's own reference: a session's close must not tear the login down.
+        control->retain();
+        NVRPlaybackMultiplexer::Dependencies dependencies;
+        dependencies.openContext = testOpenContext();
         engine = std::make_unique<NVRPlaybackMultiplexer>(
             control,
             [port]() -> QCoro::Task<std::shared_ptr<NVRControlConnection>> { return reconnect(port); },
-            kDayStart, kDayEnd, kDayStart);
+            kDayStart, kDayEnd, kDayStart, dependencies);
         engine->setOnPositionChange([this](quint32 position) { positions.append(position); });
         for (const int channel : kFourChannels)
             engine->channelSource(channel);
@@ -235,9 +239,13 @@ TEST(NVRPlaybackMultiplexer, KeepsTheEngineContract)
 {
     FoscamNVRPeer peer;
     const auto control = openControl(peer.port());
+    control->retain();
     PlaybackEngineConformance setup;
     setup.makeEngine = [&]() -> std::unique_ptr<PlaybackEngine> {
-        return std::make_unique<NVRPlaybackMultiplexer>(control, nullptr, kDayStart, kDayEnd, kDayStart);
+        NVRPlaybackMultiplexer::Dependencies dependencies;
+        dependencies.openContext = testOpenContext();
+        return std::make_unique<NVRPlaybackMultiplexer>(control, nullptr, kDayStart, kDayEnd, kDayStart,
+                                                        dependencies);
     };
     setup.letItWork = [](PlaybackEngine &) { spinFor(3s); };
     checkPlaybackEngineConformance(setup);
