@@ -40,7 +40,7 @@ QCoro::Task<FoscamNVRDiscovery> walkChannels(NVRControlSession *session)
     // count as skipped without a query each.
     const qint64 count = summary.count;
     const qint64 walked = std::min<qint64>(count, kMaxFoscamNVRChannels);
-    discovery.skippedDisabled = int(std::min<qint64>(count - walked, std::numeric_limits<int>::max()));
+    discovery.skippedDisabled = count - walked;
     for (int i = 0; i < walked; ++i) {
         NVRControlCodec::Response answer;
         try {

@@ -29,7 +29,7 @@ struct FoscamNVRDiscovery
     QList<FoscamNVRChannel> channels; // in channel order
     // Channels not listed: disabled, their query failed, or past the 32 a recorder can be asked
     // about.
-    int skippedDisabled = 0;
+    qint64 skippedDisabled = 0;
 
     friend bool operator==(const FoscamNVRDiscovery &, const FoscamNVRDiscovery &) = default;
 };
