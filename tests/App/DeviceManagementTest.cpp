@@ -25,6 +25,14 @@
 
 #include <gtest/gtest.h>
 
+namespace daze {
+// Failure messages name the rows.
+void PrintTo(const CameraDetails::Row &row, std::ostream *os)
+{
+    *os << (row.label + QStringLiteral(" = ") + row.value).toStdString();
+}
+} // namespace daze
+
 using namespace daze;
 using namespace daze::test;
 using Row = CameraDetails::Row;
@@ -348,7 +356,7 @@ TEST_F(DeviceModelTest, FoscamNVRDetailsRowsNeverFailOnceTheSessionIsOpen)
           { { QStringLiteral("Camera address"), QStringLiteral("10.1.1.1:") },
             { QStringLiteral("MAC"), QStringLiteral("00:62:6E:01:02:03") },
             offline } },
-        { R"({"ipAddr": "", "httpPort": "88", "status": "1 "})", { offline } },
+        { R"({"ipAddr": "", "httpPort": "88", "status": null})", { offline } },
         { R"({"ipAddr": "10.1.1.2", "httpPort": "88", "status": "1"})",
           { { QStringLiteral("Camera address"), QStringLiteral("10.1.1.2:88") }, online } },
     };
@@ -580,9 +588,8 @@ TEST_F(DeviceModelTest, LumoraNVRDiscoveryAndImportSignOutAndStoreOnlyTheDeviceT
     // order and the session stays signed in.
     sim.control(R"({"clear": true})");
     sim.control(R"({"info_fingerprint": "lower"})");
-    sim.control(R"({"camera_list": [{"id": "cam1", "name": "Front door", "streams": ["main", "sub"]},
-                                    {"id": "cam3", "name": "", "streams": ["main"]},
-                                    {"id": "cam9", "name": "Unticked"}]})");
+    sim.control(R"({"camera_list": [{"id": "cam1", "name": "Front door", "streams": ["main", "sub"]}, )"
+                R"({"id": "cam3", "name": "", "streams": ["main"]}, {"id": "cam9", "name": "Unticked"}]})");
     // The configured camera of this server: renewed under its own name.
     CameraConfig configured
         = cameraOf("My door", kHost, 1,
@@ -702,12 +709,12 @@ TEST_F(DeviceModelTest, ReolinkNVRChannelDetailsAndRenameGoThroughTheNVRsHTTPAPI
     // A channel the NVR no longer has: the NVR's rows, and the overlay is still read.
     const CameraConfig gone = cameraOf("X", kHost, 554, ReolinkNVRChannel { 7, {}, {}, {}, 9000 });
     EXPECT_EQ(runTask(AppModel::loadDetails(gone, QStringLiteral("secret"), services), 40s).rows.size(), 4);
-    // Its failure fails the whole table.
-    reolink.control(m_fetcher, Json::parse(R"({"faults": {"GetOsd": "status500"}})"));
-    const auto failed
-        = failureOf<CameraManagementError>(AppModel::loadDetails(garage, QStringLiteral("secret"), services));
-    ASSERT_TRUE(failed);
-    EXPECT_EQ(failed->kind(), CameraManagementError::Kind::unreachable);
+    // A device that refuses the overlay read: no overlay, the table stands.
+    reolink.control(m_fetcher, Json::parse(R"({"faults": {"GetOsd": "refuse"}})"));
+    const CameraDetails refused
+        = runTask(AppModel::loadDetails(garage, QStringLiteral("secret"), services), 40s);
+    EXPECT_EQ(refused.rows.size(), details.rows.size());
+    EXPECT_FALSE(refused.overlay);
     reolink.control(m_fetcher, Json::parse(R"({"faults": {}})"));
 
     // Renaming names the NVR's channel.

@@ -2,6 +2,7 @@
 // candidate costs the device, against the Foscam and Reolink simulators over real sockets.
 #include "Devices/CameraManagement.h"
 #include "Model/CameraManagementError.h"
+#include "Net/CertificateFingerprint.h"
 #include "Net/CertificateMismatchError.h"
 #include "Net/TrustStore.h"
 #include "Net/URLSessionFetcher.h"
@@ -183,9 +184,15 @@ TEST_F(VendorProbeTest, LowestPositionSuccessWinsAndEveryReolinkCandidateIsOneLo
                                         << " plain " << row.reolinkPlainOpen);
         clearLogs();
         m_options.ports.reolinkHTTP = row.reolinkPlainOpen ? plainPort : closedPort();
+        // A device met for the first time each row: no pin yet for its HTTPS port.
+        TrustStore trust(m_dir.filePath(QStringLiteral("row-%1.conf").arg(&row - rows.data())));
+        URLSessionFetcher fetcher(trust);
+        m_options.trust = &trust;
         const auto client
-            = runTask(probe(row.foscamOnHint ? std::optional<quint16>(m_foscam.port()) : std::nullopt,
-                            row.preferReolink),
+            = runTask(CameraManagement::connect(
+                          kHost, row.foscamOnHint ? std::optional<quint16>(m_foscam.port()) : std::nullopt,
+                          QStringLiteral("admin"), QStringLiteral("secret"), fetcher, defaultPortProbe(),
+                          row.preferReolink, m_options),
                       30s);
         ASSERT_TRUE(client);
         EXPECT_EQ(client->vendor(), row.vendor);
@@ -203,6 +210,15 @@ TEST_F(VendorProbeTest, LowestPositionSuccessWinsAndEveryReolinkCandidateIsOneLo
             EXPECT_FALSE(reolink->hasToken());
     }
     m_options.ports.reolinkHTTP = plainPort;
+    m_options.trust = &m_trust;
+
+    // Once the HTTPS port holds a pin, the plain HTTP candidate is gone: only HTTPS logs in.
+    clearLogs();
+    m_trust.record(kHost, m_reolinkSecure.port(), *CertificateFingerprint::leaf(s_device->certificate));
+    const auto pinned = runTask(probe(std::nullopt, true), 30s);
+    ASSERT_TRUE(pinned);
+    EXPECT_EQ(pinned->apiPort(), m_reolinkSecure.port());
+    EXPECT_TRUE(m_reolinkPlain.commands(m_controlFetcher).isEmpty());
 }
 
 TEST_F(VendorProbeTest, FailuresChooseTheFirstAnswerOverUnreachable)

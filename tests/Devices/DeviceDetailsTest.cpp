@@ -5,6 +5,14 @@
 
 #include <gtest/gtest.h>
 
+namespace daze {
+// Failure messages name the rows.
+void PrintTo(const CameraDetails::Row &row, std::ostream *os)
+{
+    *os << (row.label + QStringLiteral(" = ") + row.value).toStdString();
+}
+} // namespace daze
+
 using namespace daze;
 using Row = CameraDetails::Row;
 
