@@ -201,21 +201,19 @@ void BM_AddLumoraNVRCameras(benchmark::State &state)
     }
     list += "]}\n";
     simulator.process.process().write(list);
-    // Before the event loop runs again (the simulator's drain would take the line first).
-    if (!simulator.process.waitForLine(QStringLiteral("OK"), 10s)) {
-        state.SkipWithError("the simulator did not take the camera list");
-        return;
-    }
-
     ManagementServices management;
     management.lumoraTransport
         = std::make_shared<PinnedHTTPSTransport>(simulator.fingerprint, Clock::system());
     for (auto _ : state) {
         state.PauseTiming();
         auto model = modelOver(freshKeyring(), management);
-        const LumoraNVRDiscovery discovery = test::runTask(
-            AppModel::discoverLumoraNVR(QStringLiteral("127.0.0.1"), simulator.port, simulator.fingerprint,
-                                        QStringLiteral("admin"), QStringLiteral("secret"), management));
+        // The simulator takes the list on its own thread: ask until it lists them all.
+        LumoraNVRDiscovery discovery;
+        for (int attempt = 0; attempt < 50 && discovery.cameras.size() != state.range(0); ++attempt) {
+            discovery = test::runTask(AppModel::discoverLumoraNVR(
+                QStringLiteral("127.0.0.1"), simulator.port, simulator.fingerprint, QStringLiteral("admin"),
+                QStringLiteral("secret"), management));
+        }
         if (discovery.cameras.size() != state.range(0)) {
             state.SkipWithError("the server did not list the cameras");
             break;
