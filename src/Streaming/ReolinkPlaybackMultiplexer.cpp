@@ -82,9 +82,9 @@ ReolinkReplayError ReolinkReplayError::endedEarly(QString context)
 
 ReolinkPlaybackMultiplexer::ReolinkPlaybackMultiplexer(QString host, QString username, QString password,
                                                        ReolinkReplayPlanner planner,
-                                                       QHash<int, ReolinkNVRChannel> channelInfo, quint32 dayStart,
-                                                       quint32 dayEnd, quint32 initialPosition, Clock &clock,
-                                                       QObject *parent)
+                                                       QHash<int, ReolinkNVRChannel> channelInfo,
+                                                       quint32 dayStart, quint32 dayEnd,
+                                                       quint32 initialPosition, Clock &clock, QObject *parent)
     : PlaybackEngine(parent)
     , m_host(std::move(host))
     , m_username(std::move(username))
@@ -120,6 +120,8 @@ NVRPlaybackChannelSource *ReolinkPlaybackMultiplexer::channelSource(int channel)
 
 void ReolinkPlaybackMultiplexer::removeChannelSource(int channel)
 {
+    if (NVRPlaybackChannelSource *source = m_channelSources.find(channel))
+        source->cutOffDecoding();
     m_channelSources.remove(channel);
 }
 
@@ -258,8 +260,8 @@ void ReolinkPlaybackMultiplexer::restart()
         const auto before = previous.constFind(channel);
         std::shared_ptr<Cancellation> previousDone = before != previous.cend() ? before->done : nullptr;
         m_runTasks.insert(channel, run);
-        channelTask(QPointer<ReolinkPlaybackMultiplexer>(this), run, std::move(previousDone), &m_clock, channel,
-                    from, speed, stream, preview);
+        channelTask(QPointer<ReolinkPlaybackMultiplexer>(this), run, std::move(previousDone), &m_clock,
+                    channel, from, speed, stream, preview);
     }
 }
 
@@ -270,9 +272,9 @@ QCoro::Task<> ReolinkPlaybackMultiplexer::waitEnded(std::shared_ptr<Cancellation
 }
 
 QCoro::Task<> ReolinkPlaybackMultiplexer::channelTask(QPointer<ReolinkPlaybackMultiplexer> self, Run run,
-                                                      std::shared_ptr<Cancellation> previousDone, Clock *clock,
-                                                      int channel, double from, int speed, ReplayStream stream,
-                                                      bool previewOnly)
+                                                      std::shared_ptr<Cancellation> previousDone,
+                                                      Clock *clock, int channel, double from, int speed,
+                                                      ReplayStream stream, bool previewOnly)
 {
     try {
         if (previousDone) {
@@ -287,7 +289,8 @@ QCoro::Task<> ReolinkPlaybackMultiplexer::channelTask(QPointer<ReolinkPlaybackMu
     run.done->cancel();
 }
 
-QCoro::Task<> ReolinkPlaybackMultiplexer::closeAfter(std::shared_ptr<Cancellation> done, Connection connection)
+QCoro::Task<> ReolinkPlaybackMultiplexer::closeAfter(std::shared_ptr<Cancellation> done,
+                                                     Connection connection)
 {
     co_await waitEnded(std::move(done));
     if (connection)
@@ -311,6 +314,8 @@ QCoro::Task<> ReolinkPlaybackMultiplexer::run(int channel, double from, int spee
     Clock *clock = &m_clock;
     {
         NVRPlaybackChannelSource *source = channelSource(channel);
+        // Pictures still queued from before a seek must not be shown after it.
+        source->cutOffDecoding();
         source->setConnectionGeneration(source->connectionGeneration() + 1);
         source->setAwaitingKeyframe(true);
         setStatusIfChanged(source, SourceStatus::connecting());
@@ -392,10 +397,12 @@ ReolinkPlaybackMultiplexer::play(int channel, double from, int speed, ReplayStre
     BaichuanReplay replay;
     if (speed < kDownloadSpeed || previewOnly) {
         const BaichuanCalendarFields fileStart = planner.components(file->start);
-        replay = co_await connection->startReplay(channel, info.uid, BaichuanMessages::fileName(channel, fileStart),
-                                                  fileStart, planner.components(at), speed, stream);
+        replay = co_await connection->startReplay(channel, info.uid,
+                                                  BaichuanMessages::fileName(channel, fileStart), fileStart,
+                                                  planner.components(at), speed, stream);
     } else {
-        replay = connection->startDownload(channel, info.uid, planner.components(at), planner.components(file->end));
+        replay = connection->startDownload(channel, info.uid, planner.components(at),
+                                           planner.components(file->end));
     }
     if (cancel->isCancelled()) {
         connection->stopReplay(replay);
@@ -423,7 +430,8 @@ ReolinkPlaybackMultiplexer::connectionFor(int channel, std::shared_ptr<Cancellat
     if (const Connection existing = m_connections.value(channel); existing && existing->isOpen())
         co_return existing;
     quint16 port = kDefaultMediaPort;
-    if (const auto info = m_channelInfo.constFind(channel); info != m_channelInfo.cend() && info->mediaPort != 0)
+    if (const auto info = m_channelInfo.constFind(channel);
+        info != m_channelInfo.cend() && info->mediaPort != 0)
         port = info->mediaPort;
     const Connection connection(new BaichuanConnection(m_host, port, m_username, m_clock),
                                 [](BaichuanConnection *gone) { gone->deleteLater(); });
@@ -447,8 +455,8 @@ ReolinkPlaybackMultiplexer::connectionFor(int channel, std::shared_ptr<Cancellat
     co_return connection;
 }
 
-QCoro::Task<> ReolinkPlaybackMultiplexer::watchdog(std::shared_ptr<LastFrameClock> lastFrame, Connection connection,
-                                                   std::uint32_t number, Clock *clock,
+QCoro::Task<> ReolinkPlaybackMultiplexer::watchdog(std::shared_ptr<LastFrameClock> lastFrame,
+                                                   Connection connection, std::uint32_t number, Clock *clock,
                                                    std::shared_ptr<Cancellation> stop)
 {
     while (!stop->isCancelled()) {
@@ -461,9 +469,10 @@ QCoro::Task<> ReolinkPlaybackMultiplexer::watchdog(std::shared_ptr<LastFrameCloc
             silence = clock->now() - lastFrame->last;
         }
         if (silence > kSilenceLimit) {
-            PlaybackLog::info(QStringLiteral("reolink stream %1: no frame for %2 ms, releasing it")
-                                  .arg(number)
-                                  .arg(std::chrono::duration_cast<std::chrono::milliseconds>(silence).count()));
+            PlaybackLog::info(
+                QStringLiteral("reolink stream %1: no frame for %2 ms, releasing it")
+                    .arg(number)
+                    .arg(std::chrono::duration_cast<std::chrono::milliseconds>(silence).count()));
             connection->unsubscribe(number);
             co_return;
         }
@@ -482,10 +491,8 @@ ReolinkPlaybackMultiplexer::consume(BaichuanReplay replay, Connection connection
     const auto stopWatchdog = std::make_shared<Cancellation>();
     watchdog(lastFrame, connection, replay.number, clock, stopWatchdog);
     // Every way out stops the watchdog first.
-    const std::unique_ptr<Cancellation, void (*)(Cancellation *)> watchdogGuard(stopWatchdog.get(),
-                                                                                [](Cancellation *stop) {
-                                                                                    stop->cancel();
-                                                                                });
+    const std::unique_ptr<Cancellation, void (*)(Cancellation *)> watchdogGuard(
+        stopWatchdog.get(), [](Cancellation *stop) { stop->cancel(); });
 
     BcMediaAssembler assembler;
     ReolinkFrameClock frameClock;
@@ -555,7 +562,8 @@ ReolinkPlaybackMultiplexer::consume(BaichuanReplay replay, Connection connection
 
 QCoro::Task<ReolinkPlaybackMultiplexer::Outcome>
 ReolinkPlaybackMultiplexer::decideAtEnd(double instant, int channel, ReolinkRecordingFile file,
-                                        QList<ReolinkRecordingFile> files, std::shared_ptr<Cancellation> cancel)
+                                        QList<ReolinkRecordingFile> files,
+                                        std::shared_ptr<Cancellation> cancel)
 {
     if (cancel->isCancelled())
         co_return Outcome { Outcome::Kind::finished };

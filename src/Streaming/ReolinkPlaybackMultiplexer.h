@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Base/Clock.h"
 #include "Base/Error.h"
 #include "Model/CameraTransport.h"
 #include "Protocols/Reolink/BaichuanRequest.h"
@@ -22,7 +23,6 @@ namespace daze {
 class BaichuanConnection;
 struct BaichuanReplay;
 class Cancellation;
-class Clock;
 
 // The replay consumer's own failure: the NVR ended the stream well before the file's end.
 class ReolinkReplayError : public Error
@@ -127,7 +127,8 @@ private:
                                      std::shared_ptr<Cancellation> previousDone, Clock *clock, int channel,
                                      double from, int speed, ReplayStream stream, bool previewOnly);
     static QCoro::Task<> closeAfter(std::shared_ptr<Cancellation> done, Connection connection);
-    static QCoro::Task<> closeAllAfter(QList<std::shared_ptr<Cancellation>> done, QList<Connection> connections);
+    static QCoro::Task<> closeAllAfter(QList<std::shared_ptr<Cancellation>> done,
+                                       QList<Connection> connections);
     static QCoro::Task<> waitEnded(std::shared_ptr<Cancellation> done);
     static QCoro::Task<> watchdog(std::shared_ptr<LastFrameClock> lastFrame, Connection connection,
                                   std::uint32_t number, Clock *clock, std::shared_ptr<Cancellation> stop);
@@ -137,9 +138,9 @@ private:
     QCoro::Task<Outcome> play(int channel, double from, int speed, ReplayStream stream, bool previewOnly,
                               std::shared_ptr<Cancellation> cancel);
     QCoro::Task<Connection> connectionFor(int channel, std::shared_ptr<Cancellation> cancel);
-    QCoro::Task<Outcome> consume(BaichuanReplay replay, Connection connection, int channel, ReolinkRecordingFile file,
-                                 QList<ReolinkRecordingFile> files, int speed, bool previewOnly,
-                                 std::shared_ptr<Cancellation> cancel);
+    QCoro::Task<Outcome> consume(BaichuanReplay replay, Connection connection, int channel,
+                                 ReolinkRecordingFile file, QList<ReolinkRecordingFile> files, int speed,
+                                 bool previewOnly, std::shared_ptr<Cancellation> cancel);
     QCoro::Task<Outcome> decideAtEnd(double instant, int channel, ReolinkRecordingFile file,
                                      QList<ReolinkRecordingFile> files, std::shared_ptr<Cancellation> cancel);
 

@@ -58,19 +58,20 @@ QTimeZone recorderZone(const Json &result)
     const std::optional<qint64> east = zoneOffsetEast(result);
     if (!east || *east < -kLargestZoneOffset || *east > kLargestZoneOffset)
         return QTimeZone::systemTimeZone();
-    QTimeZone zone(int(*east));
+    const QTimeZone zone { int(*east) };
     return zone.isValid() ? zone : QTimeZone::systemTimeZone();
 }
 
 Json daysSearch(qint64 channel, int year, int month)
 {
-    return search(channel, true, "sub", wallTime(year, month, 1, 0, 0, 0), wallTime(year, month, 31, 23, 59, 59));
+    return search(channel, true, "sub", wallTime(year, month, 1, 0, 0, 0),
+                  wallTime(year, month, 31, 23, 59, 59));
 }
 
 Json filesSearch(qint64 channel, int year, int month, int day, ReplayStream stream)
 {
-    return search(channel, false, stream == ReplayStream::main ? "main" : "sub", wallTime(year, month, day, 0, 0, 0),
-                  wallTime(year, month, day, 23, 59, 59));
+    return search(channel, false, stream == ReplayStream::main ? "main" : "sub",
+                  wallTime(year, month, day, 0, 0, 0), wallTime(year, month, day, 23, 59, 59));
 }
 
 QSet<int> recordingDays(const Json &result)

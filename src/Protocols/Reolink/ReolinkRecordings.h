@@ -7,6 +7,8 @@
 #include <QSet>
 #include <QTimeZone>
 
+#include <nlohmann/json.hpp>
+
 #include <optional>
 
 namespace daze {

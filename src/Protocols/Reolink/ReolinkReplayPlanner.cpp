@@ -11,8 +11,9 @@ namespace {
 
 QList<ReolinkRecordingFile> sortedByStart(QList<ReolinkRecordingFile> files)
 {
-    std::stable_sort(files.begin(), files.end(),
-                     [](const ReolinkRecordingFile &a, const ReolinkRecordingFile &b) { return a.start < b.start; });
+    std::stable_sort(
+        files.begin(), files.end(),
+        [](const ReolinkRecordingFile &a, const ReolinkRecordingFile &b) { return a.start < b.start; });
     return files;
 }
 
@@ -51,8 +52,8 @@ std::optional<std::uint32_t> ReolinkReplayPlanner::instant(const BaichuanCalenda
     return std::uint32_t(seconds);
 }
 
-std::optional<ReolinkRecordingFile> ReolinkReplayPlanner::fileContaining(double instant,
-                                                                          const QList<ReolinkRecordingFile> &files)
+std::optional<ReolinkRecordingFile>
+ReolinkReplayPlanner::fileContaining(double instant, const QList<ReolinkRecordingFile> &files)
 {
     const QList<ReolinkRecordingFile> sorted = sortedByStart(files);
     for (auto file = sorted.crbegin(); file != sorted.crend(); ++file) {
@@ -63,7 +64,7 @@ std::optional<ReolinkRecordingFile> ReolinkReplayPlanner::fileContaining(double 
 }
 
 std::optional<ReolinkRecordingFile> ReolinkReplayPlanner::fileAfter(double instant,
-                                                                     const QList<ReolinkRecordingFile> &files)
+                                                                    const QList<ReolinkRecordingFile> &files)
 {
     for (const ReolinkRecordingFile &file : sortedByStart(files)) {
         if (double(file.start) > instant)
@@ -73,7 +74,8 @@ std::optional<ReolinkRecordingFile> ReolinkReplayPlanner::fileAfter(double insta
 }
 
 std::optional<ReolinkReplayPlanner::Continuation>
-ReolinkReplayPlanner::continuation(const ReolinkRecordingFile &finished, const QList<ReolinkRecordingFile> &files)
+ReolinkReplayPlanner::continuation(const ReolinkRecordingFile &finished,
+                                   const QList<ReolinkRecordingFile> &files)
 {
     for (const ReolinkRecordingFile &file : sortedByStart(files)) {
         if (file.start > finished.start && file.end > finished.end)

@@ -47,9 +47,11 @@ public:
     std::optional<std::uint32_t> instant(const BaichuanCalendarFields &fields) const;
 
     // The file holding the instant; of several, the latest start (then the later in the list).
-    static std::optional<ReolinkRecordingFile> fileContaining(double instant, const QList<ReolinkRecordingFile> &files);
+    static std::optional<ReolinkRecordingFile> fileContaining(double instant,
+                                                              const QList<ReolinkRecordingFile> &files);
     // The first file that starts strictly after the instant.
-    static std::optional<ReolinkRecordingFile> fileAfter(double instant, const QList<ReolinkRecordingFile> &files);
+    static std::optional<ReolinkRecordingFile> fileAfter(double instant,
+                                                         const QList<ReolinkRecordingFile> &files);
     // The first file starting and ending strictly later than `finished`, entered at the later of
     // `finished`'s end and its own start.
     static std::optional<Continuation> continuation(const ReolinkRecordingFile &finished,

@@ -30,8 +30,8 @@ std::optional<BcMediaPacket> BcMediaAssembler::push(const QByteArray &bytes)
             if (bytes.size() < kVideoHeaderBytes)
                 return parse(bytes);
             // 64 bits: two u32 sizes plus the header cannot overflow here.
-            const std::uint64_t total
-                = 24 + std::uint64_t(BcMediaParser::u32(bytes, 12)) + std::uint64_t(BcMediaParser::u32(bytes, 8));
+            const std::uint64_t total = 24 + std::uint64_t(BcMediaParser::u32(bytes, 12))
+                + std::uint64_t(BcMediaParser::u32(bytes, 8));
             if (total > kLargestPacket)
                 return std::nullopt;
             if (std::uint64_t(bytes.size()) < total) {
@@ -105,7 +105,8 @@ QCoro::Task<> ReolinkReplayPacer::pace(double t, std::shared_ptr<const Cancellat
         if (now >= until)
             break;
         const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(until - now);
-        co_await clock.sleepUnlessCancelled(std::min<std::chrono::milliseconds>(remaining, kSlice), cancellation);
+        co_await clock.sleepUnlessCancelled(std::min<std::chrono::milliseconds>(remaining, kSlice),
+                                            cancellation);
     }
 }
 
