@@ -146,6 +146,11 @@ void ReolinkPlaybackMultiplexer::stop()
     for (const Connection &connection : std::exchange(m_connections, {}))
         connections.append(connection);
     closeAllAfter(std::move(done), std::move(connections));
+    // Nothing decoded from before the stop may reach a tile afterwards.
+    for (const QPointer<NVRPlaybackChannelSource> &source : m_channelSources.all()) {
+        if (source)
+            source->cutOffDecoding();
+    }
 }
 
 void ReolinkPlaybackMultiplexer::seek(QDateTime to)

@@ -3,6 +3,7 @@
 #include "Streaming/ReolinkPlaybackMultiplexer.h"
 #include "Base/Clock.h"
 #include "Protocols/Reolink/BaichuanPeer.h"
+#include "support/PlaybackConformance.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -369,4 +370,18 @@ TEST_F(ReolinkPlaybackMultiplexerTest, StopClosesEveryConnectionOnceItsRunHasEnd
         << m_peer->all().toStdString();
     spinFor(300ms);
     EXPECT_EQ(m_reports.size(), reports);
+}
+
+TEST_F(ReolinkPlaybackMultiplexerTest, KeepsTheEngineContract)
+{
+    const QList<CatalogueFile> day { { at(10, 0, 0), at(10, 0, 30) } };
+    const QMap<int, QList<CatalogueFile>> files { { 0, day }, { 1, day } };
+    startPeer(files);
+    PlaybackEngineConformance setup;
+    setup.makeEngine = [&]() -> std::unique_ptr<PlaybackEngine> {
+        makeEngine(files, at(10, 0, 0));
+        return std::move(m_engine);
+    };
+    setup.letItWork = [](PlaybackEngine &) { spinFor(1500ms); };
+    checkPlaybackEngineConformance(setup);
 }
