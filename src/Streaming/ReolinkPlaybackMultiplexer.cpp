@@ -244,8 +244,12 @@ void ReolinkPlaybackMultiplexer::cancelAll()
 void ReolinkPlaybackMultiplexer::restart()
 {
     const QHash<int, Run> previous = std::exchange(m_runTasks, {});
-    for (const Run &run : previous)
-        run.cancel->cancel();
+    for (auto it = previous.cbegin(); it != previous.cend(); ++it) {
+        it->cancel->cancel();
+        // A cancelled run feeds nothing more; what it queued is not shown either.
+        if (NVRPlaybackChannelSource *source = m_channelSources.find(it.key()))
+            source->cutOffDecoding();
+    }
     for (auto it = previous.cbegin(); it != previous.cend(); ++it) {
         if (m_activeChannels.contains(it.key()))
             continue;
