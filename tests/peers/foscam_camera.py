@@ -593,8 +593,8 @@ def main():
     parser.add_argument("--password", default="secret")
     parser.add_argument("--latency-ms", type=int, default=0)
     parser.add_argument("--clock-mode", default="zone", choices=["zone", "local", "ignore"])
-    parser.add_argument("--host", default="127.0.0.1", help="the address to listen on (127.0.0.0/8)")
-    parser.add_argument("--port", type=int, default=0, help="the first camera's port")
+    parser.add_argument("--host", default="127.0.0.1", help="a loopback address to listen on")
+    parser.add_argument("--port", type=int, default=0, help="the first camera's port (0: any)")
     args = parser.parse_args()
 
     ports = []

@@ -1472,11 +1472,125 @@ async def clock_input(recorder, words):
 
 INPUT_COMMANDS.update({"sessions": clock_input, "clock-writes": clock_input, "camera-clock": clock_input})
 
-
-# ---- camera control through the recorder: abilities, presets, moves, camera list, settings ----
+# ---- device information and adding a recorder: getDevInfo, getIPCList fields, the count ----
 #
-# Each channel keeps PTZ abilities, the recorder's own infrared setting, a preset list, its
-# camera-list entry ("getIPCList" fields) and the settings of the camera behind it, which
+# What the recorder tells of itself and of the camera behind each channel, set by stdin lines
+# holding JSON objects (a null value leaves the field out; every line answers "DONE what=WORD"):
+#     ipc N {"isEnable": "1", "devName": "...", "status": "1", "ipAddr": "...", "httpPort": "80",
+#            "appver": "...", "sysver": "...", "devMac": "..."}   fields channel N's getIPCList adds
+#     ipc-result N R          channel N's getIPCList answers result R and nothing else
+#     devinfo {"devName": "...", "productType": "...", "firmwareVersion": "...", ...}
+#     devinfo-result R        getDevInfo answers result R and nothing else
+# Knob (a fault on the control connection): series-count:N  the channel list's start announces
+# N channels (any 32-bit number) while series-nodes (default 4) nodes follow.
+
+DEVICE_INFO_DEFAULT = [("devName", "Front NVR"), ("firmwareVer", "2.3.1"), ("serialNo", "FS0042")]
+
+
+def device_book(rec):
+    if not hasattr(rec, "device_book"):
+        rec.device_book = {"ipc": {}, "ipc-result": {}, "devinfo": {}, "devinfo-result": None}
+    return rec.device_book
+
+
+def merged_fields(base, extra):
+    fields = dict(base)
+    for name, value in extra.items():
+        if value is None:
+            fields.pop(name, None)
+        else:
+            fields[name] = str(value)
+    return list(fields.items())
+
+
+_ipc_list_without_device_fields = get_ipc_list
+
+
+def ipc_list_with_device_fields(role, parts, text):
+    answer = _ipc_list_without_device_fields(role, parts, text)
+    if answer is None:
+        return None
+    n = int(parts[1][len("chnnl="):])
+    book = device_book(role.rec)
+    if n in book["ipc-result"]:
+        return channel_answer([], result=book["ipc-result"][n])
+    extra = book["ipc"].get(n)
+    if not extra:
+        return answer
+    ch = channel_book(role.rec).channels[n]
+    base = [("chnnl", str(n)), ("devName", shown_name(role, ch.name)), ("ipcName", f"Cam {n}"),
+            ("ipcIP", f"10.0.0.{n}")]
+    return channel_answer(merged_fields(base, extra))
+
+
+def device_info(role, parts, text):
+    if len(parts) != 1:
+        role.rec.violation(role.conn, "getDevInfo takes no parameters", text=text)
+        return None
+    book = device_book(role.rec)
+    log("devinfo", result=book["devinfo-result"])
+    if book["devinfo-result"] is not None:
+        return channel_answer([], result=book["devinfo-result"])
+    return channel_answer(merged_fields(DEVICE_INFO_DEFAULT, book["devinfo"]))
+
+
+CHANNEL_QUERIES["getIPCList"] = ipc_list_with_device_fields
+CHANNEL_QUERIES["getDevInfo"] = device_info
+
+_channel_list_without_count = channel_list
+
+
+async def channel_list_with_count(role, channel, body):
+    """The channel list, or with series-count a start announcing that many channels."""
+    announced = knob(role, "series-count")
+    if announced is None:
+        return await _channel_list_without_count(role, channel, body)
+    conn, rec = role.conn, role.rec
+    channel_book(rec).stats["series"] += 1
+    check_correlation(conn, channel)
+    if body != bytes(16):
+        rec.violation(conn, "channel list request", body=body.hex(), channel=channel)
+        return False
+    key = conn.answer_key
+    nodes = int(knob(role, "series-nodes") or min(4, int(announced)))
+    out = [frame(0x526, struct.pack("<II", 0, int(announced)), channel=channel, key=key)]
+    for i in range(nodes):
+        node = struct.pack("<I", i) + channel_book(rec).channels[i % CHANNEL_COUNT].name.encode()[:63].ljust(64, b"\0")
+        out.append(frame(0x527, node, channel=channel, key=key))
+    out.append(frame(0x528, b"", channel=channel, key=key))
+    log("series", conn=conn.name, channel=channel, nodes=nodes, announced=int(announced))
+    await conn.write(b"".join(out))
+    return True
+
+
+ControlRole.HANDLERS = {**ControlRole.HANDLERS, 0x121: channel_list_with_count}
+
+
+async def device_input(recorder, words):
+    book = device_book(recorder)
+    line = " ".join(words)
+    if words[0] == "ipc" and len(words) >= 3:
+        book["ipc"][int(words[1])] = json.loads(line.split(None, 2)[2])
+    elif words[0] == "ipc-result" and len(words) == 3:
+        book["ipc-result"][int(words[1])] = words[2]
+    elif words[0] == "devinfo" and len(words) >= 2:
+        book["devinfo"] = json.loads(line.split(None, 1)[1])
+    elif words[0] == "devinfo-result" and len(words) == 2:
+        book["devinfo-result"] = words[1]
+    else:
+        log("unknown-input", line=line)
+        return
+    print(f"DONE what={words[0]}", flush=True)
+
+
+INPUT_COMMANDS.update({"ipc": device_input, "ipc-result": device_input, "devinfo": device_input,
+                       "devinfo-result": device_input})
+
+
+# ---- camera control through the recorder: abilities, presets, moves, settings ----
+#
+# Each channel keeps PTZ abilities, the recorder's own infrared setting, a preset list and the
+# settings of the camera behind it (its camera-list entry is the "ipc" line's), which
 # forwarded commands read and write. Every PTZ, query and forwarded text of this part is kept
 # in order ("ptz-history"). Knobs (faults):
 #     drop-after:N           the control connection is closed when its (N+1)-th query comes (@CTRL#K)
@@ -1486,7 +1600,6 @@ INPUT_COMMANDS.update({"sessions": clock_input, "clock-writes": clock_input, "ca
 #     ptSupport zoomSupport focusSupport abilityResult   ptzGetAbility's answer
 #     nvrInfraResult nvrInfraMode                         the recorder's getInfraLedConfig
 #     presets=A,B,C ("-" for none)  pointNum  nvrKeeps=NAME (its delete answers result -9)
-#     ipc.status ipc.ipAddr ipc.httpPort ipc.userName ("absent" leaves a field out)  ipcResult
 #     cam.mode cam.infraLedState cam.isEnable cam.volume  the camera's own settings
 #     camResult.CMD=R                                     the camera answers CMD with result R
 # "ptz-history" -> "PTZHISTORY n=K texts=A|B|C" (control queries and forwards, in order).
@@ -1495,9 +1608,8 @@ class PTZChannel:
     def __init__(self, index):
         self.values = {"ptSupport": "1", "zoomSupport": "1", "focusSupport": "0", "abilityResult": "0",
                        "nvrInfraResult": "0", "nvrInfraMode": "0", "pointNum": None, "nvrKeeps": None,
-                       "ipcResult": "0"}
+                       }
         self.presets = ["TopMost", "Door"]
-        self.ipc = {}
         self.cam = {"mode": "0", "infraLedState": "0", "isEnable": "1", "volume": "40"}
         self.cam_results = {}
 
@@ -1602,24 +1714,6 @@ def ptz_set_infra(role, parts, text):
     return ptz_answer([])
 
 
-_plain_ipc_list = CHANNEL_QUERIES["getIPCList"]
-
-
-def ptz_ipc_list(role, parts, text):
-    """The channel's camera-list entry, with the fields a test set appended (a later element
-    wins) and its result code."""
-    answer = _plain_ipc_list(role, parts, text)
-    n = channel_param(role, parts, text) if answer else None
-    if n is None:
-        return answer
-    ch = ptz_book(role.rec)["channels"][n]
-    extra = "".join(f"<{k}>{xml_escape(v)}</{k}>" for k, v in ch.ipc.items() if v != "absent").encode()
-    answer = answer.replace(b"</CGI_Result>", extra + b"</CGI_Result>")
-    if ch.values["ipcResult"] != "0":
-        answer = answer.replace(b"<result>0</result>", f"<result>{ch.values['ipcResult']}</result>".encode())
-    return answer
-
-
 CHANNEL_QUERIES.update({
     "ptzGetAbility": ptz_get_ability,
     "getInfraLedConfig": ptz_nvr_infra,
@@ -1630,7 +1724,6 @@ CHANNEL_QUERIES.update({
     "ptzAddPresetPoint": ptz_add,
     "ptzDeletePresetPoint": ptz_delete,
     "setInfraLedConfig": ptz_set_infra,
-    "getIPCList": ptz_ipc_list,
 })
 
 _plain_control_query = ControlRole.HANDLERS[0x11F]
@@ -1718,8 +1811,6 @@ async def ptz_input(recorder, words):
         key, _, value = item.partition("=")
         if key == "presets":
             ch.presets = [] if value == "-" else value.split(",")
-        elif key.startswith("ipc."):
-            ch.ipc[key[4:]] = value
         elif key.startswith("cam."):
             ch.cam[key[4:]] = value
         elif key.startswith("camResult."):
