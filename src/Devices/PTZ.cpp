@@ -109,8 +109,12 @@ openONVIF(CameraConfig camera, QString password, std::optional<QList<quint16>> p
 QCoro::Task<std::shared_ptr<PTZControlling>> connectDirect(CameraConfig camera, QString password,
                                                            PTZServices services)
 {
-    if (camera.onvifPort)
-        co_return co_await openONVIF(camera, password, QList<quint16> { *camera.onvifPort }, services);
+    if (camera.onvifPort) {
+        // ONVIF only: a configured ONVIF port says how the user wants the camera driven.
+        QList<quint16> port;
+        port.append(*camera.onvifPort);
+        co_return co_await openONVIF(camera, password, port, services);
+    }
 
     const auto &direct = std::get<DirectRTSP>(camera.transport);
     const bool preferReolink = direct.mainPath.contains(QStringLiteral("Preview_"));
