@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (const QString &codeField : { QStringLiteral("addResult"), QStringLiteral("deleteResult"),
                                       QStringLiteral("addresult"), QStringLiteral("delresult") }) {
         const auto it = fields.constFind(codeField);
-        const std::optional<QString> code = it == fields.constEnd() ? std::nullopt : std::optional<QString>(*it);
+        const std::optional<QString> code
+            = it == fields.constEnd() ? std::nullopt : std::optional<QString>(*it);
         for (const bool adding : { true, false }) {
             try {
                 adding ? FoscamPTZ::checkAdd(code, name) : FoscamPTZ::checkDelete(code, name);
@@ -59,10 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     (void)FoscamPTZ::statusLightSetting(fields);
     (void)FoscamPTZ::speakerVolumeSetting(fields);
 
-    if (const std::optional<quint16> port = PTZ::routePort(fields); !port && !fields.contains(QStringLiteral("httpPort")))
+    if (const std::optional<quint16> port = PTZ::routePort(fields);
+        !port && !fields.contains(QStringLiteral("httpPort")))
         std::abort(); // an absent port is 88
     const QString address = fields.value(QStringLiteral("ipAddr"));
-    (void)PTZ::mayReceiveRecorderLogin(address, fields.value(QStringLiteral("host"), QStringLiteral("127.0.0.1")));
+    (void)PTZ::mayReceiveRecorderLogin(address,
+                                       fields.value(QStringLiteral("host"), QStringLiteral("127.0.0.1")));
     (void)ReolinkPTZ::presetNumber(fields.value(QStringLiteral("id")));
 
     double speed = 0;
