@@ -73,6 +73,7 @@ protected:
         QStringList names;
         for (const PTZPreset &preset : runTask(driver().presets()))
             names << preset.name;
+        sent(); // the list request is no part of what a test compares
         return names;
     }
 
