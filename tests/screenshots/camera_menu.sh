@@ -27,7 +27,8 @@ DAZE_SHOT_DELAY=${DAZE_SHOT_DELAY:-10} start_app
 
 # The probe runs 3 s after start-up; the route search ends with the camera's volume read.
 probed() {
-  curl -s "http://127.0.0.2:$cam_port/control" | grep -q '"cmd": "getAudioVolume"'
+  /usr/bin/python3 -c 'import sys, urllib.request; print(urllib.request.urlopen(sys.argv[1]).read().decode())' \
+    "http://127.0.0.2:$cam_port/control" 2>/dev/null | grep -q '"cmd": "getAudioVolume"'
 }
 for _ in $(seq 300); do probed && break; sleep 0.1; done
 probed || fail "The capability probe did not reach the camera behind the NVR"
