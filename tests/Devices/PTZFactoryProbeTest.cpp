@@ -354,9 +354,10 @@ TEST_F(PTZFactoryProbeTest, AMixedSiteIsProbedOneDeviceAtATime)
     // ability query of the Reolink NVR.
     EXPECT_EQ(nvr.ask(u"sessions"_s, u"SESSIONS"_s, u"total"_s), u"1"_s);
     EXPECT_TRUE(waitUntil([&] { return nvr.ask(u"sessions"_s, u"SESSIONS"_s, u"open"_s) == u"0"_s; }));
-    const QStringList reolinkCommands = reolink.commands(m_fetcher);
-    EXPECT_EQ(reolinkCommands.count(u"Login"_s), 2);
-    EXPECT_EQ(reolinkCommands.count(u"GetAbility"_s), 1);
+    // (The direct camera's vendor probe knocks at the same Reolink port afterwards: the last two.)
+    EXPECT_EQ(reolink.commands(m_fetcher),
+              (QStringList { u"Login"_s, u"Logout"_s, u"Login"_s, u"GetAbility"_s, u"Logout"_s, u"Login"_s,
+                             u"Logout"_s }));
     EXPECT_EQ(reolink.state(m_fetcher)["openSessions"], 0);
     nvr.expectNoViolations();
 }
