@@ -665,3 +665,56 @@ TEST_F(DeviceModelTest, LumoraNVRTokenFailureChangesNothing)
     // Nothing signed the session out.
     EXPECT_EQ(sim.openSessions(), 1);
 }
+
+TEST_F(DeviceModelTest, ReolinkNVRChannelDetailsAndRenameGoThroughTheNVRsHTTPAPI)
+{
+    ReolinkPeer reolink;
+    ASSERT_TRUE(reolink.start()) << reolink.process().errorOutput().toStdString();
+    reolink.control(m_fetcher, Json::parse(R"({"scenario": {
+        "DevInfo": {"type": "NVR", "name": "Recorder", "model": "RLN16-410", "firmVer": "v3.3"},
+        "NetPort": {"rtspPort": 554, "mediaPort": 9000},
+        "status": [{"channel": 0, "online": 1, "name": "Garage", "uid": "UID0"}],
+        "Enc": {"0": {"mainStream": {"size": "2560*1440", "vType": "h265", "frameRate": 20, "bitRate": 4096}}},
+        "Osd": {"0": {"channel": 0, "osdChannel": {"enable": 1, "name": "Garage", "pos": "Lower Right"},
+                      "osdTime": {"enable": 0, "pos": "Top Center"}}}}})"));
+    ManagementServices services;
+    services.probe.ports.reolinkHTTP = reolink.port();
+    services.probe.ports.reolinkHTTPS = closedPort();
+    auto model = start(services);
+    services = model->managementServices();
+    const CameraConfig garage = cameraOf("G", kHost, 554, ReolinkNVRChannel { 0, {}, {}, {}, 9000 });
+
+    reolink.control(m_fetcher, Json::parse(R"({"clearLog": true})"));
+    const CameraDetails details
+        = runTask(AppModel::loadDetails(garage, QStringLiteral("secret"), services), 40s);
+    EXPECT_EQ(details.rows.mid(0, 6),
+              (QList<Row> { { QStringLiteral("Vendor"), QStringLiteral("Reolink NVR") },
+                            { QStringLiteral("NVR"), QStringLiteral("Recorder") },
+                            { QStringLiteral("Model"), QStringLiteral("RLN16-410") },
+                            { QStringLiteral("Firmware"), QStringLiteral("v3.3") },
+                            { QStringLiteral("Channel"), QStringLiteral("1 · Garage") },
+                            { QStringLiteral("Status"), QStringLiteral("Online") } }));
+    EXPECT_EQ(details.overlay, (OverlaySettings { true, false }));
+    // Every login was logged out again.
+    EXPECT_EQ(reolink.commands(m_fetcher).count(QStringLiteral("Login")),
+              reolink.commands(m_fetcher).count(QStringLiteral("Logout")));
+
+    // A channel the NVR no longer has: the NVR's rows, and the overlay is still read.
+    const CameraConfig gone = cameraOf("X", kHost, 554, ReolinkNVRChannel { 7, {}, {}, {}, 9000 });
+    EXPECT_EQ(runTask(AppModel::loadDetails(gone, QStringLiteral("secret"), services), 40s).rows.size(), 4);
+    // Its failure fails the whole table.
+    reolink.control(m_fetcher, Json::parse(R"({"faults": {"GetOsd": "status500"}})"));
+    const auto failed
+        = failureOf<CameraManagementError>(AppModel::loadDetails(garage, QStringLiteral("secret"), services));
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->kind(), CameraManagementError::Kind::unreachable);
+    reolink.control(m_fetcher, Json::parse(R"({"faults": {}})"));
+
+    // Renaming names the NVR's channel.
+    runTask(AppModel::renameOnDevice(garage, QStringLiteral("secret"), QStringLiteral("Driveway"), services),
+            40s);
+    const CameraDetails renamed
+        = runTask(AppModel::loadDetails(garage, QStringLiteral("secret"), services), 40s);
+    EXPECT_EQ(renamed.rows.value(4).value, QStringLiteral("1 · Driveway"));
+    EXPECT_TRUE(reolink.state(m_fetcher)["violations"].empty());
+}

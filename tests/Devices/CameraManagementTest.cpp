@@ -289,33 +289,49 @@ TEST(VendorProbeFixedPorts, DefaultPortsOnASecondLoopbackAddress)
 
     TestCertificates certificates;
     const TestCertificates::Pair device = certificates.make(QStringLiteral("daze-probe-fixed"));
+    const QString host = QStringLiteral("127.0.0.2");
+    auto start = [&](PeerProcess &peer, const QString &script, const QString &port, QStringList extra = {}) {
+        return peer
+            .start(systemPython(),
+                   QStringList { peerScript(script), QStringLiteral("--host"), host, QStringLiteral("--port"),
+                                 port }
+                       + extra)
+            .has_value();
+    };
     PeerProcess foscam;
-    PeerProcess reolink;
-    ASSERT_TRUE(foscam.start(systemPython(),
-                             { peerScript(QStringLiteral("foscam_camera.py")), QStringLiteral("--host"),
-                               QStringLiteral("127.0.0.2"), QStringLiteral("--port"), QStringLiteral("88") }))
+    PeerProcess reolinkPlain;
+    PeerProcess reolinkSecure;
+    ASSERT_TRUE(start(foscam, QStringLiteral("foscam_camera.py"), QStringLiteral("88")))
         << foscam.errorOutput().toStdString();
-    ASSERT_TRUE(reolink.start(systemPython(),
-                              { peerScript(QStringLiteral("reolink_http_peer.py")), QStringLiteral("--host"),
-                                QStringLiteral("127.0.0.2"), QStringLiteral("--port"), QStringLiteral("443"),
-                                QStringLiteral("--cert"), device.certificateFile, QStringLiteral("--key"),
-                                device.keyFile }))
-        << reolink.errorOutput().toStdString();
+    ASSERT_TRUE(start(reolinkPlain, QStringLiteral("reolink_http_peer.py"), QStringLiteral("80")))
+        << reolinkPlain.errorOutput().toStdString();
+    ASSERT_TRUE(
+        start(reolinkSecure, QStringLiteral("reolink_http_peer.py"), QStringLiteral("443"),
+              { QStringLiteral("--cert"), device.certificateFile, QStringLiteral("--key"), device.keyFile }))
+        << reolinkSecure.errorOutput().toStdString();
 
     QTemporaryDir dir;
     TrustStore trust(dir.filePath(QStringLiteral("trust.conf")));
     URLSessionFetcher fetcher(trust);
     CameraManagement::Options options;
     options.trust = &trust;
-    const QString host = QStringLiteral("127.0.0.2");
-    for (const bool preferReolink : { false, true }) {
+    struct Run
+    {
+        bool preferReolink;
+        CameraVendor vendor;
+        quint16 port;
+    };
+    // The first run pins 443 (its Reolink candidate logged in there), so the second, Reolink
+    // first, skips plain HTTP on 80 and gets the HTTPS client.
+    for (const Run &run : { Run { false, F, 88 }, Run { true, R, 443 } }) {
         // The record's RTSP port as the hint, as the model passes it: dropped.
         const auto client = runTask(CameraManagement::connect(host, quint16(554), QStringLiteral("admin"),
                                                               QStringLiteral("secret"), fetcher,
-                                                              defaultPortProbe(), preferReolink, options),
+                                                              defaultPortProbe(), run.preferReolink, options),
                                     30s);
         ASSERT_TRUE(client);
-        EXPECT_EQ(client->vendor(), preferReolink ? R : F);
-        EXPECT_EQ(client->apiPort(), preferReolink ? 443 : 88);
+        EXPECT_EQ(client->vendor(), run.vendor);
+        EXPECT_EQ(client->apiPort(), run.port);
     }
+    EXPECT_TRUE(trust.pinned(host, 443).has_value());
 }
