@@ -60,6 +60,8 @@ import threading
 import time
 import urllib.parse
 
+import foscam_talk
+
 HUGE = 64 * 1024 * 1024
 SET_TIME_PARAMS = ["timeSource", "ntpServer", "dateFormat", "timeFormat", "timeZone", "isDst", "dst",
                    "year", "mon", "day", "hour", "min", "minute", "sec"]
@@ -299,6 +301,7 @@ class Camera:
                 self.fault_counts = {}
             if "latencyMs" in settings:
                 self.latency = settings["latencyMs"] / 1000.0
+            foscam_talk.control(settings)
             if settings.get("clearLog"):
                 self.log = []
                 self.commands = []
@@ -307,7 +310,7 @@ class Camera:
     def state(self):
         with self.lock:
             return {"log": list(self.log), "commands": list(self.commands), "violations": list(self.violations),
-                    "clock": self.clock_fields()}
+                    "clock": self.clock_fields(), "talk": foscam_talk.state()}
 
 
 def xml_answer(result, fields):
@@ -382,6 +385,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_body(200, xml_answer(result, {}))
         else:
             self.send_body(200, xml_answer(0, result))
+
+    def do_SERVERPUSH(self):
+        # The camera's talk protocol shares the CGI port (tests/peers/foscam_talk.py).
+        foscam_talk.serve(self, self.server.camera)
 
     def misbehave(self, fault):
         if fault.startswith("result:"):
