@@ -47,7 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             break;
         }
         }
-    } catch (const FoscamTalkError &) {
-    }
+    } catch (const FoscamTalkError &) { }
     return 0;
 }

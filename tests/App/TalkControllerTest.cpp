@@ -248,8 +248,9 @@ TEST_F(TalkControllerTest, TalksGatedChunksAndEndsTheChannelOnceWithTheZeroFille
 
     m_mic.made[0]->speak(loud(480 * 2 + 100));
     stopAndSettle(false);
-    EXPECT_EQ(m_states, (std::vector { TalkController::State::starting, TalkController::State::talking,
-                                       TalkController::State::idle }));
+    EXPECT_EQ(m_states,
+              (std::vector { TalkController::State::starting, TalkController::State::talking,
+                             TalkController::State::idle }));
     EXPECT_EQ(m_talk->cameraID(), std::nullopt);
     EXPECT_FALSE(m_talk->hasCapture());
     const auto &sent = m_source.channel->sent;
@@ -275,8 +276,9 @@ TEST_F(TalkControllerTest, AStopWhileStartingRunsRightAfterTalking)
         EXPECT_EQ(m_talk->state(), TalkController::State::starting);
         Q_EMIT m_source.release();
         ASSERT_TRUE(waitUntil([&] { return m_talk->state() == TalkController::State::idle; }));
-        EXPECT_EQ(m_states, (std::vector { TalkController::State::starting, TalkController::State::talking,
-                                           TalkController::State::idle }));
+        EXPECT_EQ(m_states,
+                  (std::vector { TalkController::State::starting, TalkController::State::talking,
+                                 TalkController::State::idle }));
         EXPECT_EQ(m_talk->hasCapture(), keep);
         m_mic.runQueued();
     }
@@ -354,7 +356,8 @@ TEST_F(TalkControllerTest, StartFailuresLeaveAnErrorAndEndAnOpenedChannel)
           TalkError::description(TalkError::Kind::microphoneDenied), 0 },
         { "no channel", [](FakeMicrophone &, TalkSource &s) { s.channel.reset(); },
           TalkError::description(TalkError::Kind::notConnected), 0 },
-        { "microphone fails after the channel opened", [](FakeMicrophone &m, TalkSource &) { m.startFails = true; },
+        { "microphone fails after the channel opened",
+          [](FakeMicrophone &m, TalkSource &) { m.startFails = true; },
           TalkError::description(TalkError::Kind::noMicrophone), 1 },
     };
     for (const Row &row : rows) {

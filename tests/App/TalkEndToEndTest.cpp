@@ -3,11 +3,12 @@
 // copy of what it heard.
 #include "App/TalkController.h"
 #include "Media/Audio/MicrophoneCapture.h"
+#include "Net/TrustStore.h"
+#include "Net/URLSessionFetcher.h"
 #include "Protocols/Foscam/FoscamCameraPeer.h"
 #include "Protocols/Foscam/FoscamDirectTalk.h"
 #include "Protocols/Foscam/FoscamTalkKeypair.h"
 #include "Protocols/Foscam/FoscamTalkTestSupport.h"
-#include "Net/URLSessionFetcher.h"
 #include "Storage/MemoryKeyValueStore.h"
 #include "Streaming/VideoCameraSource.h"
 
@@ -61,9 +62,9 @@ public:
     void setListening(bool) override { }
     QCoro::Task<std::shared_ptr<TalkChannel>> openTalk() override
     {
-        std::shared_ptr<FoscamDirectTalk> direct = co_await FoscamDirectTalk::open(
-            QStringLiteral("127.0.0.1"), m_port, QStringLiteral("admin"), QStringLiteral("secret"),
-            { nullptr, &m_keypair });
+        std::shared_ptr<FoscamDirectTalk> direct
+            = co_await FoscamDirectTalk::open(QStringLiteral("127.0.0.1"), m_port, QStringLiteral("admin"),
+                                              QStringLiteral("secret"), { nullptr, &m_keypair });
         channel = std::make_shared<CountingChannel>(direct);
         co_return channel;
     }
@@ -85,7 +86,9 @@ QByteArray samplesOf(const QString &path)
 
 TEST(TalkEndToEndTest, TheMicrophoneReachesTheCameraGatedAndRecordedSampleForSample)
 {
-    URLSessionFetcher fetcher;
+    QTemporaryDir trustDir;
+    TrustStore trust(trustDir.filePath(QStringLiteral("trust.conf")));
+    URLSessionFetcher fetcher(trust);
     FoscamCameraPeer peer;
     ASSERT_TRUE(peer.start());
     FoscamTalkKeypair keypair(&readyPair);

@@ -100,7 +100,8 @@ TEST_P(MicrophoneCapturePulseTest, DeliversExactChunksOfTheToneAtItsLevel)
 {
     const Format format = GetParam();
     Received received;
-    std::unique_ptr<MicrophoneCapture> capture = MicrophoneCapture::make(format.rate, format.chunk, received.handler());
+    std::unique_ptr<MicrophoneCapture> capture
+        = MicrophoneCapture::make(format.rate, format.chunk, received.handler());
     ASSERT_NE(capture, nullptr);
     ASSERT_TRUE(MicrophoneCapture::hasDefaultInput());
     runTask(capture->start());
@@ -157,7 +158,8 @@ public:
         pactl.start(QStringLiteral("pactl"),
                     { QStringLiteral("load-module"), QStringLiteral("module-pipe-source"),
                       QStringLiteral("source_name=") + m_name, QStringLiteral("file=") + fifo,
-                      QStringLiteral("format=s16le"), QStringLiteral("rate=48000"), QStringLiteral("channels=1") });
+                      QStringLiteral("format=s16le"), QStringLiteral("rate=48000"),
+                      QStringLiteral("channels=1") });
         if (!pactl.waitForFinished(10000) || pactl.exitCode() != 0)
             return false;
         m_module = QString::fromUtf8(pactl.readAllStandardOutput()).trimmed();
@@ -194,13 +196,15 @@ TEST(MicrophoneCaptureRestartTest, FollowsItsDeviceAwayAndBack)
     Received received;
     // No such device yet: no microphone.
     {
-        std::unique_ptr<MicrophoneCapture> absent = MicrophoneCapture::make(8000, 480, received.handler(), chooser);
+        std::unique_ptr<MicrophoneCapture> absent
+            = MicrophoneCapture::make(8000, 480, received.handler(), chooser);
         EXPECT_THROW(runTask(absent->start()), TalkError);
     }
     OwnSource source(name);
     ASSERT_TRUE(source.load());
     ASSERT_TRUE(waitUntil([&] { return hasDevice(id); }, 20s));
-    std::unique_ptr<MicrophoneCapture> capture = MicrophoneCapture::make(8000, 480, received.handler(), chooser);
+    std::unique_ptr<MicrophoneCapture> capture
+        = MicrophoneCapture::make(8000, 480, received.handler(), chooser);
     runTask(capture->start());
     ASSERT_TRUE(waitUntil([&] { return received.count() >= 10; }, 30s));
 

@@ -80,9 +80,23 @@ TEST(TalkRecordingTest, WritesAHeaderAndTheSamplesOnlyWhenAPathIsSet)
     QFile file(recording->path());
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QByteArray wav = file.readAll();
-    EXPECT_EQ(wav.toHex(), QByteArray("52494646" "2a000000" "57415645" "666d7420" "10000000" "0100" "0100"
-                                      "401f0000" "803e0000" "0200" "1000" "64617461" "06000000"
-                                      "0100" "feff" "3412"));
+    EXPECT_EQ(wav.toHex(),
+              QByteArray("52494646"
+                         "2a000000"
+                         "57415645"
+                         "666d7420"
+                         "10000000"
+                         "0100"
+                         "0100"
+                         "401f0000"
+                         "803e0000"
+                         "0200"
+                         "1000"
+                         "64617461"
+                         "06000000"
+                         "0100"
+                         "feff"
+                         "3412"));
 }
 
 TEST(TalkRecordingTest, StopsAtItsLimitAndAFailedWriteLeavesNoFile)

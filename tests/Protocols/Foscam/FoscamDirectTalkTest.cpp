@@ -3,12 +3,15 @@
 #include "Protocols/Foscam/FoscamDirectTalk.h"
 #include "Model/TalkError.h"
 #include "Net/HTTPTransportError.h"
+#include "Net/TrustStore.h"
 #include "Net/URLSessionFetcher.h"
 #include "Protocols/Foscam/FoscamCameraPeer.h"
 #include "Protocols/Foscam/FoscamTalkError.h"
 #include "Protocols/Foscam/FoscamTalkKeypair.h"
 #include "Protocols/Foscam/FoscamTalkTestSupport.h"
 #include "support/TestClocks.h"
+
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -22,9 +25,10 @@ namespace {
 
 std::vector<std::int16_t> tone(int count, int offset, double amplitude)
 {
-    std::vector<std::int16_t> samples(std::size_t(count));
+    std::vector<std::int16_t> samples(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i)
-        samples[std::size_t(i)] = std::int16_t(std::lround(amplitude * std::sin(2 * M_PI * 1000 * (offset + i) / 8000.0)));
+        samples[static_cast<std::size_t>(i)]
+            = std::int16_t(std::lround(amplitude * std::sin(2 * M_PI * 1000 * (offset + i) / 8000.0)));
     return samples;
 }
 
@@ -43,8 +47,8 @@ protected:
     QCoro::Task<std::shared_ptr<FoscamDirectTalk>> open(QString user = QStringLiteral("admin"),
                                                         QString password = QStringLiteral("secret"))
     {
-        return FoscamDirectTalk::open(QStringLiteral("127.0.0.1"), m_peer.port(), std::move(user), std::move(password),
-                                      { nullptr, &m_keypair });
+        return FoscamDirectTalk::open(QStringLiteral("127.0.0.1"), m_peer.port(), std::move(user),
+                                      std::move(password), { nullptr, &m_keypair });
     }
     void talkFault(const std::string &fault)
     {
@@ -69,7 +73,9 @@ protected:
         throw std::logic_error("no failure");
     }
 
-    URLSessionFetcher m_fetcher;
+    QTemporaryDir m_dir;
+    TrustStore m_trust { m_dir.filePath(QStringLiteral("trust.conf")) };
+    URLSessionFetcher m_fetcher { m_trust };
     FoscamCameraPeer m_peer;
     FoscamTalkKeypair m_keypair { &readyPair };
 };
@@ -180,9 +186,10 @@ TEST_F(FoscamDirectTalkTest, ASilentCameraTimesOutOnTheClock)
             *out = std::current_exception();
         }
     };
-    QCoro::Task<> run = drive(FoscamDirectTalk::open(QStringLiteral("127.0.0.1"), m_peer.port(), QStringLiteral("admin"),
-                                                     QStringLiteral("secret"), { &clock, &m_keypair }),
-                              &outcome);
+    QCoro::Task<> run
+        = drive(FoscamDirectTalk::open(QStringLiteral("127.0.0.1"), m_peer.port(), QStringLiteral("admin"),
+                                       QStringLiteral("secret"), { &clock, &m_keypair }),
+                &outcome);
     // Wait, in real time, until the camera holds the key request and keeps quiet.
     bool asked = false;
     for (int i = 0; i < 200 && !asked; ++i) {
@@ -196,7 +203,7 @@ TEST_F(FoscamDirectTalkTest, ASilentCameraTimesOutOnTheClock)
     clock.advance(0.2);
     ASSERT_TRUE(outcome && *outcome);
     try {
-        std::rethrow_exception(**outcome);
+        std::rethrow_exception(*outcome);
     } catch (const HTTPTransportError &error) {
         EXPECT_EQ(error.kind(), HTTPTransportError::Kind::timedOut);
     } catch (...) {

@@ -42,7 +42,9 @@ TEST(FoscamTalkCodecTest, KeyExchangeFrameIsTheNinetyEightBytesTheCameraExpects)
     const NVRCrypto::KeyPair &pair = fullWidthPair();
     const QByteArray frame = Codec::keyExchangeFrame(pair.modulus);
     ASSERT_EQ(frame.size(), 98);
-    EXPECT_EQ(frame.left(24).toHex(), QByteArray("58020000464f534356000000000000004a0000000100" "55aa"));
+    EXPECT_EQ(frame.left(24).toHex(),
+              QByteArray("58020000464f534356000000000000004a0000000100"
+                         "55aa"));
     EXPECT_EQ(frame.mid(24, 5), hex("3048024100"));
     EXPECT_EQ(frame.mid(29, 64), bigEndian(pair.modulus));
     EXPECT_EQ(frame.mid(93), hex("0203010001"));
@@ -50,7 +52,8 @@ TEST(FoscamTalkCodecTest, KeyExchangeFrameIsTheNinetyEightBytesTheCameraExpects)
 
     // A modulus without its top bit set makes a shorter key, refused before anything is sent.
     const BigUInt half = BigUInt::fromHexString(QStringLiteral("7") + QString(127, u'F')).value();
-    EXPECT_EQ(failureOf([&] { Codec::keyExchangeFrame(half); }).kind(), FoscamTalkError::Kind::invalidPublicKey);
+    EXPECT_EQ(failureOf([&] { Codec::keyExchangeFrame(half); }).kind(),
+              FoscamTalkError::Kind::invalidPublicKey);
 }
 
 TEST(FoscamTalkCodecTest, DerPiecesFollowTheLengthAndSignRules)
@@ -73,28 +76,32 @@ TEST(FoscamTalkCodecTest, SessionKeyComesBackThroughThePair)
     block.replace(12, 16, key);
     QByteArray little = block;
     std::reverse(little.begin(), little.end());
-    const BigUInt cipher = BigUInt::modPow(BigUInt::fromLittleEndianBytes(little), NVRCrypto::kPublicExponent,
-                                           pair.modulus);
+    const BigUInt cipher
+        = BigUInt::modPow(BigUInt::fromLittleEndianBytes(little), NVRCrypto::kPublicExponent, pair.modulus);
     EXPECT_EQ(Codec::sessionKey(bigEndian(cipher), pair), key);
 
     block.replace(4, 4, Codec::uint32(15));
     little = block;
     std::reverse(little.begin(), little.end());
-    const BigUInt wrong = BigUInt::modPow(BigUInt::fromLittleEndianBytes(little), NVRCrypto::kPublicExponent,
-                                          pair.modulus);
+    const BigUInt wrong
+        = BigUInt::modPow(BigUInt::fromLittleEndianBytes(little), NVRCrypto::kPublicExponent, pair.modulus);
     EXPECT_EQ(failureOf([&] { Codec::sessionKey(bigEndian(wrong), pair); }).kind(),
               FoscamTalkError::Kind::invalidSessionKey);
 }
 
 TEST(FoscamTalkCodecTest, ReplyHeadersAreCheckedBeforeTheirBodies)
 {
-    const FoscamTalkError longKey
-        = failureOf([] { Codec::checkKeyReplyHeader(Codec::readHeader(Codec::clearFrame(600, QByteArray(128, 0)))); });
-    EXPECT_EQ(longKey.userText(), QStringLiteral("The Foscam session key reply had an unexpected length (128 bytes)."));
-    EXPECT_EQ(failureOf([] { Codec::checkKeyReplyHeader(Codec::readHeader(Codec::clearFrame(601, QByteArray(64, 0)))); })
-                  .kind(),
+    const FoscamTalkError longKey = failureOf(
+        [] { Codec::checkKeyReplyHeader(Codec::readHeader(Codec::clearFrame(600, QByteArray(128, 0)))); });
+    EXPECT_EQ(longKey.userText(),
+              QStringLiteral("The Foscam session key reply had an unexpected length (128 bytes)."));
+    EXPECT_EQ(failureOf([] {
+                  Codec::checkKeyReplyHeader(Codec::readHeader(Codec::clearFrame(601, QByteArray(64, 0))));
+              }).kind(),
               FoscamTalkError::Kind::unexpectedKeyExchangeReply);
-    EXPECT_EQ(failureOf([] { Codec::checkKeyReplyHeader(Codec::readHeader(QByteArray("\x58\x02\0\0FOS", 7))); }).kind(),
+    EXPECT_EQ(failureOf([] {
+                  Codec::checkKeyReplyHeader(Codec::readHeader(QByteArray("\x58\x02\0\0FOS", 7)));
+              }).kind(),
               FoscamTalkError::Kind::unexpectedKeyExchangeReply);
 
     const QByteArray key = hex("00112233445566778899aabbccddeeff");
@@ -104,7 +111,8 @@ TEST(FoscamTalkCodecTest, ReplyHeadersAreCheckedBeforeTheirBodies)
         std::uint32_t length;
         std::int64_t named;
     };
-    for (const Row row : { Row { 20, 8, 20 }, Row { 20, 4112, 20 }, Row { 20, 24, 20 }, Row { 21, 16, 21 } }) {
+    for (const Row row :
+         { Row { 20, 8, 20 }, Row { 20, 4112, 20 }, Row { 20, 24, 20 }, Row { 21, 16, 21 } }) {
         SCOPED_TRACE(row.length);
         const QByteArray head = Codec::uint32(row.command) + "FOSC" + Codec::uint32(row.length);
         const FoscamTalkError error = failureOf([&] {
