@@ -102,7 +102,9 @@ QCoro::Task<> TalkController::run(QPointer<VideoCameraSource> source)
         const int chunk = channel->chunkSamples();
         if (!self) {
             // Nobody is left to talk: the channel still gets its end.
-            sendLoop(TalkChunkStream::make(), nullptr, channel, nullptr);
+            const std::shared_ptr<TalkChunkStream> none = TalkChunkStream::make();
+            none->finish();
+            sendLoop(none, nullptr, channel, nullptr);
             co_return;
         }
 

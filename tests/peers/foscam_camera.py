@@ -60,6 +60,8 @@ import threading
 import time
 import urllib.parse
 
+import foscam_talk
+
 HUGE = 64 * 1024 * 1024
 SET_TIME_PARAMS = ["timeSource", "ntpServer", "dateFormat", "timeFormat", "timeZone", "isDst", "dst",
                    "year", "mon", "day", "hour", "min", "minute", "sec"]
@@ -306,6 +308,7 @@ class Camera:
             if "latencyMs" in settings:
                 self.latency = settings["latencyMs"] / 1000.0
             ptz_control(self, settings)
+            foscam_talk.control(settings)
             if settings.get("clearLog"):
                 self.log = []
                 self.commands = []
@@ -314,7 +317,7 @@ class Camera:
     def state(self):
         with self.lock:
             return {"log": list(self.log), "commands": list(self.commands), "violations": list(self.violations),
-                    "clock": self.clock_fields()}
+                    "clock": self.clock_fields(), "talk": foscam_talk.state()}
 
 
 # --- camera control: capabilities, moves, presets, infrared, status light, volume ----------
@@ -530,6 +533,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_body(200, xml_answer(result, {}))
         else:
             self.send_body(200, xml_answer(0, result))
+
+    def do_SERVERPUSH(self):
+        # The camera's talk protocol shares the CGI port (tests/peers/foscam_talk.py).
+        foscam_talk.serve(self, self.server.camera)
 
     def misbehave(self, fault):
         if fault.startswith("result:"):
