@@ -1772,8 +1772,11 @@ async def ptz_forward(role, channel, body):
     end = body.index(b"\0", 8) if b"\0" in body[8:] else len(body)
     text = body[8:end].decode("utf-8", "replace")
     name = text.split("&")[0]
-    if name not in CAMERA_SETTING_READS and name not in (
-            "setInfraLedConfig", "openInfraLed", "closeInfraLed", "setLedEnableState", "setAudioVolume"):
+    generic_fault = any(rec.fault(conn, kind) for kind in
+                        ("forward-status", "forward-short", "forward-on-cgi", "unrelated-forward"))
+    if generic_fault or (name not in CAMERA_SETTING_READS and name not in (
+            "setInfraLedConfig", "openInfraLed", "closeInfraLed", "setLedEnableState", "setAudioVolume")):
+        # The forward faults of the CGI role, and every other command, as before.
         return await _plain_forward(role, channel, body)
     control = getattr(conn, "control", None)
     if control is None:
@@ -1789,9 +1792,8 @@ async def ptz_forward(role, channel, body):
     book["history"].append("fwd:" + text)
     log("forward", conn=conn.name, channel=channel, camera=camera, text=text)
     refused = rec.fault(conn, "refuse-forward")
-    if (f := rec.fault(conn, "forward-status")) or (refused and refused.arg == name):
-        status = bytes.fromhex(f.arg) if f else b"\xff\xff\xff\xff"
-        await control.write(frame(0x539, status + b"\0" * 4, channel=channel, key=control.answer_key))
+    if refused and refused.arg == name:
+        await control.write(frame(0x539, b"\xff" * 4 + b"\0" * 4, channel=channel, key=control.answer_key))
         return True
     document = camera_setting(book["channels"][camera], text)
     await control.write(frame(0x539, b"\0" * 8 + document.encode(), channel=channel, key=control.answer_key))
