@@ -73,7 +73,9 @@ public:
             co_await qCoro(this, &TalkSource::release);
         if (!channel)
             throw TalkError::notConnected();
-        co_return channel;
+        // A copy: QCoro moves from what co_return names.
+        std::shared_ptr<TalkChannel> handed = channel;
+        co_return handed;
     }
 
     std::shared_ptr<FakeChannel> channel;

@@ -66,7 +66,8 @@ public:
             = co_await FoscamDirectTalk::open(QStringLiteral("127.0.0.1"), m_port, QStringLiteral("admin"),
                                               QStringLiteral("secret"), { nullptr, &m_keypair });
         channel = std::make_shared<CountingChannel>(direct);
-        co_return channel;
+        std::shared_ptr<TalkChannel> handed = channel; // QCoro moves from what co_return names
+        co_return handed;
     }
 
     std::shared_ptr<CountingChannel> channel;

@@ -1,5 +1,6 @@
 #include "Protocols/Foscam/FoscamTalkKeypair.h"
 
+#include "Base/SignalWake.h"
 #include "Storage/NVRKeypairCache.h"
 
 #include <QCoroSignal>
@@ -40,7 +41,7 @@ QCoro::Task<NVRCrypto::KeyPair> FoscamTalkKeypair::keypair()
         make();
     }
     while (m_settledMakings == joined)
-        co_await qCoro(this, &FoscamTalkKeypair::settled);
+        co_await SignalWake(this, &FoscamTalkKeypair::settled);
     if (m_pair) {
         NVRCrypto::KeyPair copy = *m_pair;
         co_return copy;
