@@ -74,18 +74,19 @@ pulseaudio --daemonize=yes --exit-idle-time=-1 -n \
   --load=module-native-protocol-unix --load="module-null-sink sink_name=test_sink" \
   >/dev/null 2>&1 || echo "with-services: PulseAudio did not start" >&2
 for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
-pactl load-module module-remap-source master=test_sink.monitor source_name=test_mic >/dev/null 2>&1 || true
-pactl set-default-sink test_sink >/dev/null 2>&1 || true
-# An idle null sink stalls; a quiet stream keeps it running.
-pacat --latency-msec=20 /dev/zero >/dev/null 2>&1 &
-quiet_pid=$!
-# The microphone: a pipe source as the default input, fed in real time.
+# The microphone: a pipe source as the default input, fed in real time. Loaded before the
+# remapped monitor: Qt 6.4 marks no source as default and takes the first one it lists.
 export DAZE_TALK_MIC_FIFO="$scratch/talk_mic.fifo"
 pactl load-module module-pipe-source source_name=talk_mic file="$DAZE_TALK_MIC_FIFO" format=s16le rate=48000 \
   channels=1 >/dev/null 2>&1 || echo "with-services: no pipe source" >&2
 pactl set-default-source talk_mic >/dev/null 2>&1 || true
 /usr/bin/python3 "$(dirname "$0")/../tests/peers/mic_feeder.py" "$DAZE_TALK_MIC_FIFO" >/dev/null 2>&1 &
 feeder_pid=$!
+pactl load-module module-remap-source master=test_sink.monitor source_name=test_mic >/dev/null 2>&1 || true
+pactl set-default-sink test_sink >/dev/null 2>&1 || true
+# An idle null sink stalls; a quiet stream keeps it running.
+pacat --latency-msec=20 /dev/zero >/dev/null 2>&1 &
+quiet_pid=$!
 
 # In the background so that a signal to this script is handled at once (bash runs traps only
 # between commands), and in a process group of its own so that stopping it stops all of it.

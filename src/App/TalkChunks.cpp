@@ -1,5 +1,7 @@
 #include "App/TalkChunks.h"
 
+#include "Base/SignalWake.h"
+
 #include <QMetaObject>
 #include <QThread>
 
@@ -61,7 +63,7 @@ QCoro::Task<std::optional<TalkChunkStream::Chunk>> TalkChunkStream::next()
         }
         // Every push and the finish announce themselves on this thread after this wait began:
         // the announcement is queued, never delivered inside push().
-        co_await qCoro(this, &TalkChunkStream::changed);
+        co_await SignalWake(this, &TalkChunkStream::changed);
     }
 }
 

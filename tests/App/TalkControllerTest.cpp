@@ -73,7 +73,9 @@ public:
             co_await qCoro(this, &TalkSource::release);
         if (!channel)
             throw TalkError::notConnected();
-        co_return channel;
+        // A copy: QCoro moves from what co_return names.
+        std::shared_ptr<TalkChannel> handed = channel;
+        co_return handed;
     }
 
     std::shared_ptr<FakeChannel> channel;
@@ -104,27 +106,28 @@ struct FakeMicrophone
         }
         void flush(FlushCompletion then) override
         {
-            owner.queued.push_back([this, then] {
-                std::optional<Chunk> rest;
-                if (!pending.empty()) {
-                    rest = pending;
-                    rest->resize(std::size_t(chunk), 0);
+            // Queued work keeps what it needs: the capture may be gone when it runs.
+            owner.queued.push_back([rest = pending, size = chunk, then] {
+                std::optional<Chunk> remainder;
+                if (!rest->empty()) {
+                    remainder = *rest;
+                    remainder->resize(std::size_t(size), 0);
                 }
-                pending.clear();
-                then(rest);
+                rest->clear();
+                then(remainder);
             });
         }
         void discardPending() override
         {
             ++owner.discards;
-            owner.queued.push_back([this] { pending.clear(); });
+            owner.queued.push_back([rest = pending] { rest->clear(); });
         }
         void stop(std::function<void()> then) override
         {
             ++owner.stops;
             stopped = true;
             // The capture object may go away now; its queued work keeps what it needs.
-            auto rest = pending;
+            auto rest = *pending;
             const int size = chunk;
             auto deliver = handler;
             owner.queued.push_back([rest, size, deliver, then]() mutable {
@@ -139,10 +142,10 @@ struct FakeMicrophone
         // Full chunks go out, the rest waits.
         void speak(const Chunk &samples)
         {
-            pending.insert(pending.end(), samples.begin(), samples.end());
-            while (pending.size() >= std::size_t(chunk)) {
-                handler(Chunk(pending.begin(), pending.begin() + chunk));
-                pending.erase(pending.begin(), pending.begin() + chunk);
+            pending->insert(pending->end(), samples.begin(), samples.end());
+            while (pending->size() >= std::size_t(chunk)) {
+                handler(Chunk(pending->begin(), pending->begin() + chunk));
+                pending->erase(pending->begin(), pending->begin() + chunk);
             }
         }
 
@@ -150,7 +153,7 @@ struct FakeMicrophone
         double rate;
         int chunk;
         ChunkHandler handler;
-        Chunk pending;
+        std::shared_ptr<Chunk> pending = std::make_shared<Chunk>();
         bool stopped = false;
     };
 
@@ -303,7 +306,7 @@ TEST_F(TalkControllerTest, KeptCaptureServesTheSameFormatAndIsReplacedForAnother
     EXPECT_EQ(m_mic.made.size(), 1u);
     EXPECT_EQ(m_mic.discards, 1);
     m_mic.runQueued();
-    EXPECT_TRUE(first->pending.empty());
+    EXPECT_TRUE(first->pending->empty());
     stopAndSettle(true, 2);
 
     // Another format: the kept capture stops, and its remainder still reaches the new talk.

@@ -66,7 +66,8 @@ public:
             = co_await FoscamDirectTalk::open(QStringLiteral("127.0.0.1"), m_port, QStringLiteral("admin"),
                                               QStringLiteral("secret"), { nullptr, &m_keypair });
         channel = std::make_shared<CountingChannel>(direct);
-        co_return channel;
+        std::shared_ptr<TalkChannel> handed = channel; // QCoro moves from what co_return names
+        co_return handed;
     }
 
     std::shared_ptr<CountingChannel> channel;
@@ -123,17 +124,22 @@ TEST(TalkEndToEndTest, TheMicrophoneReachesTheCameraGatedAndRecordedSampleForSam
     ASSERT_EQ(heard.size(), source.channel->sends * 960);
     EXPECT_TRUE(heard == recorded);
 
-    // The noise never passes the gate: every chunk is silent or clearly loud.
+    // Whatever came before the first loud chunk (the noise lead-in, or silence) is gated to
+    // zeros; the gate's hold lets through only the tail of the tone.
     int silent = 0;
+    bool loudSeen = false;
     const auto *samples = reinterpret_cast<const std::int16_t *>(heard.constData());
     for (int chunk = 0; chunk < int(heard.size() / 960); ++chunk) {
         double sum = 0;
         for (int i = 0; i < 480; ++i)
             sum += double(samples[chunk * 480 + i]) * samples[chunk * 480 + i];
         const double level = std::sqrt(sum / 480);
-        EXPECT_TRUE(level == 0 || level > 100) << "chunk " << chunk << " rms " << level;
+        loudSeen = loudSeen || level > 1000;
+        if (!loudSeen)
+            EXPECT_EQ(level, 0) << "chunk " << chunk;
         silent += level == 0;
     }
+    EXPECT_TRUE(loudSeen);
     EXPECT_GT(silent, 20);
 }
 

@@ -309,7 +309,9 @@ MicrophoneCapture::~MicrophoneCapture()
                 worker->m_stopped = true;
                 worker->stopWork();
             }
-            delete worker;
+            // Stopping an audio source may run queued work re-entrantly (this very call among
+            // it): the worker goes when the thread ends, never under a call still using it.
+            worker->deleteLater();
             thread->quit();
         },
         Qt::QueuedConnection);

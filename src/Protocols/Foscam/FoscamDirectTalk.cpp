@@ -2,6 +2,7 @@
 
 #include "Base/Cancellation.h"
 #include "Base/Clock.h"
+#include "Base/SignalWake.h"
 #include "Base/TalkLog.h"
 #include "Model/TalkError.h"
 #include "Net/HTTPTransportError.h"
@@ -169,7 +170,7 @@ QCoro::Task<> FoscamDirectTalk::connect(QString host, quint16 port)
             socket->abort();
             throw timedOut(host, port);
         }
-        co_await qCoro(this, &FoscamDirectTalk::poke);
+        co_await SignalWake(this, &FoscamDirectTalk::poke);
     }
     done->cancel();
 }
@@ -211,7 +212,7 @@ QCoro::Task<QByteArray> FoscamDirectTalk::receiveExactly(int count)
         } else if (*timeout) {
             throw timedOut(m_host, quint16(socket->peerPort()));
         }
-        co_await qCoro(this, &FoscamDirectTalk::poke);
+        co_await SignalWake(this, &FoscamDirectTalk::poke);
     }
     if (done)
         done->cancel();
@@ -239,7 +240,7 @@ QCoro::Task<> FoscamDirectTalk::write(QByteArray frame)
         } else if (*timeout) {
             throw timedOut(m_host, quint16(socket->peerPort()));
         }
-        co_await qCoro(this, &FoscamDirectTalk::poke);
+        co_await SignalWake(this, &FoscamDirectTalk::poke);
     }
     if (done)
         done->cancel();

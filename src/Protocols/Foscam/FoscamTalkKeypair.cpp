@@ -1,5 +1,6 @@
 #include "Protocols/Foscam/FoscamTalkKeypair.h"
 
+#include "Base/SignalWake.h"
 #include "Storage/NVRKeypairCache.h"
 
 #include <QCoroSignal>
@@ -26,20 +27,26 @@ FoscamTalkKeypair &FoscamTalkKeypair::shared()
 
 QCoro::Task<NVRCrypto::KeyPair> FoscamTalkKeypair::keypair()
 {
-    if (m_pair)
-        co_return *m_pair;
-    // A making that fails at once has settled before the loop below looks.
-    const int failuresBefore = m_failureGeneration;
+    // QCoro moves what co_return names: hand out copies, never the kept pair itself.
+    if (m_pair) {
+        NVRCrypto::KeyPair copy = *m_pair;
+        co_return copy;
+    }
+    // The making this caller waits for is the one that settles next (read before starting it:
+    // a making that ends at once has settled before the loop below looks).
+    const int joined = m_settledMakings;
     if (!m_making) {
         m_making = true;
         ++m_makings;
         make();
     }
-    while (!m_pair && m_making)
-        co_await qCoro(this, &FoscamTalkKeypair::settled);
-    if (m_pair)
-        co_return *m_pair;
-    if (m_failureGeneration != failuresBefore && m_lastFailure)
+    while (m_settledMakings == joined)
+        co_await SignalWake(this, &FoscamTalkKeypair::settled);
+    if (m_pair) {
+        NVRCrypto::KeyPair copy = *m_pair;
+        co_return copy;
+    }
+    if (m_lastFailure)
         std::rethrow_exception(m_lastFailure);
     throw NVRCrypto::CryptoError(NVRCrypto::CryptoError::Kind::primeGenerationFailed);
 }
@@ -54,10 +61,8 @@ QCoro::Task<> FoscamTalkKeypair::make()
         failure = std::current_exception();
     }
     m_making = false;
-    if (failure) {
-        m_lastFailure = failure;
-        ++m_failureGeneration;
-    }
+    m_lastFailure = failure;
+    ++m_settledMakings;
     Q_EMIT settled();
 }
 

@@ -52,7 +52,7 @@ private:
     bool m_making = false;
     // The failure of the making that just ended, for the callers that waited on it.
     std::exception_ptr m_lastFailure;
-    int m_failureGeneration = 0;
+    int m_settledMakings = 0;
     int m_makings = 0;
 };
 

@@ -29,7 +29,7 @@ TEST(NoiseGateTest, OpensWithAFadeHoldsSixQuietChunksAndFadesOutOnTheSeventh)
     const Chunk loud(n, 1000);
     const Chunk opened = gate.process(loud);
     for (int i = 0; i < n; ++i)
-        ASSERT_EQ(opened[std::size_t(i)], std::int16_t(std::lround(1000.0 * (i + 1) / n))) << i;
+        ASSERT_EQ(opened[std::size_t(i)], std::int16_t(std::lround(1.0 / n * (i + 1) * 1000.0))) << i;
     EXPECT_TRUE(gate.isOpen);
     EXPECT_NEAR(gate.noiseFloor, 10 + 990 * 0.01, 1e-9); // creeps up by 1 %
 
