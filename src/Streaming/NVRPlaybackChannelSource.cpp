@@ -1,27 +1,254 @@
 #include "Streaming/NVRPlaybackChannelSource.h"
 
+#include "Base/SerialQueue.h"
+#include "Media/Decode/MJPEGDecoder.h"
+#include "Media/Decode/PresentationTimeline.h"
+#include "Media/Decode/RecordedRTPDecodePipeline.h"
+#include "Media/Decode/VideoDecoder.h"
 #include "Model/TalkError.h"
+#include "Protocols/RTP/AnnexB.h"
+#include "Protocols/RTP/H264AccessUnit.h"
+#include "Protocols/RTP/HEVCAccessUnit.h"
+#include "Protocols/RTP/MJPEGDepacketizer.h"
+#include "Protocols/RTP/VideoParameterSets.h"
+
+#include <QMetaObject>
+
+#include <atomic>
+#include <mutex>
 
 namespace daze {
+
+// Where the decoders of one stretch of the source's life deliver. Closed by cutOffDecoding()
+// and by the source's destructor: from then on queued work is skipped and frames go nowhere.
+struct NVRPlaybackChannelSource::FrameRoute
+{
+    std::mutex lock;
+    NVRPlaybackChannelSource *source; // null once closed, under lock
+    std::atomic<bool> open { true };
+    std::atomic<bool> stepPending { false }; // one main-thread live step at a time
+    std::atomic<int> queuedUnits { 0 };
+
+    explicit FrameRoute(NVRPlaybackChannelSource *owner)
+        : source(owner)
+    { }
+
+    void close()
+    {
+        open = false;
+        // Waits for a delivery in progress; none starts afterwards.
+        std::lock_guard guard(lock);
+        source = nullptr;
+    }
+
+    static void deliver(const std::shared_ptr<FrameRoute> &route, const VideoFrame &frame)
+    {
+        std::lock_guard guard(route->lock);
+        NVRPlaybackChannelSource *source = route->source;
+        if (!source)
+            return;
+        source->m_latestFrame.store(frame);
+        if (!route->stepPending.exchange(true)) {
+            QMetaObject::invokeMethod(
+                source, [source, route] { source->frameStepped(route); }, Qt::QueuedConnection);
+        }
+        source->m_frameSink.deliver(frame);
+    }
+
+    // The decoded-frame callback of a decoder: holds the route, never the source.
+    static FrameSink handlerOf(const std::shared_ptr<FrameRoute> &route)
+    {
+        return [route](const VideoFrame &frame) { deliver(route, frame); };
+    }
+};
+
+// The source's decode thread. Owned by the source; RTP closures reach it through a weak
+// pointer, so a closure that outlives its source feeds nothing.
+struct NVRPlaybackChannelSource::Worker
+{
+    SerialQueue queue { "playback-decode" };
+};
+
+namespace {
+
+// The JPEG path of one pipeline: its own depacketiser, the source's shared decoder.
+struct JPEGPath
+{
+    MJPEGDepacketizer depacketizer;
+    std::shared_ptr<MJPEGDecoder> decoder;
+};
+
+} // namespace
 
 NVRPlaybackChannelSource::NVRPlaybackChannelSource(int cameraIndex, QObject *parent)
     : VideoCameraSource(parent)
     , m_cameraIndex(cameraIndex)
+    , m_route(std::make_shared<FrameRoute>(this))
+    , m_worker(std::make_shared<Worker>())
+    , m_timeline(std::make_shared<PresentationTimeline>())
 {
     setStatus(SourceStatus::connecting());
 }
 
-NVRPlaybackChannelSource::~NVRPlaybackChannelSource() = default;
-
-bool NVRPlaybackChannelSource::ingest(const QByteArray &, bool, Codec)
+NVRPlaybackChannelSource::~NVRPlaybackChannelSource()
 {
-    // No decoder yet: every unit is refused, and the gate stays as the engine left it.
-    return false;
+    m_route->close();
+    // Joins the worker; what is still queued is skipped, its route being closed. A closure
+    // that holds the worker for a moment keeps it until it returns.
+    m_worker.reset();
+}
+
+void NVRPlaybackChannelSource::cutOffDecoding()
+{
+    m_route->close();
+    m_route = std::make_shared<FrameRoute>(this);
+    resetAnnexBPath();
+}
+
+void NVRPlaybackChannelSource::waitUntilDecoded()
+{
+    m_worker->queue.sync();
+}
+
+int NVRPlaybackChannelSource::queuedUnits() const
+{
+    return m_route->queuedUnits;
+}
+
+void NVRPlaybackChannelSource::resetAnnexBPath()
+{
+    m_decoder.reset();
+    m_pipelineCodec.reset();
+}
+
+void NVRPlaybackChannelSource::frameStepped(const std::shared_ptr<FrameRoute> &route)
+{
+    route->stepPending = false;
+    if (!route->open)
+        return;
+    if (!status().isLive())
+        setStatus(SourceStatus::live());
+}
+
+bool NVRPlaybackChannelSource::ingest(const QByteArray &annexB, bool isKeyframe, Codec codec)
+{
+    // The gate opens on a key frame even when that unit turns out to hold nothing.
+    if (m_awaitingKeyframe) {
+        if (!isKeyframe)
+            return false;
+        m_awaitingKeyframe = false;
+    }
+    // Another codec gets a new decoder; the gate stays open.
+    if (m_pipelineCodec != codec) {
+        m_decoder.reset();
+        m_pipelineCodec = codec;
+    }
+    if (!m_decoder) {
+        try {
+            auto decoder = std::make_shared<VideoDecoder>();
+            decoder->setOnDecodedFrame(FrameRoute::handlerOf(m_route));
+            m_decoder = std::move(decoder);
+        } catch (const std::exception &) {
+            // Tried again with the next unit.
+            return false;
+        }
+    }
+    QList<QByteArray> units = AnnexB::split(annexB);
+    if (units.isEmpty())
+        return false;
+
+    const std::shared_ptr<FrameRoute> route = m_route;
+    if (route->queuedUnits >= kMaxQueuedUnits) {
+        // Decoding fell behind: this unit is lost, so the pictures after it would only decode
+        // into artefacts until the next key frame.
+        m_awaitingKeyframe = true;
+        return false;
+    }
+    ++route->queuedUnits;
+    m_worker->queue.async([route, decoder = m_decoder, units = std::move(units), codec] {
+        --route->queuedUnits;
+        if (!route->open)
+            return;
+        try {
+            if (codec == Codec::hevc)
+                decoder->decode(HEVCAccessUnit(units), std::nullopt, true);
+            else
+                decoder->decode(H264AccessUnit(units), std::nullopt, true);
+        } catch (const std::exception &) {
+            // A picture that cannot be decoded is lost; the stream goes on.
+        }
+    });
+    return true;
 }
 
 std::optional<NVRPlaybackChannelSource::RTPPacketSink>
-NVRPlaybackChannelSource::makeRTPPipeline(const SDPSession::Media &)
+NVRPlaybackChannelSource::makeRTPPipeline(const SDPSession::Media &media)
 {
+    resetAnnexBPath();
+    const std::optional<SDPSession::VideoCodec> codec = media.videoCodec();
+    if (!codec)
+        return std::nullopt;
+    const std::weak_ptr<Worker> worker = m_worker;
+    const std::shared_ptr<FrameRoute> route = m_route;
+
+    switch (codec->kind) {
+    case SDPSession::VideoCodec::Kind::h264:
+    case SDPSession::VideoCodec::Kind::hevc: {
+        const bool hevc = codec->kind == SDPSession::VideoCodec::Kind::hevc;
+        const std::optional<VideoParameterSets> sets = hevc
+            ? VideoParameterSets::fromHEVCFormatParameters(media.fmtp)
+            : VideoParameterSets::fromH264FormatParameters(media.fmtp);
+        std::shared_ptr<VideoDecoder> decoder;
+        try {
+            decoder = std::make_shared<VideoDecoder>(sets);
+        } catch (const std::exception &) {
+            return std::nullopt;
+        }
+        decoder->setOnDecodedFrame(FrameRoute::handlerOf(route));
+        auto pipeline = std::make_shared<RecordedRTPDecodePipeline>(
+            hevc ? RecordedRTPDecodePipeline::Codec::hevc : RecordedRTPDecodePipeline::Codec::h264,
+            std::move(decoder), m_timeline);
+        return RTPPacketSink([worker, route, pipeline](const RTPPacket &packet, bool show) {
+            const std::shared_ptr<Worker> thread = worker.lock();
+            if (!thread || !route->open)
+                return;
+            thread->queue.async([route, pipeline, packet, show] {
+                if (route->open)
+                    pipeline->feed(packet, show);
+            });
+        });
+    }
+    case SDPSession::VideoCodec::Kind::mjpeg: {
+        if (!m_jpegDecoder) {
+            try {
+                m_jpegDecoder = std::make_shared<MJPEGDecoder>();
+            } catch (const std::exception &) {
+                return std::nullopt;
+            }
+        }
+        // Only the worker decodes with it, so a handler replaced here takes effect between
+        // two pictures.
+        m_jpegDecoder->setOnDecodedFrame(FrameRoute::handlerOf(route));
+        auto path = std::make_shared<JPEGPath>();
+        path->decoder = m_jpegDecoder;
+        return RTPPacketSink([worker, route, path](const RTPPacket &packet, bool show) {
+            // A picture not to be shown is not even reassembled: JPEG pictures stand alone.
+            if (!show)
+                return;
+            const std::shared_ptr<Worker> thread = worker.lock();
+            if (!thread || !route->open)
+                return;
+            thread->queue.async([route, path, packet] {
+                if (!route->open)
+                    return;
+                if (std::optional<QByteArray> jpeg = path->depacketizer.feed(packet.payload, packet.marker))
+                    path->decoder->decode(*jpeg);
+            });
+        });
+    }
+    case SDPSession::VideoCodec::Kind::other:
+        break;
+    }
     return std::nullopt;
 }
 

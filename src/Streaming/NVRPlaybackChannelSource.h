@@ -9,9 +9,14 @@
 #include <QByteArray>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace daze {
+
+class MJPEGDecoder;
+class PresentationTimeline;
+class VideoDecoder;
 
 // The tile source of one recorded channel. Every playback engine renders into it: the Foscam
 // NVR and Reolink engines push Annex B access units through ingest(), the Lumora NVR engine
@@ -24,9 +29,10 @@ namespace daze {
 // source itself only ever sets live, on a decoded frame. The engine owns it (see PlaybackEngine);
 // the model and the tiles hold QPointers.
 //
-// Only its outside is in place so far: engines can make it, write its status, generation and
-// gate and offer it video, but it decodes nothing yet. It stays connecting (or whatever the
-// engine set), refuses every access unit and builds no RTP pipeline.
+// Decoding runs on the source's own worker thread, never the main thread: ingest() gates,
+// splits and queues (a bounded queue), and the closures of makeRTPPipeline() hand their packets
+// to the same worker in order. A decoded frame is stored as the latest frame, handed to the
+// sink on the worker, and coalesced into one main-thread step that sets live.
 class NVRPlaybackChannelSource final : public VideoCameraSource
 {
     Q_OBJECT
@@ -76,11 +82,42 @@ public:
     // A recorded channel has no sound and no talk: always TalkError::notConnected.
     QCoro::Task<std::shared_ptr<TalkChannel>> openTalk() override;
 
+    // Access units waiting for the worker at most; one more is refused (and re-arms the gate).
+    static constexpr int kMaxQueuedUnits = 48;
+
+    // Cuts off everything decoded from what was offered so far: work still queued is thrown
+    // away and no frame of it reaches the latest frame, the sink or the status, also from RTP
+    // closures handed out earlier. Returns once a frame being delivered has gone. The Annex B
+    // path starts afresh; later units and pipelines decode as before. Main thread.
+    void cutOffDecoding();
+    // Waits until the worker has decoded everything offered so far (tests, benchmarks). Main
+    // thread; the live step of the frames is still queued on the main thread afterwards.
+    void waitUntilDecoded();
+    // Access units queued and not yet decoded.
+    int queuedUnits() const;
+
 private:
+    struct FrameRoute;
+    struct Worker;
+
+    void resetAnnexBPath();
+    void frameStepped(const std::shared_ptr<FrameRoute> &route);
+
     const int m_cameraIndex;
     FrameSinkBox m_frameSink;
     LatestFrameBox m_latestFrame;
     bool m_awaitingKeyframe = true;
+
+    std::shared_ptr<FrameRoute> m_route; // where the decoders deliver; replaced by cutOffDecoding()
+    std::shared_ptr<Worker> m_worker; // the decode thread; RTP closures hold it weakly
+    // The Annex B path: the decoder of the codec the last accepted unit declared. Used only
+    // on the worker once made.
+    std::shared_ptr<VideoDecoder> m_decoder;
+    std::optional<Codec> m_pipelineCodec;
+    // One presentation timeline for the whole life of the source, shared by every RTP pipeline.
+    std::shared_ptr<PresentationTimeline> m_timeline;
+    // The JPEG decoder, made by the first JPEG pipeline and reused by every later one.
+    std::shared_ptr<MJPEGDecoder> m_jpegDecoder;
 };
 
 } // namespace daze

@@ -51,7 +51,7 @@ QStringList failuresOf(const std::function<void()> &check)
 
 } // namespace
 
-TEST(NVRPlaybackChannelSource, StartsConnectingWithTheGateArmedAndDecodesNothingYet)
+TEST(NVRPlaybackChannelSource, StartsConnectingWithTheGateArmed)
 {
     NVRPlaybackChannelSource source(7);
     EXPECT_EQ(source.cameraIndex(), 7);
@@ -63,12 +63,10 @@ TEST(NVRPlaybackChannelSource, StartsConnectingWithTheGateArmedAndDecodesNothing
     EXPECT_FALSE(source.canTalk());
     EXPECT_EQ(source.latestFrame(), std::nullopt);
 
-    const QByteArray unit = QByteArray::fromHex("0000000165888480");
-    EXPECT_FALSE(source.ingest(unit, true, NVRPlaybackChannelSource::Codec::h264));
-    EXPECT_FALSE(source.ingest(unit, false, NVRPlaybackChannelSource::Codec::hevc));
-    SDPSession::Media media;
-    media.rtpMapName = QStringLiteral("H264/90000");
-    EXPECT_FALSE(source.makeRTPPipeline(media).has_value());
+    // Only a key frame passes the armed gate.
+    const QByteArray unit = QByteArray::fromHex("0000000141888480");
+    EXPECT_FALSE(source.ingest(unit, false, NVRPlaybackChannelSource::Codec::h264));
+    EXPECT_TRUE(source.awaitingKeyframe());
 
     // The tile's calls change nothing: the engine drives the channel.
     source.start();

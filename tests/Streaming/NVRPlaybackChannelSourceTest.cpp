@@ -1,0 +1,320 @@
+// The recorded-channel source decoding the clips of tests/data/video, as Annex B units and as
+// RTP packets.
+#include "Streaming/NVRPlaybackChannelSource.h"
+#include "Protocols/RTP/AccessUnitAssembler.h"
+#include "Protocols/RTP/H264AccessUnit.h"
+#include "Protocols/RTP/H264Depacketizer.h"
+#include "Protocols/RTP/HEVCAccessUnit.h"
+#include "Protocols/RTP/HEVCDepacketizer.h"
+#include "support/RTPCapture.h"
+#include "support/TestSupport.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+using namespace daze;
+using namespace daze::test;
+using Codec = NVRPlaybackChannelSource::Codec;
+
+namespace {
+
+struct Unit
+{
+    QByteArray annexB;
+    bool key = false;
+};
+
+QList<RTPPacket> packetsOf(const QString &name)
+{
+    return readRTPCapture(testDataPath(QStringLiteral("video/%1.rtp").arg(name)));
+}
+
+// The clip's pictures as a recorder hands them over: one Annex B buffer each.
+QList<Unit> unitsOf(const QString &name, Codec codec)
+{
+    H264Depacketizer h264;
+    HEVCDepacketizer hevc;
+    AccessUnitAssembler assembler;
+    QList<Unit> units;
+    for (const RTPPacket &packet : packetsOf(name)) {
+        assembler.append(codec == Codec::hevc ? hevc.depacketize(packet.payload)
+                                              : h264.depacketize(packet.payload));
+        if (const auto picture = assembler.close(packet.marker)) {
+            const bool key = codec == Codec::hevc ? HEVCAccessUnit(*picture).isKeyFrame
+                                                  : H264AccessUnit(*picture).isKeyFrame;
+            units.append({ picture->join(), key });
+        }
+    }
+    return units;
+}
+
+// Counts what reaches the tile.
+struct CountingSink
+{
+    std::shared_ptr<std::atomic<int>> frames = std::make_shared<std::atomic<int>>(0);
+    void attach(NVRPlaybackChannelSource &source)
+    {
+        source.setFrameSink([frames = frames](const VideoFrame &frame) {
+            if (!frame.isNull())
+                ++*frames;
+        });
+    }
+    int count() const { return *frames; }
+};
+
+int ingestAll(NVRPlaybackChannelSource &source, const QList<Unit> &units, Codec codec)
+{
+    int accepted = 0;
+    for (const Unit &unit : units)
+        accepted += source.ingest(unit.annexB, unit.key, codec) ? 1 : 0;
+    return accepted;
+}
+
+struct ClipCase
+{
+    const char *name;
+    Codec codec;
+};
+
+class RecordedSourceClip : public testing::TestWithParam<ClipCase>
+{
+};
+
+} // namespace
+
+TEST_P(RecordedSourceClip, TheGateAdmitsFromAKeyFrameAndAgainAfterEveryReArm)
+{
+    const ClipCase clip = GetParam();
+    const QList<Unit> units = unitsOf(QString::fromLatin1(clip.name), clip.codec);
+    ASSERT_GT(units.size(), 10);
+    ASSERT_TRUE(units[0].key);
+    ASSERT_FALSE(units[1].key);
+
+    NVRPlaybackChannelSource source(1);
+    CountingSink sink;
+    sink.attach(source);
+    EXPECT_FALSE(source.ingest(units[1].annexB, false, clip.codec));
+    EXPECT_EQ(ingestAll(source, units, clip.codec), units.size());
+    source.waitUntilDecoded();
+    EXPECT_GT(sink.count(), 0);
+    ASSERT_TRUE(source.latestFrame().has_value());
+    EXPECT_GT(source.latestFrame()->width(), 0);
+    EXPECT_TRUE(waitUntil([&] { return source.status().isLive(); }));
+
+    // A restart: refused again until the next key frame; live again after an error.
+    source.setAwaitingKeyframe(true);
+    source.setStatus(SourceStatus::error(QStringLiteral("openAckAbsent")));
+    EXPECT_FALSE(source.ingest(units[1].annexB, false, clip.codec));
+    const int before = sink.count();
+    EXPECT_EQ(ingestAll(source, units, clip.codec), units.size());
+    source.waitUntilDecoded();
+    EXPECT_GT(sink.count(), before);
+    EXPECT_TRUE(waitUntil([&] { return source.status().isLive(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Clips, RecordedSourceClip,
+                         testing::Values(ClipCase { "h264-bframes", Codec::h264 },
+                                         ClipCase { "h264-sliced", Codec::h264 },
+                                         ClipCase { "hevc", Codec::hevc }));
+
+TEST(NVRPlaybackChannelSource, AKeyFrameWithoutStartCodesOpensTheGateButIsRefused)
+{
+    const QList<Unit> units = unitsOf(QStringLiteral("h264-longgop"), Codec::h264);
+    NVRPlaybackChannelSource source(0);
+    EXPECT_FALSE(source.ingest(QByteArray("no start code here"), true, Codec::h264));
+    EXPECT_FALSE(source.awaitingKeyframe());
+    EXPECT_TRUE(source.ingest(units[1].annexB, false, Codec::h264));
+}
+
+TEST(NVRPlaybackChannelSource, ACodecChangeRebuildsTheDecoderWithoutReArmingTheGate)
+{
+    const QList<Unit> h264 = unitsOf(QStringLiteral("h264-bframes"), Codec::h264);
+    const QList<Unit> hevc = unitsOf(QStringLiteral("hevc"), Codec::hevc);
+    NVRPlaybackChannelSource source(0);
+    CountingSink sink;
+    sink.attach(source);
+    for (int round = 0; round < 3; ++round) {
+        const bool isHEVC = round == 1;
+        const QList<Unit> &units = isHEVC ? hevc : h264;
+        const Codec codec = isHEVC ? Codec::hevc : Codec::h264;
+        // The switch lands on a predicted picture: the gate stays open, the new decoder waits
+        // for its own key frame.
+        EXPECT_TRUE(source.ingest(units[1].annexB, false, codec)) << "round " << round;
+        EXPECT_FALSE(source.awaitingKeyframe());
+        const int before = sink.count();
+        EXPECT_EQ(ingestAll(source, units, codec), units.size());
+        source.waitUntilDecoded();
+        EXPECT_GT(sink.count(), before) << "round " << round;
+    }
+}
+
+TEST(NVRPlaybackChannelSource, AFullQueueDropsTheUnitAndReArmsTheGate)
+{
+    const QList<Unit> units = unitsOf(QStringLiteral("h264-longgop"), Codec::h264);
+    ASSERT_GT(units.size(), NVRPlaybackChannelSource::kMaxQueuedUnits + 2);
+    NVRPlaybackChannelSource source(0);
+
+    // The worker stops inside the sink at the first picture, so the queue can only fill.
+    struct Hold
+    {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool entered = false;
+        bool released = false;
+    };
+    auto hold = std::make_shared<Hold>();
+    source.setFrameSink([hold](const VideoFrame &) {
+        std::unique_lock guard(hold->lock);
+        hold->entered = true;
+        hold->changed.notify_all();
+        hold->changed.wait(guard, [&] { return hold->released; });
+    });
+    ASSERT_TRUE(source.ingest(units[0].annexB, true, Codec::h264));
+    {
+        std::unique_lock guard(hold->lock);
+        hold->changed.wait(guard, [&] { return hold->entered; });
+    }
+    for (int i = 1; i <= NVRPlaybackChannelSource::kMaxQueuedUnits; ++i)
+        ASSERT_TRUE(source.ingest(units[i].annexB, false, Codec::h264)) << i;
+    EXPECT_EQ(source.queuedUnits(), NVRPlaybackChannelSource::kMaxQueuedUnits);
+    const int next = NVRPlaybackChannelSource::kMaxQueuedUnits + 1;
+    EXPECT_FALSE(source.ingest(units[next].annexB, false, Codec::h264));
+    EXPECT_TRUE(source.awaitingKeyframe());
+    EXPECT_FALSE(source.ingest(units[next + 1].annexB, false, Codec::h264));
+    {
+        std::lock_guard guard(hold->lock);
+        hold->released = true;
+        hold->changed.notify_all();
+    }
+    source.waitUntilDecoded();
+    EXPECT_EQ(source.queuedUnits(), 0);
+}
+
+TEST(NVRPlaybackChannelSource, NothingReachesTheTileAfterACutOff)
+{
+    const QList<Unit> units = unitsOf(QStringLiteral("h264-bframes"), Codec::h264);
+    NVRPlaybackChannelSource source(0);
+    CountingSink sink;
+    sink.attach(source);
+    ingestAll(source, units, Codec::h264);
+    source.cutOffDecoding();
+    const int atCutOff = sink.count();
+    source.waitUntilDecoded();
+    EXPECT_EQ(sink.count(), atCutOff);
+
+    // A new stretch decodes again, from a key frame.
+    source.setAwaitingKeyframe(true);
+    EXPECT_EQ(ingestAll(source, units, Codec::h264), units.size());
+    source.waitUntilDecoded();
+    EXPECT_GT(sink.count(), atCutOff);
+}
+
+namespace {
+
+struct PipelineCase
+{
+    const char *label;
+    const char *rtpMap;
+    QMap<QString, QString> fmtp;
+    const char *clip; // decoded through the pipeline; null when no pipeline is expected
+};
+
+QString base64Of(const QByteArray &unit)
+{
+    return QString::fromLatin1(unit.mid(4).toBase64());
+}
+
+// The SPS and PPS (with start codes) of the first picture of the clip.
+std::pair<QByteArray, QByteArray> h264SetsOf(const char *clip)
+{
+    const QList<Unit> units = unitsOf(QString::fromLatin1(clip), Codec::h264);
+    const H264AccessUnit unit(AnnexB::split(units[0].annexB));
+    return { QByteArray("\0\0\0\1", 4) + unit.sps.value_or(QByteArray()),
+             QByteArray("\0\0\0\1", 4) + unit.pps.value_or(QByteArray()) };
+}
+
+QList<PipelineCase> pipelineCases()
+{
+    const auto [sps, pps] = h264SetsOf("h264-bframes");
+    const QString sets = base64Of(sps) + u',' + base64Of(pps);
+    return {
+        { "h264 without parameter sets", "H264/90000", {}, "h264-bframes" },
+        { "h264 with its sets",
+          "H264/90000",
+          { { QStringLiteral("sprop-parameter-sets"), sets } },
+          "h264-bframes" },
+        { "an undecodable piece is skipped, a third ignored",
+          "H264/90000",
+          { { QStringLiteral("sprop-parameter-sets"),
+              QStringLiteral("!!,") + sets + QStringLiteral(",AAAA") } },
+          "h264-bframes" },
+        { "one decodable piece gives no sets",
+          "H264/90000",
+          { { QStringLiteral("sprop-parameter-sets"), base64Of(sps) + QStringLiteral(",%%") } },
+          "h264-bframes" },
+        { "rejected sets",
+          "H264/90000",
+          { { QStringLiteral("sprop-parameter-sets"), QStringLiteral("AA==,AA==") } },
+          nullptr },
+        { "hevc missing its pps",
+          "H265/90000",
+          { { QStringLiteral("sprop-vps"), QStringLiteral("QAEMAf//") },
+            { QStringLiteral("sprop-sps"), QStringLiteral("QgEB") } },
+          "hevc" },
+        { "another codec", "VP8/90000", {}, nullptr },
+    };
+}
+
+} // namespace
+
+TEST(NVRPlaybackChannelSource, RTPPipelinesFollowTheSessionDescription)
+{
+    for (const PipelineCase &row : pipelineCases()) {
+        SCOPED_TRACE(row.label);
+        NVRPlaybackChannelSource source(2);
+        CountingSink sink;
+        sink.attach(source);
+        SDPSession::Media media;
+        media.payloadType = 96;
+        media.rtpMapName = QString::fromLatin1(row.rtpMap);
+        media.fmtp = row.fmtp;
+        const std::optional<NVRPlaybackChannelSource::RTPPacketSink> feed = source.makeRTPPipeline(media);
+        ASSERT_EQ(feed.has_value(), row.clip != nullptr);
+        if (!feed)
+            continue;
+        for (const RTPPacket &packet : packetsOf(QString::fromLatin1(row.clip)))
+            (*feed)(packet, true);
+        source.waitUntilDecoded();
+        EXPECT_GT(sink.count(), 10);
+        EXPECT_TRUE(waitUntil([&] { return source.status().isLive(); }));
+    }
+}
+
+TEST(NVRPlaybackChannelSource, AJPEGPipelineDecodesOnlyPicturesToShow)
+{
+    NVRPlaybackChannelSource source(3);
+    CountingSink sink;
+    sink.attach(source);
+    SDPSession::Media media;
+    media.payloadType = 26;
+    media.rtpMapName = QStringLiteral("JPEG/90000");
+    const QList<RTPPacket> packets = packetsOf(QStringLiteral("jpeg420"));
+    ASSERT_FALSE(packets.isEmpty());
+
+    const auto hidden = source.makeRTPPipeline(media);
+    ASSERT_TRUE(hidden.has_value());
+    for (const RTPPacket &packet : packets)
+        (*hidden)(packet, false);
+    source.waitUntilDecoded();
+    EXPECT_EQ(sink.count(), 0);
+    EXPECT_EQ(source.latestFrame(), std::nullopt);
+
+    // A later pipeline reuses the decoder and shows every picture.
+    const auto shown = source.makeRTPPipeline(media);
+    ASSERT_TRUE(shown.has_value());
+    for (const RTPPacket &packet : packets)
+        (*shown)(packet, true);
+    source.waitUntilDecoded();
+    EXPECT_EQ(sink.count(), 8);
+}
