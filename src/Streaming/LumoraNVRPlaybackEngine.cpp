@@ -53,8 +53,10 @@ void LumoraNVRPlaybackEngine::removeChannelSource(int channel)
 {
     // The source goes away: its session must not feed it any more. The channel stays active;
     // the next setActiveChannels() opens a session for it with a new source.
-    if (m_channelSources.find(channel))
+    if (NVRPlaybackChannelSource *source = m_channelSources.find(channel)) {
         closeSession(channel);
+        source->cutOffDecoding();
+    }
     m_channelSources.remove(channel);
 }
 
@@ -165,6 +167,12 @@ void LumoraNVRPlaybackEngine::stop()
     m_positionTask.reset();
     for (int channel : m_sessions.keys())
         closeSession(channel);
+    // Pictures already on their way to a decoder are dropped too: after stop() nothing
+    // reaches a tile.
+    for (const QPointer<NVRPlaybackChannelSource> &source : m_channelSources.all()) {
+        if (source)
+            source->cutOffDecoding();
+    }
 }
 
 void LumoraNVRPlaybackEngine::seek(QDateTime to)

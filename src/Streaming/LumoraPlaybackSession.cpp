@@ -298,7 +298,10 @@ void LumoraPlaybackSession::enqueue(Operation operation)
     m_queue.push_back(operation);
     if (!m_draining) {
         m_draining = true;
-        drain();
+        // From the event loop, not from inside the caller: a burst of calls is queued whole
+        // before the first runs, so an overtaken play is skipped before it sends anything.
+        QMetaObject::invokeMethod(
+            this, [this] { drain(); }, Qt::QueuedConnection);
     }
 }
 
