@@ -117,7 +117,8 @@ void seekAndCheck(LumoraNVRPlaybackEngine &engine, std::vector<ShownLumas *> sho
                 const auto lumas = s->seen();
                 return std::count_if(lumas.begin(), lumas.end(), [&](int l) { return near(l, wanted); }) >= 3;
             },
-            30s));
+            30s))
+            << "shown: " << ::testing::PrintToString(s->seen());
         const auto lumas = s->seen();
         const auto first = std::find_if(lumas.begin(), lumas.end(), [&](int l) { return near(l, wanted); });
         EXPECT_TRUE(std::none_of(first, lumas.end(), [&](int l) { return near(l, earlier); }))

@@ -3,6 +3,7 @@
 #include "Base/Clock.h"
 #include "support/TestSupport.h"
 
+#include <QCoreApplication>
 #include <QProcess>
 
 #include <gtest/gtest.h>
@@ -72,6 +73,9 @@ struct Simulator
     QString fingerprint;
     QString fingerprintB;
     QStringList lines;
+
+    // The log's handler goes before the list it writes to.
+    ~Simulator() { QObject::disconnect(&peer.process(), &QProcess::readyReadStandardOutput, nullptr, nullptr); }
 
     bool start(QStringList flags = {})
     {
@@ -175,7 +179,13 @@ struct SessionFixture
     {
         if (session)
             session->close();
-        waitUntil([&] { return !session; }, 30s);
+        // A deleteLater() made outside any event loop is only run by an explicit send.
+        waitUntil(
+            [&] {
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+                return !session;
+            },
+            30s);
     }
 
     bool waitForStatus(SourceStatus::Kind kind)
@@ -359,7 +369,13 @@ TEST(LumoraPlaybackSessionServerTest, Close_EndsQueuedWorkAndTheConnectionBeingO
     f.session->play(kRecordingStart + 200, 1, false);
     f.session->close();
     ::kill(pid_t(f.sim.peer.pid()), SIGCONT);
-    ASSERT_TRUE(waitUntil([&] { return !f.session; }, 40s)) << "the session frees itself after its last work";
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return !f.session;
+        },
+        40s))
+        << "the session frees itself after its last work";
     // Whatever reached the simulator is logged before its connection's end.
     if (f.sim.saw(QStringLiteral("RTSP OPEN"))) {
         EXPECT_TRUE(f.sim.waitFor(QStringLiteral("RTSP CLOSED")));

@@ -984,16 +984,20 @@ def split_annexb(data):
 
 def make_footage(directory, codec):
     """An 8 s loop as access units (lists of NAL units without delimiters) and its parameter sets."""
-    path = os.path.join(directory, "footage." + codec)
+    # Encoded once per machine and kept: every test starts a simulator, and encoding is slow.
+    path = os.path.join(tempfile.gettempdir(), f"lumora-nvr-footage-1.{codec}")
     encoder = (["-c:v", "libx264", "-profile:v", "baseline", "-x264-params", "keyint=20:min-keyint=20:scenecut=0",
                 "-bsf:v", "h264_metadata=aud=insert"] if codec == "h264" else
                ["-c:v", "libx265", "-x265-params", "keyint=20:min-keyint=20:scenecut=0:bframes=0:log-level=error",
                 "-bsf:v", "hevc_metadata=aud=insert"])
     luma = f"16+28*mod(floor(T),{PLAYBACK_LOOP})"
-    subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
-                    f"color=c=black:s=160x120:r={PLAYBACK_FPS}:d={PLAYBACK_LOOP},format=yuv420p,"
-                    f"geq=lum='{luma}':cb=128:cr=128", *encoder, "-pix_fmt", "yuv420p", "-f",
-                    "h264" if codec == "h264" else "hevc", "-y", path], check=True)
+    if not os.path.exists(path):
+        partial = os.path.join(directory, "footage." + codec)
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
+                        f"color=c=black:s=160x120:r={PLAYBACK_FPS}:d={PLAYBACK_LOOP},format=yuv420p,"
+                        f"geq=lum='{luma}':cb=128:cr=128", *encoder, "-pix_fmt", "yuv420p", "-f",
+                        "h264" if codec == "h264" else "hevc", "-y", partial], check=True)
+        os.replace(partial, path)
     with open(path, "rb") as f:
         units = split_annexb(f.read())
     frames, params = [], {}
@@ -1262,6 +1266,14 @@ class PlaybackConnection:
         return (origin + round((moment - origin_time) * 90000)) % (2 ** 32)
 
     async def stream(self, rec_end):
+        try:
+            await self.stream_pictures(rec_end)
+        except asyncio.CancelledError:
+            raise
+        except Exception as failure:  # noqa: BLE001 - a broken stream must show in the log
+            self.error(f"stream failed: {failure!r}")
+
+    async def stream_pictures(self, rec_end):
         footage = self.footage
         frames = footage["frames"]
         step = 1.0 / PLAYBACK_FPS
