@@ -275,7 +275,10 @@ QCoro::Task<> NVRPlaybackMultiplexer::connectAndStream(QPointer<NVRPlaybackMulti
         co_return;
     }
 
+    // Pictures the recorder sent from the day's start before it took the seek are not shown.
+    std::uint64_t skipBeforeMs = 0;
     if (self->m_seekTarget != self->m_dayStart) {
+        skipBeforeMs = std::uint64_t(self->m_seekTarget) * 1000;
         try {
             QCoro::Task<> seeking
                 = session->sendControl(NVRPlaybackSession::kSeekCommand, 0, self->m_seekTarget);
@@ -304,11 +307,11 @@ QCoro::Task<> NVRPlaybackMultiplexer::connectAndStream(QPointer<NVRPlaybackMulti
     auto watch = std::make_shared<StallWatch>();
     watch->lastFrameTime = clock->now();
     auto watchdogStop = std::make_shared<Cancellation>();
-    stallWatchdog(self, session, channels, watch, watchdogStop, clock);
+    stallWatchdog(self, session, channels, watch, watchdogStop, run, clock);
 
     std::exception_ptr failure;
     try {
-        QCoro::Task<> reading = frameLoop(self, session, channels, run, watch, clock);
+        QCoro::Task<> reading = frameLoop(self, session, channels, run, watch, skipBeforeMs, clock);
         co_await std::move(reading);
     } catch (...) {
         failure = std::current_exception();
@@ -324,7 +327,8 @@ QCoro::Task<> NVRPlaybackMultiplexer::connectAndStream(QPointer<NVRPlaybackMulti
 QCoro::Task<> NVRPlaybackMultiplexer::frameLoop(QPointer<NVRPlaybackMultiplexer> self,
                                                 std::shared_ptr<NVRPlaybackSession> session,
                                                 QSet<int> channels, std::shared_ptr<Cancellation> run,
-                                                std::shared_ptr<StallWatch> watch, Clock *clock)
+                                                std::shared_ptr<StallWatch> watch, std::uint64_t skipBeforeMs,
+                                                Clock *clock)
 {
     const MonotonicTime opened = clock->now();
     const MonotonicTime primeDeadline = opened + kPrimingLimit;
@@ -368,6 +372,11 @@ QCoro::Task<> NVRPlaybackMultiplexer::frameLoop(QPointer<NVRPlaybackMultiplexer>
                                   .arg(frame.encoded.size()));
             firstFrameLogged = true;
         }
+        if (skipBeforeMs != 0 && frame.timestampB != 0) {
+            if (frame.timestampB < skipBeforeMs)
+                continue;
+            skipBeforeMs = 0;
+        }
 
         if (self->m_paused) {
             // Priming: one accepted picture per channel, then the step holds.
@@ -408,12 +417,14 @@ QCoro::Task<> NVRPlaybackMultiplexer::frameLoop(QPointer<NVRPlaybackMultiplexer>
 QCoro::Task<> NVRPlaybackMultiplexer::stallWatchdog(QPointer<NVRPlaybackMultiplexer> self,
                                                     std::shared_ptr<NVRPlaybackSession> session,
                                                     QSet<int> channels, std::shared_ptr<StallWatch> watch,
-                                                    std::shared_ptr<Cancellation> stop, Clock *clock)
+                                                    std::shared_ptr<Cancellation> stop,
+                                                    std::shared_ptr<Cancellation> run, Clock *clock)
 {
     const MonotonicTime opened = clock->now();
     for (;;) {
         QCoro::Task<bool> sleeping = clock->sleepUnlessCancelled(kWatchdogTick, stop);
-        if (!co_await std::move(sleeping) || !self)
+        // A stopped or restarted run touches its sources no more, though its read may still wait.
+        if (!co_await std::move(sleeping) || !self || run->isCancelled())
             co_return;
         const MonotonicTime now = clock->now();
         if (watch->holding || now - opened > kNoPictureAfter) {

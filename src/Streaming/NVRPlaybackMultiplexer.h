@@ -133,11 +133,11 @@ private:
     static QCoro::Task<> frameLoop(QPointer<NVRPlaybackMultiplexer> self,
                                    std::shared_ptr<NVRPlaybackSession> session, QSet<int> channels,
                                    std::shared_ptr<Cancellation> run, std::shared_ptr<StallWatch> watch,
-                                   Clock *clock);
+                                   std::uint64_t skipBeforeMs, Clock *clock);
     static QCoro::Task<> stallWatchdog(QPointer<NVRPlaybackMultiplexer> self,
                                        std::shared_ptr<NVRPlaybackSession> session, QSet<int> channels,
                                        std::shared_ptr<StallWatch> watch, std::shared_ptr<Cancellation> stop,
-                                       Clock *clock);
+                                       std::shared_ptr<Cancellation> run, Clock *clock);
 
     bool offer(const NVRMediaCodec::VideoFrame &frame);
     void reportPosition(const NVRMediaCodec::VideoFrame &frame, quint32 &lastReported);

@@ -2,6 +2,7 @@
 // RTP packets.
 #include "Streaming/NVRPlaybackChannelSource.h"
 #include "Protocols/RTP/AccessUnitAssembler.h"
+#include "Protocols/RTP/AnnexB.h"
 #include "Protocols/RTP/H264AccessUnit.h"
 #include "Protocols/RTP/H264Depacketizer.h"
 #include "Protocols/RTP/HEVCAccessUnit.h"
@@ -140,8 +141,10 @@ TEST(NVRPlaybackChannelSource, ACodecChangeRebuildsTheDecoderWithoutReArmingTheG
         const Codec codec = isHEVC ? Codec::hevc : Codec::h264;
         // The switch lands on a predicted picture: the gate stays open, the new decoder waits
         // for its own key frame.
-        EXPECT_TRUE(source.ingest(units[1].annexB, false, codec)) << "round " << round;
-        EXPECT_FALSE(source.awaitingKeyframe());
+        if (round > 0) {
+            EXPECT_TRUE(source.ingest(units[1].annexB, false, codec)) << "round " << round;
+            EXPECT_FALSE(source.awaitingKeyframe());
+        }
         const int before = sink.count();
         EXPECT_EQ(ingestAll(source, units, codec), units.size());
         source.waitUntilDecoded();

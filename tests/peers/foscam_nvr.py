@@ -1473,6 +1473,273 @@ async def clock_input(recorder, words):
 INPUT_COMMANDS.update({"sessions": clock_input, "clock-writes": clock_input, "camera-clock": clock_input})
 
 
+# ---- playback role: a day of recordings per channel ----
+#
+# Every channel but PLAYBACK_EMPTY_CHANNEL has recordings all day, in segments of
+# PLAYBACK_SEGMENT seconds ("S" before a segment's first picture, "E" after its last). Pictures
+# are made with ffmpeg in chunks of PLAYBACK_CHUNK seconds (cached in clip_dir()): 25 fps,
+# a key frame every second, the recording's own UTC time burned in as text and, along the top
+# 16 rows, the second of the day as 20 blocks of 16 pixels (bit k white when set), so a test
+# reads which second a decoded picture shows. All channels show the same pictures.
+# A playback connection sends the channels' records interleaved, in time order, as fast as the
+# socket takes them; a seek (0x10A on channel 0x31) restarts at its stime.
+#
+# Playback faults (role PBACK): pb-no-ack (the request is never answered)  pb-ack-cmd:HEX (it is
+# answered with another command)  pb-freeze:K (K records, then nothing while the connection stays
+# open)  pb-fin:K (K records, then FIN)  pb-big (1280x720 pictures, no bit blocks)
+# The existing exchange faults apply too (version:4@PBACK, short-key:N@PBACK, silence@PBACK).
+# stdin: "pbstats" -> "PBSTATS opens=N searches=N seeks=N closes=N close-channels=C,.. masks=M,.. seeks-at=S,.."
+
+PLAYBACK_FPS = 25
+PLAYBACK_CHUNK = 10
+PLAYBACK_SEGMENT = 60
+PLAYBACK_EMPTY_CHANNEL = 7
+PLAYBACK_SIZES = {"small": (320, 180), "big": (1280, 720)}
+_playback_chunks = {}
+_playback_making = {}
+
+
+def playback_chunk_path(size, start):
+    width, height = PLAYBACK_SIZES[size]
+    return os.path.join(clip_dir(), f"pback-{width}x{height}-{PLAYBACK_FPS}-{start}-{PLAYBACK_CHUNK}s.h264")
+
+
+def playback_ffmpeg_args(size, start, out):
+    width, height = PLAYBACK_SIZES[size]
+    text = (f"drawtext=text='%{{pts\\:gmtime\\:{start}\\:%H\\\\\\:%M\\\\\\:%S}}':fontsize={height // 6}:"
+            f"fontcolor=white:box=1:boxcolor=black:x=8:y={height // 4}")
+    graph = f"format=yuv420p,{text}"
+    if size == "small":
+        # The bit blocks are drawn on a 16-row strip only: per-pixel expressions are slow.
+        second = f"mod(floor(T+{start}),86400)"
+        graph += (f",split[a][b];[b]crop={width}:16:0:0,"
+                  f"geq=lum='if(bitand({second},pow(2,floor(X/16))),235,16)':cb=128:cr=128[top];"
+                  "[a][top]overlay=0:0")
+    return ["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+            f"testsrc2=size={width}x{height}:rate={PLAYBACK_FPS}:duration={PLAYBACK_CHUNK}",
+            "-filter_complex", graph, "-c:v", "libx264", "-preset", "ultrafast", "-threads", "1",
+            "-g", str(PLAYBACK_FPS), "-bf", "0", "-x264-params", "aud=1", "-f", "h264", out]
+
+
+def playback_units(path):
+    data = open(path, "rb").read()
+    delimiter = b"\x00\x00\x00\x01\x09"
+    units = []
+    at = data.find(delimiter)
+    while at >= 0:
+        nxt = data.find(delimiter, at + len(delimiter))
+        unit = data[at:nxt if nxt >= 0 else len(data)]
+        units.append((unit, is_idr(unit)))
+        at = nxt
+    return units
+
+
+async def playback_chunk(size, start):
+    """The access units of the chunk that starts at `start` (a multiple of PLAYBACK_CHUNK)."""
+    key = (size, start)
+    if key in _playback_chunks:
+        return _playback_chunks[key]
+    if key not in _playback_making:
+        _playback_making[key] = asyncio.ensure_future(_make_playback_chunk(size, start))
+    units = await asyncio.shield(_playback_making[key])
+    _playback_chunks[key] = units
+    return units
+
+
+async def _make_playback_chunk(size, start):
+    path = playback_chunk_path(size, start)
+    if not os.path.exists(path):
+        os.makedirs(clip_dir(), exist_ok=True)
+        fd, partial = tempfile.mkstemp(dir=clip_dir(), suffix=".part")
+        os.close(fd)
+        process = await asyncio.create_subprocess_exec(*playback_ffmpeg_args(size, start, partial),
+                                                       stdout=subprocess.DEVNULL)
+        if await process.wait() != 0:
+            raise RuntimeError(f"ffmpeg failed for playback chunk {start}")
+        os.replace(partial, path)
+    units = playback_units(path)
+    if len(units) != PLAYBACK_FPS * PLAYBACK_CHUNK:
+        raise RuntimeError(f"playback chunk {path} has {len(units)} pictures")
+    return units
+
+
+def playback_book(rec):
+    return rec.__dict__.setdefault("playback", {"opens": 0, "seeks": [], "closes": [], "masks": [],
+                                                "searches": []})
+
+
+async def playback_search(role, channel, body):
+    if len(body) == 24:
+        start, end, _, _ = struct.unpack("<QQII", body)
+        playback_book(role.rec)["searches"].append((start, end))
+    return await control_search(role, channel, body)
+
+
+class PlaybackRole(Role):
+    def __init__(self, conn):
+        super().__init__(conn)
+        self.request = None  # (start, end, channels)
+        self.streaming = None
+        self.controlled = False
+        self.sent = 0
+
+    async def open_playback(self, channel, body):
+        conn, rec = self.conn, self.rec
+        book = playback_book(rec)
+        if len(body) != 24 or channel != 0:
+            rec.violation(conn, "playback request layout", length=len(body), channel=channel)
+            return False
+        token, start, end, zero1, mask, zero2 = struct.unpack("<IIIIII", body)
+        if token != PLAYBACK_TOKEN:
+            rec.violation(conn, "playback token", token=token)
+        if zero1 or zero2 or mask == 0 or end <= start or end - start > 86400:
+            rec.violation(conn, "playback range", start=start, end=end, mask=mask)
+        if (start, end) not in book["searches"]:
+            rec.violation(conn, "playback request without a search of its range", start=start, end=end)
+        if self.request is not None:
+            rec.violation(conn, "second playback request on one connection")
+        book["opens"] += 1
+        book["masks"].append(mask)
+        channels = [n for n in range(32) if mask >> n & 1]
+        self.request = (start, end, channels)
+        log("pb-open", conn=conn.name, start=start, end=end, mask=mask)
+        if rec.fault(conn, "pb-no-ack"):
+            return True
+        command = 0x50B
+        if (f := rec.fault(conn, "pb-ack-cmd")):
+            command = int(f.arg, 16)
+        await conn.write(frame(command, struct.pack("<i", 0), key=conn.answer_key))
+        if command == 0x50B:
+            self.start_streaming(start)
+        return True
+
+    def start_streaming(self, at):
+        if self.streaming is not None:
+            self.streaming.cancel()
+        self.streaming = asyncio.ensure_future(self.stream(at))
+
+    async def seek(self, channel, body):
+        conn, rec = self.conn, self.rec
+        self.controlled = True
+        if len(body) != 8 or channel != 0x31:
+            rec.violation(conn, "control message layout", length=len(body), channel=channel)
+            return False
+        value, stime = struct.unpack("<II", body)
+        if self.request is None:
+            rec.violation(conn, "seek before the playback request")
+            return False
+        start, end, _ = self.request
+        if value != 0 or not start <= stime <= end:
+            rec.violation(conn, "seek", value=value, stime=stime, start=start, end=end)
+        playback_book(rec)["seeks"].append(stime)
+        log("pb-seek", conn=conn.name, stime=stime)
+        self.start_streaming(stime)
+        return True
+
+    async def close_playback(self, channel, body):
+        conn, rec = self.conn, self.rec
+        if len(body) != 16 or any(body):
+            rec.violation(conn, "close request body", length=len(body))
+        wanted = 0x31 if self.controlled else 0
+        if channel != wanted:
+            rec.violation(conn, "close request channel byte", channel=channel, wanted=wanted)
+        playback_book(rec)["closes"].append(channel)
+        if self.streaming is not None:
+            self.streaming.cancel()
+        log("pb-close", conn=conn.name, channel=channel)
+        return True
+
+    async def stream(self, at):
+        conn, rec = self.conn, self.rec
+        size = "big" if rec.fault(conn, "pb-big") else "small"
+        width, height = PLAYBACK_SIZES[size]
+        _, end, channels = self.request
+        channels = [c for c in channels if c != PLAYBACK_EMPTY_CHANNEL]
+        freeze = rec.fault(conn, "pb-freeze")
+        fin = rec.fault(conn, "pb-fin")
+        sequence = 0
+        second = at
+        try:
+            chunk_start = at - at % PLAYBACK_CHUNK
+            units = await playback_chunk(size, chunk_start)
+            while second <= end:
+                if second - chunk_start >= PLAYBACK_CHUNK:
+                    chunk_start += PLAYBACK_CHUNK
+                    units = await playback_chunk(size, chunk_start)
+                # The next chunk is made while this one goes out.
+                asyncio.ensure_future(playback_chunk(size, chunk_start + PLAYBACK_CHUNK))
+                out = []
+                for i in range(PLAYBACK_FPS):
+                    unit, idr = units[(second - chunk_start) * PLAYBACK_FPS + i]
+                    ms = second * 1000 + i * 1000 // PLAYBACK_FPS
+                    for c in channels:
+                        if i == 0 and second % PLAYBACK_SEGMENT == 0:
+                            out.append(media_record("S", c, sequence, ms, ms, width, height, PLAYBACK_FPS, b""))
+                        out.append(media_record("I" if idr else "P", c, sequence, ms, ms, width, height,
+                                                PLAYBACK_FPS, unit))
+                        sequence += 1
+                        if i == 0:
+                            out.append(media_record("A", c, sequence, ms, ms, AUDIO_RATE, 0, 0, bytes(320)))
+                        if i == PLAYBACK_FPS - 1 and second % PLAYBACK_SEGMENT == PLAYBACK_SEGMENT - 1:
+                            out.append(media_record("E", c, sequence, ms, ms, width, height, PLAYBACK_FPS, b""))
+                for record in out:
+                    if freeze and self.sent >= int(freeze.arg or "0"):
+                        log("pb-frozen", conn=conn.name, records=self.sent)
+                        return
+                    if fin and self.sent >= int(fin.arg or "0"):
+                        log("pb-fin", conn=conn.name, records=self.sent)
+                        conn.writer.write_eof()
+                        return
+                    await conn.write(frame(0x513, record, channel=0))
+                    self.sent += 1
+                second += 1
+            log("pb-end", conn=conn.name, records=self.sent)
+        except (ConnectionError, asyncio.CancelledError):
+            pass
+
+    async def serve(self):
+        try:
+            await super().serve()
+        finally:
+            if self.streaming is not None:
+                self.streaming.cancel()
+
+    HANDLERS = {0x108: open_playback, 0x10A: seek, 0x109: close_playback}
+
+
+ROLES["PBACK"] = PlaybackRole
+
+# The chunk every test's day begins with is made before READY, so no first session waits for
+# the encoder (the file stays cached for later runs).
+PLAYBACK_WARM_START = 1765670400
+_live_prepare_clips = prepare_clips
+
+
+def prepare_clips():
+    _live_prepare_clips()
+    path = playback_chunk_path("small", PLAYBACK_WARM_START)
+    if not os.path.exists(path):
+        os.makedirs(clip_dir(), exist_ok=True)
+        fd, partial = tempfile.mkstemp(dir=clip_dir(), suffix=".part")
+        os.close(fd)
+        subprocess.run(playback_ffmpeg_args("small", PLAYBACK_WARM_START, partial), check=True,
+                       stdout=subprocess.DEVNULL)
+        os.replace(partial, path)
+ControlRole.HANDLERS = {**ControlRole.HANDLERS, 0x107: playback_search}
+
+
+async def playback_input(recorder, words):
+    book = playback_book(recorder)
+    joined = lambda values: ",".join(str(v) for v in values)
+    print(f"PBSTATS opens={book['opens']} searches={len(book['searches'])} seeks={len(book['seeks'])} "
+          f"closes={len(book['closes'])} "
+          f"close-channels={joined(book['closes'])} masks={joined(book['masks'])} "
+          f"seeks-at={joined(book['seeks'])}", flush=True)
+
+
+INPUT_COMMANDS.update({"pbstats": playback_input})
+
+
 async def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--port", type=int, default=0)

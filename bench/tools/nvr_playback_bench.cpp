@@ -1,0 +1,346 @@
+// Foscam NVR playback of four channels from the recorder simulator (tests/peers/foscam_nvr.py,
+// its playback role; "--big" for its 1280x720 recordings), as the playback screen meets it.
+//
+//   seek     time from seek() to a decoded picture in every tile, over N seeks to different
+//            hours of the day (each target played once beforehand, so the simulator's encoder
+//            is out of the figure); the anchor is the first open of a fresh engine
+//   pace     per rate (1, 8, 32): pictures decoded per channel against those the recording
+//            holds for the time played, and the spread of picture arrival against the
+//            recording's own spacing (p50, p99 of |error|)
+//   shot     four VideoSurfaces in a window, a seek while paused, the window grabbed to PATH;
+//            prints the second each tile shows next to the engine's position
+//
+//   nvr_playback_bench [--only seek,pace] [--seeks 10] [--seconds 8] [--big] [--shot PATH]
+#include "Protocols/NVR/NVRControlConnection.h"
+#include "Streaming/NVRPlaybackMultiplexer.h"
+#include "TestServer.h"
+#include "UI/LiveGrid/VideoSurface.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QProcess>
+#include <QWidget>
+
+#include <QCoroTask>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+using namespace daze;
+using namespace std::chrono_literals;
+using daze::bench::spinFor;
+using daze::bench::waitUntil;
+
+namespace {
+
+constexpr quint32 kDayStart = 1'765'670'400; // 2025-12-14 00:00:00 UTC
+constexpr quint32 kDayEnd = kDayStart + 86'399;
+const QSet<int> kChannels { 0, 1, 2, 3 };
+
+QString python()
+{
+    return QFileInfo::exists(QStringLiteral("/usr/bin/python3")) ? QStringLiteral("/usr/bin/python3")
+                                                                 : QStringLiteral("python3");
+}
+
+class Recorder
+{
+public:
+    bool start(bool big)
+    {
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QStringList args { QStringLiteral(DAZE_SOURCE_DIR "/tests/peers/foscam_nvr.py") };
+        if (big)
+            args << QStringLiteral("--fault") << QStringLiteral("pb-big@PBACK");
+        m_process.start(python(), args);
+        QString ready;
+        waitUntil(
+            [&] {
+                while (m_process.canReadLine()) {
+                    const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
+                    if (line.startsWith(QLatin1String("READY")))
+                        ready = line;
+                }
+                return !ready.isEmpty() || m_process.state() == QProcess::NotRunning;
+            },
+            120s);
+        m_port = quint16(ready.section(QLatin1String("port="), 1).toUInt());
+        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] { m_process.readAll(); });
+        return m_port != 0;
+    }
+    ~Recorder()
+    {
+        m_process.write("quit\n");
+        if (!m_process.waitForFinished(3000))
+            m_process.kill();
+        m_process.waitForFinished(3000);
+    }
+    quint16 port() const { return m_port; }
+
+private:
+    QProcess m_process;
+    quint16 m_port = 0;
+};
+
+std::shared_ptr<NVRControlConnection> g_control;
+
+QCoro::Task<> login(quint16 port)
+{
+    try {
+        QCoro::Task<std::shared_ptr<NVRControlConnection>> opening = NVRControlConnection::open(
+            QStringLiteral("127.0.0.1"), port, QStringLiteral("admin"), QStringLiteral("secret"));
+        g_control = co_await std::move(opening);
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "login: %s\n", error.what());
+    }
+}
+
+// Arrival times of the decoded pictures of one channel (seconds on the monotonic clock).
+struct Arrivals
+{
+    std::mutex lock;
+    std::vector<double> times;
+    void clear()
+    {
+        std::lock_guard guard(lock);
+        times.clear();
+    }
+    std::vector<double> take()
+    {
+        std::lock_guard guard(lock);
+        return times;
+    }
+};
+
+double nowSeconds()
+{
+    return std::chrono::duration<double>(MonotonicClock::now().time_since_epoch()).count();
+}
+
+struct Engine
+{
+    std::unique_ptr<NVRPlaybackMultiplexer> mux;
+    std::vector<std::shared_ptr<Arrivals>> arrivals;
+
+    explicit Engine(quint32 initialSeek)
+    {
+        mux = std::make_unique<NVRPlaybackMultiplexer>(g_control, nullptr, kDayStart, kDayEnd, initialSeek);
+        for (const int channel : kChannels) {
+            auto record = std::make_shared<Arrivals>();
+            arrivals.push_back(record);
+            mux->channelSource(channel)->setFrameSink([record](const VideoFrame &) {
+                std::lock_guard guard(record->lock);
+                record->times.push_back(nowSeconds());
+            });
+        }
+    }
+    ~Engine()
+    {
+        mux->stop();
+        waitUntil([] { return NVRPlaybackMultiplexer::lastClose()->isDone(); }, 10s);
+    }
+    bool allLive()
+    {
+        for (const int channel : kChannels) {
+            if (!mux->channelSource(channel)->status().isLive())
+                return false;
+        }
+        return true;
+    }
+    void setAllConnecting()
+    {
+        for (const int channel : kChannels)
+            mux->channelSource(channel)->setStatus(SourceStatus::connecting());
+    }
+};
+
+double percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, size_t(std::ceil(p * double(values.size()))) - 1)];
+}
+
+void seekBench(int seeks)
+{
+    std::vector<quint32> targets;
+    for (int i = 0; i < seeks; ++i)
+        targets.push_back(kDayStart + quint32(3600 * (1 + i % 22) + 17 * i % 50));
+    {
+        Engine anchor(kDayStart + 3 * 3600);
+        QElapsedTimer timer;
+        timer.start();
+        anchor.mux->setActiveChannels(kChannels);
+        const bool ok = waitUntil([&] { return anchor.allLive(); }, 60s);
+        std::printf("seek anchor: bare open to a picture in all four tiles %.3f s%s\n",
+                    timer.nsecsElapsed() / 1e9, ok ? "" : " (timed out)");
+    }
+    Engine engine(kDayStart);
+    engine.mux->setActiveChannels(kChannels);
+    waitUntil([&] { return engine.allLive(); }, 60s);
+    // Warm-up: the simulator encodes each target's recording once.
+    for (const quint32 target : targets) {
+        engine.setAllConnecting();
+        engine.mux->seek(QDateTime::fromSecsSinceEpoch(target, Qt::UTC));
+        waitUntil([&] { return engine.allLive(); }, 60s);
+    }
+    std::vector<double> times;
+    for (const quint32 target : targets) {
+        engine.setAllConnecting();
+        QElapsedTimer timer;
+        timer.start();
+        engine.mux->seek(QDateTime::fromSecsSinceEpoch(target, Qt::UTC));
+        if (waitUntil([&] { return engine.allLive(); }, 60s))
+            times.push_back(timer.nsecsElapsed() / 1e9);
+    }
+    std::printf("seek to a picture in every tile over %zu seeks: p50 %.3f s, p95 %.3f s, max %.3f s\n",
+                times.size(), percentile(times, 0.5), percentile(times, 0.95), percentile(times, 1.0));
+}
+
+void paceBench(int seconds)
+{
+    for (const double rate : { 1.0, 8.0, 32.0 }) {
+        Engine engine(kDayStart + 5 * 3600);
+        engine.mux->setPlaybackRate(rate);
+        engine.mux->setActiveChannels(kChannels);
+        waitUntil([&] { return engine.allLive(); }, 60s);
+        spinFor(1s);
+        for (auto &record : engine.arrivals)
+            record->clear();
+        const quint32 from = engine.mux->seekTarget();
+        spinFor(std::chrono::seconds(seconds));
+        const quint32 to = engine.mux->seekTarget();
+        const double held = 25.0 * double(to - from) * double(kChannels.size());
+        double decoded = 0;
+        std::vector<double> errors;
+        for (auto &record : engine.arrivals) {
+            const std::vector<double> times = record->take();
+            decoded += double(times.size());
+            if (times.size() < 2)
+                continue;
+            // Pictures 40 ms apart in recorded time, at the rate: each one's distance from the
+            // straight line through the first.
+            std::vector<double> offsets;
+            for (size_t i = 0; i < times.size(); ++i)
+                offsets.push_back(times[i] - times[0] - double(i) * 0.040 / rate);
+            const double median = percentile(offsets, 0.5);
+            for (const double offset : offsets)
+                errors.push_back(std::fabs(offset - median) * 1000);
+        }
+        std::printf(
+            "pace %gx: %.0f of %.0f pictures decoded (%.1f %%), arrival error p50 %.2f ms, p99 %.2f ms"
+            " (one picture is %.2f ms)\n",
+            rate, decoded, held, held > 0 ? 100 * decoded / held : 0, percentile(errors, 0.5),
+            percentile(errors, 0.99), 40 / rate);
+    }
+}
+
+int secondShown(const VideoCameraSource &source)
+{
+    const std::optional<VideoFrame> frame = source.latestFrame();
+    if (!frame || frame->width() != 320)
+        return -1;
+    int second = 0;
+    for (int bit = 0; bit < 20; ++bit) {
+        if (frame->picture->data[0][8 * frame->picture->linesize[0] + bit * 16 + 8] > 128)
+            second |= 1 << bit;
+    }
+    return second;
+}
+
+int shot(const QString &path)
+{
+    const quint32 target = kDayStart + 13 * 3600 + 37 * 60 + 21;
+    Engine engine(kDayStart);
+    QWidget window;
+    window.resize(1280, 720);
+    auto *grid = new QGridLayout(&window);
+    grid->setSpacing(2);
+    grid->setContentsMargins(0, 0, 0, 0);
+    for (const int channel : kChannels) {
+        auto *surface = new VideoSurface(&window);
+        grid->addWidget(surface, channel / 2, channel % 2);
+        surface->attach(engine.mux->channelSource(channel));
+    }
+    window.show();
+    engine.mux->pause();
+    engine.mux->seek(QDateTime::fromSecsSinceEpoch(target, Qt::UTC));
+    engine.mux->setActiveChannels(kChannels);
+    const bool live = waitUntil([&] { return engine.allLive(); }, 60s);
+    spinFor(1s);
+    window.grab().save(path);
+    QStringList shown;
+    bool match = live;
+    for (const int channel : kChannels) {
+        const int second = secondShown(*engine.mux->channelSource(channel));
+        shown << QString::number(second);
+        match = match && second == int(engine.mux->seekTarget() % 86'400);
+    }
+    std::printf(
+        "SHOT position=%s seconds=%s %s\n",
+        qPrintable(QDateTime::fromSecsSinceEpoch(engine.mux->seekTarget(), Qt::UTC).toString(Qt::ISODate)),
+        qPrintable(shown.join(u',')), match ? "match" : "MISMATCH");
+    return match ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    QStringList only { QStringLiteral("seek"), QStringLiteral("pace") };
+    int seeks = 10;
+    int seconds = 8;
+    bool big = false;
+    QString shotPath;
+    const QStringList args = app.arguments();
+    for (int i = 1; i < args.size(); ++i) {
+        const QString &key = args[i];
+        const QString value = i + 1 < args.size() ? args[i + 1] : QString();
+        if (key == u"--big") {
+            big = true;
+            continue;
+        }
+        if (key == u"--only")
+            only = value.split(u',');
+        else if (key == u"--seeks")
+            seeks = value.toInt();
+        else if (key == u"--seconds")
+            seconds = value.toInt();
+        else if (key == u"--shot")
+            shotPath = value;
+        ++i;
+    }
+    Recorder recorder;
+    if (!recorder.start(big && shotPath.isEmpty())) {
+        std::fprintf(stderr, "the NVR simulator did not start\n");
+        return 1;
+    }
+    bool loggedIn = false;
+    QCoro::connect(login(recorder.port()), &app, [&] { loggedIn = true; });
+    waitUntil([&] { return loggedIn; }, 30s);
+    if (!g_control) {
+        std::fprintf(stderr, "no login at the simulator\n");
+        return 1;
+    }
+    int status = 0;
+    if (!shotPath.isEmpty()) {
+        status = shot(shotPath);
+    } else {
+        if (only.contains(u"seek"))
+            seekBench(seeks);
+        if (only.contains(u"pace"))
+            paceBench(seconds);
+    }
+    g_control.reset();
+    return status;
+}

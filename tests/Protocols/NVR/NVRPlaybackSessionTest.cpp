@@ -1,0 +1,152 @@
+// The playback session against the recorder simulator (tests/peers/foscam_nvr.py): the request,
+// the recorded frames, the seek and the close, over real sockets.
+#include "Protocols/NVR/NVRPlaybackSession.h"
+#include "FoscamNVRPeer.h"
+#include "NVRTestControlLink.h"
+#include "Protocols/NVR/NVRControlConnection.h"
+#include "support/TestSupport.h"
+
+using namespace daze;
+using namespace daze::test;
+
+namespace {
+
+constexpr std::uint32_t kDayStart = 1'765'670'400; // 2025-12-14 00:00:00 UTC
+constexpr std::uint32_t kDayEnd = kDayStart + 86'399;
+
+std::shared_ptr<NVRControlConnection> openControl(const FoscamNVRPeer &peer)
+{
+    return runTask(NVRControlConnection::open(QStringLiteral("127.0.0.1"), peer.port(),
+                                              QStringLiteral("admin"), QStringLiteral("secret"),
+                                              testOpenContext()));
+}
+
+std::shared_ptr<NVRPlaybackSession> openPlayback(std::shared_ptr<NVRControlConnection> control,
+                                                 QSet<int> channels)
+{
+    return runTask(NVRPlaybackSession::open(std::move(control), std::move(channels), kDayStart, kDayEnd,
+                                            testOpenContext()));
+}
+
+QCoro::Task<std::vector<NVRMediaCodec::VideoFrame>> readFrames(std::shared_ptr<NVRPlaybackSession> session,
+                                                               int count)
+{
+    std::vector<NVRMediaCodec::VideoFrame> frames;
+    while (int(frames.size()) < count) {
+        QCoro::Task<NVRMediaCodec::VideoFrame> next = session->nextVideoFrame();
+        frames.push_back(co_await std::move(next));
+    }
+    co_return frames;
+}
+
+QCoro::Task<> seek(std::shared_ptr<NVRPlaybackSession> session, std::uint32_t to)
+{
+    QCoro::Task<> sending = session->sendControl(NVRPlaybackSession::kSeekCommand, 0, to);
+    co_await std::move(sending);
+}
+
+QCoro::Task<> closeTwice(std::shared_ptr<NVRPlaybackSession> session)
+{
+    QCoro::Task<> first = session->close();
+    QCoro::Task<> second = session->close();
+    co_await std::move(second);
+    co_await std::move(first);
+}
+
+} // namespace
+
+TEST(NVRPlaybackSession, TheChannelMaskHoldsChannelsZeroToThirtyOne)
+{
+    EXPECT_EQ(NVRPlaybackSession::channelBitmask({ 0, 2 }), 0x5u);
+    EXPECT_EQ(NVRPlaybackSession::channelBitmask({ 31, 32, -1 }), 0x8000'0000u);
+    EXPECT_EQ(NVRPlaybackSession::channelBitmask({}), 0u);
+}
+
+TEST(NVRPlaybackSession, PlaysTheChannelsSeeksAndClosesOnTheControlSelector)
+{
+    FoscamNVRPeer peer;
+    const auto control = openControl(peer);
+    const auto session = openPlayback(control, { 0, 2 });
+    EXPECT_EQ(control->refCount(), 1);
+
+    // Pictures and sound records of both channels from the day's start; never a segment marker.
+    const auto frames = runTask(readFrames(session, 60));
+    EXPECT_EQ(frames.front().frameType, 'I');
+    EXPECT_EQ(frames.front().timestampB, std::uint64_t(kDayStart) * 1000);
+    QSet<int> cameras;
+    bool sawSound = false;
+    for (const auto &frame : frames) {
+        cameras.insert(frame.cameraIndex);
+        EXPECT_TRUE(frame.frameType == 'I' || frame.frameType == 'P' || frame.frameType == 'A')
+            << frame.frameType;
+        sawSound = sawSound || frame.frameType == 'A';
+    }
+    EXPECT_EQ(cameras, QSet<int>({ 0, 2 }));
+    EXPECT_TRUE(sawSound);
+
+    const std::uint32_t target = kDayStart + 3600 + 17;
+    runTask(seek(session, target));
+    EXPECT_TRUE(session->usedControlSelector());
+    bool reached = false;
+    for (int i = 0; i < 20000 && !reached; ++i)
+        reached = runTask(readFrames(session, 1)).front().timestampB == std::uint64_t(target) * 1000;
+    EXPECT_TRUE(reached);
+
+    runTask(closeTwice(session));
+    EXPECT_EQ(control->refCount(), 0);
+    EXPECT_TRUE(peer.waitForLog(QStringLiteral("{\"event\": \"pb-close\"")).has_value());
+    EXPECT_EQ(peer.ask(QStringLiteral("pbstats"), QStringLiteral("PBSTATS"), QStringLiteral("masks")),
+              QStringLiteral("5"));
+    EXPECT_EQ(
+        peer.ask(QStringLiteral("pbstats"), QStringLiteral("PBSTATS"), QStringLiteral("close-channels")),
+        QStringLiteral("49"));
+    peer.expectNoViolations();
+}
+
+TEST(NVRPlaybackSession, FailedOpensLeaveNothingOpenAndNothingHeld)
+{
+    struct Row
+    {
+        const char *fault;
+        const char *text;
+        const char *searches;
+    };
+    const Row rows[] = {
+        { "version:4@PBACK", "unsupportedProtocolVersion(4)", "1" },
+        { "pb-ack-cmd:50C", "openAckAbsent", "1" },
+        { "short-key:6@PBACK", "The NVR sent a session key that was too short.", "6" },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.fault);
+        FoscamNVRPeer peer({ QString::fromLatin1(row.fault) });
+        const auto control = openControl(peer);
+        try {
+            openPlayback(control, { 1 });
+            ADD_FAILURE() << "opened";
+        } catch (const Error &error) {
+            if (QByteArray(row.fault).startsWith("short-key"))
+                EXPECT_TRUE(NVRWire::isShortSessionKey(std::current_exception()));
+            else
+                EXPECT_EQ(error.userText(), QString::fromLatin1(row.text));
+        }
+        EXPECT_EQ(control->refCount(), 0);
+        EXPECT_TRUE(control->isUsable());
+        EXPECT_EQ(peer.ask(QStringLiteral("pbstats"), QStringLiteral("PBSTATS"), QStringLiteral("searches")),
+                  QString::fromLatin1(row.searches));
+        peer.expectNoViolations();
+    }
+}
+
+TEST(NVRPlaybackSession, FiveShortKeysThenAGoodOneOpensOnTheSixthAttempt)
+{
+    FoscamNVRPeer peer({ QStringLiteral("short-key:5@PBACK") });
+    const auto control = openControl(peer);
+    const auto session = openPlayback(control, { 3 });
+    EXPECT_EQ(peer.ask(QStringLiteral("pbstats"), QStringLiteral("PBSTATS"), QStringLiteral("searches")),
+              QStringLiteral("6"));
+    runTask(closeTwice(session));
+    EXPECT_EQ(
+        peer.ask(QStringLiteral("pbstats"), QStringLiteral("PBSTATS"), QStringLiteral("close-channels")),
+        QStringLiteral("0"));
+    peer.expectNoViolations();
+}
