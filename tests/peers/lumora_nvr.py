@@ -1106,6 +1106,7 @@ class PlaybackConnection:
         self.sent_packets = 0
         self.channel = 0
         self.lock = asyncio.Lock()
+        self.stopping = asyncio.Event()
 
     def error(self, what):
         log(f"ERROR rtsp conn={self.number}: {what}")
@@ -1253,13 +1254,16 @@ class PlaybackConnection:
         self.stream_task = asyncio.ensure_future(self.stream(rec_end))
 
     async def stop_stream(self):
+        # Cooperative: a stream cancelled inside a TLS write can leave the writer's flow
+        # control stuck, so the stream is asked to end between two packets instead.
         task, self.stream_task = self.stream_task, None
         if task:
-            task.cancel()
+            self.stopping.set()
             try:
                 await task
-            except (asyncio.CancelledError, Exception):
+            except Exception:  # noqa: BLE001 - already logged by the stream
                 pass
+            self.stopping = asyncio.Event()
 
     def timestamp(self, moment):
         origin_time, origin = self.rtp_origin
@@ -1277,7 +1281,8 @@ class PlaybackConnection:
         footage = self.footage
         frames = footage["frames"]
         step = 1.0 / PLAYBACK_FPS
-        while self.next_time < rec_end:
+        stopping = self.stopping
+        while self.next_time < rec_end and not stopping.is_set():
             moment = self.next_time
             offset = moment - self.server.recording[0]
             index = int(round(offset * PLAYBACK_FPS)) % len(frames)
@@ -1287,6 +1292,8 @@ class PlaybackConnection:
             units = frames[index]
             payloads = [p for unit in units for p in rtp_payloads(footage["codec"], unit)]
             for k, payload in enumerate(payloads):
+                if stopping.is_set():
+                    return
                 self.sequence = (self.sequence + 1) & 0xFFFF
                 self.sent_packets += 1
                 drop = playback_knob("drop")
@@ -1297,7 +1304,10 @@ class PlaybackConnection:
                 packet = header + payload
                 await self.send(struct.pack("!cBH", b"$", self.channel, len(packet)) + packet)
             self.next_time = moment + step
-            await asyncio.sleep(step / self.scale)
+            try:
+                await asyncio.wait_for(stopping.wait(), step / self.scale)
+            except asyncio.TimeoutError:
+                pass
 
     async def sender_report(self, moment, timestamp):
         wall = moment + float(playback_knob("sr_offset", 0) or 0)
