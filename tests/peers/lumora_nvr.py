@@ -934,6 +934,7 @@ def playback_add_arguments(parser):
     parser.add_argument("--playback-delay", type=float)
     parser.add_argument("--playback-serve-b", action="store_true")
     parser.add_argument("--playback-no-continue", action="store_true")
+    parser.add_argument("--playback-trace", action="store_true", help="log every recorded second sent")
 
 
 def playback_apply(state, control):
@@ -1107,6 +1108,7 @@ class PlaybackConnection:
         self.channel = 0
         self.lock = asyncio.Lock()
         self.stopping = asyncio.Event()
+        self.generation = 0
 
     def error(self, what):
         log(f"ERROR rtsp conn={self.number}: {what}")
@@ -1258,12 +1260,12 @@ class PlaybackConnection:
         # control stuck, so the stream is asked to end between two packets instead.
         task, self.stream_task = self.stream_task, None
         if task:
+            self.generation += 1
             self.stopping.set()
             try:
                 await task
             except Exception:  # noqa: BLE001 - already logged by the stream
                 pass
-            self.stopping = asyncio.Event()
 
     def timestamp(self, moment):
         origin_time, origin = self.rtp_origin
@@ -1272,6 +1274,8 @@ class PlaybackConnection:
     async def stream(self, rec_end):
         try:
             await self.stream_pictures(rec_end)
+            if playback_knob("trace"):
+                log(f"RTSP STREAM-END conn={self.number} at={self.next_time:.1f} generation={self.generation}")
         except asyncio.CancelledError:
             raise
         except Exception as failure:  # noqa: BLE001 - a broken stream must show in the log
@@ -1281,18 +1285,21 @@ class PlaybackConnection:
         footage = self.footage
         frames = footage["frames"]
         step = 1.0 / PLAYBACK_FPS
-        stopping = self.stopping
-        while self.next_time < rec_end and not stopping.is_set():
+        self.stopping = stopping = asyncio.Event()
+        generation = self.generation
+        while self.next_time < rec_end and generation == self.generation:
             moment = self.next_time
             offset = moment - self.server.recording[0]
             index = int(round(offset * PLAYBACK_FPS)) % len(frames)
             timestamp = self.timestamp(moment)
             if index % PLAYBACK_FPS == 0:
+                if playback_knob("trace"):
+                    log(f"RTSP SENT conn={self.number} at={moment:.1f}")
                 await self.sender_report(moment, timestamp)
             units = frames[index]
             payloads = [p for unit in units for p in rtp_payloads(footage["codec"], unit)]
             for k, payload in enumerate(payloads):
-                if stopping.is_set():
+                if generation != self.generation:
                     return
                 self.sequence = (self.sequence + 1) & 0xFFFF
                 self.sent_packets += 1
@@ -1358,8 +1365,9 @@ class PlaybackServer:
             while True:
                 method, uri, headers = await playback_read_request(reader)
                 await connection.handle(method, uri, headers)
-        except (asyncio.IncompleteReadError, ConnectionError, OSError, ssl.SSLError, ValueError):
-            pass
+        except (asyncio.IncompleteReadError, ConnectionError, OSError, ssl.SSLError, ValueError) as failure:
+            if playback_knob("trace"):
+                log(f"RTSP END conn={number} ({failure!r})")
         finally:
             await connection.stop_stream()
             log(f"RTSP CLOSED conn={number}")
@@ -1375,7 +1383,8 @@ def playback_start(args, state, contexts):
         if getattr(args, flag) is not None:
             PLAYBACK["knobs"][key] = getattr(args, flag)
     for flag, key in (("playback_wrap", "wrap"), ("playback_close_after_play", "close_after_play"),
-                      ("playback_serve_b", "serve_b"), ("playback_no_continue", "no_continue")):
+                      ("playback_serve_b", "serve_b"), ("playback_no_continue", "no_continue"),
+                      ("playback_trace", "trace")):
         if getattr(args, flag):
             PLAYBACK["knobs"][key] = True
     directory = tempfile.mkdtemp(prefix="lumora-playback-")
