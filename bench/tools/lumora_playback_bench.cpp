@@ -33,8 +33,8 @@
 #include <cstdio>
 #include <fstream>
 
-#include <unistd.h>
 #include <memory>
+#include <unistd.h>
 #include <vector>
 
 using namespace daze;
@@ -74,10 +74,9 @@ struct Simulator
         QHash<int, LumoraNVRChannel> map;
         for (int i = 0; i < cameras; ++i)
             map.insert(i, LumoraNVRChannel { QStringLiteral("cam3"), 0, fingerprint, false });
-        return std::make_unique<LumoraNVRPlaybackEngine>(QStringLiteral("127.0.0.1"), port, QStringLiteral("admin"),
-                                                         QStringLiteral("device-token"), fingerprint, map,
-                                                         kRecordingStart, kDayEnd, kRecordingStart + 100,
-                                                         Clock::system());
+        return std::make_unique<LumoraNVRPlaybackEngine>(
+            QStringLiteral("127.0.0.1"), port, QStringLiteral("admin"), QStringLiteral("device-token"),
+            fingerprint, map, kRecordingStart, kDayEnd, kRecordingStart + 100, Clock::system());
     }
 };
 
@@ -91,8 +90,8 @@ double percentile(std::vector<double> values, double p)
 
 void print(const char *what, const std::vector<double> &ms)
 {
-    std::printf("%-44s median %8.1f ms   p95 %8.1f ms   (n=%zu)\n", what, percentile(ms, 0.5), percentile(ms, 0.95),
-                ms.size());
+    std::printf("%-44s median %8.1f ms   p95 %8.1f ms   (n=%zu)\n", what, percentile(ms, 0.5),
+                percentile(ms, 0.95), ms.size());
 }
 
 // Counts shown pictures per source from the frame sink.
@@ -150,17 +149,18 @@ void seekBench(Simulator &sim, int seeks)
     }
     std::vector<double> ffprobe;
     for (int run = 0; run < seeks; ++run) {
-        const QString url = QStringLiteral("rtsps://admin:device-token@127.0.0.1:%1/playback/cam3/main?start=%2")
-                                .arg(sim.port)
-                                .arg(kRecordingStart + 1000 + 10 * run);
+        const QString url
+            = QStringLiteral("rtsps://admin:device-token@127.0.0.1:%1/playback/cam3/main?start=%2")
+                  .arg(sim.port)
+                  .arg(kRecordingStart + 1000 + 10 * run);
         QProcess probe;
         QElapsedTimer timer;
         timer.start();
-        probe.start(QStringLiteral("ffprobe"), { QStringLiteral("-v"), QStringLiteral("error"),
-                                                 QStringLiteral("-rtsp_transport"), QStringLiteral("tcp"),
-                                                 QStringLiteral("-select_streams"), QStringLiteral("v"),
-                                                 QStringLiteral("-read_intervals"), QStringLiteral("%+#1"),
-                                                 QStringLiteral("-show_frames"), url });
+        probe.start(QStringLiteral("ffprobe"),
+                    { QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-rtsp_transport"),
+                      QStringLiteral("tcp"), QStringLiteral("-select_streams"), QStringLiteral("v"),
+                      QStringLiteral("-read_intervals"), QStringLiteral("%+#1"),
+                      QStringLiteral("-show_frames"), url });
         if (probe.waitForFinished(30000) && probe.exitCode() == 0)
             ffprobe.push_back(double(timer.nsecsElapsed()) / 1e6);
     }
@@ -171,7 +171,8 @@ void speedBench(int seeks)
 {
     for (const bool continues : { true, false }) {
         Simulator sim;
-        if (!sim.start(continues ? QStringList {} : QStringList { QStringLiteral("--playback-no-continue") })) {
+        if (!sim.start(continues ? QStringList {}
+                                 : QStringList { QStringLiteral("--playback-no-continue") })) {
             std::printf("simulator did not start\n");
             return;
         }

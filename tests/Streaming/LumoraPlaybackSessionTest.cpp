@@ -75,7 +75,10 @@ struct Simulator
     QStringList lines;
 
     // The log's handler goes before the list it writes to.
-    ~Simulator() { QObject::disconnect(&peer.process(), &QProcess::readyReadStandardOutput, nullptr, nullptr); }
+    ~Simulator()
+    {
+        QObject::disconnect(&peer.process(), &QProcess::readyReadStandardOutput, nullptr, nullptr);
+    }
 
     bool start(QStringList flags = {})
     {
