@@ -446,8 +446,12 @@ void LumoraPlaybackSession::failStart(std::exception_ptr failure)
 
 QCoro::Task<std::shared_ptr<RTSPClient>> LumoraPlaybackSession::openClient(double at)
 {
-    if (hasLiveClient())
-        co_return m_client;
+    if (hasLiveClient()) {
+        // A copy, not the member: QCoro 0.8's return_value(U&&) moves from an lvalue, which
+        // would empty m_client and close the connection with the caller's last reference.
+        std::shared_ptr<RTSPClient> reused = m_client;
+        co_return reused;
+    }
     dropClient();
     QPointer self(this);
     QStringList streams;

@@ -128,29 +128,26 @@ void seekAndCheck(LumoraNVRPlaybackEngine &engine, std::vector<ShownLumas *> sho
 
 } // namespace
 
-TEST(LumoraNVRPlaybackEngineServerTest, TwoCameras_ShowTheAskedSecond)
+TEST(LumoraNVRPlaybackEngineServerTest, TwoCameras_ShowTheAskedSecondAfterEachSeek)
 {
     Server server;
     ASSERT_TRUE(server.start()) << server.peer.errorOutput().toStdString();
-    // Each seek on an engine of its own: a later seek on an open connection does not yet keep
-    // its stream running (see docs/lumora-playback.md).
-    for (const quint32 second : { kRecordingStart + 1203, kRecordingStart + 5001 }) {
-        auto engine = server.engine();
-        ShownLumas front, yard;
-        front.attach(engine->channelSource(0));
-        yard.attach(engine->channelSource(1));
-        QList<quint32> reported;
-        engine->setOnPositionChange([&](quint32 at) { reported << at; });
-        // Two cameras: cam1 on its H.264 sub-stream, cam3 on its main stream.
-        engine->setActiveChannels({ 0, 1 });
-        seekAndCheck(*engine, { &front, &yard }, second);
-        EXPECT_TRUE(waitUntil([&] { return !reported.isEmpty() && reported.last() >= second; }, 30s));
-        engine->stop();
-    }
-    // One camera at 1×: cam1's main stream, HEVC.
     auto engine = server.engine();
-    ShownLumas front;
+    ShownLumas front, yard;
     front.attach(engine->channelSource(0));
+    yard.attach(engine->channelSource(1));
+    QList<quint32> reported;
+    engine->setOnPositionChange([&](quint32 second) { reported << second; });
+
+    // Two cameras: cam1 on its H.264 sub-stream, cam3 on its main stream; the second seek goes
+    // over the open connections.
+    engine->setActiveChannels({ 0, 1 });
+    seekAndCheck(*engine, { &front, &yard }, kRecordingStart + 1203);
+    seekAndCheck(*engine, { &front, &yard }, kRecordingStart + 5001);
+    EXPECT_TRUE(
+        waitUntil([&] { return !reported.isEmpty() && reported.last() >= kRecordingStart + 5001; }, 30s));
+
+    // One camera at 1×: cam1's main stream, HEVC.
     engine->setActiveChannels({ 0 });
     seekAndCheck(*engine, { &front }, kRecordingStart + 7777);
     EXPECT_EQ(engine->channelSource(0)->status(), SourceStatus::live());
