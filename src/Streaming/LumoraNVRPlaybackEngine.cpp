@@ -82,7 +82,9 @@ void LumoraNVRPlaybackEngine::setActiveChannels(QSet<int> channels)
     const bool subStreams = wantsSubStreams(int(m_activeChannels.size()));
     const bool changed = subStreams != m_subStreams;
     m_subStreams = subStreams;
-    for (int channel : m_sessions.keys()) {
+    QList<int> open = m_sessions.keys();
+    std::sort(open.begin(), open.end()); // one order every time, for the logs
+    for (int channel : open) {
         if (changed || !m_activeChannels.contains(channel))
             closeSession(channel);
     }
@@ -220,7 +222,9 @@ void LumoraNVRPlaybackEngine::setPlaybackRate(double rate)
                     m_position = *position;
             }
         }
-        for (int channel : m_sessions.keys()) {
+        QList<int> open = m_sessions.keys();
+        std::sort(open.begin(), open.end());
+        for (int channel : open) {
             if (m_cameras.value(channel).hasSubStream)
                 closeSession(channel);
         }
