@@ -9,6 +9,7 @@
 #include "Protocols/Reolink/ReolinkCameraAPI.h"
 #include "Protocols/Reolink/ReolinkEnvelope.h"
 #include "Protocols/Reolink/ReolinkPTZTables.h"
+#include "Protocols/Reolink/ReolinkRecordings.h"
 
 #include <nlohmann/json.hpp>
 
@@ -83,8 +84,32 @@ void readControl(const Json &result)
     }
 }
 
+// The recorder's zone, days and files: any zone within ±14 h or the system's, days 1-based,
+// every file field present.
+void readRecordings(const Json &result)
+{
+    const std::optional<qint64> east = zoneOffsetEast(result);
+    const QTimeZone zone = recorderZone(result);
+    if (!zone.isValid())
+        std::abort();
+    if (east && *east >= -14 * 3600 && *east <= 14 * 3600 && zone != QTimeZone(int(*east)))
+        std::abort();
+    for (int day : recordingDays(result)) {
+        if (day < 1)
+            std::abort();
+    }
+    for (const ReolinkRecordingEntry &file : recordingFiles(result)) {
+        for (const BaichuanCalendarFields &fields : { file.start, file.end }) {
+            if (!fields.year || !fields.month || !fields.day || !fields.hour || !fields.minute
+                || !fields.second)
+                std::abort();
+        }
+    }
+}
+
 void readAll(const Json &result)
 {
+    readRecordings(result);
     const Json devInfo = objectOrEmpty(result, "DevInfo");
     const Json *netPort = object(result, "NetPort");
     const Json *enc = object(result, "Enc");

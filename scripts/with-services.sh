@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs a command with the services the tests talk to, all private to this run: a D-Bus session
 # bus with an unlocked gnome-keyring (the Secret Service) and a PulseAudio server whose only
-# sink is a null sink ("test_sink", monitor remapped as the source "test_mic").
+# sink is a null sink ("test_sink", monitor remapped as the source "test_mic"), and whose default
+# source is a pipe ("talk_mic", 48 kHz mono) fed with known sound by tests/peers/mic_feeder.py.
 #
 # Everything it starts is stopped however the run ends: the command's own end, a failure here,
 # Ctrl-C, SIGTERM or SIGHUP (a closed terminal). The daemons leave this script's process group
@@ -20,6 +21,7 @@ export HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/run"
 bus_pid=
 keyring_pid=
 quiet_pid=
+feeder_pid=
 command_pid=
 command_group=
 cleaned=
@@ -46,6 +48,7 @@ cleanup() {
     kill -KILL -- "-$command_group" 2>/dev/null
   fi
   [ -n "$quiet_pid" ] && kill "$quiet_pid" 2>/dev/null
+  [ -n "$feeder_pid" ] && kill "$feeder_pid" 2>/dev/null
   pulseaudio --kill >/dev/null 2>&1
   [ -n "$keyring_pid" ] && stop_pid "$keyring_pid"
   [ -n "$bus_pid" ] && stop_pid "$bus_pid"
@@ -76,6 +79,13 @@ pactl set-default-sink test_sink >/dev/null 2>&1 || true
 # An idle null sink stalls; a quiet stream keeps it running.
 pacat --latency-msec=20 /dev/zero >/dev/null 2>&1 &
 quiet_pid=$!
+# The microphone: a pipe source as the default input, fed in real time.
+export DAZE_TALK_MIC_FIFO="$scratch/talk_mic.fifo"
+pactl load-module module-pipe-source source_name=talk_mic file="$DAZE_TALK_MIC_FIFO" format=s16le rate=48000 \
+  channels=1 >/dev/null 2>&1 || echo "with-services: no pipe source" >&2
+pactl set-default-source talk_mic >/dev/null 2>&1 || true
+/usr/bin/python3 "$(dirname "$0")/../tests/peers/mic_feeder.py" "$DAZE_TALK_MIC_FIFO" >/dev/null 2>&1 &
+feeder_pid=$!
 
 # In the background so that a signal to this script is handled at once (bash runs traps only
 # between commands), and in a process group of its own so that stopping it stops all of it.

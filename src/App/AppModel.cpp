@@ -16,6 +16,7 @@ AppModel::AppModel(std::shared_ptr<CredentialStore> credentialStore,
     , m_settingsStore(std::move(settingsStore))
     , m_talk(services.talk ? services.talk.release() : new TalkController)
 {
+    m_management = std::move(services.management);
     m_talk->setParent(this);
     std::shared_ptr<KeyValueStore> detectionDefaults = std::move(services.detectionDefaults);
     if (!detectionDefaults)
@@ -38,7 +39,11 @@ AppModel::AppModel(std::shared_ptr<CredentialStore> credentialStore,
                                   *this, this);
     m_layouts = new LayoutBook(std::move(layouts), *m_cameraList, *this, this);
     m_capabilities
-        = new CapabilityProbe(probesPTZ, services.probe ? std::move(services.probe) : PTZProbe(&PTZ::probe),
+        = new CapabilityProbe(probesPTZ,
+                              services.probe ? std::move(services.probe)
+                                             : PTZProbe([](QList<CameraConfig> cameras, QHash<QUuid, QString> passwords) {
+                                                   return PTZ::probe(std::move(cameras), std::move(passwords));
+                                               }),
                               services.clock ? *services.clock : Clock::system(), *m_cameraList, *this, this);
     m_live = new LiveView(std::move(services.sourceFactory), *m_talk, *m_cameraList, *m_layouts,
                           *m_capabilities, *this, this);

@@ -1,24 +1,38 @@
 #pragma once
 
+#include "Media/Audio/MicrophoneCapturing.h"
+
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QUuid>
 
+#include <QCoroTask>
+
+#include <functional>
+#include <memory>
 #include <optional>
 
 namespace daze {
 
+class KeyValueStore;
+class TalkChannel;
+class TalkChunkSink;
+class TalkChunkStream;
+class TalkRecording;
 class VideoCameraSource;
 
 // The talk state of the whole application: one camera at a time hears the microphone. The
 // application model owns one for the whole run, starts it with the live source of the camera
 // the user wants to talk to and stops it again; the tiles show its state, camera and error.
 //
-// Only the state machine's outside is in place: no microphone capture exists yet, so a start
-// is ignored and the controller stays idle, with no camera and no error. The operations are
-// virtual so the model's handling of talk can be exercised before capture arrives.
+// A start checks the microphone, has the source open its talk channel, then captures the
+// microphone at the channel's rate and chunk size; a send loop gates each chunk, keeps an
+// optional WAV copy and sends it. A failed send never ends a talk; every channel gets end()
+// exactly once. A capture may outlive its talk (stop with keepMicrophone) and is reused by the
+// next talk of the same format.
 //
-// Main thread only.
+// The operations are virtual so tests can script the controller. Main thread only.
 class TalkController : public QObject
 {
     Q_OBJECT
@@ -30,7 +44,10 @@ public:
     enum class State { idle, starting, talking };
     Q_ENUM(State)
 
+    // The platform's microphone and the user's settings (for "TalkRecordingPath").
     explicit TalkController(QObject *parent = nullptr);
+    TalkController(MicrophoneAccess microphones, std::shared_ptr<KeyValueStore> settings,
+                   QObject *parent = nullptr);
     ~TalkController() override;
 
     State state() const { return m_state; }
@@ -50,10 +67,15 @@ public:
     // When idle, closes a microphone an earlier stop kept open; otherwise nothing.
     virtual void closeMicrophone();
 
+    // Whether a microphone is open (kept or in use); for tests and diagnostics.
+    bool hasCapture() const { return m_capture != nullptr; }
+
 Q_SIGNALS:
     void stateChanged(daze::TalkController::State state);
     void cameraIDChanged();
     void errorChanged();
+    // A talk's send loop has ended its channel (and written its recording).
+    void talkEnded();
 
 protected:
     // Each publishes only a real change.
@@ -62,9 +84,30 @@ protected:
     void setError(std::optional<QString> error);
 
 private:
+    struct Format
+    {
+        double rate = 0;
+        int chunk = 0;
+        bool operator==(const Format &) const = default;
+    };
+
+    QCoro::Task<> run(QPointer<VideoCameraSource> source);
+    QCoro::Task<> openMicrophone(double rate, int chunk);
+    static QCoro::Task<> sendLoop(std::shared_ptr<TalkChunkStream> stream,
+                                  std::shared_ptr<TalkRecording> recording,
+                                  std::shared_ptr<TalkChannel> channel, QPointer<TalkController> owner);
+
     State m_state = State::idle;
     std::optional<QUuid> m_cameraID;
     std::optional<QString> m_error;
+    MicrophoneAccess m_microphones;
+    std::shared_ptr<KeyValueStore> m_settings;
+    std::unique_ptr<MicrophoneCapturing> m_capture;
+    std::optional<Format> m_captureFormat;
+    std::shared_ptr<TalkChunkSink> m_sink;
+    bool m_stopRequested = false;
+    bool m_keepRequested = false;
+    int m_talkNumber = 0;
 };
 
 } // namespace daze

@@ -1,6 +1,7 @@
 #include "Streaming/TalkRoute.h"
 
 #include "Model/TalkError.h"
+#include "Protocols/Foscam/FoscamDirectTalk.h"
 
 namespace daze {
 
@@ -22,10 +23,15 @@ std::optional<TalkRoute> TalkRoute::forCamera(const CameraConfig &camera, const 
     return std::nullopt;
 }
 
-QCoro::Task<std::shared_ptr<TalkChannel>> openTalkChannel(TalkRoute)
+QCoro::Task<std::shared_ptr<TalkChannel>> openTalkChannel(TalkRoute route)
 {
+    if (const auto *direct = std::get_if<TalkRoute::FoscamDirect>(&route.target)) {
+        std::shared_ptr<FoscamDirectTalk> channel
+            = co_await FoscamDirectTalk::open(direct->host, direct->port, direct->username, direct->password);
+        co_return channel;
+    }
+    // The recorders' talk channels are not part of this build yet.
     throw TalkError::notConnected();
-    co_return std::shared_ptr<TalkChannel> {};
 }
 
 } // namespace daze

@@ -54,8 +54,8 @@ struct TalkRoute
 
 using TalkOpener = std::function<QCoro::Task<std::shared_ptr<TalkChannel>>(TalkRoute)>;
 
-// Opens the talk channel of a route. The talk channels themselves are not part of this build
-// yet, so every route fails with TalkError::notConnected for now.
+// Opens the talk channel of a route: Foscam's direct protocol for a direct camera. The
+// recorders' routes fail with TalkError::notConnected for now.
 QCoro::Task<std::shared_ptr<TalkChannel>> openTalkChannel(TalkRoute route);
 
 } // namespace daze

@@ -8,6 +8,7 @@
 #include "Protocols/Lumora/LumoraTalkSocket.h"
 #include "Protocols/Lumora/PinnedHTTPSTransport.h"
 #include "support/TestSupport.h"
+#include <QTcpServer>
 
 using namespace daze;
 using namespace std::chrono_literals;
@@ -235,8 +236,19 @@ TEST_F(LumoraNVRPTZTest, ACameraOfAnotherTransportIsNotSupportedAndNothingIsSent
     direct.transport = DirectRTSP { "live/main", "live/sub" };
     EXPECT_EQ(as<CameraManagementError>(failureOf(LumoraNVRPTZ::open(direct, "device-token", m_transport))),
               CameraManagementError::notSupported());
-    EXPECT_EQ(as<CameraManagementError>(failureOf(PTZ::connect(direct, "device-token"))),
-              CameraManagementError::notSupported());
+    // The factory gives a direct camera the driver of what answers at its own address (here
+    // nothing: every port it may try is closed), never the Lumora server's.
+    QTcpServer closed;
+    closed.listen(QHostAddress::LocalHost);
+    const quint16 nowhere = closed.serverPort();
+    closed.close();
+    PTZServices services;
+    services.management.ports.foscam = {};
+    services.management.ports.reolinkHTTP = nowhere;
+    services.management.ports.reolinkHTTPS = nowhere;
+    services.onvifSearchPorts = QList<quint16> { nowhere };
+    direct.port = nowhere;
+    EXPECT_TRUE(failureOf(PTZ::connect(direct, "device-token", services)));
     EXPECT_EQ(sim().report(QStringLiteral("requests")).toInt(), requestsBefore);
 }
 

@@ -60,6 +60,8 @@ import threading
 import time
 import urllib.parse
 
+import foscam_talk
+
 HUGE = 64 * 1024 * 1024
 SET_TIME_PARAMS = ["timeSource", "ntpServer", "dateFormat", "timeFormat", "timeZone", "isDst", "dst",
                    "year", "mon", "day", "hour", "min", "minute", "sec"]
@@ -150,6 +152,7 @@ class Camera:
         self.log = []
         self.commands = []
         self.violations = []
+        self.ptz = None
 
     # --- the clock -------------------------------------------------------------------------
 
@@ -247,6 +250,11 @@ class Camera:
             if isinstance(result, int):
                 return result
             fields = result
+        elif cmd in PTZ_HANDLERS:
+            result = PTZ_HANDLERS[cmd](ptz_state(self), params)
+            if isinstance(result, int):
+                return result
+            fields = result
         else:
             return -1
         if cmd in self.answers:
@@ -299,6 +307,8 @@ class Camera:
                 self.fault_counts = {}
             if "latencyMs" in settings:
                 self.latency = settings["latencyMs"] / 1000.0
+            ptz_control(self, settings)
+            foscam_talk.control(settings)
             if settings.get("clearLog"):
                 self.log = []
                 self.commands = []
@@ -307,7 +317,148 @@ class Camera:
     def state(self):
         with self.lock:
             return {"log": list(self.log), "commands": list(self.commands), "violations": list(self.violations),
-                    "clock": self.clock_fields()}
+                    "clock": self.clock_fields(), "talk": foscam_talk.state()}
+
+
+# --- camera control: capabilities, moves, presets, infrared, status light, volume ----------
+#
+# Steering (POST /control, each key optional):
+#   "ptz": {"ptFlag": "1", "zoomFlag": "1",            getProductAllInfo's flags ("absent" leaves
+#           "infraMode": "0", "infraLedState": "0",     one out); the camera's infrared mode and
+#           "ledEnable": "1", "volume": "50",           lights, status light and speaker volume
+#           "presets": ["TopMost", ...],                the preset list (16 slots at most)
+#           "selfTest": "Gate",                         the start-up preset (delete answers 3)
+#           "cruise": ["Cruise1"],                      presets a cruise uses (delete answers 4)
+#           "cnt": "99"}                                the list's count as sent, whatever it holds
+#   "accounts": {"<user>": "<password>"}                further logins the camera accepts
+#   "perLogin": {"<user>": {"<cmd>": fault}}            faults for one login only; besides the
+#            faults above, "empty" answers result 0 with no fields
+# GET /control's "commands" records every command, moves and presets included.
+
+def ptz_state(camera):
+    if camera.ptz is None:
+        camera.ptz = {"ptFlag": "1", "zoomFlag": "1", "infraMode": "0", "infraLedState": "0",
+                      "ledEnable": "1", "volume": "50", "presets": ["TopMost", "BottomMost", "Door"],
+                      "selfTest": None, "cruise": [], "cnt": None, "accounts": {}, "perLogin": {}}
+    return camera.ptz
+
+
+def ptz_control(camera, settings):
+    state = ptz_state(camera)
+    state.update(settings.get("ptz", {}))
+    if "accounts" in settings:
+        state["accounts"] = dict(settings["accounts"])
+    if "perLogin" in settings:
+        state["perLogin"] = dict(settings["perLogin"])
+
+
+def login_accepted(camera, user, password):
+    if user == camera.user and password == camera.password:
+        return True
+    accounts = ptz_state(camera)["accounts"]
+    return user in accounts and accounts[user] == password
+
+
+def login_fault(camera, user, cmd):
+    return ptz_state(camera)["perLogin"].get(user, {}).get(cmd)
+
+
+def only(params, names):
+    return [k for k, _ in params] == names
+
+
+def product_info(state, params):
+    fields = {"productName": "FI9928P", "model": "5002", "language": "0"}
+    for name in ("ptFlag", "zoomFlag"):
+        if state[name] != "absent":
+            fields[name] = state[name]
+    return fields
+
+
+def preset_list(state, params):
+    fields = {"cnt": state["cnt"] if state["cnt"] is not None else str(len(state["presets"]))}
+    for i, name in enumerate(state["presets"][:16]):
+        fields["point%d" % i] = name
+    return fields
+
+
+def add_preset(state, params):
+    if not only(params, ["name"]):
+        return -1
+    name = params[0][1]
+    if name in state["presets"]:
+        return {"addResult": "2"}
+    if len(state["presets"]) >= 16:
+        return {"addResult": "1"}
+    state["presets"].append(name)
+    return {"addResult": "0"}
+
+
+def delete_preset(state, params):
+    if not only(params, ["name"]):
+        return -1
+    name = params[0][1]
+    if name not in state["presets"]:
+        return {"deleteResult": "1"}
+    if name == state["selfTest"]:
+        return {"deleteResult": "3"}
+    if name in state["cruise"] or name in ("TopMost", "BottomMost", "LeftMost", "RightMost"):
+        return {"deleteResult": "4"}
+    state["presets"].remove(name)
+    return {"deleteResult": "0"}
+
+
+def goto_preset(state, params):
+    if not only(params, ["name"]):
+        return -1
+    return {} if params[0][1] in state["presets"] else -1
+
+
+def no_params(answer):
+    def handler(state, params):
+        return answer(state) if not params else -1
+    return handler
+
+
+def set_one(name, key, values):
+    def handler(state, params):
+        if not only(params, [name]) or not values(params[0][1]):
+            return -1
+        state[key] = params[0][1]
+        return {}
+    return handler
+
+
+def set_lights(on):
+    def handler(state, params):
+        if params or state["infraMode"] != "1":
+            return -1  # lights are switched by hand only in manual mode
+        state["infraLedState"] = "1" if on else "0"
+        return {}
+    return handler
+
+
+MOVE_COMMANDS = ["ptzMoveUp", "ptzMoveDown", "ptzMoveLeft", "ptzMoveRight", "ptzMoveTopLeft", "ptzMoveTopRight",
+                 "ptzMoveBottomLeft", "ptzMoveBottomRight", "ptzStopRun", "zoomIn", "zoomOut", "zoomStop",
+                 "focusNear", "focusFar", "focusStop"]
+
+PTZ_HANDLERS = {
+    "getProductAllInfo": no_params(lambda state: product_info(state, [])),
+    "getPTZPresetPointList": no_params(lambda state: preset_list(state, [])),
+    "ptzAddPresetPoint": add_preset,
+    "ptzDeletePresetPoint": delete_preset,
+    "ptzGotoPresetPoint": goto_preset,
+    "getInfraLedConfig": no_params(lambda state: {"mode": state["infraMode"]}),
+    "setInfraLedConfig": set_one("mode", "infraMode", lambda v: v in ("0", "1")),
+    "getDevState": no_params(lambda state: {"infraLedState": state["infraLedState"], "sdState": "0"}),
+    "openInfraLed": set_lights(True),
+    "closeInfraLed": set_lights(False),
+    "getLedEnableState": no_params(lambda state: {"isEnable": state["ledEnable"]}),
+    "setLedEnableState": set_one("isEnable", "ledEnable", lambda v: v in ("0", "1")),
+    "getAudioVolume": no_params(lambda state: {"volume": state["volume"]}),
+    "setAudioVolume": set_one("volume", "volume", lambda v: v.isdigit() and str(int(v)) == v),
+    **{name: no_params(lambda state: {}) for name in MOVE_COMMANDS},
+}
 
 
 def xml_answer(result, fields):
@@ -369,10 +520,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             cmd = items[0][1]
             params = items[1:-2]
             camera.commands.append({"cmd": cmd, "params": [[k, v] for k, v in params]})
-            if items[-2][1] != camera.user or items[-1][1] != camera.password:
+            if not login_accepted(camera, items[-2][1], items[-1][1]):
                 self.send_body(200, xml_answer(-2, {}))
                 return
-            fault = camera.fault_for(cmd)
+            fault = login_fault(camera, items[-2][1], cmd) or camera.fault_for(cmd)
             if fault is None:
                 result = camera.answer(cmd, params)
         if fault is not None:
@@ -382,6 +533,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_body(200, xml_answer(result, {}))
         else:
             self.send_body(200, xml_answer(0, result))
+
+    def do_SERVERPUSH(self):
+        # The camera's talk protocol shares the CGI port (tests/peers/foscam_talk.py).
+        foscam_talk.serve(self, self.server.camera)
 
     def misbehave(self, fault):
         if fault.startswith("result:"):
@@ -427,6 +582,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.connection.shutdown(socket.SHUT_RDWR)
         elif fault == "status500":
             self.send_body(500, b"<html>Internal Server Error</html>", "text/html")
+        elif fault == "empty":
+            self.send_body(200, xml_answer(0, {}))
         else:
             self.send_body(200, xml_answer(-1, {}))
 
@@ -443,11 +600,13 @@ def main():
     parser.add_argument("--password", default="secret")
     parser.add_argument("--latency-ms", type=int, default=0)
     parser.add_argument("--clock-mode", default="zone", choices=["zone", "local", "ignore"])
+    parser.add_argument("--host", default="127.0.0.1", help="a loopback address to listen on")
+    parser.add_argument("--port", type=int, default=0, help="the first camera's port (0: any)")
     args = parser.parse_args()
 
     ports = []
-    for _ in range(args.cameras):
-        server = Server(("127.0.0.1", 0), Handler)
+    for index in range(args.cameras):
+        server = Server((args.host, args.port if index == 0 else 0), Handler)
         server.camera = Camera(args.user, args.password)
         server.camera.default_latency = args.latency_ms / 1000.0
         server.camera.default_clock_mode = args.clock_mode

@@ -1472,6 +1472,120 @@ async def clock_input(recorder, words):
 
 INPUT_COMMANDS.update({"sessions": clock_input, "clock-writes": clock_input, "camera-clock": clock_input})
 
+# ---- device information and adding a recorder: getDevInfo, getIPCList fields, the count ----
+#
+# What the recorder tells of itself and of the camera behind each channel, set by stdin lines
+# holding JSON objects (a null value leaves the field out; every line answers "DONE what=WORD"):
+#     ipc N {"isEnable": "1", "devName": "...", "status": "1", "ipAddr": "...", "httpPort": "80",
+#            "appver": "...", "sysver": "...", "devMac": "..."}   fields channel N's getIPCList adds
+#     ipc-result N R          channel N's getIPCList answers result R and nothing else
+#     devinfo {"devName": "...", "productType": "...", "firmwareVersion": "...", ...}
+#     devinfo-result R        getDevInfo answers result R and nothing else
+# Knob (a fault on the control connection): series-count:N  the channel list's start announces
+# N channels (any 32-bit number) while series-nodes (default 4) nodes follow.
+
+DEVICE_INFO_DEFAULT = [("devName", "Front NVR"), ("firmwareVer", "2.3.1"), ("serialNo", "FS0042")]
+
+
+def device_book(rec):
+    if not hasattr(rec, "device_book"):
+        rec.device_book = {"ipc": {}, "ipc-result": {}, "devinfo": {}, "devinfo-result": None}
+    return rec.device_book
+
+
+def merged_fields(base, extra):
+    fields = dict(base)
+    for name, value in extra.items():
+        if value is None:
+            fields.pop(name, None)
+        else:
+            fields[name] = str(value)
+    return list(fields.items())
+
+
+_ipc_list_without_device_fields = get_ipc_list
+
+
+def ipc_list_with_device_fields(role, parts, text):
+    answer = _ipc_list_without_device_fields(role, parts, text)
+    if answer is None:
+        return None
+    n = int(parts[1][len("chnnl="):])
+    book = device_book(role.rec)
+    if n in book["ipc-result"]:
+        return channel_answer([], result=book["ipc-result"][n])
+    extra = book["ipc"].get(n)
+    if not extra:
+        return answer
+    ch = channel_book(role.rec).channels[n]
+    base = [("chnnl", str(n)), ("devName", shown_name(role, ch.name)), ("ipcName", f"Cam {n}"),
+            ("ipcIP", f"10.0.0.{n}")]
+    return channel_answer(merged_fields(base, extra))
+
+
+def device_info(role, parts, text):
+    if len(parts) != 1:
+        role.rec.violation(role.conn, "getDevInfo takes no parameters", text=text)
+        return None
+    book = device_book(role.rec)
+    log("devinfo", result=book["devinfo-result"])
+    if book["devinfo-result"] is not None:
+        return channel_answer([], result=book["devinfo-result"])
+    return channel_answer(merged_fields(DEVICE_INFO_DEFAULT, book["devinfo"]))
+
+
+CHANNEL_QUERIES["getIPCList"] = ipc_list_with_device_fields
+CHANNEL_QUERIES["getDevInfo"] = device_info
+
+_channel_list_without_count = channel_list
+
+
+async def channel_list_with_count(role, channel, body):
+    """The channel list, or with series-count a start announcing that many channels."""
+    announced = knob(role, "series-count")
+    if announced is None:
+        return await _channel_list_without_count(role, channel, body)
+    conn, rec = role.conn, role.rec
+    channel_book(rec).stats["series"] += 1
+    check_correlation(conn, channel)
+    if body != bytes(16):
+        rec.violation(conn, "channel list request", body=body.hex(), channel=channel)
+        return False
+    key = conn.answer_key
+    nodes = int(knob(role, "series-nodes") or min(4, int(announced)))
+    out = [frame(0x526, struct.pack("<II", 0, int(announced)), channel=channel, key=key)]
+    for i in range(nodes):
+        node = struct.pack("<I", i) + channel_book(rec).channels[i % CHANNEL_COUNT].name.encode()[:63].ljust(64, b"\0")
+        out.append(frame(0x527, node, channel=channel, key=key))
+    out.append(frame(0x528, b"", channel=channel, key=key))
+    log("series", conn=conn.name, channel=channel, nodes=nodes, announced=int(announced))
+    await conn.write(b"".join(out))
+    return True
+
+
+ControlRole.HANDLERS = {**ControlRole.HANDLERS, 0x121: channel_list_with_count}
+
+
+async def device_input(recorder, words):
+    book = device_book(recorder)
+    line = " ".join(words)
+    if words[0] == "ipc" and len(words) >= 3:
+        book["ipc"][int(words[1])] = json.loads(line.split(None, 2)[2])
+    elif words[0] == "ipc-result" and len(words) == 3:
+        book["ipc-result"][int(words[1])] = words[2]
+    elif words[0] == "devinfo" and len(words) >= 2:
+        book["devinfo"] = json.loads(line.split(None, 1)[1])
+    elif words[0] == "devinfo-result" and len(words) == 2:
+        book["devinfo-result"] = words[1]
+    else:
+        log("unknown-input", line=line)
+        return
+    print(f"DONE what={words[0]}", flush=True)
+
+
+INPUT_COMMANDS.update({"ipc": device_input, "ipc-result": device_input, "devinfo": device_input,
+                       "devinfo-result": device_input})
+
 
 # ---- playback role: a day of recordings per channel ----
 #
@@ -1738,6 +1852,245 @@ async def playback_input(recorder, words):
 
 
 INPUT_COMMANDS.update({"pbstats": playback_input})
+
+
+# ---- camera control through the recorder: abilities, presets, moves, settings ----
+#
+# Each channel keeps PTZ abilities, the recorder's own infrared setting, a preset list and the
+# settings of the camera behind it (its camera-list entry is the "ipc" line's), which
+# forwarded commands read and write. Every PTZ, query and forwarded text of this part is kept
+# in order ("ptz-history"). Knobs (faults):
+#     drop-after:N           the control connection is closed when its (N+1)-th query comes (@CTRL#K)
+#     refuse-forward:CMD     forwards of CMD answer the status FFFFFFFF (the recorder couldn't
+#                            pass them on) (@CGI#K for one session's connection)
+# stdin: "ptz-channel N key=value ..." (answers "DONE what=ptz-channel") with keys
+#     ptSupport zoomSupport focusSupport abilityResult   ptzGetAbility's answer
+#     nvrInfraResult nvrInfraMode                         the recorder's getInfraLedConfig
+#     presets=A,B,C ("-" for none)  pointNum  nvrKeeps=NAME (its delete answers result -9)
+#     cam.mode cam.infraLedState cam.isEnable cam.volume  the camera's own settings
+#     camResult.CMD=R                                     the camera answers CMD with result R
+# "ptz-history" -> "PTZHISTORY n=K texts=A|B|C" (control queries and forwards, in order).
+
+class PTZChannel:
+    def __init__(self, index):
+        self.values = {"ptSupport": "1", "zoomSupport": "1", "focusSupport": "0", "abilityResult": "0",
+                       "nvrInfraResult": "0", "nvrInfraMode": "0", "pointNum": None, "nvrKeeps": None,
+                       }
+        self.presets = ["TopMost", "Door"]
+        self.cam = {"mode": "0", "infraLedState": "0", "isEnable": "1", "volume": "40"}
+        self.cam_results = {}
+
+
+def ptz_book(rec):
+    if not hasattr(rec, "ptz_book"):
+        rec.ptz_book = {"channels": [PTZChannel(i) for i in range(CHANNEL_COUNT)], "history": []}
+    return rec.ptz_book
+
+
+def ptz_params(role, text, names):
+    """The channel and the named parameters of "CMD&name=v&...&chnnl=N" in that order."""
+    parts = text.split("&")[1:]
+    pairs = [p.split("=", 1) for p in parts]
+    if [p[0] for p in pairs] != names or any(len(p) != 2 for p in pairs):
+        role.rec.violation(role.conn, "PTZ command layout", text=text)
+        return None
+    values = dict(pairs)
+    n = values.get("chnnl", "")
+    if not n.isdigit() or str(int(n)) != n or int(n) >= CHANNEL_COUNT:
+        role.rec.violation(role.conn, "channel number", text=text)
+        return None
+    return int(n), values
+
+
+def ptz_answer(fields, result="0"):
+    return channel_answer([(k, v) for k, v in fields], result=result)
+
+
+def ptz_get_ability(role, parts, text):
+    got = ptz_params(role, text, ["chnnl"])
+    if got is None:
+        return None
+    ch = ptz_book(role.rec)["channels"][got[0]].values
+    return ptz_answer([(k, ch[k]) for k in ("ptSupport", "zoomSupport", "focusSupport")], ch["abilityResult"])
+
+
+def ptz_nvr_infra(role, parts, text):
+    got = ptz_params(role, text, ["chnnl"])
+    if got is None:
+        return None
+    ch = ptz_book(role.rec)["channels"][got[0]].values
+    return ptz_answer([("mode", ch["nvrInfraMode"])], ch["nvrInfraResult"])
+
+
+def ptz_preset_list(role, parts, text):
+    got = ptz_params(role, text, ["chnnl"])
+    if got is None:
+        return None
+    ch = ptz_book(role.rec)["channels"][got[0]]
+    count = ch.values["pointNum"] if ch.values["pointNum"] is not None else str(len(ch.presets))
+    return ptz_answer([("pointNum", count)] + [(f"point{i}", name) for i, name in enumerate(ch.presets[:16])])
+
+
+def ptz_cmd(role, parts, text):
+    names = ["chnnl", "value"] if parts[0] == "ptzCMD" else ["chnnl", "action"]
+    return ptz_answer([]) if ptz_params(role, text, names) else None
+
+
+def ptz_goto(role, parts, text):
+    got = ptz_params(role, text, ["point", "chnnl"])
+    if got is None:
+        return None
+    ch = ptz_book(role.rec)["channels"][got[0]]
+    return ptz_answer([]) if got[1]["point"] in ch.presets else ptz_answer([], "-1")
+
+
+def ptz_add(role, parts, text):
+    got = ptz_params(role, text, ["point", "chnnl"])
+    if got is None:
+        return None
+    ch, name = ptz_book(role.rec)["channels"][got[0]], got[1]["point"]
+    if name in ch.presets:
+        return ptz_answer([("addresult", "2")])
+    if len(ch.presets) >= 16:
+        return ptz_answer([("addresult", "1")])
+    ch.presets.append(name)
+    return ptz_answer([("addresult", "0")])
+
+
+def ptz_delete(role, parts, text):
+    got = ptz_params(role, text, ["point", "chnnl"])
+    if got is None:
+        return None
+    ch, name = ptz_book(role.rec)["channels"][got[0]], got[1]["point"]
+    if name == ch.values["nvrKeeps"]:
+        return ptz_answer([], "-9")
+    if name not in ch.presets:
+        return ptz_answer([("delresult", "1")])
+    if name in ("TopMost", "BottomMost", "LeftMost", "RightMost"):
+        return ptz_answer([("delresult", "4")])
+    ch.presets.remove(name)
+    return ptz_answer([("delresult", "0")])
+
+
+def ptz_set_infra(role, parts, text):
+    got = ptz_params(role, text, ["mode", "chnnl", "isEnable"])
+    if got is None:
+        return None
+    ch = ptz_book(role.rec)["channels"][got[0]].values
+    ch["nvrInfraMode"] = got[1]["mode"]
+    return ptz_answer([])
+
+
+CHANNEL_QUERIES.update({
+    "ptzGetAbility": ptz_get_ability,
+    "getInfraLedConfig": ptz_nvr_infra,
+    "getPTZPresetPointList": ptz_preset_list,
+    "ptzCMD": ptz_cmd,
+    "ptzSetIpcFocus": ptz_cmd,
+    "ptzGotoPresetPoint": ptz_goto,
+    "ptzAddPresetPoint": ptz_add,
+    "ptzDeletePresetPoint": ptz_delete,
+    "setInfraLedConfig": ptz_set_infra,
+})
+
+_plain_control_query = ControlRole.HANDLERS[0x11F]
+
+
+async def ptz_control_query(role, channel, body):
+    conn, rec = role.conn, role.rec
+    conn.ptz_queries = getattr(conn, "ptz_queries", 0) + 1
+    if (f := rec.fault(conn, "drop-after")) and conn.ptz_queries > int(f.arg or "0"):
+        log("fault", conn=conn.name, kind="drop-after", queries=conn.ptz_queries)
+        return False
+    if len(body) == 1024 and body.startswith(b"cmd="):
+        ptz_book(rec)["history"].append(body[4:].split(b"\0")[0].decode("utf-8", "replace"))
+    return await _plain_control_query(role, channel, body)
+
+
+ControlRole.HANDLERS = {**ControlRole.HANDLERS, 0x11F: ptz_control_query}
+
+CAMERA_SETTING_READS = {"getInfraLedConfig": ["mode"], "getDevState": ["infraLedState"],
+                        "getLedEnableState": ["isEnable"], "getAudioVolume": ["volume"]}
+_plain_forward = CGIRole.HANDLERS[0x123]
+
+
+def camera_setting(cam, text):
+    """The camera's answer document to one forwarded setting command."""
+    name, _, arg = text.partition("&")
+    if name in cam.cam_results:
+        return clock_document([], cam.cam_results[name])
+    if name in CAMERA_SETTING_READS:
+        return clock_document([(k, cam.cam[k]) for k in CAMERA_SETTING_READS[name]])
+    if name == "setInfraLedConfig":
+        cam.cam["mode"] = arg.split("=", 1)[1]
+    elif name in ("openInfraLed", "closeInfraLed"):
+        if cam.cam["mode"] != "1":
+            return clock_document([], "-1")
+        cam.cam["infraLedState"] = "1" if name == "openInfraLed" else "0"
+    elif name == "setLedEnableState":
+        cam.cam["isEnable"] = arg.split("=", 1)[1]
+    elif name == "setAudioVolume":
+        cam.cam["volume"] = arg.split("=", 1)[1]
+    return clock_document([])
+
+
+async def ptz_forward(role, channel, body):
+    conn, rec = role.conn, role.rec
+    end = body.index(b"\0", 8) if b"\0" in body[8:] else len(body)
+    text = body[8:end].decode("utf-8", "replace")
+    name = text.split("&")[0]
+    generic_fault = any(rec.fault(conn, kind) for kind in
+                        ("forward-status", "forward-short", "forward-on-cgi", "unrelated-forward"))
+    if generic_fault or (name not in CAMERA_SETTING_READS and name not in (
+            "setInfraLedConfig", "openInfraLed", "closeInfraLed", "setLedEnableState", "setAudioVolume")):
+        # The forward faults of the CGI role, and every other command, as before.
+        return await _plain_forward(role, channel, body)
+    control = getattr(conn, "control", None)
+    if control is None:
+        rec.violation(conn, "forward before the bind")
+        return False
+    check_correlation(conn, channel)
+    camera = body[4] if len(body) > 4 else 255
+    if (len(body) != 2056 or any(body[0:4]) or any(body[5:8]) or any(body[end:])
+            or not allowed(text, FORWARD_PATTERNS) or camera > 31):
+        rec.violation(conn, "forward text", text=text[:80], camera=camera)
+        return False
+    book = ptz_book(rec)
+    book["history"].append("fwd:" + text)
+    log("forward", conn=conn.name, channel=channel, camera=camera, text=text)
+    refused = rec.fault(conn, "refuse-forward")
+    if refused and refused.arg == name:
+        await control.write(frame(0x539, b"\xff" * 4 + b"\0" * 4, channel=channel, key=control.answer_key))
+        return True
+    document = camera_setting(book["channels"][camera], text)
+    await control.write(frame(0x539, b"\0" * 8 + document.encode(), channel=channel, key=control.answer_key))
+    return True
+
+
+CGIRole.HANDLERS = {**CGIRole.HANDLERS, 0x123: ptz_forward}
+
+
+async def ptz_input(recorder, words):
+    book = ptz_book(recorder)
+    if words[0] == "ptz-history":
+        print(f"PTZHISTORY n={len(book['history'])} texts={'|'.join(book['history'])}", flush=True)
+        return
+    ch = book["channels"][int(words[1])]
+    for item in words[2:]:
+        key, _, value = item.partition("=")
+        if key == "presets":
+            ch.presets = [] if value == "-" else value.split(",")
+        elif key.startswith("cam."):
+            ch.cam[key[4:]] = value
+        elif key.startswith("camResult."):
+            ch.cam_results[key[10:]] = value
+        else:
+            ch.values[key] = value
+    log("ptz-channel", channel=int(words[1]), items=words[2:])
+    print("DONE what=ptz-channel", flush=True)
+
+
+INPUT_COMMANDS.update({"ptz-channel": ptz_input, "ptz-history": ptz_input})
 
 
 async def main():

@@ -27,6 +27,18 @@ under a wrong key), bad-magic, truncate-close, truncate-silence (half a frame af
 media frame, then close or silence), huge-length (a header announcing 0xFFFFFFF0 body bytes),
 silent (never answers), drop-at-login (closes on receiving the login), close-after-media (all
 media, then close at once). A download whose sends block for a while prints "BLOCKED sent=N".
+
+Recordings (--catalogue FILE, re-read at every request so a test can add files): the JSON
+catalogue the HTTP peer lists too, {"zone": seconds east of UTC, "channels": {"<ch>": {"uid"}},
+"files": {"<ch>": [{"start": [y, m, d, h, min, s], "end": [...], "misbehave": "..."}]}}. Then 13
+must name a listed file of its channel ("CCYYYYMMDDhhmmss", CC = channel + 1) and 5 replays it
+from the key frame at or before the second 123 asked for, at <playSpeed>, --ahead seconds early,
+until the file's end; 143 sends the range as fast as the socket takes it. Each second of a file
+starts with a key frame (the clip must have one every --fps frames) stamped with that second's
+Unix time; the counter starts at --counter-start (near 2^32 to test the wrap). After the last
+frame --after-end "silent" keeps the connection, "close" closes it. A file's "misbehave":
+"refuse" (first media frame 404), "stop-early:N" (close after N s of media), "stall:N" (silent
+after N s). Logs "REPLAY channel=C file=NAME from=UNIX speed=S", "ENDED number=N frames=F last=UNIX".
 """
 import argparse
 import asyncio
@@ -231,6 +243,8 @@ class Connection:
         self.replays = {}  # number -> "opened" / task
         self.talk_number = None
         self.tasks = []
+        self.seek = None  # catalogue mode: the instant the last 123 asked for
+        self.opened = {}  # catalogue mode: number -> (channel, name, file, speed)
 
     def send(self, data):
         if not self.writer.is_closing():
@@ -398,6 +412,8 @@ class Connection:
             error(f"id={msg_id}: uid {values['uid']!r}, expected {a.uid!r}")
         fields = " ".join(f"{k}={v}" for k, v in sorted(values.items()))
         log(f"RECV id={msg_id} number={number} {fields}")
+        if self.s.catalogue_path and msg_id in (123, 13, 5, 143):
+            return self.catalogue_request(msg_id, number, values)
         if msg_id == 123:
             if a.delay_first_123 > 0 and not self.s.delayed:
                 self.s.delayed = True
@@ -494,6 +510,125 @@ class Connection:
             log(f"DROPPED id={msg_id} number={number} frames={frames} bytes={sent}")
 
 
+    # ---- recordings of the catalogue ----
+
+    def catalogue_request(self, msg_id, number, values):
+        catalogue = self.s.load_catalogue()
+        if msg_id == 123:
+            self.seek = wall_unix(catalogue, [int(values[f"seek_{f}"]) for f in WALL_FIELDS])
+            self.send(reply(123, number, 200))
+        elif msg_id == 13:
+            channel, name = int(values["channel"]), values["name"]
+            found = catalogue_file(catalogue, channel, name)
+            if found is None:
+                error(f"13 names {name!r}, which channel {channel} does not list")
+                self.send(reply(13, number, 404))
+                return True
+            self.replays[number] = "opened"
+            self.opened[number] = (channel, name, found, int(values["speed"]))
+            self.send(reply(13, number, 200))
+        elif msg_id == 5:
+            channel, name, found, speed = self.opened[number]
+            start, end = file_span(catalogue, found)
+            seek = self.seek if self.seek is not None else start
+            if not start <= seek < end:
+                error(f"5 for {name} from {seek}, outside {start}..{end}")
+            log(f"REPLAY channel={channel} file={name} from={seek} speed={speed}")
+            self.tasks.append(asyncio.ensure_future(
+                self.catalogue_stream(5, number, found, start, end, seek, end, speed)))
+        elif msg_id == 143:
+            channel = int(values["channel"])
+            first = wall_unix(catalogue, [int(values[f"start_{f}"]) for f in WALL_FIELDS])
+            last = wall_unix(catalogue, [int(values[f"end_{f}"]) for f in WALL_FIELDS])
+            found = None
+            for f in catalogue.get("files", {}).get(str(channel), []):
+                start, end = file_span(catalogue, f)
+                if start <= first < end:
+                    found = f
+            if found is None:
+                error(f"143 from {first}: channel {channel} has no such file")
+                self.send(reply(143, number, 404))
+                return True
+            start, end = file_span(catalogue, found)
+            log(f"DOWNLOAD channel={channel} from={first} to={last}")
+            self.tasks.append(asyncio.ensure_future(
+                self.catalogue_stream(143, number, found, start, end, first, min(last, end), 0)))
+        return True
+
+    async def catalogue_stream(self, msg_id, number, found, start, end, seek, until, speed):
+        a = self.args
+        media = self.s.media
+        fps = media.fps
+        misbehave = found.get("misbehave", "")
+        first_status = 404 if misbehave == "refuse" else 200
+        self.send(reply(msg_id, number, first_status))
+        if first_status != 200 or not media.aus:
+            return
+        cut = None
+        if misbehave.startswith(("stop-early:", "stall:")):
+            cut = float(misbehave.split(":")[1])
+        sizes = [int(x) for x in a.frame_sizes.split(",")]
+        k = int(seek - start) * fps
+        while k > 0 and not media.aus[k % len(media.aus)][1]:
+            k -= 1
+        k0, frames, began = k, 0, asyncio.get_running_loop().time()
+        codec = b"H265" if media.hevc else b"H264"
+        last_time = None
+        try:
+            info = b"1001" + bytes(4) + (160).to_bytes(4, "little") + (120).to_bytes(4, "little") + bytes(1)
+            self.send(self.media_frame(msg_id, number, info + bytes([fps]) + bytes(6)))
+            while start + k / fps < until:
+                if cut is not None and (k - k0) / fps >= cut:
+                    log(f"CUT number={number} after={cut}")
+                    if misbehave.startswith("stop-early"):
+                        self.writer.close()
+                    return
+                if speed:
+                    due = began + (k - k0) / fps / speed - a.ahead
+                    delay = due - asyncio.get_running_loop().time()
+                    if delay > 0:
+                        await asyncio.sleep(delay)
+                au, key = media.aus[k % len(media.aus)]
+                micro = (a.counter_start + k * 1_000_000 // fps) & 0xFFFFFFFF
+                extra = (start + k // fps).to_bytes(4, "little") + bytes(4) if key else b""
+                packet = (b"00dc" if key else b"01dc") + codec + len(au).to_bytes(4, "little")
+                packet += len(extra).to_bytes(4, "little") + micro.to_bytes(4, "little") + bytes(4) + extra + au
+                while packet:
+                    size = sizes[frames % len(sizes)]
+                    self.send(self.media_frame(msg_id, number, packet[:size]))
+                    packet = packet[size:]
+                    frames += 1
+                await self.writer.drain()
+                last_time = start + k / fps
+                k += 1
+            log(f"ENDED number={number} frames={frames} last={last_time}")
+            if a.after_end == "close":
+                self.writer.close()
+        except asyncio.CancelledError:
+            log(f"STOPPED id={msg_id} number={number} frames={frames} bytes=0")
+        except ConnectionError:
+            log(f"DROPPED id={msg_id} number={number} frames={frames} bytes=0")
+
+
+WALL_FIELDS = ("year", "month", "day", "hour", "minute", "second")
+
+
+def wall_unix(catalogue, fields):
+    import calendar
+    return calendar.timegm(tuple(fields) + (0, 0, 0)) - int(catalogue.get("zone", 0))
+
+
+def file_span(catalogue, f):
+    return wall_unix(catalogue, f["start"]), wall_unix(catalogue, f["end"])
+
+
+def catalogue_file(catalogue, channel, name):
+    for f in catalogue.get("files", {}).get(str(channel), []):
+        if name == "%02d%04d%02d%02d%02d%02d%02d" % ((channel + 1,) + tuple(f["start"])):
+            return f
+    return None
+
+
 def xml_escape(text):
     return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
 
@@ -503,6 +638,12 @@ class Server:
         self.args = args
         self.media = Media(args)
         self.delayed = False
+        self.catalogue_path = args.catalogue
+
+    def load_catalogue(self):
+        import json
+        with open(self.catalogue_path, encoding="utf-8") as file:
+            return json.load(file)
 
     async def client(self, reader, writer):
         await Connection(self, reader, writer).run()
@@ -529,6 +670,10 @@ async def main():
     p.add_argument("--download-bytes", type=int, default=0)
     p.add_argument("--misbehave", default="")
     p.add_argument("--delay-first-123", type=float, default=0, help="answer the first 123 this many seconds late")
+    p.add_argument("--catalogue", default="", help="recordings to replay (JSON, shared with the HTTP peer)")
+    p.add_argument("--ahead", type=float, default=0.3, help="replay frames this many seconds early")
+    p.add_argument("--counter-start", type=int, default=0, help="the first microsecond counter of a file")
+    p.add_argument("--after-end", choices=("silent", "close"), default="silent")
     args = p.parse_args()
     server = Server(args)
     if args.clip:

@@ -426,7 +426,74 @@ def set_setting(device, name, param, action):
     return success(name, {"rspCode": 200})
 
 
+# ---- recordings: the catalogue shared with the Baichuan peer ----
+# "catalogue": {"zone": seconds east of UTC, "channels": {"<ch>": {"uid", "mediaPort"}},
+#               "files": {"<ch>": [{"start": [y, m, d, h, min, s], "end": [...]}, ...]}}
+# "Search" lists the channel's files (days: one "1" per day of the month with a file starting on
+# it; files: those starting on the day). "GetTime" without a "Time" in the scenario answers the
+# catalogue's zone (no daylight saving) and the present wall clock in it.
+
+TIME_KEYS = ("year", "mon", "day", "hour", "min", "sec")
+
+
+def time_object_ok(value):
+    return isinstance(value, dict) and list(value) == list(TIME_KEYS) and all(is_int(value[k]) for k in TIME_KEYS)
+
+
+def search_violation(device, text):
+    """Handlers run under the device's lock: record without taking it again."""
+    device.violations.append(text)
+    print("VIOLATION " + text, file=sys.stderr, flush=True)
+
+
+def catalogue_files(device, channel):
+    catalogue = device.scenario.get("catalogue", {})
+    return [f for f in catalogue.get("files", {}).get(str(channel), [])]
+
+
+def search(device, name, param, action):
+    body = param.get("Search")
+    if list(param) != ["Search"] or not isinstance(body, dict) or \
+            list(body) != ["channel", "onlyStatus", "streamType", "StartTime", "EndTime"] or \
+            not is_int(body["channel"]) or body["onlyStatus"] not in (0, 1) or \
+            not time_object_ok(body["StartTime"]) or not time_object_ok(body["EndTime"]):
+        search_violation(device, f"Search: param {json.dumps(param)}")
+        return error(name, -4, "param error")
+    start, end = body["StartTime"], body["EndTime"]
+    year, month = start["year"], start["mon"]
+    if (end["year"], end["mon"]) != (year, month) or (start["hour"], start["min"], start["sec"]) != (0, 0, 0) or \
+            (end["hour"], end["min"], end["sec"]) != (23, 59, 59):
+        search_violation(device, f"Search: range {json.dumps(param)}")
+    files = catalogue_files(device, body["channel"])
+    if body["onlyStatus"] == 1:
+        if body["streamType"] != "sub" or start["day"] != 1 or end["day"] != 31:
+            search_violation(device, f"Search: days search {json.dumps(param)}")
+        days = {f["start"][2] for f in files if f["start"][0] == year and f["start"][1] == month}
+        table = "".join("1" if d in days else "0" for d in range(1, 32))
+        return success(name, {"SearchResult": {"Status": [{"mon": month, "table": table, "year": year}],
+                                               "channel": body["channel"]}})
+    if body["streamType"] not in ("main", "sub") or start["day"] != end["day"]:
+        search_violation(device, f"Search: file search {json.dumps(param)}")
+    listed = []
+    for f in files:
+        if tuple(f["start"][:3]) == (year, month, start["day"]):
+            listed.append({"StartTime": dict(zip(TIME_KEYS, f["start"])), "EndTime": dict(zip(TIME_KEYS, f["end"])),
+                           "name": "Rec_%04d%02d%02d_%02d%02d%02d" % tuple(f["start"]), "size": 1000,
+                           "type": body["streamType"]})
+    return success(name, {"SearchResult": {"File": listed, "channel": body["channel"]}})
+
+
+def catalogue_time(device, name, param, action):
+    zone = device.scenario.get("catalogue", {}).get("zone", 0)
+    now = datetime.datetime.utcnow() + datetime.timedelta(seconds=zone)
+    return success(name, {"Dst": {"enable": 0, "offset": 1},
+                          "Time": dict(zip(TIME_KEYS, (now.year, now.month, now.day, now.hour, now.minute,
+                                                       now.second)), timeZone=-zone, isDst=0)})
+
+
 CONTROL_HANDLERS = {
+    "Search": search,
+    "GetTime": catalogue_time,
     "GetAbility": get_ability,
     "GetPtzPreset": get_ptz_preset,
     "SetPtzPreset": set_ptz_preset,
@@ -615,6 +682,8 @@ def main():
     parser.add_argument("--delay-ms", type=int, default=0)
     parser.add_argument("--session-limit", type=int, default=32)
     parser.add_argument("--special-tokens", action="store_true")
+    parser.add_argument("--host", default="127.0.0.1", help="a loopback address to listen on")
+    parser.add_argument("--catalogue", help="a recordings catalogue (see search()), shared with the Baichuan peer")
     args = parser.parse_args()
 
     device = Device(args.user, args.password)
@@ -623,9 +692,12 @@ def main():
     if args.scenario:
         with open(args.scenario, encoding="utf-8") as file:
             settings["scenario"] = json.load(file)
+    if args.catalogue:
+        with open(args.catalogue, encoding="utf-8") as file:
+            settings.setdefault("scenario", {})["catalogue"] = json.load(file)
     device.control(settings)
 
-    server = Server(("127.0.0.1", args.port), Handler)
+    server = Server((args.host, args.port), Handler)
     server.device = device
     server.tls = None
     if args.cert:

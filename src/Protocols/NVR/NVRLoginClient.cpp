@@ -8,6 +8,8 @@
 #include <QMetaObject>
 #include <QTcpSocket>
 
+#include <QCoroSignal>
+
 #include <memory>
 #include <stdexcept>
 
@@ -300,6 +302,18 @@ QCoro::Task<> NVRLoginClient::send(QByteArray bytes)
     if (m_socket->write(bytes) != bytes.size())
         throw error(Kind::connectionFailed, m_socket->errorString());
     co_return;
+}
+
+QCoro::Task<> NVRLoginClient::waitUntilWritten()
+{
+    const QPointer<NVRLoginClient> self(this);
+    // Each look waits for the next write or a short slice, so a close (which writes nothing
+    // more) is noticed soon.
+    while (self && self->m_state == State::connected && self->m_socket
+           && self->m_socket->bytesToWrite() > 0) {
+        const QPointer<QTcpSocket> socket = self->m_socket;
+        co_await qCoro(socket.data(), &QIODevice::bytesWritten, std::chrono::milliseconds(100));
+    }
 }
 
 void NVRLoginClient::close()

@@ -67,6 +67,9 @@ public:
     // Hands the bytes to the socket in one write. notConnected without a connection,
     // connectionFailed when the socket refuses them.
     QCoro::Task<> send(QByteArray bytes);
+    // Returns once everything sent so far has left for the peer, or once the connection is
+    // closed or ended (a close drops what was not written yet). Never throws.
+    QCoro::Task<> waitUntilWritten();
     // The next frame in stream order. timedOut when `timeout` passes first; connectionFailed
     // once the stream has ended and nothing buffered is left; malformedFrame (see above);
     // notConnected when closed.

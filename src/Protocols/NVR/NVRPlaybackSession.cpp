@@ -221,6 +221,9 @@ QCoro::Task<> NVRPlaybackSession::close()
                                                  QByteArray(16, '\0'), m_key);
         QCoro::Task<> sending = m_client->send(sealed);
         co_await std::move(sending);
+        // The request must leave before the socket is closed, which would drop it.
+        QCoro::Task<> writing = m_client->waitUntilWritten();
+        co_await std::move(writing);
     } catch (...) {
         // The recorder may already be gone; the session ends on our side either way.
     }

@@ -687,4 +687,36 @@ PTZLens ReolinkCameraAPI::lens(const Json &zoomFocusResult)
     return PTZLens { position("zoom"), position("focus") };
 }
 
+// ---- recordings ----
+
+QCoro::Task<QTimeZone> ReolinkCameraAPI::deviceTimeZone()
+{
+    return inSession(&ReolinkCameraAPI::deviceTimeZoneInSession);
+}
+
+QCoro::Task<QTimeZone> ReolinkCameraAPI::deviceTimeZoneInSession()
+{
+    const Json result = co_await call(QStringLiteral("GetTime"));
+    co_return reolink::recorderZone(result);
+}
+
+QCoro::Task<Json> ReolinkCameraAPI::searchInSession(Json param)
+{
+    co_return co_await call(QStringLiteral("Search"), std::move(param));
+}
+
+QCoro::Task<QSet<int>> ReolinkCameraAPI::recordingDays(qint64 channel, int year, int month)
+{
+    const Json result = co_await inSession(&ReolinkCameraAPI::searchInSession, reolink::daysSearch(channel, year, month));
+    co_return reolink::recordingDays(result);
+}
+
+QCoro::Task<QList<ReolinkCameraAPI::RecordingFile>>
+ReolinkCameraAPI::recordingFiles(qint64 channel, int year, int month, int day, ReplayStream stream)
+{
+    const Json result
+        = co_await inSession(&ReolinkCameraAPI::searchInSession, reolink::filesSearch(channel, year, month, day, stream));
+    co_return reolink::recordingFiles(result);
+}
+
 } // namespace daze

@@ -6,6 +6,7 @@
 #include "Model/PTZFeatures.h"
 #include "Model/PTZValues.h"
 #include "Protocols/Reolink/ReolinkAnswers.h"
+#include "Protocols/Reolink/ReolinkRecordings.h"
 
 #include <QList>
 #include <QMap>
@@ -49,6 +50,7 @@ class ReolinkCameraAPI : public QObject, public CameraManaging
 
 public:
     using NVRDiscovery = ReolinkNVRDiscovery;
+    using RecordingFile = ReolinkRecordingEntry;
 
     ReolinkCameraAPI(QString host, quint16 apiPort, bool useHTTPS, QString username, QString password,
                      HTTPFetching &fetcher, QObject *parent = nullptr);
@@ -120,6 +122,15 @@ public:
     // forgotten the token (authenticationFailed), one fresh "Login" and one retry; no third try.
     QCoro::Task<Json> callRenewingLogin(QString command, Json param = Json::object(), int action = 0);
 
+    // Recordings of an NVR. One plain command each, inside the session bracket.
+    // The recorder's zone as a fixed offset, right for the moment of the query.
+    QCoro::Task<QTimeZone> deviceTimeZone();
+    // The days (1-based) of the month (1 to 12) on which the channel (0-based) has recordings.
+    QCoro::Task<QSet<int>> recordingDays(qint64 channel, int year, int month);
+    // The channel's files of one day on the stream, in the recorder's order.
+    QCoro::Task<QList<RecordingFile>> recordingFiles(qint64 channel, int year, int month, int day,
+                                                     ReplayStream stream);
+
     // A device clock as a report shows it: "2025-03-30 14:05:09 (UTC+1:00 +DST)".
     static QString describe(const Json &getTimeResult);
 
@@ -153,6 +164,8 @@ private:
     QCoro::Task<std::optional<qint64>> ptzFreePresetIDInSession(qint64 channel);
     QCoro::Task<> sendInSession(QString command, Json param);
     QCoro::Task<PTZLens> ptzLensInSession(qint64 channel);
+    QCoro::Task<QTimeZone> deviceTimeZoneInSession();
+    QCoro::Task<Json> searchInSession(Json param);
 
     const QString m_host;
     const quint16 m_apiPort;

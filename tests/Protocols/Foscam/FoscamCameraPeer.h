@@ -22,6 +22,9 @@ public:
         QStringList args = { peerScript(QStringLiteral("foscam_camera.py")), QStringLiteral("--cameras"),
                              QString::number(cameras) };
         args << extra;
+        // A camera listening on another loopback address ("--host 127.0.0.2") is steered there.
+        if (const qsizetype at = extra.indexOf(QStringLiteral("--host")); at >= 0 && at + 1 < extra.size())
+            m_host = extra.at(at + 1);
         const auto ready = m_process.start(systemPython(), args);
         if (!ready)
             return false;
@@ -83,10 +86,11 @@ public:
 private:
     QUrl address(int camera) const
     {
-        return QUrl(QStringLiteral("http://127.0.0.1:%1/control").arg(port(camera)));
+        return QUrl(QStringLiteral("http://%1:%2/control").arg(m_host).arg(port(camera)));
     }
 
     PeerProcess m_process;
+    QString m_host = QStringLiteral("127.0.0.1");
     QList<quint16> m_ports;
 };
 

@@ -120,6 +120,7 @@ TEST(NVRPlaybackSession, FailedOpensLeaveNothingOpenAndNothingHeld)
         SCOPED_TRACE(row.fault);
         FoscamNVRPeer peer({ QString::fromLatin1(row.fault) });
         const auto control = openControl(peer);
+        control->retain(); // the caller's own reference
         try {
             openPlayback(control, { 1 });
             ADD_FAILURE() << "opened";
@@ -129,7 +130,7 @@ TEST(NVRPlaybackSession, FailedOpensLeaveNothingOpenAndNothingHeld)
             else
                 EXPECT_EQ(error.userText(), QString::fromLatin1(row.text));
         }
-        EXPECT_EQ(control->refCount(), 0);
+        EXPECT_EQ(control->refCount(), 1);
         EXPECT_TRUE(control->isUsable());
         EXPECT_EQ(peer.ask(QStringLiteral("pbstats"), QStringLiteral("PBSTATS"), QStringLiteral("searches")),
                   QString::fromLatin1(row.searches));

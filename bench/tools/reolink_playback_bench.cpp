@@ -1,0 +1,216 @@
+// Reolink recorded playback against the Baichuan peer replaying a catalogue, with the recorded
+// channel source's real decoder:
+//   1. seek to picture: seek() on one channel until the next decoded frame reaches the sink;
+//   2. a file of --minutes at 32x on 4 channels (downloads): resident memory sampled every
+//      second, the process and main-thread CPU, and beside it `ffmpeg -threads 1` decoding the
+//      same number of frames of the same clip.
+// Usage: reolink_playback_bench [--minutes N] [--seeks N]
+#include "Base/Clock.h"
+#include "Base/MemoryLog.h"
+#include "Streaming/ReolinkPlaybackMultiplexer.h"
+#include "TestServer.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimeZone>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+using namespace daze;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kFps = 25;
+constexpr int kClipSeconds = 10;
+constexpr quint32 kFileStart = 1'709'629'200; // 2024-03-05 10:00:00 at UTC+1
+
+double cpuSeconds(int who)
+{
+    rusage usage {};
+    getrusage(who, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+QString wallText(quint32 instant)
+{
+    const QDateTime local = QDateTime::fromSecsSinceEpoch(instant, QTimeZone(3600));
+    return QStringLiteral("[%1, %2, %3, %4, %5, %6]")
+        .arg(local.date().year())
+        .arg(local.date().month())
+        .arg(local.date().day())
+        .arg(local.time().hour())
+        .arg(local.time().minute())
+        .arg(local.time().second());
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    int minutes = 30;
+    int seeks = 10;
+    const QStringList args = app.arguments();
+    for (qsizetype i = 1; i + 1 < args.size(); ++i) {
+        if (args[i] == QLatin1String("--minutes"))
+            minutes = args[i + 1].toInt();
+        if (args[i] == QLatin1String("--seeks"))
+            seeks = args[i + 1].toInt();
+    }
+    QTemporaryDir dir;
+    const QString clip = dir.filePath(QStringLiteral("clip.h264"));
+    if (QProcess::execute(
+            QStringLiteral("gst-launch-1.0"),
+            QStringLiteral("-q videotestsrc num-buffers=%1 pattern=ball ! "
+                           "video/x-raw,format=I420,width=640,height=360,framerate=25/1 ! timeoverlay ! "
+                           "x264enc threads=1 bframes=0 key-int-max=25 speed-preset=ultrafast "
+                           "option-string=scenecut=0:min-keyint=25 ! "
+                           "video/x-h264,stream-format=byte-stream,alignment=au ! filesink location=%2")
+                .arg(kFps * kClipSeconds)
+                .arg(clip)
+                .split(u' '))
+        != 0) {
+        std::fprintf(stderr, "gst-launch could not make the clip\n");
+        return 1;
+    }
+    const quint32 fileEnd = kFileStart + quint32(minutes) * 60;
+    QString files;
+    for (int channel = 0; channel < 4; ++channel)
+        files += QStringLiteral("%1\"%2\": [{\"start\": %3, \"end\": %4}]")
+                     .arg(channel ? QStringLiteral(", ") : QString())
+                     .arg(channel)
+                     .arg(wallText(kFileStart), wallText(fileEnd));
+    const QString catalogue = dir.filePath(QStringLiteral("catalogue.json"));
+    {
+        QFile out(catalogue);
+        out.open(QIODevice::WriteOnly);
+        out.write(QStringLiteral("{\"zone\": 3600, \"files\": {%1}}").arg(files).toUtf8());
+    }
+
+    QProcess peer;
+    peer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    peer.start(QStringLiteral("/usr/bin/python3"),
+               { QStringLiteral(DAZE_SOURCE_DIR "/tests/peers/reolink_baichuan_peer.py"),
+                 QStringLiteral("--catalogue"), catalogue, QStringLiteral("--clip"), clip,
+                 QStringLiteral("--fps"), QString::number(kFps), QStringLiteral("--frame-sizes"),
+                 QStringLiteral("16000") });
+    QByteArray output;
+    quint16 port = 0;
+    bench::waitUntil(
+        [&] {
+            output += peer.readAllStandardOutput();
+            const qsizetype at = output.indexOf("READY port=");
+            if (at >= 0 && output.indexOf('\n', at) > at)
+                port = quint16(output.mid(at + 11, output.indexOf('\n', at) - at - 11).toUInt());
+            return port != 0;
+        },
+        20s);
+    if (port == 0) {
+        std::fprintf(stderr, "the peer did not start\n");
+        return 1;
+    }
+
+    QHash<int, ReolinkNVRChannel> info;
+    for (int channel = 0; channel < 4; ++channel)
+        info.insert(channel, ReolinkNVRChannel { channel, QStringLiteral("95270000ABCDEFGH"), {}, {}, port });
+    auto makeEngine = [&] {
+        auto engine = std::make_unique<ReolinkPlaybackMultiplexer>(
+            QStringLiteral("127.0.0.1"), QStringLiteral("admin"), QStringLiteral("secret"),
+            ReolinkReplayPlanner(QTimeZone(3600)), info, kFileStart - 36'000, kFileStart + 50'399, kFileStart,
+            Clock::system());
+        for (int channel = 0; channel < 4; ++channel)
+            engine->setFiles(channel, { { kFileStart, fileEnd } });
+        return engine;
+    };
+
+    // 1. Seek to picture.
+    {
+        auto engine = makeEngine();
+        auto frames = std::make_shared<std::atomic<int>>(0);
+        engine->channelSource(0)->setFrameSink([frames](const VideoFrame &) { ++*frames; });
+        engine->setActiveChannels({ 0 });
+        bench::waitUntil([&] { return frames->load() > 0; }, 20s);
+        std::vector<double> times;
+        for (int i = 0; i < seeks; ++i) {
+            const quint32 to = kFileStart + quint32((i * 37 + 11) % (minutes * 60 - 20));
+            bench::spinFor(500ms);
+            const int before = frames->load();
+            QElapsedTimer timer;
+            timer.start();
+            engine->seek(QDateTime::fromSecsSinceEpoch(to));
+            // Frames decoded from before the seek were cut off; the next one is the new position.
+            if (!bench::waitUntil([&] { return frames->load() > before; }, 20s)) {
+                std::fprintf(stderr, "seek %d showed no picture\n", i);
+                return 1;
+            }
+            times.push_back(double(timer.nsecsElapsed()) / 1e6);
+        }
+        engine->stop();
+        std::sort(times.begin(), times.end());
+        std::printf("seek to picture (1 channel, 640x360, %d seeks): median %.0f ms, max %.0f ms\n", seeks,
+                    times[times.size() / 2], times.back());
+    }
+
+    // 2. 32x on four channels.
+    {
+        auto engine = makeEngine();
+        auto frames = std::make_shared<std::atomic<long>>(0);
+        for (int channel = 0; channel < 4; ++channel)
+            engine->channelSource(channel)->setFrameSink([frames](const VideoFrame &) { ++*frames; });
+        std::vector<double> rss;
+        const double cpuBefore = cpuSeconds(RUSAGE_SELF);
+        const double mainBefore = cpuSeconds(RUSAGE_THREAD);
+        QElapsedTimer wall;
+        wall.start();
+        engine->setPlaybackRate(32);
+        engine->setActiveChannels({ 0, 1, 2, 3 });
+        bench::waitUntil(
+            [&] {
+                if (wall.elapsed() / 1000 >= qint64(rss.size()))
+                    rss.push_back(double(MemoryLog::residentBytes().value_or(0)) / 1048576.0);
+                bool running = false;
+                for (int channel = 0; channel < 4; ++channel)
+                    running = running || engine->isRunning(channel);
+                return !running && wall.elapsed() > 1000;
+            },
+            std::chrono::seconds(minutes * 60 / 32 * 3 + 60));
+        const double seconds = double(wall.elapsed()) / 1000.0;
+        const double cpu = cpuSeconds(RUSAGE_SELF) - cpuBefore;
+        const double mainCpu = cpuSeconds(RUSAGE_THREAD) - mainBefore;
+        engine->stop();
+        const auto [low, high]
+            = std::minmax_element(rss.begin() + std::min<qsizetype>(rss.size(), 3), rss.end());
+        std::printf(
+            "32x, 4 channels, %d-minute file: %.1f s, %ld frames shown, CPU %.1f s (main thread %.1f s, "
+            "%.0f%%), RSS after warm-up %.0f to %.0f MiB\n",
+            minutes, seconds, frames->load(), cpu, mainCpu, cpu > 0 ? 100.0 * mainCpu / cpu : 0.0,
+            low != rss.end() ? *low : 0.0, high != rss.end() ? *high : 0.0);
+
+        // The anchor: the same number of frames of the same clip through ffmpeg on one thread.
+        const long loops = long(minutes) * 60 * 4 / kClipSeconds;
+        const double childBefore = cpuSeconds(RUSAGE_CHILDREN);
+        QProcess::execute(QStringLiteral("ffmpeg"),
+                          { QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-threads"),
+                            QStringLiteral("1"), QStringLiteral("-stream_loop"), QString::number(loops - 1),
+                            QStringLiteral("-f"), QStringLiteral("h264"), QStringLiteral("-i"), clip,
+                            QStringLiteral("-f"), QStringLiteral("null"), QStringLiteral("-") });
+        const double ffmpegCpu = cpuSeconds(RUSAGE_CHILDREN) - childBefore;
+        std::printf("ffmpeg -threads 1, same %ld frames: CPU %.1f s; playback/ffmpeg %.2f\n",
+                    loops * kFps * kClipSeconds, ffmpegCpu, ffmpegCpu > 0 ? cpu / ffmpegCpu : 0.0);
+    }
+    peer.terminate();
+    peer.waitForFinished(3000);
+    return 0;
+}

@@ -1,0 +1,113 @@
+#include "Protocols/Reolink/ReolinkReplayTiming.h"
+
+#include "Base/Cancellation.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace daze {
+
+// ---- assembler ----
+
+void BcMediaAssembler::clear()
+{
+    m_pending.clear();
+    m_expected = 0;
+}
+
+std::optional<BcMediaPacket> BcMediaAssembler::parse(const QByteArray &bytes)
+{
+    clear();
+    return BcMediaParser::parse(bytes);
+}
+
+std::optional<BcMediaPacket> BcMediaAssembler::push(const QByteArray &bytes)
+{
+    if (bytes.size() >= 4) {
+        const QByteArray tag = bytes.first(4);
+        if (tag == "00dc" || tag == "01dc") {
+            clear();
+            if (bytes.size() < kVideoHeaderBytes)
+                return parse(bytes);
+            // 64 bits: two u32 sizes plus the header cannot overflow here.
+            const std::uint64_t total = 24 + std::uint64_t(BcMediaParser::u32(bytes, 12))
+                + std::uint64_t(BcMediaParser::u32(bytes, 8));
+            if (total > kLargestPacket)
+                return std::nullopt;
+            if (std::uint64_t(bytes.size()) < total) {
+                m_pending = bytes;
+                m_expected = total;
+                return std::nullopt;
+            }
+            return parse(bytes);
+        }
+        if (tag == "1001" || tag.endsWith("wb"))
+            return parse(bytes);
+    }
+    // Continuation bytes.
+    if (m_expected == 0)
+        return std::nullopt;
+    m_pending.append(bytes);
+    if (std::uint64_t(m_pending.size()) < m_expected)
+        return std::nullopt;
+    const QByteArray whole = std::exchange(m_pending, {});
+    return parse(whole);
+}
+
+// ---- frame clock ----
+
+std::optional<double> ReolinkFrameClock::instant(const BcMediaPacket::Video &video)
+{
+    if (video.unixTime) {
+        m_anchorInstant = double(*video.unixTime);
+        m_anchorCounter = video.microseconds;
+        m_anchored = true;
+        return m_anchorInstant;
+    }
+    if (!m_anchored)
+        return std::nullopt;
+    const std::uint32_t distance = video.microseconds - m_anchorCounter; // modulo 2^32
+    return m_anchorInstant + double(distance) / 1'000'000.0;
+}
+
+// ---- pacer ----
+
+ReolinkReplayPacer::ReolinkReplayPacer(Clock &clock, int speed)
+    : m_clock(clock)
+    , m_speed(std::max(1, speed))
+    , m_wallBase(clock.now())
+{ }
+
+MonotonicTime ReolinkReplayPacer::deadline(double t)
+{
+    using Seconds = std::chrono::duration<double>;
+    const bool jumps = !m_firstPaced && std::abs(t - m_previous) > kJump;
+    const MonotonicTime now = m_clock.now();
+    const double elapsed = Seconds(now - m_wallBase).count();
+    double due = (t - m_mediaBase) / m_speed;
+    if (m_rebaseDue || jumps || elapsed - due > kLateness) {
+        m_wallBase = now;
+        m_mediaBase = t;
+        due = 0;
+    }
+    m_previous = t;
+    m_rebaseDue = false;
+    m_firstPaced = false;
+    return m_wallBase + std::chrono::duration_cast<MonotonicClock::duration>(Seconds(due));
+}
+
+QCoro::Task<> ReolinkReplayPacer::pace(double t, std::shared_ptr<const Cancellation> cancellation)
+{
+    const MonotonicTime until = deadline(t);
+    Clock &clock = m_clock;
+    while (!cancellation->isCancelled()) {
+        const MonotonicTime now = clock.now();
+        if (now >= until)
+            break;
+        const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+        co_await clock.sleepUnlessCancelled(std::min<std::chrono::milliseconds>(remaining, kSlice),
+                                            cancellation);
+    }
+}
+
+} // namespace daze

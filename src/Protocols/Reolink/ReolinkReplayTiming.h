@@ -1,0 +1,91 @@
+#pragma once
+
+#include "Base/Clock.h"
+#include "Protocols/Reolink/BcMediaPacket.h"
+
+#include <QByteArray>
+
+#include <QCoroTask>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace daze {
+
+class Cancellation;
+
+// Joins the BcMedia packets an NVR splits over several Baichuan frames. Only a packet's first
+// piece starts with its tag; the rest are continuation bytes. A video header announces the
+// packet's whole length (24 + extra + payload); the pieces are collected up to that length,
+// which is bounded: a header announcing more than kLargestPacket is dropped, not collected.
+// Pure, one per stream.
+class BcMediaAssembler
+{
+public:
+    static constexpr std::uint64_t kLargestPacket = 16 * 1024 * 1024;
+    static constexpr qsizetype kVideoHeaderBytes = 16; // kind, codec, payload size, extra size
+
+    // The packet these media bytes complete (parsed; nothing while more is due, or when the
+    // bytes hold no packet the parser can read).
+    std::optional<BcMediaPacket> push(const QByteArray &bytes);
+
+    qsizetype pendingBytes() const { return m_pending.size(); }
+    std::uint64_t expectedLength() const { return m_expected; }
+
+private:
+    std::optional<BcMediaPacket> parse(const QByteArray &bytes);
+    void clear();
+
+    QByteArray m_pending;
+    std::uint64_t m_expected = 0;
+};
+
+// Gives video frames the instant of the recording they show. A key frame with a Unix time
+// anchors the clock; frames after it add the distance of their free-running microsecond
+// counter from the anchor's (modulo 2^32, so one wrap is bridged). Before the first anchor no
+// frame has an instant.
+class ReolinkFrameClock
+{
+public:
+    // The frame's instant (seconds since 1970), re-anchoring on a frame that carries a time.
+    std::optional<double> instant(const BcMediaPacket::Video &video);
+    bool isAnchored() const { return m_anchored; }
+
+private:
+    double m_anchorInstant = 0;
+    std::uint32_t m_anchorCounter = 0;
+    bool m_anchored = false;
+};
+
+// Holds frames back so that recording time passes `speed` times as fast as the monotonic
+// clock. The base is set on the first frame, and again when the recording jumps by more than
+// kJump or the consumer is more than kLateness behind: lateness is never made up by hurrying.
+class ReolinkReplayPacer
+{
+public:
+    static constexpr double kJump = 2.0;
+    static constexpr double kLateness = 1.0;
+    static constexpr std::chrono::milliseconds kSlice { 50 };
+
+    ReolinkReplayPacer(Clock &clock, int speed);
+
+    // When the frame at recording instant `t` is due; moves the base as described. Pure but for
+    // reading the clock.
+    MonotonicTime deadline(double t);
+    // deadline(t), then sleeps until it in slices of at most kSlice, looking at `cancellation`
+    // after each; ends early when cancelled.
+    QCoro::Task<> pace(double t, std::shared_ptr<const Cancellation> cancellation);
+
+private:
+    Clock &m_clock;
+    double m_speed;
+    MonotonicTime m_wallBase;
+    double m_mediaBase = 0;
+    double m_previous = 0;
+    bool m_rebaseDue = true;
+    bool m_firstPaced = true;
+};
+
+} // namespace daze

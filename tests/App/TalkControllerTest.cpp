@@ -1,0 +1,415 @@
+// The talk controller's state table with a scripted channel, source and microphone: the start
+// steps, stops while starting, kept and replaced captures, late completions, failures.
+#include "App/TalkController.h"
+#include "Model/TalkChannel.h"
+#include "Model/TalkError.h"
+#include "Storage/MemoryKeyValueStore.h"
+#include "Streaming/VideoCameraSource.h"
+#include "support/TestSupport.h"
+
+#include <QCoroSignal>
+#include <QCoroTimer>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+using namespace daze;
+using namespace daze::test;
+
+namespace {
+
+using Chunk = std::vector<std::int16_t>;
+
+class FakeChannel final : public TalkChannel
+{
+public:
+    FakeChannel(double rate, int chunk)
+        : m_rate(rate)
+        , m_chunk(chunk)
+    { }
+    double sampleRate() const override { return m_rate; }
+    int chunkSamples() const override { return m_chunk; }
+    QCoro::Task<> send(Chunk samples) override
+    {
+        EXPECT_EQ(ends, 0) << "send after end";
+        sent.push_back(std::move(samples));
+        if (failing)
+            throw TalkError::notConnected();
+        co_return;
+    }
+    QCoro::Task<> end() override
+    {
+        ++ends;
+        co_return;
+    }
+
+    std::vector<Chunk> sent;
+    bool failing = false;
+    int ends = 0;
+
+private:
+    double m_rate;
+    int m_chunk;
+};
+
+// A live source whose talk opens when the test says so (or fails with its error).
+class TalkSource final : public VideoCameraSource
+{
+    Q_OBJECT
+public:
+    void setFrameSink(FrameSink) override { }
+    std::optional<VideoFrame> latestFrame() const override { return std::nullopt; }
+    bool usesPlayoutBuffer() const override { return false; }
+    void start() override { }
+    void stop() override { }
+    void setUseSubStream(bool) override { }
+    void setListening(bool) override { }
+    QCoro::Task<std::shared_ptr<TalkChannel>> openTalk() override
+    {
+        ++opens;
+        if (hold)
+            co_await qCoro(this, &TalkSource::release);
+        if (!channel)
+            throw TalkError::notConnected();
+        co_return channel;
+    }
+
+    std::shared_ptr<FakeChannel> channel;
+    bool hold = false;
+    int opens = 0;
+
+Q_SIGNALS:
+    void release();
+};
+
+// A microphone the test drives: it delivers what the test pushes; its queued work runs when
+// the test calls runQueued(), in call order, as on the capture's thread.
+struct FakeMicrophone
+{
+    struct Capture final : public MicrophoneCapturing
+    {
+        Capture(FakeMicrophone &owner, double rate, int chunk, ChunkHandler handler)
+            : owner(owner)
+            , rate(rate)
+            , chunk(chunk)
+            , handler(std::move(handler))
+        { }
+        QCoro::Task<> start() override
+        {
+            if (owner.startFails)
+                throw TalkError::noMicrophone();
+            co_return;
+        }
+        void flush(FlushCompletion then) override
+        {
+            owner.queued.push_back([this, then] {
+                std::optional<Chunk> rest;
+                if (!pending.empty()) {
+                    rest = pending;
+                    rest->resize(std::size_t(chunk), 0);
+                }
+                pending.clear();
+                then(rest);
+            });
+        }
+        void discardPending() override
+        {
+            ++owner.discards;
+            owner.queued.push_back([this] { pending.clear(); });
+        }
+        void stop(std::function<void()> then) override
+        {
+            ++owner.stops;
+            stopped = true;
+            // The capture object may go away now; its queued work keeps what it needs.
+            auto rest = pending;
+            const int size = chunk;
+            auto deliver = handler;
+            owner.queued.push_back([rest, size, deliver, then]() mutable {
+                if (!rest.empty()) {
+                    rest.resize(std::size_t(size), 0);
+                    deliver(rest);
+                }
+                if (then)
+                    then();
+            });
+        }
+        // Full chunks go out, the rest waits.
+        void speak(const Chunk &samples)
+        {
+            pending.insert(pending.end(), samples.begin(), samples.end());
+            while (pending.size() >= std::size_t(chunk)) {
+                handler(Chunk(pending.begin(), pending.begin() + chunk));
+                pending.erase(pending.begin(), pending.begin() + chunk);
+            }
+        }
+
+        FakeMicrophone &owner;
+        double rate;
+        int chunk;
+        ChunkHandler handler;
+        Chunk pending;
+        bool stopped = false;
+    };
+
+    MicrophoneAccess access()
+    {
+        MicrophoneAccess access;
+        access.hasMicrophone = [this] { return present; };
+        access.authorize = [this]() -> QCoro::Task<bool> { return allowed(this); };
+        access.make = [this](double rate, int chunk, MicrophoneCapturing::ChunkHandler handler) {
+            auto capture = std::make_unique<Capture>(*this, rate, chunk, std::move(handler));
+            made.push_back(capture.get());
+            return std::unique_ptr<MicrophoneCapturing>(std::move(capture));
+        };
+        return access;
+    }
+    static QCoro::Task<bool> allowed(FakeMicrophone *self)
+    {
+        if (self->slowPermission)
+            co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+        co_return self->permission;
+    }
+
+    void runQueued()
+    {
+        while (!queued.empty()) {
+            auto work = std::move(queued.front());
+            queued.erase(queued.begin());
+            work();
+        }
+    }
+
+    bool present = true;
+    bool permission = true;
+    bool startFails = false;
+    bool slowPermission = false;
+    std::vector<Capture *> made; // not owned; the last one is the live capture
+    std::vector<std::function<void()>> queued;
+    int discards = 0;
+    int stops = 0;
+};
+
+Chunk loud(int count)
+{
+    return Chunk(std::size_t(count), 8000);
+}
+
+class TalkControllerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_settings = std::make_shared<MemoryKeyValueStore>();
+        m_talk = std::make_unique<TalkController>(m_mic.access(), m_settings);
+        QObject::connect(m_talk.get(), &TalkController::stateChanged,
+                         [this](TalkController::State state) { m_states.push_back(state); });
+        QObject::connect(m_talk.get(), &TalkController::talkEnded, [this] { ++m_ended; });
+        m_source.channel = std::make_shared<FakeChannel>(8000, 480);
+    }
+    void TearDown() override
+    {
+        m_talk.reset();
+        m_mic.runQueued();
+    }
+    void startTalking()
+    {
+        m_talk->start(&m_source, m_camera);
+        ASSERT_TRUE(waitUntil([&] { return m_talk->state() == TalkController::State::talking; }));
+    }
+    // Stops, lets the capture's queued work run, and waits for the send loop to end the channel.
+    void stopAndSettle(bool keep, int talks = 1)
+    {
+        m_talk->stop(keep);
+        m_mic.runQueued();
+        ASSERT_TRUE(waitUntil([&] { return m_ended >= talks; }));
+    }
+
+    FakeMicrophone m_mic;
+    std::shared_ptr<MemoryKeyValueStore> m_settings;
+    std::unique_ptr<TalkController> m_talk;
+    TalkSource m_source;
+    QUuid m_camera = QUuid::createUuid();
+    std::vector<TalkController::State> m_states;
+    int m_ended = 0;
+};
+
+TEST_F(TalkControllerTest, TalksGatedChunksAndEndsTheChannelOnceWithTheZeroFilledRest)
+{
+    startTalking();
+    EXPECT_TRUE(m_talk->isTalking(m_camera));
+    ASSERT_EQ(m_mic.made.size(), 1u);
+    EXPECT_EQ(m_mic.made[0]->rate, 8000);
+    EXPECT_EQ(m_mic.made[0]->chunk, 480);
+    m_talk->start(&m_source, QUuid::createUuid()); // ignored while talking
+    EXPECT_EQ(m_talk->cameraID(), m_camera);
+
+    m_mic.made[0]->speak(loud(480 * 2 + 100));
+    stopAndSettle(false);
+    EXPECT_EQ(m_states,
+              (std::vector { TalkController::State::starting, TalkController::State::talking,
+                             TalkController::State::idle }));
+    EXPECT_EQ(m_talk->cameraID(), std::nullopt);
+    EXPECT_FALSE(m_talk->hasCapture());
+    const auto &sent = m_source.channel->sent;
+    ASSERT_EQ(sent.size(), 3u);
+    // The first loud chunk fades in; the rest passes; the last is the zero-filled remainder.
+    EXPECT_EQ(sent[0].front(), std::int16_t(std::lround(8000.0 / 480)));
+    EXPECT_EQ(sent[0].back(), 8000);
+    EXPECT_EQ(sent[1], loud(480));
+    EXPECT_EQ(sent[2][99], 8000);
+    EXPECT_EQ(sent[2][100], 0);
+    EXPECT_EQ(m_source.channel->ends, 1);
+}
+
+TEST_F(TalkControllerTest, AStopWhileStartingRunsRightAfterTalking)
+{
+    for (const bool keep : { true, false }) {
+        SCOPED_TRACE(keep);
+        m_states.clear();
+        m_source.hold = true;
+        m_talk->start(&m_source, m_camera);
+        m_talk->stop(keep);
+        m_talk->start(&m_source, m_camera); // ignored while starting
+        EXPECT_EQ(m_talk->state(), TalkController::State::starting);
+        Q_EMIT m_source.release();
+        ASSERT_TRUE(waitUntil([&] { return m_talk->state() == TalkController::State::idle; }));
+        EXPECT_EQ(m_states,
+                  (std::vector { TalkController::State::starting, TalkController::State::talking,
+                                 TalkController::State::idle }));
+        EXPECT_EQ(m_talk->hasCapture(), keep);
+        m_mic.runQueued();
+    }
+    EXPECT_EQ(m_source.opens, 2);
+    EXPECT_TRUE(waitUntil([&] { return m_ended == 2; }));
+}
+
+TEST_F(TalkControllerTest, KeptCaptureServesTheSameFormatAndIsReplacedForAnother)
+{
+    startTalking();
+    FakeMicrophone::Capture *first = m_mic.made[0];
+    first->speak(loud(100));
+    stopAndSettle(true);
+    EXPECT_TRUE(m_talk->hasCapture());
+    EXPECT_EQ(m_source.channel->sent.size(), 1u); // the flushed remainder
+
+    // Same format: reused, its partial chunk dropped first.
+    const auto second = std::make_shared<FakeChannel>(8000, 480);
+    m_source.channel = second;
+    first->speak(loud(50));
+    startTalking();
+    EXPECT_EQ(m_mic.made.size(), 1u);
+    EXPECT_EQ(m_mic.discards, 1);
+    m_mic.runQueued();
+    EXPECT_TRUE(first->pending.empty());
+    stopAndSettle(true, 2);
+
+    // Another format: the kept capture stops, and its remainder still reaches the new talk.
+    const auto third = std::make_shared<FakeChannel>(16000, 1025);
+    m_source.channel = third;
+    first->speak(loud(30));
+    startTalking();
+    ASSERT_EQ(m_mic.made.size(), 2u);
+    EXPECT_EQ(m_mic.stops, 1);
+    m_mic.runQueued();
+    m_mic.made[1]->speak(loud(1025));
+    stopAndSettle(false, 3);
+    ASSERT_EQ(third->sent.size(), 2u);
+    EXPECT_EQ(third->sent[0].size(), 480u);
+    EXPECT_EQ(third->sent[1].size(), 1025u);
+    EXPECT_EQ(third->ends, 1);
+}
+
+TEST_F(TalkControllerTest, ALateFlushNeverTouchesANewerTalk)
+{
+    startTalking();
+    m_talk->stop(true); // its flush waits on the capture's queue
+    const auto second = std::make_shared<FakeChannel>(8000, 480);
+    const std::shared_ptr<FakeChannel> first = m_source.channel;
+    m_source.channel = second;
+    startTalking();
+    // The newer talk registered its stream: the earlier talk's registration was finished then.
+    ASSERT_TRUE(waitUntil([&] { return first->ends == 1; }));
+    m_mic.runQueued(); // the late flush and the discard
+    m_mic.made[0]->speak(loud(480));
+    ASSERT_TRUE(waitUntil([&] { return second->sent.size() == 1; }));
+    EXPECT_EQ(second->ends, 0);
+    EXPECT_EQ(m_talk->state(), TalkController::State::talking);
+    stopAndSettle(false, 2);
+}
+
+TEST_F(TalkControllerTest, StartFailuresLeaveAnErrorAndEndAnOpenedChannel)
+{
+    struct Row
+    {
+        const char *name;
+        std::function<void(FakeMicrophone &, TalkSource &)> arrange;
+        QString error;
+        int ends;
+    };
+    const std::vector<Row> rows {
+        { "no microphone", [](FakeMicrophone &m, TalkSource &) { m.present = false; },
+          TalkError::description(TalkError::Kind::noMicrophone), 0 },
+        { "denied", [](FakeMicrophone &m, TalkSource &) { m.permission = false; },
+          TalkError::description(TalkError::Kind::microphoneDenied), 0 },
+        { "no channel", [](FakeMicrophone &, TalkSource &s) { s.channel.reset(); },
+          TalkError::description(TalkError::Kind::notConnected), 0 },
+        { "microphone fails after the channel opened",
+          [](FakeMicrophone &m, TalkSource &) { m.startFails = true; },
+          TalkError::description(TalkError::Kind::noMicrophone), 1 },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        m_mic = {};
+        m_talk = std::make_unique<TalkController>(m_mic.access(), m_settings);
+        m_source.channel = std::make_shared<FakeChannel>(8000, 480);
+        const std::shared_ptr<FakeChannel> channel = m_source.channel;
+        row.arrange(m_mic, m_source);
+        m_talk->start(&m_source, m_camera);
+        ASSERT_TRUE(waitUntil([&] { return m_talk->state() == TalkController::State::idle; }));
+        EXPECT_EQ(m_talk->error(), row.error);
+        EXPECT_EQ(m_talk->cameraID(), m_camera);
+        EXPECT_FALSE(m_talk->isTalking(m_camera));
+        EXPECT_TRUE(waitUntil([&] { return channel->ends == row.ends; }));
+    }
+
+    // A source deleted while the microphone is asked for is not connected.
+    m_mic = {};
+    m_mic.slowPermission = true;
+    m_talk = std::make_unique<TalkController>(m_mic.access(), m_settings);
+    auto doomed = std::make_unique<TalkSource>();
+    m_talk->start(doomed.get(), m_camera);
+    doomed.reset();
+    ASSERT_TRUE(waitUntil([&] { return m_talk->state() == TalkController::State::idle; }));
+    EXPECT_EQ(m_talk->error(), TalkError::description(TalkError::Kind::notConnected));
+}
+
+TEST_F(TalkControllerTest, SendFailuresNeverEndTheTalkAndTheRecordingKeepsWhatWasSent)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("talk.wav"));
+    m_settings->set(path.toUtf8(), QStringLiteral("TalkRecordingPath"));
+    m_source.channel->failing = true;
+    startTalking();
+    m_mic.made[0]->speak(loud(480 * 4));
+    ASSERT_TRUE(waitUntil([&] { return m_source.channel->sent.size() == 4; }));
+    EXPECT_EQ(m_talk->state(), TalkController::State::talking);
+    stopAndSettle(false);
+    EXPECT_EQ(m_source.channel->ends, 1);
+
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray wav = file.readAll();
+    ASSERT_EQ(wav.size(), 44 + 4 * 480 * 2);
+    QByteArray sent;
+    for (const Chunk &chunk : m_source.channel->sent)
+        for (const std::int16_t s : chunk)
+            sent += QByteArray(1, char(std::uint16_t(s) & 0xFF)) + char(std::uint16_t(s) >> 8);
+    EXPECT_EQ(wav.mid(44), sent);
+}
+
+} // namespace
+
+#include "TalkControllerTest.moc"

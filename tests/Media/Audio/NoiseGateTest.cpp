@@ -1,0 +1,122 @@
+// The noise gate's floor, threshold, hold and fades, and the talk recording's file.
+#include "Media/Audio/NoiseGate.h"
+#include "Media/Audio/TalkRecording.h"
+#include "Storage/MemoryKeyValueStore.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace daze;
+
+namespace {
+
+using Chunk = std::vector<std::int16_t>;
+
+TEST(NoiseGateTest, OpensWithAFadeHoldsSixQuietChunksAndFadesOutOnTheSeventh)
+{
+    NoiseGate gate;
+    const int n = 480;
+    const Chunk quiet(n, 10);
+    EXPECT_EQ(gate.process(quiet), Chunk(n, 0));
+    EXPECT_EQ(gate.gain, 0.0);
+    EXPECT_DOUBLE_EQ(gate.noiseFloor, 10.0); // dropped at once
+
+    const Chunk loud(n, 1000);
+    const Chunk opened = gate.process(loud);
+    for (int i = 0; i < n; ++i)
+        ASSERT_EQ(opened[std::size_t(i)], std::int16_t(std::lround(1000.0 * (i + 1) / n))) << i;
+    EXPECT_TRUE(gate.isOpen);
+    EXPECT_NEAR(gate.noiseFloor, 10 + 990 * 0.01, 1e-9); // creeps up by 1 %
+
+    for (int k = 0; k < 6; ++k)
+        EXPECT_EQ(gate.process(quiet), quiet) << k;
+    const Chunk closing = gate.process(quiet);
+    EXPECT_EQ(closing.front(), std::int16_t(std::lround(10.0 * (1 - 1.0 / n))));
+    EXPECT_EQ(closing.back(), 0);
+    EXPECT_EQ(gate.process(quiet), Chunk(n, 0));
+
+    // An empty chunk changes nothing.
+    const NoiseGate before = gate;
+    EXPECT_TRUE(gate.process({}).empty());
+    EXPECT_EQ(gate.noiseFloor, before.noiseFloor);
+    EXPECT_EQ(gate.holdChunks, before.holdChunks);
+    EXPECT_EQ(gate.gain, before.gain);
+}
+
+TEST(NoiseGateTest, ExtremeSamplesStayInRange)
+{
+    NoiseGate gate;
+    Chunk chunk(480, -32768);
+    chunk[1] = 32767;
+    gate.process(chunk);
+    const Chunk open = gate.process(chunk);
+    EXPECT_EQ(open[0], -32768);
+    EXPECT_EQ(open[1], 32767);
+}
+
+TEST(TalkRecordingTest, WritesAHeaderAndTheSamplesOnlyWhenAPathIsSet)
+{
+    MemoryKeyValueStore settings;
+    EXPECT_EQ(TalkRecording::make(8000, settings), nullptr);
+    settings.set(QByteArray(), QStringLiteral("TalkRecordingPath"));
+    EXPECT_EQ(TalkRecording::make(8000, settings), nullptr);
+
+    QTemporaryDir home;
+    const QByteArray oldHome = qgetenv("HOME");
+    qputenv("HOME", home.path().toUtf8());
+    settings.set(QByteArray("~/talk.wav"), QStringLiteral("TalkRecordingPath"));
+    const std::unique_ptr<TalkRecording> recording = TalkRecording::make(8000, settings);
+    qputenv("HOME", oldHome);
+    ASSERT_NE(recording, nullptr);
+    EXPECT_EQ(recording->path(), QDir(home.path()).filePath(QStringLiteral("talk.wav")));
+    recording->append({ 1, -2, 0x1234 });
+    recording->finish();
+
+    QFile file(recording->path());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray wav = file.readAll();
+    EXPECT_EQ(wav.toHex(),
+              QByteArray("52494646"
+                         "2a000000"
+                         "57415645"
+                         "666d7420"
+                         "10000000"
+                         "0100"
+                         "0100"
+                         "401f0000"
+                         "803e0000"
+                         "0200"
+                         "1000"
+                         "64617461"
+                         "06000000"
+                         "0100"
+                         "feff"
+                         "3412"));
+}
+
+TEST(TalkRecordingTest, StopsAtItsLimitAndAFailedWriteLeavesNoFile)
+{
+    QTemporaryDir dir;
+    TalkRecording recording(dir.filePath(QStringLiteral("short.wav")), 8000, 10);
+    recording.append(Chunk(3, 7));
+    recording.append(Chunk(3, 7));
+    EXPECT_EQ(recording.data().size(), 10);
+    recording.finish();
+    QFile file(recording.path());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.size(), 54);
+
+    TalkRecording nowhere(dir.filePath(QStringLiteral("missing/folder/talk.wav")), 8000);
+    nowhere.append(Chunk(10, 1));
+    nowhere.finish();
+    EXPECT_FALSE(QFile::exists(nowhere.path()));
+    EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files).contains(QStringLiteral("short.wav")));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files).size(), 1);
+}
+
+} // namespace

@@ -1,0 +1,50 @@
+#!/usr/bin/python3
+"""Feeds a PulseAudio pipe source with known sound, in real time, for the microphone tests.
+
+48 kHz mono s16le, repeating every 4 s:
+  0.0-1.0 s  noise at -60 dBFS (RMS 32.8)
+  1.0-3.0 s  1 kHz sine at -12 dBFS (peak 8231)
+  3.0-4.0 s  silence
+Usage: mic_feeder.py FIFO
+"""
+import math
+import random
+import struct
+import sys
+import time
+
+RATE = 48000
+BLOCK = RATE // 100  # 10 ms
+NOISE_RMS = 32768 * 10 ** (-60 / 20)
+TONE_PEAK = 32768 * 10 ** (-12 / 20)
+
+
+def sample(n):
+    t = (n % (4 * RATE)) / RATE
+    if t < 1.0:
+        return int(round(random.gauss(0, NOISE_RMS)))
+    if t < 3.0:
+        return int(round(TONE_PEAK * math.sin(2 * math.pi * 1000 * n / RATE)))
+    return 0
+
+
+def main():
+    random.seed(7)
+    with open(sys.argv[1], "wb", buffering=0) as fifo:
+        n = 0
+        start = time.monotonic()
+        while True:
+            block = struct.pack("<%dh" % BLOCK, *(sample(n + i) for i in range(BLOCK)))
+            fifo.write(block)
+            n += BLOCK
+            # Keep a little ahead of real time, never far: the source plays what it gets.
+            ahead = n / RATE - (time.monotonic() - start)
+            if ahead > 0.02:
+                time.sleep(ahead - 0.02)
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except (BrokenPipeError, KeyboardInterrupt):
+        pass
