@@ -879,6 +879,534 @@ def talk(handler, state, camera):
     return None
 
 
+# ---------------------------------------------------------------------------- RTSPS playback
+#
+# With --playback a second listener serves recordings over RTSPS (RFC 2326, RTP/AVP/TCP
+# interleaved) and prints, after READY:
+#
+#   PLAYBACK port=N
+#
+# Path "playback/<camera id, percent-encoded>/<main|sub>?start=<unix seconds>"; 404 for an
+# unknown camera or a stream it does not offer (cam1: main HEVC and sub H.264; cam3, yard/2:
+# main H.264). Digest only (realm "LumoraNVR"), user "admin" with a device token as password.
+# The recording runs from --playback-from for --playback-length seconds; it is an 8 s loop of
+# 160x120 pictures at 10 fps whose brightness tells the recorded second: luma 16 + 28 * (second
+# mod 8). Key frames every 2 s. PLAY with "Range: clock=<start>Z-" starts at the key frame at or
+# before it and answers "Range: clock=<real start>[.mmm]Z-" (milliseconds when it started
+# earlier than asked); 457 past the end. "Scale" paces the pictures; RTP runs at 90 kHz with an
+# RTCP sender report (the recording's wall time) every recorded second. A PLAY with "Scale"
+# alone on a playing stream keeps it ("Lumora-Continued: 1"); after PAUSE it resumes where it
+# paused, answering a Range.
+#
+# Every request is logged:
+#   RTSP <METHOD> <path> range=<value|-> scale=<value|-> conn=<n>
+#   RTSP OPEN conn=<n> cert=<A|B>     RTSP CLOSED conn=<n>     RTSP HANDSHAKE-FAILED conn=<n>
+#   RTSP STREAM conn=<n> from=<unix seconds> scale=<s>     (a stream starts sending)
+# Knobs (flags, or a control line {"playback": {...}}): "sr_offset" seconds added to every
+# sender report; "wrap": RTP timestamps start 2 s before the 32-bit wrap; "close_after_play":
+# the connection ends right after the PLAY answer; "drop": every Nth RTP packet is not sent;
+# "delay": seconds before every answer; "serve_b": certificate B; "no_continue": a Scale-only
+# PLAY restarts the stream instead of keeping it; "clear" forgets them.
+
+import asyncio  # noqa: E402
+import base64  # noqa: E402
+import random  # noqa: E402
+import struct  # noqa: E402
+
+PLAYBACK = {"knobs": {}, "connections": 0}
+PLAYBACK_FPS = 10
+PLAYBACK_LOOP = 8
+PLAYBACK_GOP_SECONDS = 2
+PLAYBACK_REALM = "LumoraNVR"
+PLAYBACK_USER = "admin"
+PLAYBACK_STREAMS = {"cam1": {"main": "hevc", "sub": "h264"}, "cam3": {"main": "h264"},
+                    "yard/2": {"main": "h264"}}
+
+
+def playback_add_arguments(parser):
+    parser.add_argument("--playback", action="store_true", help="serve recordings over RTSPS")
+    parser.add_argument("--playback-from", type=int, default=1717977600)
+    parser.add_argument("--playback-length", type=int, default=86400)
+    parser.add_argument("--playback-sr-offset", type=float)
+    parser.add_argument("--playback-wrap", action="store_true")
+    parser.add_argument("--playback-close-after-play", action="store_true")
+    parser.add_argument("--playback-drop", type=int)
+    parser.add_argument("--playback-delay", type=float)
+    parser.add_argument("--playback-serve-b", action="store_true")
+    parser.add_argument("--playback-no-continue", action="store_true")
+    parser.add_argument("--playback-trace", action="store_true", help="log every recorded second sent")
+
+
+def playback_apply(state, control):
+    knobs = control.get("playback")
+    with LOCK:
+        if control.get("clear"):
+            PLAYBACK["knobs"] = {}
+        if isinstance(knobs, dict):
+            if knobs.get("clear"):
+                PLAYBACK["knobs"] = {}
+            for key, value in knobs.items():
+                if key != "clear":
+                    PLAYBACK["knobs"][key] = value
+
+
+_apply_without_playback = State.apply
+
+
+def _apply_with_playback(self, control):
+    _apply_without_playback(self, control)
+    playback_apply(self, control)
+
+
+State.apply = _apply_with_playback
+
+
+def playback_knob(name, default=None):
+    with LOCK:
+        return PLAYBACK["knobs"].get(name, default)
+
+
+def split_annexb(data):
+    """The NAL units of an Annex B byte stream."""
+    units, i, n = [], 0, len(data)
+    starts = []
+    while i < n - 3:
+        if data[i] == 0 and data[i + 1] == 0 and (data[i + 2] == 1 or (data[i + 2] == 0 and data[i + 3] == 1)):
+            length = 3 if data[i + 2] == 1 else 4
+            starts.append((i, i + length))
+            i += length
+        else:
+            i += 1
+    for k, (_, begin) in enumerate(starts):
+        end = starts[k + 1][0] if k + 1 < len(starts) else n
+        units.append(data[begin:end].rstrip(b"\x00") if k + 1 < len(starts) else data[begin:end])
+    return [u for u in units if u]
+
+
+def make_footage(directory, codec):
+    """An 8 s loop as access units (lists of NAL units without delimiters) and its parameter sets."""
+    # Encoded once per machine and kept: every test starts a simulator, and encoding is slow.
+    path = os.path.join(tempfile.gettempdir(), f"lumora-nvr-footage-1.{codec}")
+    encoder = (["-c:v", "libx264", "-profile:v", "baseline", "-x264-params", "keyint=20:min-keyint=20:scenecut=0",
+                "-bsf:v", "h264_metadata=aud=insert"] if codec == "h264" else
+               ["-c:v", "libx265", "-x265-params", "keyint=20:min-keyint=20:scenecut=0:bframes=0:log-level=error",
+                "-bsf:v", "hevc_metadata=aud=insert"])
+    luma = f"16+28*mod(floor(T),{PLAYBACK_LOOP})"
+    if not os.path.exists(path):
+        partial = os.path.join(directory, "footage." + codec)
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
+                        f"color=c=black:s=160x120:r={PLAYBACK_FPS}:d={PLAYBACK_LOOP},format=yuv420p,"
+                        f"geq=lum='{luma}':cb=128:cr=128", *encoder, "-pix_fmt", "yuv420p", "-f",
+                        "h264" if codec == "h264" else "hevc", "-y", partial], check=True)
+        os.replace(partial, path)
+    with open(path, "rb") as f:
+        units = split_annexb(f.read())
+    frames, params = [], {}
+    for unit in units:
+        kind = unit[0] & 0x1F if codec == "h264" else (unit[0] >> 1) & 0x3F
+        if (codec == "h264" and kind == 9) or (codec == "hevc" and kind == 35):
+            frames.append([])
+            continue
+        if codec == "h264" and kind in (7, 8):
+            params.setdefault({7: "sps", 8: "pps"}[kind], unit)
+        if codec == "hevc" and kind in (32, 33, 34):
+            params.setdefault({32: "vps", 33: "sps", 34: "pps"}[kind], unit)
+        if not frames:
+            frames.append([])
+        frames[-1].append(unit)
+    frames = [f for f in frames if f]
+    assert len(frames) == PLAYBACK_FPS * PLAYBACK_LOOP, f"footage has {len(frames)} pictures"
+    return {"codec": codec, "frames": frames, "params": params}
+
+
+def b64(data):
+    return base64.b64encode(data).decode()
+
+
+def playback_sdp(footage, control):
+    params = footage["params"]
+    if footage["codec"] == "h264":
+        rtpmap = "H264/90000"
+        fmtp = f"packetization-mode=1;sprop-parameter-sets={b64(params['sps'])},{b64(params['pps'])}"
+    else:
+        rtpmap = "H265/90000"
+        fmtp = f"sprop-vps={b64(params['vps'])};sprop-sps={b64(params['sps'])};sprop-pps={b64(params['pps'])}"
+    return ("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=Lumora NVR playback\r\nt=0 0\r\n"
+            "m=video 0 RTP/AVP 96\r\n"
+            f"a=rtpmap:96 {rtpmap}\r\na=fmtp:96 {fmtp}\r\na=control:{control}\r\n")
+
+
+def rtp_payloads(codec, unit, limit=1200):
+    """RFC 6184 single NAL unit / FU-A, or RFC 7798 single NAL unit / FU."""
+    if len(unit) <= limit:
+        return [unit]
+    out = []
+    if codec == "h264":
+        indicator = (unit[0] & 0xE0) | 28
+        kind = unit[0] & 0x1F
+        body = unit[1:]
+        header_len = 2
+    else:
+        kind = (unit[0] >> 1) & 0x3F
+        indicator = None
+        body = unit[2:]
+        header_len = 3
+    chunk = limit - header_len
+    pieces = [body[i:i + chunk] for i in range(0, len(body), chunk)]
+    for k, piece in enumerate(pieces):
+        fu = kind | (0x80 if k == 0 else 0) | (0x40 if k == len(pieces) - 1 else 0)
+        if codec == "h264":
+            out.append(bytes([indicator, fu]) + piece)
+        else:
+            out.append(bytes([(unit[0] & 0x81) | (49 << 1), unit[1], fu]) + piece)
+    return out
+
+
+def clock_text(seconds, millis=False):
+    moment = datetime.fromtimestamp(seconds, tz=timezone.utc)
+    if millis:
+        return moment.strftime("%Y%m%dT%H%M%S.") + f"{int(round((seconds % 1) * 1000)) % 1000:03d}Z"
+    return moment.strftime("%Y%m%dT%H%M%SZ")
+
+
+def parse_clock(value):
+    match = re.fullmatch(r"clock=(\d{8}T\d{6}(?:\.\d{3})?)Z-(.*)", value.strip())
+    if not match:
+        return None
+    text = match.group(1)
+    moment = datetime.strptime(text[:15], "%Y%m%dT%H%M%S").replace(tzinfo=timezone.utc).timestamp()
+    return moment + (int(text[16:19]) / 1000 if len(text) > 15 else 0)
+
+
+def md5_hex(text):
+    return hashlib.md5(text.encode()).hexdigest()
+
+
+def digest_fields(header):
+    if not header.startswith("Digest "):
+        return None
+    return dict(re.findall(r'(\w+)="?([^",]*)"?', header[7:]))
+
+
+class PlaybackConnection:
+    def __init__(self, server, reader, writer, number):
+        self.server = server
+        self.reader = reader
+        self.writer = writer
+        self.number = number
+        self.nonce = os.urandom(8).hex()
+        self.session = None
+        self.footage = None
+        self.base = None
+        self.stream_task = None
+        self.scale = 1.0
+        self.next_time = None  # recording time of the next picture to send
+        self.ssrc = random.getrandbits(32)
+        self.sequence = random.getrandbits(16)
+        self.rtp_origin = None  # (recording time, rtp timestamp) of the running stream
+        self.sent_packets = 0
+        self.channel = 0
+        self.lock = asyncio.Lock()
+        self.stopping = asyncio.Event()
+        self.generation = 0
+
+    def error(self, what):
+        log(f"ERROR rtsp conn={self.number}: {what}")
+
+    async def send(self, data):
+        async with self.lock:
+            self.writer.write(data)
+            await self.writer.drain()
+
+    async def answer(self, cseq, status, reason, headers=(), body=""):
+        delay = playback_knob("delay")
+        if delay:
+            await asyncio.sleep(delay)
+        lines = [f"RTSP/1.0 {status} {reason}", f"CSeq: {cseq}"]
+        lines += [f"{name}: {value}" for name, value in headers]
+        if body:
+            lines.append("Content-Type: application/sdp")
+            lines.append(f"Content-Length: {len(body.encode())}")
+        await self.send(("\r\n".join(lines) + "\r\n\r\n" + body).encode())
+
+    def authorized(self, method, headers):
+        fields = digest_fields(headers.get("authorization", ""))
+        if headers.get("authorization", "").startswith("Basic"):
+            self.error("Basic credentials sent where Digest was offered")
+            return False
+        if not fields:
+            return False
+        if fields.get("username") != PLAYBACK_USER or fields.get("realm") != PLAYBACK_REALM \
+                or fields.get("nonce") != self.nonce:
+            self.error(f"digest fields wrong: {fields.get('username')} {fields.get('realm')}")
+            return False
+        for token in list(self.server.state.device_tokens):
+            ha1 = md5_hex(f"{PLAYBACK_USER}:{PLAYBACK_REALM}:{token}")
+            ha2 = md5_hex(f"{method}:{fields.get('uri', '')}")
+            if fields.get("response") == md5_hex(f"{ha1}:{self.nonce}:{ha2}"):
+                return True
+        self.error("digest response does not match a device token")
+        return False
+
+    def parse_path(self, uri):
+        match = re.match(r"^rtsps://[^/]+/playback/([^/?]+)/(main|sub)\?start=(\d+)$", uri)
+        if not match:
+            return None
+        return urllib.parse.unquote(match.group(1)), match.group(2), int(match.group(3))
+
+    async def handle(self, method, uri, headers):
+        cseq = headers.get("cseq", "0")
+        path = urllib.parse.urlsplit(uri)
+        shown = path.path + ("?" + path.query if path.query else "")
+        log(f"RTSP {method} {shown} range={headers.get('range', '-')} scale={headers.get('scale', '-')} "
+            f"conn={self.number}")
+        if method == "OPTIONS":
+            return await self.answer(cseq, 200, "OK", [("Public", "DESCRIBE, SETUP, PLAY, PAUSE, GET_PARAMETER")])
+        if not self.authorized(method, headers):
+            return await self.answer(cseq, 401, "Unauthorized",
+                                     [("WWW-Authenticate", f'Digest realm="{PLAYBACK_REALM}", nonce="{self.nonce}"')])
+        if method == "DESCRIBE":
+            parsed = self.parse_path(uri)
+            if not parsed:
+                self.error(f"not a playback path: {uri}")
+                return await self.answer(cseq, 404, "Not Found")
+            camera, stream, start = parsed
+            codec = PLAYBACK_STREAMS.get(camera, {}).get(stream)
+            if not codec:
+                return await self.answer(cseq, 404, "Not Found")
+            self.footage = self.server.footage[codec]
+            self.base = uri
+            self.start = start
+            control = uri.split("?")[0] + "/trackID=0"
+            return await self.answer(cseq, 200, "OK", [("Content-Base", uri + "/")],
+                                     playback_sdp(self.footage, control))
+        if method == "SETUP":
+            if not self.footage or not uri.endswith("/trackID=0"):
+                self.error(f"SETUP of {uri} before DESCRIBE or of another track")
+                return await self.answer(cseq, 455, "Method Not Valid in This State")
+            match = re.search(r"interleaved=(\d+)-(\d+)", headers.get("transport", ""))
+            if "RTP/AVP/TCP" not in headers.get("transport", "") or not match:
+                self.error("SETUP without interleaved TCP transport")
+                return await self.answer(cseq, 461, "Unsupported Transport")
+            self.channel = int(match.group(1))
+            self.session = os.urandom(6).hex()
+            return await self.answer(cseq, 200, "OK", [
+                ("Session", f"{self.session};timeout=60"),
+                ("Transport", f"RTP/AVP/TCP;unicast;interleaved={self.channel}-{self.channel + 1}")])
+        if headers.get("session", "").split(";")[0] != (self.session or "?"):
+            self.error(f"{method} without the session")
+            return await self.answer(cseq, 454, "Session Not Found")
+        if method == "GET_PARAMETER":
+            return await self.answer(cseq, 200, "OK")
+        if method == "PAUSE":
+            await self.stop_stream()
+            return await self.answer(cseq, 200, "OK")
+        if method == "TEARDOWN":
+            await self.stop_stream()
+            return await self.answer(cseq, 200, "OK")
+        if method == "PLAY":
+            return await self.play(cseq, uri, headers)
+        return await self.answer(cseq, 405, "Method Not Allowed")
+
+    async def play(self, cseq, uri, headers):
+        if uri.rstrip("/") != self.base:
+            self.error(f"PLAY of {uri}, not the session's address")
+        try:
+            scale = float(headers.get("scale", "1"))
+        except ValueError:
+            self.error(f"unreadable Scale {headers.get('scale')!r}")
+            return await self.answer(cseq, 400, "Bad Request")
+        if not 0.1 <= scale <= 64:
+            self.error(f"Scale out of range: {scale}")
+            return await self.answer(cseq, 400, "Bad Request")
+        rec_from = self.server.recording[0]
+        rec_end = rec_from + self.server.recording[1]
+        answer_headers = [("Session", self.session), ("Scale", headers.get("scale", "1"))]
+        if "range" in headers:
+            # A generic client (ffprobe) asks "npt=0-": the path's start.
+            npt = headers["range"].strip().startswith("npt=")
+            asked = float(self.start) if npt else parse_clock(headers["range"])
+            if asked is None:
+                self.error(f"unreadable Range {headers['range']!r}")
+                return await self.answer(cseq, 457, "Invalid Range")
+            if asked >= rec_end:
+                return await self.answer(cseq, 457, "Invalid Range")
+            await self.stop_stream()
+            real = max(rec_from, asked - (asked - rec_from) % PLAYBACK_GOP_SECONDS)
+            answer_headers.append(("Range", f"clock={clock_text(real, millis=real != asked)}-"))
+        elif self.stream_task and not playback_knob("no_continue"):
+            self.scale = scale
+            answer_headers.append(("Lumora-Continued", "1"))
+            return await self.answer(cseq, 200, "OK", answer_headers)
+        else:
+            at = self.next_time if self.next_time is not None else float(self.start)
+            await self.stop_stream()
+            real = max(rec_from, at - (at - rec_from) % PLAYBACK_GOP_SECONDS)
+            answer_headers.append(("Range", f"clock={clock_text(real, millis=True)}-"))
+        self.scale = scale
+        self.next_time = real
+        await self.answer(cseq, 200, "OK", answer_headers)
+        if playback_knob("close_after_play"):
+            log(f"RTSP HANGUP conn={self.number}")
+            self.writer.close()
+            return
+        origin = (2 ** 32 - 2 * 90000) if playback_knob("wrap") else random.getrandbits(32)
+        self.rtp_origin = (real, origin)
+        log(f"RTSP STREAM conn={self.number} from={real:.3f} scale={scale:g}")
+        self.stream_task = asyncio.ensure_future(self.stream(rec_end))
+
+    async def stop_stream(self):
+        # Cooperative: a stream cancelled inside a TLS write can leave the writer's flow
+        # control stuck, so the stream is asked to end between two packets instead.
+        task, self.stream_task = self.stream_task, None
+        if task:
+            self.generation += 1
+            self.stopping.set()
+            try:
+                await task
+            except Exception:  # noqa: BLE001 - already logged by the stream
+                pass
+
+    def timestamp(self, moment):
+        origin_time, origin = self.rtp_origin
+        return (origin + round((moment - origin_time) * 90000)) % (2 ** 32)
+
+    async def stream(self, rec_end):
+        try:
+            await self.stream_pictures(rec_end)
+            if playback_knob("trace"):
+                log(f"RTSP STREAM-END conn={self.number} at={self.next_time:.1f} generation={self.generation}")
+        except asyncio.CancelledError:
+            raise
+        except Exception as failure:  # noqa: BLE001 - a broken stream must show in the log
+            self.error(f"stream failed: {failure!r}")
+
+    async def stream_pictures(self, rec_end):
+        footage = self.footage
+        frames = footage["frames"]
+        step = 1.0 / PLAYBACK_FPS
+        self.stopping = stopping = asyncio.Event()
+        generation = self.generation
+        while self.next_time < rec_end and generation == self.generation:
+            moment = self.next_time
+            offset = moment - self.server.recording[0]
+            index = int(round(offset * PLAYBACK_FPS)) % len(frames)
+            timestamp = self.timestamp(moment)
+            if index % PLAYBACK_FPS == 0:
+                if playback_knob("trace"):
+                    log(f"RTSP SENT conn={self.number} at={moment:.1f}")
+                await self.sender_report(moment, timestamp)
+            units = frames[index]
+            payloads = [p for unit in units for p in rtp_payloads(footage["codec"], unit)]
+            for k, payload in enumerate(payloads):
+                if generation != self.generation:
+                    return
+                self.sequence = (self.sequence + 1) & 0xFFFF
+                self.sent_packets += 1
+                drop = playback_knob("drop")
+                if drop and self.sent_packets % int(drop) == 0:
+                    continue
+                header = struct.pack("!BBHII", 0x80, (0x80 if k == len(payloads) - 1 else 0) | 96,
+                                     self.sequence, timestamp, self.ssrc)
+                packet = header + payload
+                await self.send(struct.pack("!cBH", b"$", self.channel, len(packet)) + packet)
+            self.next_time = moment + step
+            try:
+                await asyncio.wait_for(stopping.wait(), step / self.scale)
+            except asyncio.TimeoutError:
+                pass
+
+    async def sender_report(self, moment, timestamp):
+        wall = moment + float(playback_knob("sr_offset", 0) or 0)
+        ntp = wall + 2208988800
+        seconds = int(ntp)
+        fraction = int((ntp - seconds) * 2 ** 32) & 0xFFFFFFFF
+        report = struct.pack("!BBHIIIIII", 0x80, 200, 6, self.ssrc, seconds, fraction, timestamp,
+                             self.sent_packets, 0)
+        await self.send(struct.pack("!cBH", b"$", self.channel + 1, len(report)) + report)
+
+
+async def playback_read_request(reader):
+    head = await reader.readuntil(b"\r\n\r\n")
+    lines = head.decode("utf-8", "replace").split("\r\n")
+    method, uri, version = lines[0].split(" ")
+    headers = {}
+    for line in lines[1:]:
+        if ":" in line:
+            name, value = line.split(":", 1)
+            headers[name.strip().lower()] = value.strip()
+    length = int(headers.get("content-length", "0"))
+    if length:
+        await reader.readexactly(length)
+    return method, uri, headers
+
+
+class PlaybackServer:
+    def __init__(self, state, contexts, footage, recording):
+        self.state = state
+        self.contexts = contexts
+        self.footage = footage
+        self.recording = recording
+
+    async def client(self, reader, writer):
+        with LOCK:
+            PLAYBACK["connections"] += 1
+            number = PLAYBACK["connections"]
+        cert = "B" if playback_knob("serve_b") else "A"
+        try:
+            await writer.start_tls(self.contexts[cert])
+        except (ssl.SSLError, OSError, ConnectionError) as failure:
+            log(f"RTSP HANDSHAKE-FAILED conn={number} cert={cert} ({type(failure).__name__})")
+            writer.close()
+            return
+        log(f"RTSP OPEN conn={number} cert={cert}")
+        connection = PlaybackConnection(self, reader, writer, number)
+        try:
+            while True:
+                method, uri, headers = await playback_read_request(reader)
+                await connection.handle(method, uri, headers)
+        except (asyncio.IncompleteReadError, ConnectionError, OSError, ssl.SSLError, ValueError) as failure:
+            if playback_knob("trace"):
+                log(f"RTSP END conn={number} ({failure!r})")
+        finally:
+            await connection.stop_stream()
+            log(f"RTSP CLOSED conn={number}")
+            writer.close()
+
+
+def playback_start(args, state, contexts):
+    """Starts the playback listener on its own thread when --playback was given; logs its port."""
+    if not args.playback:
+        return
+    for flag, key in (("playback_sr_offset", "sr_offset"), ("playback_drop", "drop"),
+                      ("playback_delay", "delay")):
+        if getattr(args, flag) is not None:
+            PLAYBACK["knobs"][key] = getattr(args, flag)
+    for flag, key in (("playback_wrap", "wrap"), ("playback_close_after_play", "close_after_play"),
+                      ("playback_serve_b", "serve_b"), ("playback_no_continue", "no_continue"),
+                      ("playback_trace", "trace")):
+        if getattr(args, flag):
+            PLAYBACK["knobs"][key] = True
+    directory = tempfile.mkdtemp(prefix="lumora-playback-")
+    footage = {codec: make_footage(directory, codec) for codec in ("h264", "hevc")}
+    server = PlaybackServer(state, contexts, footage, (args.playback_from, args.playback_length))
+    ready = threading.Event()
+    bound = {}
+
+    def run():
+        loop = asyncio.new_event_loop()
+        asyncio.set_event_loop(loop)
+        listener = loop.run_until_complete(asyncio.start_server(server.client, args.host, 0))
+        bound["port"] = listener.sockets[0].getsockname()[1]
+        ready.set()
+        loop.run_forever()
+
+    threading.Thread(target=run, daemon=True).start()
+    ready.wait()
+    log(f"PLAYBACK port={bound['port']}")
+
+
+
 # ---------------------------------------------------------------------------- HTTP
 
 class CountingReader(io.RawIOBase):
@@ -1210,6 +1738,7 @@ def main():
     parser.add_argument("--keepalive", type=float, help="seconds between keep-alive comments on live streams")
     parser.add_argument("--detect-every", type=float, help="a person detection every N seconds")
     parser.add_argument("--detect-camera", default="cam1")
+    playback_add_arguments(parser)
     args = parser.parse_args()
     LIVE.enabled = args.live or bool(args.detect_every)
     LIVE.keepalive = args.keepalive
@@ -1231,6 +1760,7 @@ def main():
     threading.Thread(target=control_loop, args=(state,), daemon=True).start()
     log(f"READY port={server.server_address[1]} host={args.host} fingerprint={server.fingerprints['A']} "
         f"fingerprint_b={server.fingerprints['B']} cert={cert_a} cert_b={cert_b}")
+    playback_start(args, state, server.contexts)
     if args.detect_every:
         threading.Thread(target=live_detector, args=(args.detect_camera, args.detect_every), daemon=True).start()
     server.serve_forever()
