@@ -55,6 +55,12 @@ CameraConfig direct(const QString &name)
     return camera(name, QStringLiteral("10.0.0.9"), DirectRTSP {}, 554);
 }
 
+// A released fake call resumes on a later turn of the event loop: let what is posted run.
+void settle()
+{
+    VirtualClock::settle();
+}
+
 qint64 utc(int y, int mo, int d, int h = 0, int mi = 0)
 {
     return QDateTime(QDate(y, mo, d), QTime(h, mi), Qt::UTC).toSecsSinceEpoch();
@@ -326,6 +332,7 @@ TEST_F(PlaybackModelTest, SwitchDuringSlowPrepare_TearsTheStaleBackendDown_AndSh
     model->selectGroup(1);
     ASSERT_TRUE(model->isActive());
     backends.first()->gate().release(QStringLiteral("prepare"));
+    settle();
     EXPECT_EQ(backends.first()->history(), (QStringList { "prepare", "teardown" }));
     EXPECT_FALSE(model->loadError());
     EXPECT_TRUE(model->isActive());
@@ -336,8 +343,10 @@ TEST_F(PlaybackModelTest, SwitchDuringSlowPrepare_TearsTheStaleBackendDown_AndSh
     model->selectGroup(0);
     model->selectGroup(1);
     backends[2]->gate().release(QStringLiteral("prepare"));
+    settle();
     EXPECT_EQ(backends[2]->history(), (QStringList { "prepare", "teardown" }));
     backends[3]->gate().release(QStringLiteral("prepare"));
+    settle();
     EXPECT_TRUE(model->isActive());
     EXPECT_FALSE(backends[3]->isTornDown());
 }
@@ -353,6 +362,7 @@ TEST_F(PlaybackModelTest, TeardownWhileSegmentsInFlight_AsksNothingMoreOfEngineO
     ASSERT_TRUE(last().gate().isHeld(QStringLiteral("segments")));
     model->teardownCurrent();
     last().gate().release(QStringLiteral("segments"));
+    settle();
 
     EXPECT_EQ(last().history().mid(7), (QStringList { segmentsCall("A", kDay), "e1.stop", "teardown" }));
     EXPECT_TRUE(model->playbackSources().isEmpty());
@@ -379,6 +389,7 @@ TEST_F(PlaybackModelTest, NewerDayLoad_SupersedesOneStillFetching)
     const quint32 day10 = quint32(utc(2026, 12, 10, 5));
     model->selectDay(2026, 12, 11); // A's segments of day 10 were held, so nothing of day 10 loads
     last().gate().release(QStringLiteral("segments"));
+    settle();
 
     const QStringList history = last().history();
     const int second = int(history.indexOf(engineArgs(day10)));
@@ -627,6 +638,7 @@ TEST_F(PlaybackModelTest, Prefetch_Cancelled_TearsTheBackendDownAtOnce_AndStores
     run->cancel();
     EXPECT_EQ(last().history(), (QStringList { "prepare", "recordingDays(2026-12)", "teardown" }));
     last().gate().release(QStringLiteral("recordingDays"));
+    settle();
     ASSERT_TRUE(waitUntil([&] { return finished; }));
     EXPECT_EQ(last().history(), (QStringList { "prepare", "recordingDays(2026-12)", "teardown" }));
     EXPECT_EQ(backends.size(), 1);
