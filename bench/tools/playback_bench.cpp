@@ -1,4 +1,4 @@
-// The playback model's own costs, headless, over the fake recorder (no network): the
+// The playback model's own costs, headless, over a recorder in memory (no network): the
 // recording-day calendar answered from the shared cache and on a miss, and the merged event
 // list of four cameras with 10,000 events each, rebuilt once per change, with the next/previous
 // search over it. The recorder-bound figures (day load, seeks, speeds, a prefetch of real
@@ -9,7 +9,6 @@
 #include "App/PlaybackModel.h"
 #include "Storage/MemoryCredentialStore.h"
 #include "Storage/MemoryKeyValueStore.h"
-#include "support/FakePlayback.h"
 #include "support/RunTask.h"
 
 #include <QCoreApplication>
@@ -28,6 +27,64 @@ namespace {
 
 constexpr int kCameras = 4;
 constexpr int kEventsPerCamera = 10'000;
+
+// A recorder that answers at once from memory, so only the model's own work is timed.
+class MemoryEngine final : public PlaybackEngine
+{
+public:
+    explicit MemoryEngine(QObject *parent = nullptr)
+        : PlaybackEngine(parent)
+        , m_sources(this)
+    { }
+    void setOnPositionChange(PositionHandler) override { }
+    NVRPlaybackChannelSource *channelSource(int channel) override { return m_sources.obtain(channel); }
+    void removeChannelSource(int channel) override { m_sources.remove(channel); }
+    void setActiveChannels(QSet<int>) override { }
+    void stop() override { }
+    void seek(QDateTime) override { }
+    void pause() override { }
+    void resume() override { }
+    void setPlaybackRate(double) override { }
+
+private:
+    PlaybackChannelSources m_sources;
+};
+
+class MemoryBackend final : public PlaybackBackend
+{
+public:
+    QHash<int, QSet<int>> daysByMonth;
+    QHash<QUuid, QList<PlaybackEvent>> eventsByCamera;
+    QHash<QUuid, int> channelsByCamera;
+
+    QCoro::Task<QTimeZone> prepare() override { co_return QTimeZone::utc(); }
+    QCoro::Task<QSet<int>> recordingDays(int year, int month, QTimeZone) override
+    {
+        co_return daysByMonth.value(year * 100 + month);
+    }
+    QCoro::Task<QList<PlaybackSegment>> segments(CameraConfig, quint32, quint32) override
+    {
+        co_return QList<PlaybackSegment> {};
+    }
+    QCoro::Task<QList<PlaybackEvent>> events(CameraConfig camera, quint32, quint32) override
+    {
+        co_return eventsByCamera.value(camera.id);
+    }
+    QCoro::Task<std::optional<QByteArray>> snapshot(CameraConfig, PlaybackEvent) override
+    {
+        co_return std::nullopt;
+    }
+    std::unique_ptr<PlaybackEngine> makeEngine(quint32, quint32, quint32) override
+    {
+        return std::make_unique<MemoryEngine>();
+    }
+    std::optional<int> channel(const CameraConfig &camera) const override
+    {
+        const auto found = channelsByCamera.constFind(camera.id);
+        return found == channelsByCamera.constEnd() ? std::nullopt : std::optional<int>(*found);
+    }
+    void teardown() override { }
+};
 
 double micros(Steady::duration d)
 {
@@ -74,7 +131,7 @@ int main(int argc, char **argv)
     PlaybackModel::Services services;
     services.defaults = std::make_shared<MemoryKeyValueStore>();
     services.makeBackend = [&](const PlaybackModel::Group &, const QString &) {
-        auto backend = std::make_shared<FakePlaybackBackend>();
+        auto backend = std::make_shared<MemoryBackend>();
         QRandomGenerator random(7);
         for (int i = 0; i < kCameras; ++i) {
             backend->channelsByCamera.insert(cameras[i].id, i);
@@ -143,6 +200,6 @@ int main(int argc, char **argv)
         cached.add(micros(Steady::now() - begin));
     }
     cached.print("calendar month, cached");
-    uncached.print("calendar month, fake recorder (model only)");
+    uncached.print("calendar month, recorder in memory (model only)");
     return 0;
 }

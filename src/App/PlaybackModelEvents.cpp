@@ -64,7 +64,12 @@ std::optional<PlaybackEvent> PlaybackModel::event(double from, bool forward) con
     std::optional<PlaybackEvent> best;
     double bestOffset = 0;
     for (const QUuid &cameraID : m_selectedCameraIDs) {
-        for (const PlaybackEvent &candidate : shownEvents(cameraID)) {
+        const auto found = m_events.constFind(cameraID);
+        if (found == m_events.constEnd())
+            continue;
+        for (const PlaybackEvent &candidate : *found) {
+            if (!m_shownEventKinds.contains(candidate.kind))
+                continue;
             const double offset = double(candidate.start) - dayStart;
             if (forward) {
                 if (offset > from + kForwardMargin && (!best || offset < bestOffset)) {
