@@ -16,6 +16,7 @@ AppModel::AppModel(std::shared_ptr<CredentialStore> credentialStore,
     , m_settingsStore(std::move(settingsStore))
     , m_talk(services.talk ? services.talk.release() : new TalkController)
 {
+    m_management = std::move(services.management);
     m_talk->setParent(this);
     std::shared_ptr<KeyValueStore> detectionDefaults = std::move(services.detectionDefaults);
     if (!detectionDefaults)

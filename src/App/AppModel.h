@@ -8,7 +8,9 @@
 #include "App/LiveView.h"
 #include "App/ModelChanges.h"
 #include "App/TalkController.h"
+#include "Devices/DeviceManagement.h"
 #include "Devices/PTZ.h"
+#include "Devices/RecorderImport.h"
 #include "Storage/CredentialStore.h"
 #include "Storage/KeyValueStore.h"
 #include "Storage/SettingsStore.h"
@@ -40,6 +42,8 @@ struct AppModelServices
     PTZProbe probe;
     // What the capability probe's delays are slept on. Empty: Clock::system().
     Clock *clock = nullptr;
+    // How the device operations reach the devices. Empty members: the application's defaults.
+    ManagementServices management;
 };
 
 // The composition root of the application's main-thread state. Its parts each hold one concern
@@ -93,6 +97,54 @@ public:
     // The user settings the detection monitor and the playback screen keep their choices in.
     const std::shared_ptr<KeyValueStore> &detectionDefaults() const { return m_detectionDefaults; }
 
+    // ---- Device management and adding recorders (AppModelDevices.cpp) ----
+    //
+    // The model-free operations live in DeviceManagement and RecorderImport; these are the same
+    // by name. Imports add cameras to the list, never to a slot.
+
+    const ManagementServices &managementServices() const { return m_management; }
+
+    // Opens the management client of a camera with its stored password, from any task. It holds
+    // the credential store (not the model) and reads it on a worker thread; none stored fails with
+    // ManagementError::noStoredPassword and connects nothing, a store that cannot be read with
+    // its own message.
+    CameraManagementConnector managementConnector() const;
+    // Computed from the cameras on every call.
+    QList<ClockSyncTarget> clockSyncTargets() const;
+    QList<CameraConfig> directCameras() const;
+
+    static QCoro::Task<std::unique_ptr<CameraManaging>>
+    connectForManagement(CameraConfig camera, QString password, ManagementServices services = {});
+    static QCoro::Task<> renameOnDevice(CameraConfig camera, QString password, QString name,
+                                        ManagementServices services = {});
+    static QCoro::Task<> applyOverlay(CameraConfig camera, QString password, OverlaySettings settings,
+                                      ManagementServices services = {});
+    static QCoro::Task<CameraDetails> loadDetails(CameraConfig camera, QString password,
+                                                  ManagementServices services = {});
+    static QCoro::Task<CameraDetails> foscamNVRDetails(NVRControlSession *session, int channel);
+    // The Reolink client with a working login (HTTPS first), for the Reolink NVR sheet and drivers.
+    static QCoro::Task<std::unique_ptr<ReolinkCameraAPI>>
+    connectReolink(QString host, QString username, QString password, ManagementServices services = {});
+
+    // The enabled channels of a Foscam NVR, each marked when a camera of the same host text, port
+    // and index is configured. The sheet adds the chosen ones with cameraList().addCamera().
+    QCoro::Task<FoscamNVRDiscovery> discoverFoscamNVR(QString host, quint16 port, QString username,
+                                                      QString password);
+    // Adds the ticked, online channels not yet configured (same host text and channel), in
+    // discovery order, in one change of the list with one write of the password.
+    ReolinkNVRAddResult addReolinkNVRChannels(const QString &host, const QString &username,
+                                              const QString &password, const ReolinkNVRDiscovery &discovery,
+                                              const QSet<qint64> &channels);
+    static QCoro::Task<LumoraNVRDiscovery> discoverLumoraNVR(QString host, quint16 httpsPort,
+                                                             QString fingerprint, QString username,
+                                                             QString password,
+                                                             ManagementServices services = {});
+    // Makes the device token (its failure changes nothing), signs the session out, then renews the
+    // ticked cameras already configured (same host text, HTTPS port and camera id) and adds the
+    // rest, each with the device token as its password.
+    QCoro::Task<LumoraNVRAddResult> addLumoraNVRCameras(LumoraNVRDiscovery discovery,
+                                                        QSet<QString> cameraIDs);
+
 private:
     // ModelReactions
     ModelChanges::Snapshot observe() const override { return m_changes.snapshot(); }
@@ -115,6 +167,7 @@ private:
     CapabilityProbe *m_capabilities;
     LiveView *m_live;
     ModelChanges m_changes;
+    ManagementServices m_management;
 };
 
 } // namespace daze

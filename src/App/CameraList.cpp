@@ -70,6 +70,35 @@ std::optional<SecretStoreError> CameraList::addCamera(const CameraConfig &camera
     return failure;
 }
 
+std::optional<SecretStoreError> CameraList::addCameras(const QList<std::pair<CameraConfig, QString>> &cameras)
+{
+    if (cameras.isEmpty())
+        return std::nullopt;
+    const ModelChanges::Snapshot before = m_reactions.observe();
+    m_cameras.reserve(m_cameras.size() + cameras.size());
+    QList<std::pair<QUuid, QString>> passwords;
+    QList<QUuid> added;
+    added.reserve(cameras.size());
+    for (const auto &[camera, password] : cameras) {
+        m_cameras.append(camera);
+        added.append(camera.id);
+        if (!password.isEmpty())
+            passwords.append({ camera.id, password });
+    }
+    std::optional<SecretStoreError> failure;
+    if (!passwords.isEmpty())
+        failure = passwordWritten(m_credentialStore->setPasswords(passwords));
+    before.publish();
+    m_reactions.save();
+    m_reactions.reconcileSources();
+    m_reactions.probe(added, CapabilityProbe::kChangedCameraProbeDelay);
+    if (failure) {
+        for (const auto &stored : std::as_const(passwords))
+            Q_EMIT passwordWriteFailed(stored.first, failure->message);
+    }
+    return failure;
+}
+
 CameraList::ImportResult CameraList::importCameras(const QList<CameraListFile::Entry> &entries)
 {
     QSet<QString> seen;

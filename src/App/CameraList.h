@@ -56,6 +56,10 @@ public:
     // Appends the camera (an existing id is not looked for; callers make a fresh UUID) and
     // stores a non-empty password under its id. The camera sits in no slot yet.
     std::optional<SecretStoreError> addCamera(const CameraConfig &camera, const QString &password);
+    // addCamera() for several cameras as one change of the list: one save, one reconciliation,
+    // one probe request, and one write of the non-empty passwords (a recorder's channels share
+    // one). Nothing happens for an empty list.
+    std::optional<SecretStoreError> addCameras(const QList<std::pair<CameraConfig, QString>> &cameras);
     // Replaces the first camera with that id; a given password (even an empty one) replaces
     // the stored one, none keeps it. The camera's source is rebuilt from the new record.
     // An id that is not configured changes nothing.

@@ -443,11 +443,13 @@ def main():
     parser.add_argument("--password", default="secret")
     parser.add_argument("--latency-ms", type=int, default=0)
     parser.add_argument("--clock-mode", default="zone", choices=["zone", "local", "ignore"])
+    parser.add_argument("--host", default="127.0.0.1", help="a loopback address to listen on")
+    parser.add_argument("--port", type=int, default=0, help="the first camera's port (0: any)")
     args = parser.parse_args()
 
     ports = []
-    for _ in range(args.cameras):
-        server = Server(("127.0.0.1", 0), Handler)
+    for index in range(args.cameras):
+        server = Server((args.host, args.port if index == 0 else 0), Handler)
         server.camera = Camera(args.user, args.password)
         server.camera.default_latency = args.latency_ms / 1000.0
         server.camera.default_clock_mode = args.clock_mode

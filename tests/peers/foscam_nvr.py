@@ -1472,6 +1472,120 @@ async def clock_input(recorder, words):
 
 INPUT_COMMANDS.update({"sessions": clock_input, "clock-writes": clock_input, "camera-clock": clock_input})
 
+# ---- device information and adding a recorder: getDevInfo, getIPCList fields, the count ----
+#
+# What the recorder tells of itself and of the camera behind each channel, set by stdin lines
+# holding JSON objects (a null value leaves the field out; every line answers "DONE what=WORD"):
+#     ipc N {"isEnable": "1", "devName": "...", "status": "1", "ipAddr": "...", "httpPort": "80",
+#            "appver": "...", "sysver": "...", "devMac": "..."}   fields channel N's getIPCList adds
+#     ipc-result N R          channel N's getIPCList answers result R and nothing else
+#     devinfo {"devName": "...", "productType": "...", "firmwareVersion": "...", ...}
+#     devinfo-result R        getDevInfo answers result R and nothing else
+# Knob (a fault on the control connection): series-count:N  the channel list's start announces
+# N channels (any 32-bit number) while series-nodes (default 4) nodes follow.
+
+DEVICE_INFO_DEFAULT = [("devName", "Front NVR"), ("firmwareVer", "2.3.1"), ("serialNo", "FS0042")]
+
+
+def device_book(rec):
+    if not hasattr(rec, "device_book"):
+        rec.device_book = {"ipc": {}, "ipc-result": {}, "devinfo": {}, "devinfo-result": None}
+    return rec.device_book
+
+
+def merged_fields(base, extra):
+    fields = dict(base)
+    for name, value in extra.items():
+        if value is None:
+            fields.pop(name, None)
+        else:
+            fields[name] = str(value)
+    return list(fields.items())
+
+
+_ipc_list_without_device_fields = get_ipc_list
+
+
+def ipc_list_with_device_fields(role, parts, text):
+    answer = _ipc_list_without_device_fields(role, parts, text)
+    if answer is None:
+        return None
+    n = int(parts[1][len("chnnl="):])
+    book = device_book(role.rec)
+    if n in book["ipc-result"]:
+        return channel_answer([], result=book["ipc-result"][n])
+    extra = book["ipc"].get(n)
+    if not extra:
+        return answer
+    ch = channel_book(role.rec).channels[n]
+    base = [("chnnl", str(n)), ("devName", shown_name(role, ch.name)), ("ipcName", f"Cam {n}"),
+            ("ipcIP", f"10.0.0.{n}")]
+    return channel_answer(merged_fields(base, extra))
+
+
+def device_info(role, parts, text):
+    if len(parts) != 1:
+        role.rec.violation(role.conn, "getDevInfo takes no parameters", text=text)
+        return None
+    book = device_book(role.rec)
+    log("devinfo", result=book["devinfo-result"])
+    if book["devinfo-result"] is not None:
+        return channel_answer([], result=book["devinfo-result"])
+    return channel_answer(merged_fields(DEVICE_INFO_DEFAULT, book["devinfo"]))
+
+
+CHANNEL_QUERIES["getIPCList"] = ipc_list_with_device_fields
+CHANNEL_QUERIES["getDevInfo"] = device_info
+
+_channel_list_without_count = channel_list
+
+
+async def channel_list_with_count(role, channel, body):
+    """The channel list, or with series-count a start announcing that many channels."""
+    announced = knob(role, "series-count")
+    if announced is None:
+        return await _channel_list_without_count(role, channel, body)
+    conn, rec = role.conn, role.rec
+    channel_book(rec).stats["series"] += 1
+    check_correlation(conn, channel)
+    if body != bytes(16):
+        rec.violation(conn, "channel list request", body=body.hex(), channel=channel)
+        return False
+    key = conn.answer_key
+    nodes = int(knob(role, "series-nodes") or min(4, int(announced)))
+    out = [frame(0x526, struct.pack("<II", 0, int(announced)), channel=channel, key=key)]
+    for i in range(nodes):
+        node = struct.pack("<I", i) + channel_book(rec).channels[i % CHANNEL_COUNT].name.encode()[:63].ljust(64, b"\0")
+        out.append(frame(0x527, node, channel=channel, key=key))
+    out.append(frame(0x528, b"", channel=channel, key=key))
+    log("series", conn=conn.name, channel=channel, nodes=nodes, announced=int(announced))
+    await conn.write(b"".join(out))
+    return True
+
+
+ControlRole.HANDLERS = {**ControlRole.HANDLERS, 0x121: channel_list_with_count}
+
+
+async def device_input(recorder, words):
+    book = device_book(recorder)
+    line = " ".join(words)
+    if words[0] == "ipc" and len(words) >= 3:
+        book["ipc"][int(words[1])] = json.loads(line.split(None, 2)[2])
+    elif words[0] == "ipc-result" and len(words) == 3:
+        book["ipc-result"][int(words[1])] = words[2]
+    elif words[0] == "devinfo" and len(words) >= 2:
+        book["devinfo"] = json.loads(line.split(None, 1)[1])
+    elif words[0] == "devinfo-result" and len(words) == 2:
+        book["devinfo-result"] = words[1]
+    else:
+        log("unknown-input", line=line)
+        return
+    print(f"DONE what={words[0]}", flush=True)
+
+
+INPUT_COMMANDS.update({"ipc": device_input, "ipc-result": device_input, "devinfo": device_input,
+                       "devinfo-result": device_input})
+
 
 async def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)

@@ -1092,6 +1092,86 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     allow_reuse_address = True
     request_queue_size = 64
 
+# ---------------------------------------------------------------------------- adding the server
+#
+# Sign-ins, device tokens and sign-outs are logged as "SIGNIN user=U", "TOKEN name=N" and
+# "SIGNOUT open=K" (K: sessions still signed in). Control keys:
+#   {"info_fingerprint": "lower"|"absent"|"empty"|"other"}  how "info" reports the TLS
+#                                     fingerprint: lower case with colons, left out, "", or B's
+#   {"camera_list": [...]}            "cameras" answers this list in place of the scenario's
+#   {"sessions": true}                prints "SESSIONS open=K"
+# {"clear": true} puts both back.
+
+IMPORT_KNOBS = {}
+
+
+def import_apply(control):
+    with LOCK:
+        if control.get("clear"):
+            IMPORT_KNOBS.clear()
+        for key in ("info_fingerprint", "camera_list"):
+            if key in control:
+                IMPORT_KNOBS[key] = control[key]
+
+
+_apply_without_import = State.apply
+
+
+def _apply_with_import(self, control):
+    _apply_without_import(self, control)
+    import_apply(control)
+    if control.get("sessions"):
+        with LOCK:
+            open_sessions = len(self.sessions)
+        log(f"SESSIONS open={open_sessions}")
+
+
+State.apply = _apply_with_import
+
+
+def import_info(handler, state):
+    status, payload = info(handler, state)
+    mode = IMPORT_KNOBS.get("info_fingerprint")
+    if mode == "lower":
+        payload["tls_fingerprint"] = payload["tls_fingerprint"].lower()
+    elif mode == "absent":
+        payload.pop("tls_fingerprint", None)
+    elif mode == "empty":
+        payload["tls_fingerprint"] = ""
+    elif mode == "other":
+        payload["tls_fingerprint"] = handler.server.fingerprints["B"]
+    return status, payload
+
+
+def import_cameras(handler, state):
+    if "camera_list" not in IMPORT_KNOBS:
+        return cameras(handler, state)
+    expect_no_body(handler)
+    return 200, IMPORT_KNOBS["camera_list"]
+
+
+def import_login(handler, state):
+    status, payload = login(handler, state)
+    if status == 200:
+        log(f"SIGNIN user={payload['user']['username']}")
+    return status, payload
+
+
+def import_logout(handler, state):
+    result = logout(handler, state)
+    with LOCK:
+        open_sessions = len(state.sessions)
+    log(f"SIGNOUT open={open_sessions}")
+    return result
+
+
+# Ahead of the plain routes: the first match answers.
+for _method, _pattern, _auth, _handler in (("GET", "info", "any", import_info),
+                                           ("GET", "cameras", "any", import_cameras),
+                                           ("POST", "login", "none", import_login),
+                                           ("POST", "logout", "session", import_logout)):
+    ROUTES.insert(0, (_method, re.compile("^/api/v1/" + _pattern + "$"), _auth, _handler, "application/json"))
+
 
 def control_loop(state):
     for line in sys.stdin:

@@ -615,6 +615,7 @@ def main():
     parser.add_argument("--delay-ms", type=int, default=0)
     parser.add_argument("--session-limit", type=int, default=32)
     parser.add_argument("--special-tokens", action="store_true")
+    parser.add_argument("--host", default="127.0.0.1", help="a loopback address to listen on")
     args = parser.parse_args()
 
     device = Device(args.user, args.password)
@@ -625,7 +626,7 @@ def main():
             settings["scenario"] = json.load(file)
     device.control(settings)
 
-    server = Server(("127.0.0.1", args.port), Handler)
+    server = Server((args.host, args.port), Handler)
     server.device = device
     server.tls = None
     if args.cert:
