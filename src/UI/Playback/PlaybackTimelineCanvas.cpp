@@ -120,7 +120,7 @@ void PlaybackTimelineCanvas::afterWindowChange(const TimelineWindow &before)
         && before.visibleSeconds() == m_window.visibleSeconds() && before.magnifyBy() == m_window.magnifyBy())
         return;
     update();
-    emit windowChanged();
+    Q_EMIT windowChanged();
 }
 
 void PlaybackTimelineCanvas::zoomCentered(double factor)

@@ -56,7 +56,7 @@ public:
     // Whether there is a previous or next shown event from `seconds` of day.
     virtual bool hasEvent(double seconds, bool forward) const = 0;
 
-signals:
+Q_SIGNALS:
     void contentChanged();
     void playheadChanged();
 };

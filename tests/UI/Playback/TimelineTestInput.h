@@ -26,11 +26,11 @@ public:
     QList<double> moves;
     QStringList jumps;
 
-    void changed() { emit contentChanged(); }
+    void changed() { Q_EMIT contentChanged(); }
     void play(double seconds)
     {
         current = seconds;
-        emit playheadChanged();
+        Q_EMIT playheadChanged();
     }
 
     QList<QUuid> selectedCameraIDs() const override { return cameras; }
@@ -56,7 +56,7 @@ public:
     void setShownEventKinds(Kinds shown) override
     {
         kinds = shown;
-        emit contentChanged();
+        Q_EMIT contentChanged();
     }
     std::optional<quint32> dayStart() const override { return day; }
     QTimeZone deviceTimeZone() const override { return zone; }
