@@ -1,6 +1,7 @@
-// The playback timeline under a drag, with the application's own widget on an X server of its
-// own (Xvfb): a 1920-point timeline showing the whole day of four lanes, each with 5,000
-// detection events of mixed kinds and 200 recorded spans. A 2 s drag at 120 pointer moves per
+// The playback timeline under a drag, with the application's own widget over a real playback
+// model (its recorder the playback contracts' fake backend) on an X server of its own (Xvfb): a
+// 1920-point timeline showing the whole day of four lanes, each with 5,000 detection events of
+// mixed kinds and 200 recorded spans. A 2 s drag at 120 pointer moves per
 // second goes across it; each move is timed from its delivery to the end of the repaint it
 // causes (the widget is repainted at once, not when the event loop gets to it). The same drag
 // then runs over the same four lanes without events or spans, in the same run, as the anchor.
@@ -13,10 +14,13 @@
 // (99th percentile of a move at most 8 ms with events, exactly one seek per drag), 2 when
 // missed.
 
+#include "App/PlaybackModel.h"
+#include "Storage/MemoryCredentialStore.h"
 #include "TestServer.h"
 #include "UI/Playback/PlaybackTimelineCanvas.h"
 #include "UI/Playback/PlaybackTimelineView.h"
-#include "UI/Playback/TimelineTestInput.h"
+#include "support/FakePlayback.h"
+#include "support/TestClocks.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -75,16 +79,42 @@ Figures summarise(std::vector<double> ms)
     return { at(0.5), at(0.99), ms.back() };
 }
 
-void fill(test::TimelineTestInput &input, int eventsPerLane)
+// A model of four cameras of one recorder, all selected, whose day holds `eventsPerLane` events
+// and (with events) 200 recorded spans per camera.
+struct Recorder
+{
+    std::shared_ptr<test::FakePlaybackBackend> backend;
+    std::unique_ptr<PlaybackModel> model;
+
+    // The seeks the engine of the loaded day was given.
+    int seeks() const
+    {
+        const auto &engines = backend->engines();
+        return engines.isEmpty() || !engines.last()
+            ? 0
+            : int(engines.last()->calls().filter(QStringLiteral("seek(")).size());
+    }
+};
+
+Recorder makeRecorder(int eventsPerLane, Clock &clock)
 {
     QRandomGenerator random(46);
-    input.cameras.clear();
-    input.eventsByCamera.clear();
-    input.segmentsByCamera.clear();
-    input.day = kDay;
+    QList<CameraConfig> cameras;
+    auto store = std::make_shared<MemoryCredentialStore>();
+    auto backend = std::make_shared<test::FakePlaybackBackend>();
+    backend->zone = QTimeZone::utc();
     for (int lane = 0; lane < kLanes; ++lane) {
-        const QUuid camera = QUuid::createUuid();
-        input.cameras.append(camera);
+        CameraConfig camera;
+        camera.id = QUuid::createUuid();
+        camera.name = QStringLiteral("cam%1").arg(lane);
+        camera.host = QStringLiteral("127.0.0.1");
+        LumoraNVRChannel channel;
+        channel.cameraID = camera.name;
+        channel.httpsPort = 8443;
+        camera.transport = channel;
+        cameras.append(camera);
+        (void)store->setPassword(QStringLiteral("token"), camera.id);
+        backend->channelsByCamera.insert(camera.id, lane);
         QList<PlaybackSegment> segments;
         for (int i = 0; i < 200 && eventsPerLane > 0; ++i)
             segments.append({ kDay + quint32(i * 432), kDay + quint32(i * 432 + 400) });
@@ -99,10 +129,17 @@ void fill(test::TimelineTestInput &input, int eventsPerLane)
         }
         std::sort(events.begin(), events.end(),
                   [](const auto &a, const auto &b) { return a.start < b.start; });
-        input.segmentsByCamera.insert(camera, segments);
-        input.eventsByCamera.insert(camera, events);
+        backend->segmentsByCamera.insert(camera.id, segments);
+        backend->eventsByCamera.insert(camera.id, events);
     }
-    input.changed();
+    PlaybackModel::Services services;
+    services.clock = &clock;
+    services.makeBackend = [backend](const PlaybackModel::Group &, const QString &) { return backend; };
+    auto model = std::make_unique<PlaybackModel>(cameras, store, std::move(services));
+    model->start();
+    for (const CameraConfig &camera : cameras)
+        model->toggleCamera(camera.id);
+    return { backend, std::move(model) };
 }
 
 void send(QWidget &widget, QEvent::Type type, QPointF at)
@@ -156,55 +193,60 @@ int main(int argc, char **argv)
         runUnderXvfb(argc, argv);
 
     QApplication app(argc, argv);
-    test::TimelineTestInput input;
-    PlaybackTimelineView view(input);
-    view.resize(kWidth, 200);
-    view.show();
-    bench::waitUntil([&] { return view.isVisible() && view.canvas().width() == kWidth; }, 5s);
-    bench::spinFor(200ms);
-    PlaybackTimelineCanvas &canvas = view.canvas();
-
+    test::ManualClock clock(QDateTime::fromSecsSinceEpoch(kDay + 3600, Qt::UTC));
     bool met = true;
-    std::printf("timeline_bench: %d points, %d lanes, whole day visible\n", canvas.width(), kLanes);
     for (const int events : { eventsPerLane, 0 }) {
-        fill(input, events);
-        bench::spinFor(100ms);
-        input.seeks.clear();
-        const Figures f = summarise(drag(canvas));
+        Recorder recorder = makeRecorder(events, clock);
+        PlaybackModel *model = recorder.model.get();
+        PlaybackTimelineView view(*model, clock);
+        view.resize(kWidth, 200);
+        view.show();
+        bench::waitUntil([&] { return view.isVisible() && view.canvas().width() == kWidth; }, 5s);
+        bench::spinFor(200ms);
+        PlaybackTimelineCanvas &canvas = view.canvas();
+        if (events > 0)
+            std::printf("timeline_bench: %d points, %d lanes (%lld selected), whole day visible\n",
+                        canvas.width(), kLanes, qlonglong(model->selectedCameraIDs().size()));
+        const int seeksBefore = recorder.seeks();
+        const std::vector<double> moves = drag(canvas);
+        const int seeks = recorder.seeks() - seeksBefore;
+        const Figures f = summarise(moves);
         std::printf(
-            "  drag, %5d events per lane: per move p50 %.3f ms, p99 %.3f ms, worst %.3f ms; seeks %lld\n",
-            events, f.p50, f.p99, f.worst, qlonglong(input.seeks.size()));
-        if (input.seeks.size() != 1 || (events > 0 && f.p99 > kGoalP99Ms))
+            "  drag, %5d events per lane: per move p50 %.3f ms, p99 %.3f ms, worst %.3f ms; seeks %d\n",
+            events, f.p50, f.p99, f.worst, seeks);
+        if (seeks != 1 || (events > 0 && f.p99 > kGoalP99Ms))
             met = false;
-    }
+        if (events == 0)
+            continue;
 
-    // The lanes painted again each time: the window alternates between two spans that both
-    // show every event.
-    fill(input, eventsPerLane);
-    std::vector<double> paints;
-    for (int i = 0; i < 60; ++i) {
-        canvas.setWindow(0, i % 2 ? 86400 : 86399);
-        QElapsedTimer paint;
-        paint.start();
-        canvas.repaint();
-        paints.push_back(double(paint.nsecsElapsed()) / 1e6);
-    }
-    const Figures whole = summarise(paints);
-    std::printf("  whole-day paint, %d events: p50 %.3f ms, p99 %.3f ms, worst %.3f ms\n",
-                eventsPerLane * kLanes, whole.p50, whole.p99, whole.worst);
+        // The lanes painted again each time: the window alternates between two spans that
+        // both show every event.
+        std::vector<double> paints;
+        for (int i = 0; i < 60; ++i) {
+            canvas.setWindow(0, i % 2 ? 86400 : 86399);
+            QElapsedTimer paint;
+            paint.start();
+            canvas.repaint();
+            paints.push_back(double(paint.nsecsElapsed()) / 1e6);
+        }
+        const Figures whole = summarise(paints);
+        std::printf("  whole-day paint, %d events: p50 %.3f ms, p99 %.3f ms, worst %.3f ms\n",
+                    events * kLanes, whole.p50, whole.p99, whole.worst);
 
-    std::vector<double> reloads;
-    for (int i = 0; i < 20; ++i) {
-        QElapsedTimer reload;
-        reload.start();
-        input.setShownEventKinds(i % 2 ? PlaybackTimelineInput::Kinds { kAllPlaybackEventKinds.begin(),
-                                                                        kAllPlaybackEventKinds.end() }
-                                       : PlaybackTimelineInput::Kinds { PlaybackEvent::Kind::person });
-        canvas.repaint();
-        reloads.push_back(double(reload.nsecsElapsed()) / 1e6);
+        std::vector<double> reloads;
+        for (int i = 0; i < 20; ++i) {
+            QElapsedTimer reload;
+            reload.start();
+            model->setShownEventKinds(i % 2 ? QSet<PlaybackEvent::Kind> { kAllPlaybackEventKinds.begin(),
+                                                                          kAllPlaybackEventKinds.end() }
+                                            : QSet<PlaybackEvent::Kind> { PlaybackEvent::Kind::person });
+            canvas.repaint();
+            reloads.push_back(double(reload.nsecsElapsed()) / 1e6);
+        }
+        const Figures reload = summarise(reloads);
+        std::printf("  kinds change (model, lanes and paint): p50 %.3f ms, worst %.3f ms\n", reload.p50,
+                    reload.worst);
     }
-    const Figures reload = summarise(reloads);
-    std::printf("  kinds change (reload and paint): p50 %.3f ms, worst %.3f ms\n", reload.p50, reload.worst);
     std::printf("  goal (p99 <= %.0f ms per move, one seek per drag): %s\n", kGoalP99Ms,
                 met ? "met" : "MISSED");
     return met ? 0 : 2;

@@ -1,4 +1,5 @@
-// A small window that shows the playback timeline over a fixture day, for the screenshot script
+// A small window that shows the playback timeline over a playback model whose recorder answers a
+// fixture day (the playback contracts' fake backend and engine), for the screenshot script
 // (tests/screenshots/playback_timeline.sh) and for looking at it by hand.
 //
 //   daze_timeline_harness [--recorder lumora|foscam] [--zoom] [--menu]
@@ -7,9 +8,12 @@
 // cameras with recorded spans only. --zoom shows a few minutes around the playhead; --menu opens
 // the kinds menu. Prints "SHOWN" once the window is up (and the menu, when asked, is opening).
 
+#include "App/PlaybackModel.h"
+#include "Storage/MemoryCredentialStore.h"
 #include "UI/Playback/PlaybackTimelineCanvas.h"
 #include "UI/Playback/PlaybackTimelineView.h"
-#include "UI/Playback/TimelineTestInput.h"
+#include "support/FakePlayback.h"
+#include "support/TestClocks.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -38,12 +42,28 @@ PlaybackEvent detection(Kind kind, double from, std::optional<double> to, qint64
     return event;
 }
 
-void fillDay(test::TimelineTestInput &input, bool withEvents)
+CameraConfig recorded(const QString &name, bool lumora)
 {
-    const QUuid front = QUuid::fromString(QStringLiteral("{6f1c0d4e-0000-4000-8000-000000000001}"));
-    const QUuid yard = QUuid::fromString(QStringLiteral("{6f1c0d4e-0000-4000-8000-000000000002}"));
-    input.cameras = { front, yard };
-    input.day = kDay;
+    CameraConfig camera;
+    camera.id = QUuid::createUuid();
+    camera.name = name;
+    camera.host = QStringLiteral("127.0.0.1");
+    camera.port = lumora ? 8554 : 88;
+    if (lumora) {
+        LumoraNVRChannel channel;
+        channel.cameraID = name;
+        channel.httpsPort = 8443;
+        camera.transport = channel;
+    } else {
+        camera.transport = NVRChannelIndex { name == QStringLiteral("yard") ? 1 : 0 };
+    }
+    return camera;
+}
+
+void fillDay(test::FakePlaybackBackend &backend, const QUuid &front, const QUuid &yard, bool withEvents)
+{
+    backend.zone = QTimeZone::utc();
+    backend.channelsByCamera = { { front, 0 }, { yard, 1 } };
     QList<PlaybackSegment> frontSpans;
     QList<PlaybackSegment> yardSpans;
     // Front: recorded most of the day in hour-long files with gaps; yard: motion-triggered clips.
@@ -53,8 +73,8 @@ void fillDay(test::TimelineTestInput &input, bool withEvents)
     }
     for (int clip = 0; clip < 60; ++clip)
         yardSpans.append({ kDay + quint32(clip * 1300 + 600), kDay + quint32(clip * 1300 + 900) });
-    input.segmentsByCamera[front] = frontSpans;
-    input.segmentsByCamera[yard] = yardSpans;
+    backend.segmentsByCamera[front] = frontSpans;
+    backend.segmentsByCamera[yard] = yardSpans;
     if (!withEvents)
         return;
     QList<PlaybackEvent> frontEvents;
@@ -78,8 +98,8 @@ void fillDay(test::TimelineTestInput &input, bool withEvents)
     yardEvents.append(detection(Kind::face, 68250, 68280, id++));
     // Still going on: drawn up to the present moment.
     yardEvents.append(detection(Kind::person, 68520, std::nullopt, id++));
-    input.eventsByCamera[front] = frontEvents;
-    input.eventsByCamera[yard] = yardEvents;
+    backend.eventsByCamera[front] = frontEvents;
+    backend.eventsByCamera[yard] = yardEvents;
 }
 
 // The present moment of the fixture day, for the event still going on.
@@ -104,15 +124,29 @@ int main(int argc, char **argv)
     const bool zoomed = args.contains(QStringLiteral("--zoom"));
     const bool menu = args.contains(QStringLiteral("--menu"));
 
-    test::TimelineTestInput input;
-    fillDay(input, !foscam);
-    input.play(68400); // 19:00:00
-
-    FixtureClock clock;
+    // The present moment is 19:04 of the fixture day, for the event still going on.
+    test::ManualClock clock(QDateTime::fromSecsSinceEpoch(kDay + 68640, Qt::UTC));
+    const CameraConfig front = recorded(QStringLiteral("front"), !foscam);
+    const CameraConfig yard = recorded(QStringLiteral("yard"), !foscam);
+    auto store = std::make_shared<MemoryCredentialStore>();
+    for (const CameraConfig &camera : { front, yard })
+        (void)store->setPassword(QStringLiteral("secret"), camera.id);
+    PlaybackModel::Services services;
+    services.clock = &clock;
+    services.makeBackend = [&](const PlaybackModel::Group &, const QString &) {
+        auto backend = std::make_shared<test::FakePlaybackBackend>();
+        fillDay(*backend, front.id, yard.id, !foscam);
+        return backend;
+    };
+    PlaybackModel model({ front, yard }, store, std::move(services));
+    model.start();
+    model.toggleCamera(front.id);
+    model.toggleCamera(yard.id);
+    model.seek(68400); // 19:00:00
     QWidget window;
     window.setWindowTitle(QStringLiteral("Playback timeline"));
     auto *column = new QVBoxLayout(&window);
-    auto *view = new PlaybackTimelineView(input, clock, &window);
+    auto *view = new PlaybackTimelineView(model, clock, &window);
     column->addWidget(view);
     column->addStretch(1);
     window.resize(1000, 140);

@@ -1,6 +1,7 @@
 #include "UI/Playback/PlaybackTimelineView.h"
 
 #include "UI/Playback/PlaybackEventKindStyle.h"
+#include "UI/Playback/PlaybackModelTimelineInput.h"
 #include "UI/Playback/PlaybackTimelineCanvas.h"
 #include "UI/Playback/PlaybackTimelineInput.h"
 #include "UI/Widgets/Icons.h"
@@ -126,6 +127,13 @@ PlaybackTimelineView::PlaybackTimelineView(PlaybackTimelineInput &input, Clock &
     connect(&input, &PlaybackTimelineInput::playheadChanged, this, &PlaybackTimelineView::refreshPlayhead);
     refreshContent();
     refreshWindow();
+}
+
+PlaybackTimelineView::PlaybackTimelineView(PlaybackModel &model, Clock &clock, QWidget *parent)
+    : PlaybackTimelineView(*new PlaybackModelTimelineInput(model), clock, parent)
+{
+    // Made before this view existed to be its parent; it goes with the view.
+    m_input->setParent(this);
 }
 
 PlaybackTimelineView::~PlaybackTimelineView() = default;

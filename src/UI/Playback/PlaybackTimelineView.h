@@ -11,6 +11,7 @@ class QToolButton;
 
 namespace daze {
 
+class PlaybackModel;
 class PlaybackTimelineCanvas;
 class PlaybackTimelineInput;
 
@@ -26,6 +27,9 @@ public:
     static constexpr double kZoomOutFactor = 1.6;
     static constexpr double kZoomInFactor = 0.625;
 
+    // Over the playback model, which must outlive the view.
+    explicit PlaybackTimelineView(PlaybackModel &model, Clock &clock = Clock::system(),
+                                  QWidget *parent = nullptr);
     explicit PlaybackTimelineView(PlaybackTimelineInput &input, Clock &clock = Clock::system(),
                                   QWidget *parent = nullptr);
     ~PlaybackTimelineView() override;
