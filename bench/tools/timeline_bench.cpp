@@ -193,7 +193,7 @@ int main(int argc, char **argv)
         runUnderXvfb(argc, argv);
 
     QApplication app(argc, argv);
-    test::ManualClock clock(QDateTime::fromSecsSinceEpoch(kDay + 3600, Qt::UTC));
+    ManualClock clock(QDateTime::fromSecsSinceEpoch(kDay + 3600, Qt::UTC));
     bool met = true;
     for (const int events : { eventsPerLane, 0 }) {
         Recorder recorder = makeRecorder(events, clock);

@@ -125,7 +125,7 @@ int main(int argc, char **argv)
     const bool menu = args.contains(QStringLiteral("--menu"));
 
     // The present moment is 19:04 of the fixture day, for the event still going on.
-    test::ManualClock clock(QDateTime::fromSecsSinceEpoch(kDay + 68640, Qt::UTC));
+    ManualClock clock(QDateTime::fromSecsSinceEpoch(kDay + 68640, Qt::UTC));
     const CameraConfig front = recorded(QStringLiteral("front"), !foscam);
     const CameraConfig yard = recorded(QStringLiteral("yard"), !foscam);
     auto store = std::make_shared<MemoryCredentialStore>();

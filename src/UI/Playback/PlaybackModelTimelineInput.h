@@ -1,12 +1,11 @@
 #pragma once
 
+#include "App/PlaybackModel.h"
 #include "UI/Playback/PlaybackTimelineInput.h"
 
 #include <QPointer>
 
 namespace daze {
-
-class PlaybackModel;
 
 // The timeline's input from the playback model: every read and write goes straight to the
 // model, and its change signals become the timeline's two (the playhead apart from the rest).

@@ -10,6 +10,7 @@
 #include "support/TestClocks.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QToolButton>
@@ -100,7 +101,7 @@ protected:
 
     const CameraConfig front = lumoraCamera(QStringLiteral("front"));
     const CameraConfig yard = lumoraCamera(QStringLiteral("yard"));
-    test::ManualClock clock { QDateTime::fromSecsSinceEpoch(kDay + 15 * 3600, Qt::UTC) };
+    ManualClock clock { QDateTime::fromSecsSinceEpoch(kDay + 15 * 3600, Qt::UTC) };
     std::shared_ptr<MemoryCredentialStore> store = std::make_shared<MemoryCredentialStore>();
     std::shared_ptr<test::FakePlaybackBackend> backend;
     std::unique_ptr<PlaybackModel> model;

@@ -78,7 +78,7 @@ protected:
             event(Kind::package, 302, 312, 4),
             event(Kind::person, 400, std::nullopt, 5),
         };
-        clock = std::make_unique<test::ManualClock>(QDateTime::fromSecsSinceEpoch(kDay + 500, Qt::UTC));
+        clock = std::make_unique<ManualClock>(QDateTime::fromSecsSinceEpoch(kDay + 500, Qt::UTC));
         view = std::make_unique<PlaybackTimelineView>(input, *clock);
         view->resize(600, view->sizeHint().height());
         view->show();
@@ -100,7 +100,7 @@ protected:
     QImage picture() { return canvas().grab().toImage(); }
 
     TimelineTestInput input;
-    std::unique_ptr<test::ManualClock> clock;
+    std::unique_ptr<ManualClock> clock;
     std::unique_ptr<PlaybackTimelineView> view;
 };
 
