@@ -9,10 +9,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QNativeGestureEvent>
-#include <QScrollArea>
-#include <QScrollBar>
 #include <QToolButton>
-#include <QVBoxLayout>
 #include <QWheelEvent>
 
 #include <gtest/gtest.h>
@@ -157,7 +154,11 @@ TEST_F(PlaybackTimeline, NoDay_ClicksSeekAndLabelsAreDashes)
     input.changed();
     EXPECT_EQ(view->timeLabel().text(), QStringLiteral("--:--:--"));
     for (const auto &[x, label] : canvas().rulerTicks())
+        EXPECT_EQ(label, QStringLiteral("--:--")) << x;
+    canvas().setWindow(0, 60);
+    for (const auto &[x, label] : canvas().rulerTicks())
         EXPECT_EQ(label, QStringLiteral("--:--:--")) << x;
+    canvas().setWindow(0, 600);
     click(at(155), at(155));
     EXPECT_EQ(input.seeks, QList<double> { 155 });
 }
@@ -283,21 +284,22 @@ TEST_F(PlaybackTimeline, Wheel_PansSidewaysAndZoomsAroundThePlayhead)
 
 TEST_F(PlaybackTimeline, Wheel_IsTakenOverTheTimelineButNotOverTheControlRow)
 {
-    QScrollArea area;
-    auto *content = new QWidget;
-    auto *column = new QVBoxLayout(content);
-    column->addWidget(view.release());
-    column->addSpacing(2000);
-    area.setWidget(content);
-    area.resize(600, 300);
-    area.show();
-    auto &timeline = *content->findChild<PlaybackTimelineView *>();
-    QScrollBar &bar = *area.verticalScrollBar();
-    ASSERT_GT(bar.maximum(), 0);
-    sendWheel(timeline.canvas(), QPoint(0, 0), QPoint(0, -120));
-    EXPECT_EQ(bar.value(), 0);
-    sendWheel(timeline.timeLabel(), QPoint(0, 0), QPoint(0, -120));
-    EXPECT_GT(bar.value(), 0);
+    // An event left unaccepted goes on to the parents (a scroll area around the screen); one
+    // taken stops here.
+    auto accepted = [](QWidget &widget) {
+        const QPointF at(2, 2);
+        QWheelEvent e(at, widget.mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+        QApplication::sendEvent(&widget, &e);
+        return e.isAccepted();
+    };
+    EXPECT_TRUE(accepted(canvas()));
+    EXPECT_FALSE(accepted(view->timeLabel()));
+    EXPECT_FALSE(accepted(view->zoomLabel()));
+    EXPECT_FALSE(accepted(*view));
+    // A wheel turn that changes nothing is taken all the same.
+    canvas().setWindow(0, 86400);
+    EXPECT_TRUE(accepted(canvas()));
 }
 
 TEST_F(PlaybackTimeline, Pinch_ShowsTheScaledSpanThenCommitsAroundTheCentre)
