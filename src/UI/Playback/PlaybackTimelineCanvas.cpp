@@ -346,13 +346,14 @@ void PlaybackTimelineCanvas::mouseReleaseEvent(QMouseEvent *event)
     if (!m_input)
         return;
     const QPointF release = event->position();
-    if (std::hypot(release.x() - press.x(), release.y() - press.y()) < kClickDistance) {
-        if (const std::optional<PlaybackEvent> hit = eventAt(release)) {
-            m_input->seek(std::max(0.0, double(hit->start) - double(*m_dayStart) - kEventLeadIn));
-            return;
-        }
-    }
-    m_input->seek(m_window.effectiveStart() + release.x() / pointsPerSecond());
+    const std::optional<PlaybackEvent> hit
+        = std::hypot(release.x() - press.x(), release.y() - press.y()) < kClickDistance ? eventAt(release)
+                                                                                        : std::nullopt;
+    if (hit)
+        m_input->seek(std::max(0.0, double(hit->start) - double(*m_dayStart) - kEventLeadIn));
+    else
+        m_input->seek(m_window.effectiveStart() + release.x() / pointsPerSecond());
+    Q_EMIT dragFinished();
 }
 
 // --- Wheel and pinch -----------------------------------------------------------------------

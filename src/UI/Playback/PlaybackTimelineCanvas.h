@@ -71,11 +71,16 @@ public:
     // The ticks the ruler draws now, as (x, label).
     QList<std::pair<double, QString>> rulerTicks() const;
 
+    // Between a press and its release.
+    bool isDragging() const { return m_press.has_value(); }
+
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
 Q_SIGNALS:
     void windowChanged();
+    // A press ended in its release (and its seek).
+    void dragFinished();
 
 protected:
     bool event(QEvent *event) override;

@@ -123,6 +123,7 @@ PlaybackTimelineView::PlaybackTimelineView(PlaybackTimelineInput &input, Clock &
     connect(m_zoomOut, &QToolButton::clicked, this, [this] { m_canvas->zoomCentered(kZoomOutFactor); });
     connect(m_zoomIn, &QToolButton::clicked, this, [this] { m_canvas->zoomCentered(kZoomInFactor); });
     connect(m_canvas, &PlaybackTimelineCanvas::windowChanged, this, &PlaybackTimelineView::refreshWindow);
+    connect(m_canvas, &PlaybackTimelineCanvas::dragFinished, this, &PlaybackTimelineView::refreshPlayhead);
     connect(&input, &PlaybackTimelineInput::contentChanged, this, &PlaybackTimelineView::refreshContent);
     connect(&input, &PlaybackTimelineInput::playheadChanged, this, &PlaybackTimelineView::refreshPlayhead);
     refreshContent();
@@ -156,7 +157,10 @@ void PlaybackTimelineView::refreshPlayhead()
         return;
     const double now = m_input->currentSeconds();
     m_time->setText(m_canvas->timeLabel(now, true));
-    if (m_eventControls->isVisibleTo(this)) {
+    // Which events lie before and after is asked of the model, which looks through the whole
+    // day: not on every pointer move of a drag, whose buttons cannot be pressed meanwhile, but
+    // once the drag ends.
+    if (m_eventControls->isVisibleTo(this) && !m_canvas->isDragging()) {
         m_previous->setEnabled(m_input->hasEvent(now, false));
         m_next->setEnabled(m_input->hasEvent(now, true));
     }

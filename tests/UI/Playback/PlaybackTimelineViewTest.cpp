@@ -146,6 +146,14 @@ TEST_F(PlaybackTimeline, Drag_MovesOnlyThePlayheadUntilReleased)
     EXPECT_EQ(input.moves.back(), 0);
     sendMouse(canvas(), QEvent::MouseButtonRelease, at(300));
     EXPECT_EQ(input.seeks, QList<double> { 300 });
+    EXPECT_TRUE(view->nextEventButton().isEnabled());
+
+    // The step buttons follow where the drag ended.
+    sendMouse(canvas(), QEvent::MouseButtonPress, at(300));
+    sendMouse(canvas(), QEvent::MouseMove, at(450));
+    sendMouse(canvas(), QEvent::MouseButtonRelease, at(450));
+    EXPECT_FALSE(view->nextEventButton().isEnabled());
+    EXPECT_TRUE(view->previousEventButton().isEnabled());
 }
 
 TEST_F(PlaybackTimeline, NoDay_ClicksSeekAndLabelsAreDashes)
