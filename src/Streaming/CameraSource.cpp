@@ -352,6 +352,7 @@ LiveConnection::Request CameraSource::connectionRequest(const QString &password)
     request.secure = m_config.useTLS;
     request.responseTimeout = kResponseTimeout;
     request.trustStore = m_dependencies.trustStore;
+    request.clock = m_clock;
     const auto pick = [this](const QString &main, const QString &sub) { return m_useSubStream ? sub : main; };
     if (const auto *direct = std::get_if<DirectRTSP>(&m_config.transport)) {
         request.path = pick(direct->mainPath, direct->subPath);

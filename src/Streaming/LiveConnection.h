@@ -45,6 +45,7 @@ public:
         std::optional<QString> pinnedFingerprint;
         std::chrono::milliseconds responseTimeout { 10'000 };
         TrustStore *trustStore = nullptr;
+        Clock *clock = nullptr; // Clock::system()
     };
 
     using Factory = std::function<std::unique_ptr<LiveConnection>(const Request &)>;

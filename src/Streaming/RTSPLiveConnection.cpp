@@ -6,7 +6,8 @@ namespace daze {
 
 RTSPLiveConnection::RTSPLiveConnection(const Request &request)
     : m_client(new RTSPClient(request.host, request.port, request.username, request.password, request.path,
-                              request.secure, request.pinnedFingerprint, request.responseTimeout))
+                              request.secure, request.pinnedFingerprint, request.responseTimeout, nullptr,
+                              request.clock ? *request.clock : Clock::system()))
 {
     if (request.trustStore)
         m_client->setTrustStore(*request.trustStore);

@@ -257,32 +257,35 @@ QCoro::Task<NVRControlCodec::Response> NVRControlSession::exchange(QString comma
 {
     const QByteArray body = NVRControlCodec::queryBody(command);
     co_await sendControl(NVRFrame::seal(NVRCommand::cgiQuery, correlation, body, m_controlKey));
+    const auto [frame, missed] = co_await awaitControlAnswer(NVRCommand::cgiQueryAnswer, correlation);
+    if (!frame)
+        throw QueryingError::responseTimedOut(context(correlation) + missed);
+    try {
+        co_return NVRControlCodec::parseResponse(frame->openedPayload(m_controlKey));
+    } catch (Error &e) {
+        e.addContext(context(correlation));
+        throw;
+    }
+}
+
+QCoro::Task<std::pair<std::optional<NVRFrame>, QString>>
+NVRControlSession::awaitControlAnswer(std::uint16_t command, std::uint8_t correlation)
+{
     const MonotonicTime deadline = m_clock->now() + kAnswerTimeout;
-    int dropped = 0;
-    while (true) {
+    for (int dropped = 0; dropped < NVRControlQuerying::kSkippedFrameLimit; ++dropped) {
         std::optional<NVRFrame> frame;
-        bool late = false;
         try {
             frame = co_await receiveControl(deadline);
         } catch (const NVRConnectionError &e) {
             if (e.kind() != NVRConnectionError::Kind::timedOut)
                 throw;
-            late = true;
         }
-        if (late)
-            throw QueryingError::responseTimedOut(context(correlation)
-                                                  + QStringLiteral(": no answer in 15 s"));
-        if (frame->command == NVRCommand::cgiQueryAnswer && frame->channel == correlation) {
-            try {
-                co_return NVRControlCodec::parseResponse(frame->openedPayload(m_controlKey));
-            } catch (Error &e) {
-                e.addContext(context(correlation));
-                throw;
-            }
-        }
-        if (++dropped >= NVRControlQuerying::kSkippedFrameLimit)
-            throw QueryingError::responseTimedOut(context(correlation) + QStringLiteral(": 64 other frames"));
+        if (!frame)
+            co_return std::pair { std::optional<NVRFrame>(), QStringLiteral(": no answer in 15 s") };
+        if (frame->command == command && frame->channel == correlation)
+            co_return std::pair { std::move(frame), QString() };
     }
+    co_return std::pair { std::optional<NVRFrame>(), QStringLiteral(": 64 other frames") };
 }
 
 QCoro::Task<NVRControlCodec::Response> NVRControlSession::guardedExchange(QString command,
@@ -339,38 +342,22 @@ QCoro::Task<NVRControlCodec::Response> NVRControlSession::forward(QString comman
     co_await cgi->send(NVRFrame::seal(NVRCommand::forwardedCommand, c, body, m_cgiKey));
 
     // The answer comes back on the control connection.
-    const MonotonicTime deadline = m_clock->now() + kAnswerTimeout;
-    int dropped = 0;
-    while (true) {
-        std::optional<NVRFrame> frame;
-        bool late = false;
-        try {
-            frame = co_await receiveControl(deadline);
-        } catch (const NVRConnectionError &e) {
-            if (e.kind() != NVRConnectionError::Kind::timedOut)
-                throw;
-            late = true;
-        }
-        if (late)
-            throw ControlError::responseTimedOut(context(c) + QStringLiteral(": no forward answer in 15 s"));
-        if (frame->command == NVRCommand::forwardedCommandAnswer && frame->channel == c) {
-            const QByteArray payload = frame->openedPayload(m_controlKey);
-            if (payload.size() < 8)
-                throw NVRControlCodec::CodecError(
-                    NVRControlCodec::CodecError::Kind::invalidXML,
-                    context(c) + QStringLiteral(": %1-byte forward answer").arg(payload.size()));
-            const auto status = std::int32_t(NVRControlQuerying::littleEndianUInt32(payload, 0));
-            if (status != 0)
-                throw ControlError::forwardRejected(status, context(c));
-            try {
-                co_return NVRControlCodec::parseForwardedResponse(QByteArrayView(payload).sliced(8));
-            } catch (Error &e) {
-                e.addContext(context(c));
-                throw;
-            }
-        }
-        if (++dropped >= NVRControlQuerying::kSkippedFrameLimit)
-            throw ControlError::responseTimedOut(context(c) + QStringLiteral(": 64 other frames"));
+    const auto [frame, missed] = co_await awaitControlAnswer(NVRCommand::forwardedCommandAnswer, c);
+    if (!frame)
+        throw ControlError::responseTimedOut(context(c) + missed);
+    const QByteArray payload = frame->openedPayload(m_controlKey);
+    if (payload.size() < 8)
+        throw NVRControlCodec::CodecError(
+            NVRControlCodec::CodecError::Kind::invalidXML,
+            context(c) + QStringLiteral(": %1-byte forward answer").arg(payload.size()));
+    const auto status = std::int32_t(NVRControlQuerying::littleEndianUInt32(payload, 0));
+    if (status != 0)
+        throw ControlError::forwardRejected(status, context(c));
+    try {
+        co_return NVRControlCodec::parseForwardedResponse(QByteArrayView(payload).sliced(8));
+    } catch (Error &e) {
+        e.addContext(context(c));
+        throw;
     }
 }
 

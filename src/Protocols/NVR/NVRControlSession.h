@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace daze {
 
@@ -171,6 +172,10 @@ private:
                       QByteArray controlKey, QByteArray cgiKey, Clock *clock);
 
     static QCoro::Task<std::unique_ptr<NVRControlSession>> openOnce(const void *arguments);
+    // The frame of `command` answering `correlation` on the control connection, skipping
+    // others; none, with the reason for the log, after 15 s or 64 other frames.
+    QCoro::Task<std::pair<std::optional<NVRFrame>, QString>> awaitControlAnswer(std::uint16_t command,
+                                                                                std::uint8_t correlation);
     static QCoro::Task<> heartbeatLoop(QPointer<NVRControlSession> self,
                                        std::shared_ptr<NVRLoginClient> control,
                                        std::shared_ptr<Cancellation> stop, Clock *clock);

@@ -1,5 +1,6 @@
 #include "Protocols/RTSP/RTSPClient.h"
 
+#include "Base/Cancellation.h"
 #include "Net/NetLog.h"
 #include "Net/TrustStore.h"
 
@@ -13,7 +14,6 @@
 namespace daze {
 
 using namespace std::chrono_literals;
-using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -65,9 +65,9 @@ bool isHostName(QStringView host)
     return true;
 }
 
-std::chrono::milliseconds remainingUntil(SteadyClock::time_point deadline)
+std::chrono::milliseconds remainingUntil(const Clock &clock, MonotonicTime deadline)
 {
-    return std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    return std::chrono::ceil<std::chrono::milliseconds>(deadline - clock.now());
 }
 
 } // namespace
@@ -224,7 +224,7 @@ private:
 
 RTSPClient::RTSPClient(QString host, quint16 port, QString username, QString password, QString path,
                        bool secure, std::optional<QString> pinnedFingerprint,
-                       std::chrono::milliseconds responseTimeout, QObject *parent)
+                       std::chrono::milliseconds responseTimeout, QObject *parent, Clock &clock)
     : QObject(parent)
     , m_host(std::move(host))
     , m_port(port)
@@ -234,15 +234,13 @@ RTSPClient::RTSPClient(QString host, quint16 port, QString username, QString pas
     , m_secure(secure)
     , m_pinnedFingerprint(std::move(pinnedFingerprint))
     , m_responseTimeout(responseTimeout)
-{
-    m_wakeTimer.setSingleShot(true);
-    // Queued, so the operation resumes from an event of this client's own: never inside the
-    // timer's emission, and not at all once the client is gone.
-    QObject::connect(&m_wakeTimer, &QTimer::timeout, this, &RTSPClient::resumeSleeper, Qt::QueuedConnection);
-}
+    , m_clock(clock)
+{ }
 
 RTSPClient::~RTSPClient()
 {
+    if (m_sleep)
+        m_sleep->cancel(); // ends its time-out task on the next turn of the loop
     stopReceiver();
     if (m_socket) {
         m_socket->disconnect(this);
@@ -255,7 +253,25 @@ RTSPClient::~RTSPClient()
 void RTSPClient::Wait::await_suspend(std::coroutine_handle<> handle)
 {
     client->m_sleeper = handle;
-    client->m_wakeTimer.start(std::max(timeout, std::chrono::milliseconds(0)));
+    client->m_sleep = std::make_shared<Cancellation>();
+    timeOutAfter(client->m_clock, std::max(timeout, std::chrono::milliseconds(0)), client->m_sleep,
+                 QPointer<RTSPClient>(client));
+}
+
+QCoro::Task<> RTSPClient::timeOutAfter(Clock &clock, std::chrono::milliseconds timeout,
+                                       std::shared_ptr<Cancellation> sleep, QPointer<RTSPClient> client)
+{
+    if (!co_await clock.sleepUnlessCancelled(timeout, sleep) || !client)
+        co_return;
+    // Queued, so the operation resumes from an event of this client's own: never inside the
+    // clock's wake-up, and not at all once the client is gone.
+    QMetaObject::invokeMethod(
+        client.data(),
+        [client = client.data(), sleep] {
+            if (client->m_sleep == sleep)
+                client->resumeSleeper();
+        },
+        Qt::QueuedConnection);
 }
 
 void RTSPClient::wake()
@@ -274,7 +290,8 @@ void RTSPClient::wake()
 
 void RTSPClient::resumeSleeper()
 {
-    m_wakeTimer.stop();
+    if (auto sleep = std::exchange(m_sleep, nullptr))
+        sleep->cancel();
     if (auto handle = std::exchange(m_sleeper, nullptr))
         handle.resume(); // may end with this client deleted: touch nothing after it
 }
@@ -356,9 +373,9 @@ QCoro::Task<> RTSPClient::connect()
     else
         socket->connectToHost(hostForConnecting(), m_port);
 
-    const auto deadline = SteadyClock::now() + kConnectLimit;
+    const auto deadline = m_clock.now() + kConnectLimit;
     while (m_state == State::connecting) {
-        const auto remaining = remainingUntil(deadline);
+        const auto remaining = remainingUntil(m_clock, deadline);
         if (remaining <= 0ms) {
             m_connectFailure = std::make_exception_ptr(
                 RTSPError::connectionFailed(QStringLiteral("connection timed out")));
@@ -638,7 +655,7 @@ QCoro::Task<RTSPClient::Response> RTSPClient::sendOnce(QString method, QString u
     m_waitingCSeq = cSeq;
     m_answer.reset();
     m_waitFailure = nullptr;
-    const auto deadline = SteadyClock::now() + m_responseTimeout;
+    const auto deadline = m_clock.now() + m_responseTimeout;
     for (;;) {
         if (m_answer) {
             Response response = std::move(*m_answer);
@@ -650,7 +667,7 @@ QCoro::Task<RTSPClient::Response> RTSPClient::sendOnce(QString method, QString u
             m_waitingCSeq = 0;
             std::rethrow_exception(std::exchange(m_waitFailure, nullptr));
         }
-        const auto remaining = remainingUntil(deadline);
+        const auto remaining = remainingUntil(m_clock, deadline);
         if (remaining <= 0ms) {
             m_waitingCSeq = 0; // a late answer is dropped on arrival
             throw RTSPError::timedOut();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Base/Clock.h"
 #include "Protocols/RTSP/RTSPAuth.h"
 #include "Protocols/RTSP/RTSPError.h"
 #include "Protocols/RTSP/RTSPInterleavedDemux.h"
@@ -9,7 +10,6 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <QTimer>
 
 #include <QCoroTask>
 
@@ -28,6 +28,7 @@ class QThread;
 
 namespace daze {
 
+class Cancellation;
 class TrustStore;
 
 // RTSP 1.0 (RFC 2326) to one stream path of one camera or recorder over one TCP connection,
@@ -83,9 +84,10 @@ public:
     // secure clients: the SHA-256 fingerprint the server's leaf must have (any separators, any
     // case); without one the leaf is checked against the trust-on-first-use store. Users pick
     // the response time-out: 10 s live and for recorded playback, 3 s and 8 s for the probe.
+    // `clock` times the connect limit and the response time-out; it outlives the client.
     RTSPClient(QString host, quint16 port, QString username, QString password, QString path, bool secure,
                std::optional<QString> pinnedFingerprint, std::chrono::milliseconds responseTimeout,
-               QObject *parent = nullptr);
+               QObject *parent = nullptr, Clock &clock = Clock::system());
     ~RTSPClient() override;
 
     // Opens the connection within kConnectLimit. Fails with RTSPError (connectionFailed, or
@@ -167,6 +169,8 @@ private:
     Wait waitFor(std::chrono::milliseconds timeout) { return Wait { this, timeout }; }
     void wake();
     void resumeSleeper();
+    static QCoro::Task<> timeOutAfter(Clock &clock, std::chrono::milliseconds timeout,
+                                      std::shared_ptr<Cancellation> sleep, QPointer<RTSPClient> client);
 
     QCoro::Task<Response> request(QString method, QString uri, Headers extraHeaders);
     QCoro::Task<Response> sendOnce(QString method, QString uri, Headers extraHeaders);
@@ -229,8 +233,10 @@ private:
     Receiver *m_receiver = nullptr;
     std::shared_ptr<const ResponseHandler> m_onResponse;
 
+    Clock &m_clock;
     std::coroutine_handle<> m_sleeper;
-    QTimer m_wakeTimer;
+    // The time-out of the sleeper's wait; cancelled when anything else ends the wait.
+    std::shared_ptr<Cancellation> m_sleep;
     bool m_wakePosted = false;
 };
 

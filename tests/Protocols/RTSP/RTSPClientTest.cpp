@@ -1,6 +1,7 @@
 // The client against a scripted loopback peer: the quirks a GStreamer server never shows.
 #include "Protocols/RTSP/RTSPClient.h"
 #include "support/ScriptedRTSPServer.h"
+#include "support/TestClocks.h"
 #include "support/TestSupport.h"
 
 #include <QTcpServer>
@@ -23,10 +24,11 @@ const QByteArray kVideoSDP
 std::unique_ptr<RTSPClient> makeClient(quint16 port, std::chrono::milliseconds timeout = 5s,
                                        const QString &username = {},
                                        const QString &path = QStringLiteral("cam"),
-                                       const QString &host = QStringLiteral("127.0.0.1"))
+                                       const QString &host = QStringLiteral("127.0.0.1"),
+                                       Clock &clock = Clock::system())
 {
     return std::make_unique<RTSPClient>(host, port, username, QStringLiteral("pw"), path, false, std::nullopt,
-                                        timeout);
+                                        timeout, nullptr, clock);
 }
 
 template<typename T>
@@ -87,9 +89,22 @@ TEST(RTSPClient, DropsLateAnswersByCSeq)
             s.send(ScriptedRTSPServer::answer(-1, 200, {}, fresh)); // some cameras send no CSeq
         }
     });
-    auto client = makeClient(server.port(), 300ms);
+    // The time-out passes on the test's clock when nothing else is left to happen, and only then.
+    test::VirtualClock clock;
+    auto client
+        = makeClient(server.port(), 300ms, {}, QStringLiteral("cam"), QStringLiteral("127.0.0.1"), clock);
     test::runTask(client->connect());
-    const auto failure = failureOf(client->describeOnly());
+    std::optional<RTSPError> failure;
+    bool timedOut = false;
+    auto describe = [](RTSPClient *client, std::optional<RTSPError> *failure, bool *done) -> QCoro::Task<> {
+        try {
+            co_await client->describeOnly();
+        } catch (const RTSPError &error) {
+            *failure = error;
+        }
+        *done = true;
+    }(client.get(), &failure, &timedOut);
+    ASSERT_TRUE(clock.runUntil([&] { return timedOut; }));
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->kind(), Kind::timedOut);
     EXPECT_EQ(failure->userText(), QStringLiteral("timedOut"));
