@@ -21,6 +21,7 @@ AppModel::AppModel(std::shared_ptr<CredentialStore> credentialStore,
     if (!detectionDefaults)
         detectionDefaults
             = std::make_shared<SettingsFileStore>(QLatin1String(SettingsFileStore::kIdentifier));
+    m_detectionDefaults = detectionDefaults;
     m_detections = new DetectionMonitor(std::move(detectionDefaults), this);
 
     const PersistedState state = m_settingsStore->load();

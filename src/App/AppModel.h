@@ -90,6 +90,8 @@ public:
     DetectionMonitor &detections() const { return *m_detections; }
     const std::shared_ptr<CredentialStore> &credentialStore() const { return m_credentialStore; }
     SettingsStore &settingsStore() const { return *m_settingsStore; }
+    // The user settings the detection monitor and the playback screen keep their choices in.
+    const std::shared_ptr<KeyValueStore> &detectionDefaults() const { return m_detectionDefaults; }
 
 private:
     // ModelReactions
@@ -104,6 +106,7 @@ private:
 
     std::shared_ptr<CredentialStore> m_credentialStore;
     std::shared_ptr<SettingsStore> m_settingsStore;
+    std::shared_ptr<KeyValueStore> m_detectionDefaults;
     TalkController *m_talk; // child
     DetectionMonitor *m_detections; // child
     // Children, built in this order (each reads the ones before it).

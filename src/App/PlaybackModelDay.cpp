@@ -150,8 +150,10 @@ void PlaybackModel::rebuildActiveChannels()
     m_engine->setActiveChannels(channels);
 }
 
-void PlaybackModel::toggleCamera(const QUuid &cameraID)
+void PlaybackModel::toggleCamera(const QUuid &id)
 {
+    // A copy: the caller may pass an element of the selection this replaces.
+    const QUuid cameraID = id;
     if (!m_selectedCameraIDs.contains(cameraID)) {
         if (m_selectedCameraIDs.size() >= kMaxSelectedCameras)
             return;

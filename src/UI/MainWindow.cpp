@@ -2,6 +2,7 @@
 
 #include "App/AppModel.h"
 #include "App/DetectionMonitor.h"
+#include "Base/Cancellation.h"
 #include "UI/CameraControls/CameraControlsWindows.h"
 #include "UI/CameraLists/CameraListDropTarget.h"
 #include "UI/Layouts/FavoriteLayoutButton.h"
@@ -274,6 +275,9 @@ void MainWindow::stopBackgroundTasks()
     m_contentOnScreen = false;
     m_memoryLog.stop();
     m_calendarPrefetch.stop();
+    // A prefetch in progress lets go of its recorder at once.
+    if (m_prefetchRun)
+        m_prefetchRun->cancel();
 }
 
 void MainWindow::followDetections()
@@ -284,9 +288,24 @@ void MainWindow::followDetections()
 
 void MainWindow::prefetchCalendars()
 {
-    // Here the recorded days of the last four months are fetched from every recorder, so the
-    // recordings screen's calendar opens with them known. There are no recorder clients to ask
-    // yet.
+    // The recorded days of the last four months of every recorder, so the recordings screen's
+    // calendar opens with them known: a model of its own, gone when it is done.
+    if (!m_contentOnScreen || m_prefetchModel)
+        return;
+    PlaybackModel::Services services;
+    services.makeBackend = m_playbackBackends;
+    services.defaults = m_model.detectionDefaults();
+    m_prefetchModel = new PlaybackModel(m_model.cameraList().cameras(), m_model.credentialStore(),
+                                        std::move(services), this);
+    m_prefetchRun = std::make_shared<Cancellation>();
+    runPrefetch(m_prefetchModel, m_prefetchRun);
+}
+
+QCoro::Task<> MainWindow::runPrefetch(QPointer<PlaybackModel> model, std::shared_ptr<Cancellation> run)
+{
+    co_await model->prefetchCalendars(kCalendarPrefetchMonths, run);
+    if (model)
+        model->deleteLater();
 }
 
 } // namespace daze

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "App/PlaybackModel.h"
 #include "Base/MemoryLog.h"
 #include "UI/CameraControls/CameraControlsWindows.h"
 #include "UI/Settings/SettingsView.h"
@@ -10,7 +11,10 @@
 #include <QTimer>
 #include <QUuid>
 
+#include <QCoroTask>
+
 #include <chrono>
+#include <memory>
 #include <optional>
 
 class QAction;
@@ -45,6 +49,8 @@ public:
     // Of the content below the toolbar: the window cannot be made smaller than that.
     static constexpr QSize kMinimumSize { 640, 420 };
     static constexpr std::chrono::milliseconds kCalendarPrefetchDelay = std::chrono::seconds(15);
+    // The current month and the three before it.
+    static constexpr int kCalendarPrefetchMonths = 4;
 
     explicit MainWindow(AppModel &model, QWidget *parent = nullptr);
     ~MainWindow() override;
@@ -95,6 +101,15 @@ public:
     // --- Background tasks ----------------------------------------------------------------------
     bool isMemoryLogRunning() const { return m_memoryLog.isRunning(); }
     bool isCalendarPrefetchPending() const { return m_calendarPrefetch.isActive(); }
+    // While a prefetch asks the recorders; it ends on its own, or when the window closes.
+    bool isCalendarPrefetchRunning() const { return m_prefetchModel != nullptr; }
+    // The recorder backends the prefetch asks through (default: the application's own), and
+    // how long after the first show it starts: for the tests.
+    void setPlaybackBackendFactory(PlaybackBackendFactory factory)
+    {
+        m_playbackBackends = std::move(factory);
+    }
+    void setCalendarPrefetchDelay(std::chrono::milliseconds delay) { m_calendarPrefetch.setInterval(delay); }
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -109,6 +124,7 @@ private:
     void stopBackgroundTasks();
     void followDetections();
     void prefetchCalendars();
+    static QCoro::Task<> runPrefetch(QPointer<PlaybackModel> model, std::shared_ptr<Cancellation> run);
 
     AppModel &m_model;
     QStackedWidget *m_screens;
@@ -137,6 +153,10 @@ private:
     bool m_contentOnScreen = false;
     MemoryLog m_memoryLog;
     QTimer m_calendarPrefetch;
+    PlaybackBackendFactory m_playbackBackends = PlaybackModel::defaultBackendFactory();
+    // The short-lived model of a running prefetch, and its stop.
+    QPointer<PlaybackModel> m_prefetchModel;
+    std::shared_ptr<Cancellation> m_prefetchRun;
 };
 
 } // namespace daze

@@ -12,6 +12,7 @@
 #include "UI/Settings/SettingsView.h"
 #include "UI/Widgets/Icons.h"
 #include "UI/WindowTestSupport.h"
+#include "support/FakePlayback.h"
 
 #include <QDesktopServices>
 #include <QFile>
@@ -322,6 +323,48 @@ TEST(MainWindow, BackgroundTasksRunFromShowUntilClose)
     EXPECT_FALSE(f.window->isMemoryLogRunning());
     // Closed within 15 s of opening: no prefetch.
     EXPECT_FALSE(f.window->isCalendarPrefetchPending());
+}
+
+// The prefetch builds a model of its own and asks each recorder through a backend of its own;
+// closing the window lets go of the one in use at once.
+TEST(MainWindow, CalendarPrefetchAsksEachRecorder_AndStopsAtClose)
+{
+    for (const bool closeEarly : { false, true }) {
+        SCOPED_TRACE(closeEarly ? "closed while preparing" : "runs through");
+        PlaybackModel::calendarCache().clear();
+        WindowFixture f;
+        CameraConfig nvr;
+        nvr.id = QUuid::createUuid();
+        nvr.name = QStringLiteral("Yard");
+        nvr.host = QStringLiteral("127.0.0.1");
+        nvr.port = 88;
+        nvr.transport = NVRChannelIndex { 0 };
+        f.m.model->cameraList().addCamera(nvr, QStringLiteral("pw"));
+        QList<std::shared_ptr<FakePlaybackBackend>> made;
+        f.window->setPlaybackBackendFactory([&](const PlaybackModel::Group &, const QString &) {
+            auto backend = std::make_shared<FakePlaybackBackend>();
+            const QDate today = QDateTime::currentDateTimeUtc().date();
+            backend->daysByMonth.insert(today.year() * 100 + today.month(), { 1 });
+            if (closeEarly)
+                backend->gate().holdNext(QStringLiteral("prepare"));
+            made.append(backend);
+            return backend;
+        });
+        f.window->setCalendarPrefetchDelay(0ms);
+        f.window->show();
+        ASSERT_TRUE(waitUntil([&] { return !made.isEmpty(); }));
+        if (closeEarly) {
+            ASSERT_TRUE(made[0]->gate().isHeld(QStringLiteral("prepare")));
+            f.window->close();
+            EXPECT_EQ(made[0]->history(), (QStringList { "prepare", "teardown" }));
+            made[0]->gate().release(QStringLiteral("prepare"));
+        }
+        ASSERT_TRUE(waitUntil([&] { return !f.window->isCalendarPrefetchRunning(); }));
+        EXPECT_EQ(made.size(), 1);
+        EXPECT_EQ(made[0]->history().filter(QStringLiteral("recordingDays")).size(), closeEarly ? 0 : 4);
+        EXPECT_EQ(made[0]->history().last(), QStringLiteral("teardown"));
+        EXPECT_EQ(PlaybackModel::calendarCache().size(), closeEarly ? 0 : 1);
+    }
 }
 
 // --- The application's windows and commands ----------------------------------------------------

@@ -14,21 +14,28 @@ FakePlaybackEngine::FakePlaybackEngine(quint32 dayStart, quint32 dayEnd, quint32
 
 FakePlaybackEngine::~FakePlaybackEngine() = default;
 
+void FakePlaybackEngine::record(const QString &call)
+{
+    m_calls.append(call);
+    if (journal)
+        journal->append(journalPrefix + call);
+}
+
 void FakePlaybackEngine::setOnPositionChange(PositionHandler handler)
 {
-    m_calls.append(QStringLiteral("setOnPositionChange"));
+    record(QStringLiteral("setOnPositionChange"));
     m_onPosition = std::move(handler);
 }
 
 NVRPlaybackChannelSource *FakePlaybackEngine::channelSource(int channel)
 {
-    m_calls.append(QStringLiteral("channelSource(%1)").arg(channel));
+    record(QStringLiteral("channelSource(%1)").arg(channel));
     return m_sources.obtain(channel);
 }
 
 void FakePlaybackEngine::removeChannelSource(int channel)
 {
-    m_calls.append(QStringLiteral("removeChannelSource(%1)").arg(channel));
+    record(QStringLiteral("removeChannelSource(%1)").arg(channel));
     m_sources.remove(channel);
 }
 
@@ -39,38 +46,38 @@ void FakePlaybackEngine::setActiveChannels(QSet<int> channels)
     QStringList texts;
     for (const int channel : sorted)
         texts.append(QString::number(channel));
-    m_calls.append(QStringLiteral("setActiveChannels(") + texts.join(u',') + u')');
+    record(QStringLiteral("setActiveChannels(") + texts.join(u',') + u')');
     m_active = std::move(channels);
 }
 
 void FakePlaybackEngine::stop()
 {
-    m_calls.append(QStringLiteral("stop"));
+    record(QStringLiteral("stop"));
     m_stopped = true;
 }
 
 void FakePlaybackEngine::seek(QDateTime to)
 {
     const qint64 seconds = std::clamp<qint64>(to.toSecsSinceEpoch(), m_dayStart, m_dayEnd);
-    m_calls.append(QStringLiteral("seek(%1)").arg(to.toSecsSinceEpoch()));
+    record(QStringLiteral("seek(%1)").arg(to.toSecsSinceEpoch()));
     m_position = quint32(seconds);
 }
 
 void FakePlaybackEngine::pause()
 {
-    m_calls.append(QStringLiteral("pause"));
+    record(QStringLiteral("pause"));
     m_paused = true;
 }
 
 void FakePlaybackEngine::resume()
 {
-    m_calls.append(QStringLiteral("resume"));
+    record(QStringLiteral("resume"));
     m_paused = false;
 }
 
 void FakePlaybackEngine::setPlaybackRate(double rate)
 {
-    m_calls.append(QStringLiteral("setPlaybackRate(") + QString::number(rate) + u')');
+    record(QStringLiteral("setPlaybackRate(") + QString::number(rate) + u')');
     m_rate = rate;
 }
 
@@ -114,9 +121,15 @@ FakePlaybackBackend::FakePlaybackBackend(QObject *parent)
 
 FakePlaybackBackend::~FakePlaybackBackend() = default;
 
+void FakePlaybackBackend::record(const QString &call)
+{
+    m_calls.append(call);
+    m_history->append(call);
+}
+
 QCoro::Task<QTimeZone> FakePlaybackBackend::prepare()
 {
-    m_calls.append(QStringLiteral("prepare"));
+    record(QStringLiteral("prepare"));
     co_await m_gate.pass(QStringLiteral("prepare"));
     if (prepareFailure)
         std::rethrow_exception(prepareFailure);
@@ -126,7 +139,7 @@ QCoro::Task<QTimeZone> FakePlaybackBackend::prepare()
 
 QCoro::Task<QSet<int>> FakePlaybackBackend::recordingDays(int year, int month, QTimeZone)
 {
-    m_calls.append(QStringLiteral("recordingDays(%1-%2)").arg(year).arg(month, 2, 10, QLatin1Char('0')));
+    record(QStringLiteral("recordingDays(%1-%2)").arg(year).arg(month, 2, 10, QLatin1Char('0')));
     co_await m_gate.pass(QStringLiteral("recordingDays"));
     if (unreachable)
         co_return QSet<int> {};
@@ -136,7 +149,7 @@ QCoro::Task<QSet<int>> FakePlaybackBackend::recordingDays(int year, int month, Q
 QCoro::Task<QList<PlaybackSegment>> FakePlaybackBackend::segments(CameraConfig camera, quint32 dayStart,
                                                                   quint32 dayEnd)
 {
-    m_calls.append(QStringLiteral("segments(%1, %2, %3)").arg(camera.name).arg(dayStart).arg(dayEnd));
+    record(QStringLiteral("segments(%1, %2, %3)").arg(camera.name).arg(dayStart).arg(dayEnd));
     co_await m_gate.pass(QStringLiteral("segments"));
     if (unreachable)
         co_return QList<PlaybackSegment> {};
@@ -146,7 +159,7 @@ QCoro::Task<QList<PlaybackSegment>> FakePlaybackBackend::segments(CameraConfig c
 QCoro::Task<QList<PlaybackEvent>> FakePlaybackBackend::events(CameraConfig camera, quint32 dayStart,
                                                               quint32 dayEnd)
 {
-    m_calls.append(QStringLiteral("events(%1, %2, %3)").arg(camera.name).arg(dayStart).arg(dayEnd));
+    record(QStringLiteral("events(%1, %2, %3)").arg(camera.name).arg(dayStart).arg(dayEnd));
     co_await m_gate.pass(QStringLiteral("events"));
     if (unreachable)
         co_return QList<PlaybackEvent> {};
@@ -155,7 +168,7 @@ QCoro::Task<QList<PlaybackEvent>> FakePlaybackBackend::events(CameraConfig camer
 
 QCoro::Task<std::optional<QByteArray>> FakePlaybackBackend::snapshot(CameraConfig camera, PlaybackEvent event)
 {
-    m_calls.append(QStringLiteral("snapshot(%1, %2)").arg(camera.name).arg(event.id));
+    record(QStringLiteral("snapshot(%1, %2)").arg(camera.name).arg(event.id));
     co_await m_gate.pass(QStringLiteral("snapshot"));
     const auto found = snapshotsByEvent.constFind(event.id);
     if (unreachable || found == snapshotsByEvent.constEnd())
@@ -166,10 +179,12 @@ QCoro::Task<std::optional<QByteArray>> FakePlaybackBackend::snapshot(CameraConfi
 std::unique_ptr<PlaybackEngine> FakePlaybackBackend::makeEngine(quint32 dayStart, quint32 dayEnd,
                                                                 quint32 initialSeek)
 {
-    m_calls.append(QStringLiteral("makeEngine(%1, %2, %3)").arg(dayStart).arg(dayEnd).arg(initialSeek));
+    record(QStringLiteral("makeEngine(%1, %2, %3)").arg(dayStart).arg(dayEnd).arg(initialSeek));
     if (!m_prepared || m_tornDown)
         return nullptr;
     auto engine = std::make_unique<FakePlaybackEngine>(dayStart, dayEnd, initialSeek);
+    engine->journal = m_history;
+    engine->journalPrefix = QStringLiteral("e%1.").arg(m_engines.size() + 1);
     m_engines.append(engine.get());
     return engine;
 }
@@ -184,7 +199,7 @@ std::optional<int> FakePlaybackBackend::channel(const CameraConfig &camera) cons
 
 void FakePlaybackBackend::teardown()
 {
-    m_calls.append(QStringLiteral("teardown"));
+    record(QStringLiteral("teardown"));
     m_tornDown = true;
 }
 

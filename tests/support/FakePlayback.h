@@ -10,6 +10,7 @@
 #include <QUuid>
 
 #include <exception>
+#include <memory>
 #include <optional>
 
 namespace daze::test {
@@ -46,6 +47,9 @@ public:
 
     void play(int seconds);
     void restartChannels();
+    // Where the backend that made it keeps one history of its own and its engines' calls.
+    std::shared_ptr<QStringList> journal;
+    QString journalPrefix;
     void failChannels(const QString &text);
     bool keepWorkingAfterStop = false;
 
@@ -63,6 +67,7 @@ public:
 
 private:
     bool isWorking() const { return !m_stopped || keepWorkingAfterStop; }
+    void record(const QString &call);
 
     const quint32 m_dayStart;
     const quint32 m_dayEnd;
@@ -120,10 +125,17 @@ public:
     bool isPrepared() const { return m_prepared; }
     bool isTornDown() const { return m_tornDown; }
     const QList<QPointer<FakePlaybackEngine>> &engines() const { return m_engines; }
+    // Its calls and those of its engines in one order, an engine's prefixed "e1.", "e2." (by
+    // the order they were made): "prepare", "makeEngine(…)", "e1.setPlaybackRate(1)", "e1.stop".
+    // Outlives the engines, which the model may delete once stopped.
+    const QStringList &history() const { return *m_history; }
 
 private:
+    void record(const QString &call);
+
     FakeCallGate m_gate;
     QStringList m_calls;
+    std::shared_ptr<QStringList> m_history = std::make_shared<QStringList>();
     bool m_prepared = false;
     bool m_tornDown = false;
     QList<QPointer<FakePlaybackEngine>> m_engines;
