@@ -11,6 +11,9 @@
 #include "Streaming/CameraSourceError.h"
 #include "Streaming/CameraSourceTestSupport.h"
 
+#include <QHostAddress>
+#include <QTcpServer>
+
 #include <coroutine>
 #include <deque>
 
@@ -976,10 +979,18 @@ INSTANTIATE_TEST_SUITE_P(
         TalkCase { "NoStoredPassword", withoutPassword(), std::nullopt }),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST(CameraSourceTalk, WithoutTalkChannelsInTheBuild_FailsNotConnected)
+// A direct camera's talk goes to the camera itself; when nothing answers there, opening fails
+// with an error to show and no channel.
+TEST(CameraSourceTalk, NothingListeningOnTheTalkPort_Fails)
 {
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+    const quint16 port = closed.serverPort();
+    closed.close();
+    CameraConfig camera = withPort(directCamera(), port);
+    camera.host = QStringLiteral("127.0.0.1");
     auto store = std::make_shared<MemoryCredentialStore>(QMap<QString, QString> {
         { kCameraId.toString(QUuid::WithoutBraces).toUpper(), QStringLiteral("pw") } });
-    CameraSource source(directCamera(), store, false);
-    EXPECT_THROW(test::runTask(source.openTalk()), TalkError);
+    CameraSource source(camera, store, false);
+    EXPECT_THROW(test::runTask(source.openTalk()), Error);
 }

@@ -16,6 +16,8 @@
 
 #include <QCoroSignal>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -299,9 +301,30 @@ QCoro::Task<> FoscamDirectTalk::end()
     else
         TalkLog::info(QStringLiteral("Foscam direct: talk-close sent after ") + QString::number(m_sentChunks)
                       + QStringLiteral(" audio chunks, loudest sample ") + QString::number(m_loudest));
+    if (!failure)
+        co_await lingerUntilClosed();
     abort();
     m_key.fill('\0');
     m_key.clear();
+}
+
+QCoro::Task<> FoscamDirectTalk::lingerUntilClosed()
+{
+    // Closing with the camera's chatter unread resets the connection, and a reset can cost the
+    // camera the audio it has not read yet: say that nothing more is sent, keep dropping what it
+    // says until it hangs up or kCloseLinger passes, and only then close.
+    const QPointer<QTcpSocket> socket = m_socket;
+    if (!socket || socket->state() != QAbstractSocket::ConnectedState)
+        co_return;
+    ::shutdown(int(socket->socketDescriptor()), SHUT_WR);
+    const auto done = std::make_shared<Cancellation>();
+    watch(kCloseLinger, done);
+    const std::shared_ptr<bool> timeout = m_timedOut;
+    while (socket && socket->state() == QAbstractSocket::ConnectedState && !*timeout) {
+        drain();
+        co_await SignalWake(this, &FoscamDirectTalk::poke);
+    }
+    done->cancel();
 }
 
 void FoscamDirectTalk::drain()

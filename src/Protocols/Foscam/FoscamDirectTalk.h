@@ -47,6 +47,8 @@ public:
     static constexpr std::chrono::milliseconds kConnectTimeout { 10'000 };
     // Each wait for bytes from the camera, and each wait for a frame to leave, separately.
     static constexpr std::chrono::milliseconds kReadTimeout { 8'000 };
+    // How long end() waits for the camera to hang up after the talk-close.
+    static constexpr std::chrono::milliseconds kCloseLinger { 1'000 };
 
     using Options = FoscamDirectTalkOptions;
 
@@ -92,6 +94,7 @@ private:
                            std::shared_ptr<bool> fired);
     void drain();
     void abort();
+    QCoro::Task<> lingerUntilClosed();
 
     QString m_host;
     QString m_username;
