@@ -10,7 +10,6 @@
 #include "Streaming/VideoCameraSource.h"
 #include "support/PeerProcess.h"
 #include "support/RunTask.h"
-#include "support/TestSupport.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -6,7 +6,7 @@
 #
 #   tests/screenshots/nvr_playback.sh [BUILD_DIR] [OUT_DIR]
 #
-# BUILD_DIR holds bench/tools/nvr_playback_bench (default build/release, configured with
+# BUILD_DIR holds bench/nvr_playback_bench (default build/release, configured with
 # DAZE_BENCH=ON and built when missing); the picture goes to OUT_DIR (default a new folder under
 # /tmp) as nvr_playback.png.
 set -euo pipefail
@@ -15,7 +15,7 @@ cd "$root"
 build=${1:-build/release}
 out=${2:-$(mktemp -d /tmp/daze-screenshots.XXXXXX)}
 mkdir -p "$out"
-tool="$build/bench/tools/nvr_playback_bench"
+tool="$build/bench/nvr_playback_bench"
 if [ ! -x "$tool" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDAZE_BENCH=ON >/dev/null
   cmake --build "$build" -j 3 --target nvr_playback_bench >/dev/null

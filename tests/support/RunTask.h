@@ -3,12 +3,15 @@
 // Running a coroutine to its end from plain code, for the tests and the benchmarks alike (so it
 // knows nothing of GoogleTest).
 
+#include <QCoreApplication>
 #include <QCoroTask>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -82,6 +85,20 @@ T runTask(QCoro::Task<T> task, std::chrono::milliseconds timeout = 30s)
 inline void runTask(QCoro::Task<> task, std::chrono::milliseconds timeout = 30s)
 {
     runTask(detail::asUnit(std::move(task)), timeout);
+}
+
+// Runs the event loop until `done` holds (true) or `timeout` passes (false).
+inline bool waitUntil(const std::function<bool()> &done, std::chrono::milliseconds timeout = 10s)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeout.count())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::sendPostedEvents();
+    }
+    return true;
 }
 
 } // namespace daze::test

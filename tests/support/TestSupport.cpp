@@ -17,19 +17,6 @@ QT_END_NAMESPACE
 
 namespace daze::test {
 
-bool waitUntil(const std::function<bool()> &done, std::chrono::milliseconds timeout)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeout.count())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QCoreApplication::sendPostedEvents();
-    }
-    return true;
-}
-
 void spinFor(std::chrono::milliseconds duration)
 {
     QEventLoop loop;

@@ -29,9 +29,6 @@ namespace daze::test {
 
 using namespace std::chrono_literals;
 
-// Runs the event loop until `done` holds or the watchdog fires; returns whether it held.
-bool waitUntil(const std::function<bool()> &done, std::chrono::milliseconds timeout = 10s);
-
 // Runs the event loop for a while (lets queued signals and timers fire).
 void spinFor(std::chrono::milliseconds duration);
 
