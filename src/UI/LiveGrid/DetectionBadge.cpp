@@ -1,6 +1,7 @@
 #include "UI/LiveGrid/DetectionBadge.h"
 
 #include "UI/LiveGrid/TileStyle.h"
+#include "UI/Widgets/PlaybackEventKindStyle.h"
 
 namespace daze {
 
@@ -13,21 +14,7 @@ DetectionBadge::DetectionBadge(QWidget *parent)
 
 QString DetectionBadge::symbol(PlaybackEvent::Kind kind)
 {
-    switch (kind) {
-    case PlaybackEvent::Kind::person:
-        return QStringLiteral("figure.walk");
-    case PlaybackEvent::Kind::vehicle:
-        return QStringLiteral("car.fill");
-    case PlaybackEvent::Kind::animal:
-        return QStringLiteral("pawprint.fill");
-    case PlaybackEvent::Kind::motion:
-        return QStringLiteral("dot.radiowaves.left.and.right");
-    case PlaybackEvent::Kind::face:
-        return QStringLiteral("face.smiling");
-    case PlaybackEvent::Kind::package:
-        return QStringLiteral("shippingbox.fill");
-    }
-    return {};
+    return PlaybackEventKindStyle::symbol(kind);
 }
 
 void DetectionBadge::setKinds(const DetectionMonitor::Kinds &kinds)

@@ -10,6 +10,7 @@
 #include "UI/MainWindow.h"
 #include "UI/Widgets/Icons.h"
 #include "UI/Widgets/MenuText.h"
+#include "UI/Widgets/PlaybackEventKindStyle.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>
@@ -29,25 +30,6 @@ namespace daze {
 namespace {
 
 constexpr int kDragPictureWidth = 160;
-
-QString alertLabel(PlaybackEvent::Kind kind)
-{
-    switch (kind) {
-    case PlaybackEvent::Kind::person:
-        return QStringLiteral("People");
-    case PlaybackEvent::Kind::vehicle:
-        return QStringLiteral("Vehicles");
-    case PlaybackEvent::Kind::animal:
-        return QStringLiteral("Animals");
-    case PlaybackEvent::Kind::motion:
-        return QStringLiteral("Motion");
-    case PlaybackEvent::Kind::face:
-        return QStringLiteral("Faces");
-    case PlaybackEvent::Kind::package:
-        return QStringLiteral("Packages");
-    }
-    return {};
-}
 
 // Where the save dialog starts: the user's pictures folder when there is one. A folder that
 // does not exist would leave the dialog in the process's working directory.
@@ -146,7 +128,7 @@ void TileActions::addAlerts(QMenu *menu, const QUuid &cameraID)
     QMenu *alerts = menu->addMenu(QStringLiteral("Alerts"));
     const DetectionMonitor::Kinds chosen = m_model.detections().alerts(cameraID);
     for (PlaybackEvent::Kind kind : kAllPlaybackEventKinds) {
-        QAction *toggle = alerts->addAction(alertLabel(kind));
+        QAction *toggle = alerts->addAction(PlaybackEventKindStyle::label(kind));
         toggle->setCheckable(true);
         toggle->setChecked(chosen.contains(kind));
         connect(toggle, &QAction::toggled, this,

@@ -1,6 +1,6 @@
 #include "UI/Playback/PlaybackTimelineCanvas.h"
 
-#include "UI/Playback/PlaybackEventKindStyle.h"
+#include "UI/Widgets/PlaybackEventKindStyle.h"
 #include "UI/Playback/PlaybackTimelineInput.h"
 
 #include <QDateTime>

@@ -1,6 +1,6 @@
 #include "UI/Playback/PlaybackTimelineView.h"
 
-#include "UI/Playback/PlaybackEventKindStyle.h"
+#include "UI/Widgets/PlaybackEventKindStyle.h"
 #include "UI/Playback/PlaybackModelTimelineInput.h"
 #include "UI/Playback/PlaybackTimelineCanvas.h"
 #include "UI/Playback/PlaybackTimelineInput.h"

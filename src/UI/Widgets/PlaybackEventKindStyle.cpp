@@ -1,4 +1,4 @@
-#include "UI/Playback/PlaybackEventKindStyle.h"
+#include "UI/Widgets/PlaybackEventKindStyle.h"
 
 namespace daze {
 
