@@ -39,13 +39,13 @@ AppModel::AppModel(std::shared_ptr<CredentialStore> credentialStore,
     m_cameraList = new CameraList(state.cameras, state.presetOrders, m_credentialStore, services.trustStore,
                                   *this, this);
     m_layouts = new LayoutBook(std::move(layouts), *m_cameraList, *this, this);
-    m_capabilities
-        = new CapabilityProbe(probesPTZ,
-                              services.probe ? std::move(services.probe)
-                                             : PTZProbe([](QList<CameraConfig> cameras, QHash<QUuid, QString> passwords) {
-                                                   return PTZ::probe(std::move(cameras), std::move(passwords));
-                                               }),
-                              services.clock ? *services.clock : Clock::system(), *m_cameraList, *this, this);
+    m_capabilities = new CapabilityProbe(
+        probesPTZ,
+        services.probe ? std::move(services.probe)
+                       : PTZProbe([](QList<CameraConfig> cameras, QHash<QUuid, QString> passwords) {
+                             return PTZ::probe(std::move(cameras), std::move(passwords));
+                         }),
+        services.clock ? *services.clock : Clock::system(), *m_cameraList, *this, this);
     m_live = new LiveView(std::move(services.sourceFactory), *m_talk, *m_cameraList, *m_layouts,
                           *m_capabilities, *this, this);
 

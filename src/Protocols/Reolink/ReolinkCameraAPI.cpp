@@ -707,15 +707,16 @@ QCoro::Task<Json> ReolinkCameraAPI::searchInSession(Json param)
 
 QCoro::Task<QSet<int>> ReolinkCameraAPI::recordingDays(qint64 channel, int year, int month)
 {
-    const Json result = co_await inSession(&ReolinkCameraAPI::searchInSession, reolink::daysSearch(channel, year, month));
+    const Json result
+        = co_await inSession(&ReolinkCameraAPI::searchInSession, reolink::daysSearch(channel, year, month));
     co_return reolink::recordingDays(result);
 }
 
 QCoro::Task<QList<ReolinkCameraAPI::RecordingFile>>
 ReolinkCameraAPI::recordingFiles(qint64 channel, int year, int month, int day, ReplayStream stream)
 {
-    const Json result
-        = co_await inSession(&ReolinkCameraAPI::searchInSession, reolink::filesSearch(channel, year, month, day, stream));
+    const Json result = co_await inSession(&ReolinkCameraAPI::searchInSession,
+                                           reolink::filesSearch(channel, year, month, day, stream));
     co_return reolink::recordingFiles(result);
 }
 

@@ -1,7 +1,7 @@
 #include "UI/Playback/PlaybackTimelineCanvas.h"
 
-#include "UI/Widgets/PlaybackEventKindStyle.h"
 #include "UI/Playback/PlaybackTimelineInput.h"
+#include "UI/Widgets/PlaybackEventKindStyle.h"
 
 #include <QDateTime>
 #include <QFontMetricsF>

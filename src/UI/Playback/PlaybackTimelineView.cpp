@@ -1,10 +1,10 @@
 #include "UI/Playback/PlaybackTimelineView.h"
 
-#include "UI/Widgets/PlaybackEventKindStyle.h"
 #include "UI/Playback/PlaybackModelTimelineInput.h"
 #include "UI/Playback/PlaybackTimelineCanvas.h"
 #include "UI/Playback/PlaybackTimelineInput.h"
 #include "UI/Widgets/Icons.h"
+#include "UI/Widgets/PlaybackEventKindStyle.h"
 
 #include <QAction>
 #include <QFontDatabase>
