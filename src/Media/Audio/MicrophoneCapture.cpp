@@ -128,6 +128,7 @@ public:
                       + QStringLiteral(" in, voice processing false") + QStringLiteral(", tapped as ")
                       + describe(tap));
 
+        m_deviceID = device.id();
         m_source = new QAudioSource(device, tap, this);
         m_source->setBufferSize(tap.bytesForDuration(kSourceBufferMs * 1000));
         QObject::connect(m_source, &QAudioSource::stateChanged, this, [this](QAudio::State state) {
@@ -144,8 +145,17 @@ public:
         QObject::connect(m_io, &QIODevice::readyRead, this, &Worker::read);
         if (!m_devices) {
             m_devices = new QMediaDevices(this);
-            QObject::connect(m_devices, &QMediaDevices::audioInputsChanged, this, &Worker::restart);
+            QObject::connect(m_devices, &QMediaDevices::audioInputsChanged, this, &Worker::inputsChanged);
         }
+    }
+
+    // Another device coming or going is no reason to break a talk: only a change of the device
+    // the chooser picks, the loss of the one in use, or a capture that is not running is.
+    void inputsChanged()
+    {
+        const QAudioDevice chosen = m_chooser();
+        if (!m_source || chosen.isNull() || chosen.id() != m_deviceID)
+            restart();
     }
 
     void restart()
@@ -268,6 +278,7 @@ private:
     QIODevice *m_io = nullptr;
     QMediaDevices *m_devices = nullptr;
     QAudioFormat m_tap;
+    QByteArray m_deviceID; // of the device the capture reads
     ffmpeg::ResamplerHandle m_resampler;
     std::vector<std::int16_t> m_pending;
     float m_rawPeak = 0;
