@@ -53,10 +53,8 @@ void LumoraNVRPlaybackEngine::removeChannelSource(int channel)
 {
     // The source goes away: its session must not feed it any more. The channel stays active;
     // the next setActiveChannels() opens a session for it with a new source.
-    if (NVRPlaybackChannelSource *source = m_channelSources.find(channel)) {
+    if (m_channelSources.find(channel))
         closeSession(channel);
-        source->cutOffDecoding();
-    }
     m_channelSources.remove(channel);
 }
 
@@ -169,12 +167,7 @@ void LumoraNVRPlaybackEngine::stop()
     m_positionTask.reset();
     for (int channel : m_sessions.keys())
         closeSession(channel);
-    // Pictures already on their way to a decoder are dropped too: after stop() nothing
-    // reaches a tile.
-    for (const QPointer<NVRPlaybackChannelSource> &source : m_channelSources.all()) {
-        if (source)
-            source->cutOffDecoding();
-    }
+    m_channelSources.cutOffAll();
 }
 
 void LumoraNVRPlaybackEngine::seek(QDateTime to)

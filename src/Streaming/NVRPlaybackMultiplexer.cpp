@@ -101,8 +101,6 @@ NVRPlaybackChannelSource *NVRPlaybackMultiplexer::channelSource(int channel)
 
 void NVRPlaybackMultiplexer::removeChannelSource(int channel)
 {
-    if (NVRPlaybackChannelSource *source = m_sources.find(channel))
-        source->cutOffDecoding();
     m_sources.remove(channel);
 }
 
@@ -120,11 +118,7 @@ void NVRPlaybackMultiplexer::stop()
     restart();
     m_stopped = true;
     m_onPosition = nullptr;
-    // Pictures still being decoded reach no tile any more.
-    for (const QPointer<NVRPlaybackChannelSource> &source : m_sources.all()) {
-        if (source)
-            source->cutOffDecoding();
-    }
+    m_sources.cutOffAll();
 }
 
 void NVRPlaybackMultiplexer::seek(QDateTime to)

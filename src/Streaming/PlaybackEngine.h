@@ -9,6 +9,7 @@
 #include <QSet>
 
 #include <functional>
+#include <utility>
 
 namespace daze {
 
@@ -91,11 +92,23 @@ public:
     // The channel's source when there is one; nothing is made.
     NVRPlaybackChannelSource *find(int channel) const { return m_sources.value(channel); }
 
-    // Forgets the channel's source and deletes it later. The engine stops feeding it first.
+    // Forgets the channel's source and deletes it later; what it still decodes reaches no tile.
+    // The engine stops feeding it first.
     void remove(int channel)
     {
-        if (const QPointer<NVRPlaybackChannelSource> source = m_sources.take(channel))
+        if (const QPointer<NVRPlaybackChannelSource> source = m_sources.take(channel)) {
+            source->cutOffDecoding();
             source->deleteLater();
+        }
+    }
+
+    // After an engine's stop nothing decoded from before it may reach a tile.
+    void cutOffAll()
+    {
+        for (const QPointer<NVRPlaybackChannelSource> &source : std::as_const(m_sources)) {
+            if (source)
+                source->cutOffDecoding();
+        }
     }
 
     const QHash<int, QPointer<NVRPlaybackChannelSource>> &all() const { return m_sources; }

@@ -120,8 +120,6 @@ NVRPlaybackChannelSource *ReolinkPlaybackMultiplexer::channelSource(int channel)
 
 void ReolinkPlaybackMultiplexer::removeChannelSource(int channel)
 {
-    if (NVRPlaybackChannelSource *source = m_channelSources.find(channel))
-        source->cutOffDecoding();
     m_channelSources.remove(channel);
 }
 
@@ -146,11 +144,7 @@ void ReolinkPlaybackMultiplexer::stop()
     for (const Connection &connection : std::exchange(m_connections, {}))
         connections.append(connection);
     closeAllAfter(std::move(done), std::move(connections));
-    // Nothing decoded from before the stop may reach a tile afterwards.
-    for (const QPointer<NVRPlaybackChannelSource> &source : m_channelSources.all()) {
-        if (source)
-            source->cutOffDecoding();
-    }
+    m_channelSources.cutOffAll();
 }
 
 void ReolinkPlaybackMultiplexer::seek(QDateTime to)
