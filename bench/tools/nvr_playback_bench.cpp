@@ -15,12 +15,11 @@
 #include "Streaming/NVRPlaybackMultiplexer.h"
 #include "TestServer.h"
 #include "UI/LiveGrid/VideoSurface.h"
+#include "support/PeerProcess.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QFileInfo>
 #include <QGridLayout>
-#include <QProcess>
 #include <QWidget>
 
 #include <QCoroTask>
@@ -44,51 +43,6 @@ namespace {
 constexpr quint32 kDayStart = 1'765'670'400; // 2025-12-14 00:00:00 UTC
 constexpr quint32 kDayEnd = kDayStart + 86'399;
 const QSet<int> kChannels { 0, 1, 2, 3 };
-
-QString python()
-{
-    return QFileInfo::exists(QStringLiteral("/usr/bin/python3")) ? QStringLiteral("/usr/bin/python3")
-                                                                 : QStringLiteral("python3");
-}
-
-class Recorder
-{
-public:
-    bool start(bool big)
-    {
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        QStringList args { QStringLiteral(DAZE_SOURCE_DIR "/tests/peers/foscam_nvr.py") };
-        if (big)
-            args << QStringLiteral("--fault") << QStringLiteral("pb-big@PBACK");
-        m_process.start(python(), args);
-        QString ready;
-        waitUntil(
-            [&] {
-                while (m_process.canReadLine()) {
-                    const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
-                    if (line.startsWith(QLatin1String("READY")))
-                        ready = line;
-                }
-                return !ready.isEmpty() || m_process.state() == QProcess::NotRunning;
-            },
-            120s);
-        m_port = quint16(ready.section(QLatin1String("port="), 1).toUInt());
-        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] { m_process.readAll(); });
-        return m_port != 0;
-    }
-    ~Recorder()
-    {
-        m_process.write("quit\n");
-        if (!m_process.waitForFinished(3000))
-            m_process.kill();
-        m_process.waitForFinished(3000);
-    }
-    quint16 port() const { return m_port; }
-
-private:
-    QProcess m_process;
-    quint16 m_port = 0;
-};
 
 std::shared_ptr<NVRControlConnection> g_control;
 
@@ -320,13 +274,21 @@ int main(int argc, char **argv)
             shotPath = value;
         ++i;
     }
-    Recorder recorder;
-    if (!recorder.start(big && shotPath.isEmpty())) {
+    test::PeerProcess recorder;
+    QStringList recorderArgs { test::peerScript(QStringLiteral("foscam_nvr.py")) };
+    if (big && shotPath.isEmpty())
+        recorderArgs << QStringLiteral("--fault") << QStringLiteral("pb-big@PBACK");
+    // The first start on a machine makes the recordings' first pictures before READY.
+    const std::optional<QString> ready
+        = recorder.start(test::systemPython(), recorderArgs, QStringLiteral("READY"), 120s);
+    const quint16 recorderPort
+        = ready ? quint16(test::PeerProcess::field(*ready, QStringLiteral("port")).toUInt()) : 0;
+    if (recorderPort == 0) {
         std::fprintf(stderr, "the NVR simulator did not start\n");
         return 1;
     }
     bool loggedIn = false;
-    QCoro::connect(login(recorder.port()), &app, [&] { loggedIn = true; });
+    QCoro::connect(login(recorderPort), &app, [&] { loggedIn = true; });
     waitUntil([&] { return loggedIn; }, 30s);
     if (!g_control) {
         std::fprintf(stderr, "no login at the simulator\n");
