@@ -166,6 +166,9 @@ QCoro::Task<QTimeZone> FoscamPlaybackBackend::prepare()
     QPointer<FoscamPlaybackBackend> self(this);
     // A second prepare() starts from nothing: the held connection is let go first.
     letGo(std::exchange(m_connection, nullptr));
+    const quint64 teardowns = m_teardowns;
+    // Gone or torn down meanwhile: nothing more is tried, and nothing is kept.
+    const auto abandoned = [&self, teardowns] { return !self || self->m_teardowns != teardowns; };
 
     std::exception_ptr last = std::make_exception_ptr(NVRConnectionFailure::timedOut());
     Clock *clock = &m_clock;
@@ -173,21 +176,19 @@ QCoro::Task<QTimeZone> FoscamPlaybackBackend::prepare()
         std::shared_ptr<NVRControlConnection> connection;
         try {
             connection = co_await obtain();
-            if (!self) {
+            if (abandoned()) {
                 letGo(connection);
-                throw NVRConnectionFailure::timedOut(QStringLiteral("backend gone"));
+                throw NVRConnectionFailure::timedOut(QStringLiteral("torn down while logging in"));
             }
             m_connection = connection;
             const auto fields = co_await systemTimeWithin(connection, kSystemTimeDeadline);
-            if (!self)
-                throw NVRConnectionFailure::timedOut(QStringLiteral("backend gone"));
-            if (m_connection != connection)
-                throw NVRConnectionFailure::timedOut(QStringLiteral("torn down meanwhile"));
+            if (abandoned())
+                throw NVRConnectionFailure::timedOut(QStringLiteral("torn down while reading the clock"));
             co_return NVRFeatureCodec::recordingTimeZone(fields, m_clock.wallNow());
         } catch (...) {
             last = std::current_exception();
         }
-        if (!self)
+        if (abandoned())
             std::rethrow_exception(last);
         PlaybackLog::info(
             QStringLiteral("foscam prepare attempt %1 failed: %2").arg(attempt).arg(describe(last)));
@@ -197,7 +198,7 @@ QCoro::Task<QTimeZone> FoscamPlaybackBackend::prepare()
             try {
                 co_await clock->sleep(kRetryPause);
             } catch (...) { }
-            if (!self)
+            if (abandoned())
                 std::rethrow_exception(last);
         }
     }
@@ -209,16 +210,22 @@ QCoro::Task<QSet<int>> FoscamPlaybackBackend::recordingDays(int year, int month,
     const std::shared_ptr<NVRControlConnection> connection = m_connection;
     if (!connection)
         co_return {};
+    QPointer<FoscamPlaybackBackend> self(this);
+    std::optional<QString> recRet;
     try {
         const NVRControlCodec::Response answer = co_await connection->query(recordingDaysQuery(year, month));
-        const auto mask = recordingDayMask(answer.fields.value(QStringLiteral("recRet")));
-        if (!mask)
-            co_return {};
-        const QList<int> days = NVRFeatureCodec::recordingDays(*mask, year, month);
-        co_return QSet<int>(days.begin(), days.end());
+        recRet = answer.fields.value(QStringLiteral("recRet"));
     } catch (...) {
-        co_return {};
+        recRet.reset();
     }
+    // An answer that arrives after a teardown belongs to nobody.
+    if (!self || self->m_connection != connection || !recRet)
+        co_return {};
+    const auto mask = recordingDayMask(*recRet);
+    if (!mask)
+        co_return {};
+    const QList<int> days = NVRFeatureCodec::recordingDays(*mask, year, month);
+    co_return QSet<int>(days.begin(), days.end());
 }
 
 QCoro::Task<QList<PlaybackSegment>> FoscamPlaybackBackend::segments(CameraConfig camera, quint32 dayStart,
@@ -230,6 +237,7 @@ QCoro::Task<QList<PlaybackSegment>> FoscamPlaybackBackend::segments(CameraConfig
         co_return {};
     QSet<int> channels;
     channels.insert(*index);
+    QPointer<FoscamPlaybackBackend> self(this);
     QList<PlaybackSegment> result;
     try {
         result = segmentsOf(co_await connection->searchRecordings(dayStart, dayEnd, channels,
@@ -237,6 +245,8 @@ QCoro::Task<QList<PlaybackSegment>> FoscamPlaybackBackend::segments(CameraConfig
     } catch (...) {
         result.clear();
     }
+    if (!self || self->m_connection != connection)
+        co_return {};
     co_return result;
 }
 
@@ -263,8 +273,9 @@ QCoro::Task<std::shared_ptr<NVRControlConnection>> FoscamPlaybackBackend::usable
     if (m_connection && m_connection->isUsable())
         co_return m_connection;
     QPointer<FoscamPlaybackBackend> self(this);
+    const quint64 teardowns = m_teardowns;
     std::shared_ptr<NVRControlConnection> fresh = co_await obtain();
-    if (!self) {
+    if (!self || self->m_teardowns != teardowns) {
         letGo(fresh);
         throw NVRConnectionFailure::timedOut(QStringLiteral("backend gone"));
     }
@@ -297,6 +308,7 @@ std::optional<int> FoscamPlaybackBackend::channel(const CameraConfig &camera) co
 
 void FoscamPlaybackBackend::teardown()
 {
+    ++m_teardowns;
     letGo(std::exchange(m_connection, nullptr));
 }
 

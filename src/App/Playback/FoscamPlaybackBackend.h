@@ -105,6 +105,8 @@ private:
     NVRControlConnectionPool &m_pool;
     std::optional<NVRWire::OpenContext> m_openContext;
     std::shared_ptr<NVRControlConnection> m_connection;
+    // Raised by every teardown(): a prepare() that sees it change stops and keeps nothing.
+    quint64 m_teardowns = 0;
 };
 
 } // namespace daze

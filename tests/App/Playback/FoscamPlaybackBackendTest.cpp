@@ -192,9 +192,8 @@ TEST(FoscamPlaybackBackend, QueriesInFlightAcrossATeardownAnswerEmptyAndTouchNot
 {
     Recorder recorder;
     runTask(recorder.backend->prepare());
-    // From now on the recorder answers no query: both calls are in flight when the backend goes.
-    recorder.peer.command(QStringLiteral("fault silent-query@CTRL"));
-    recorder.peer.command(QStringLiteral("fault search-no-start@CTRL"));
+    // Both calls wait for their answers when the backend goes; no answer can have been read
+    // before the loop runs again.
     Started<QSet<int>> days(recorder.backend->recordingDays(2026, 3, QTimeZone::utc()));
     Started<QList<PlaybackSegment>> spans(recorder.backend->segments(recorder.camera(2), kDayStart, kDayEnd));
     const std::shared_ptr<NVRControlConnection> held = recorder.backend->connection();

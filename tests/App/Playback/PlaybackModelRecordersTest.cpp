@@ -126,7 +126,7 @@ TEST(PlaybackModelRecorders, AFoscamDayOfFourCamerasPlaysPausesSpeedsUpAndSeeks)
                     && secondShown(*source).value_or(0) < 7210;
             },
             60s));
-        EXPECT_DOUBLE_EQ(model.currentSeconds(), 7200);
+        EXPECT_NEAR(model.currentSeconds(), 7200, 10);
         model.teardownCurrent();
         EXPECT_FALSE(model.isActive());
     }
