@@ -62,8 +62,10 @@ QCoro::Task<QTimeZone> LumoraNVRPlaybackBackend::prepare()
     QPointer<LumoraNVRPlaybackBackend> self(this);
     const LumoraNVRAPI api = *m_api;
     const LumoraNVRAPI::Info info = co_await api.info();
-    if (self)
+    if (self) {
         self->m_rtspsPort = info.rtspsPort;
+        self->m_prepared = true;
+    }
     co_return QTimeZone::systemTimeZone();
 }
 
@@ -234,7 +236,8 @@ QCoro::Task<std::optional<QByteArray>> LumoraNVRPlaybackBackend::snapshot(Camera
 std::unique_ptr<PlaybackEngine> LumoraNVRPlaybackBackend::makeEngine(quint32 dayStart, quint32 dayEnd,
                                                                      quint32 initialSeek)
 {
-    if (m_cameras.isEmpty())
+    // Nothing to play from before the server answered, or after the screen let it go.
+    if (m_cameras.isEmpty() || !m_prepared)
         return nullptr;
     QHash<int, LumoraNVRChannel> cameras;
     for (int i = 0; i < m_cameras.size(); ++i) {
@@ -258,6 +261,10 @@ std::optional<int> LumoraNVRPlaybackBackend::channel(const CameraConfig &camera)
     return std::nullopt;
 }
 
-void LumoraNVRPlaybackBackend::teardown() { }
+void LumoraNVRPlaybackBackend::teardown()
+{
+    // The client holds no session; only no further engine is made.
+    m_prepared = false;
+}
 
 } // namespace daze

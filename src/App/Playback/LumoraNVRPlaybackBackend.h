@@ -82,6 +82,7 @@ private:
     Clock &m_clock;
     std::optional<LumoraNVRAPI> m_api;
     quint16 m_rtspsPort = 0;
+    bool m_prepared = false;
 };
 
 } // namespace daze

@@ -8,7 +8,10 @@
 #include "Protocols/NVR/NVRControlConnectionPool.h"
 #include "Protocols/NVR/NVRTestControlLink.h"
 #include "Streaming/NVRPlaybackMultiplexer.h"
+#include "support/PlaybackConformance.h"
 #include "support/TestSupport.h"
+
+#include <QTcpServer>
 
 #include <gtest/gtest.h>
 
@@ -204,4 +207,24 @@ TEST(FoscamPlaybackBackend, QueriesInFlightAcrossATeardownAnswerEmptyAndTouchNot
     EXPECT_TRUE(days.value() && days.value()->isEmpty());
     EXPECT_TRUE(spans.value() && spans.value()->isEmpty());
     EXPECT_FALSE(held->isUsable());
+}
+
+TEST(FoscamPlaybackBackend, KeepsTheBackendContract)
+{
+    Recorder recorder;
+    checkBackendMakesEnginesOnlyWhilePrepared(*recorder.backend, kDayStart);
+
+    quint16 closed = 0;
+    {
+        QTcpServer listener;
+        listener.listen(QHostAddress::LocalHost, 0);
+        closed = listener.serverPort();
+    }
+    const CameraConfig gone
+        = playbackCamera(QStringLiteral("gone"), QStringLiteral("127.0.0.1"), closed, NVRChannelIndex { 0 });
+    FoscamPlaybackBackend::Dependencies dependencies;
+    dependencies.pool = &recorder.pool;
+    dependencies.openContext = testOpenContext();
+    FoscamPlaybackBackend unreachable(gone, QStringLiteral("secret"), dependencies);
+    checkUnreachableBackendAnswersEmpty(unreachable, gone, kDayStart);
 }

@@ -3,7 +3,10 @@
 #include "App/Playback/LumoraNVRPlaybackBackend.h"
 #include "App/Playback/PlaybackBackendTestSupport.h"
 #include "Protocols/Lumora/LumoraNVRError.h"
+#include "support/PlaybackConformance.h"
 #include "support/TestSupport.h"
+
+#include <QTcpServer>
 
 #include <QTimeZone>
 
@@ -327,4 +330,25 @@ TEST(LumoraNVRPlaybackBackend, AnswersInFlightWhenTheBackendGoesAreDropped)
     EXPECT_TRUE(events.value()->isEmpty());
     EXPECT_EQ(*snapshot.value(), std::nullopt);
     EXPECT_TRUE(days.value()->isEmpty());
+}
+
+TEST(LumoraNVRPlaybackBackend, KeepsTheBackendContract)
+{
+    Server server;
+    ASSERT_TRUE(server.start()) << server.peer.errorOutput().toStdString();
+    LumoraNVRPlaybackBackend backend({ server.camera(QStringLiteral("cam1")) },
+                                     QStringLiteral("device-token"));
+    checkBackendMakesEnginesOnlyWhilePrepared(backend, kDay);
+
+    quint16 closed = 0;
+    {
+        QTcpServer listener;
+        listener.listen(QHostAddress::LocalHost, 0);
+        closed = listener.serverPort();
+    }
+    const CameraConfig gone
+        = playbackCamera(QStringLiteral("gone"), QStringLiteral("127.0.0.1"), 8322,
+                         LumoraNVRChannel { QStringLiteral("cam1"), closed, server.fingerprint, false });
+    LumoraNVRPlaybackBackend unreachable({ gone }, QStringLiteral("device-token"));
+    checkUnreachableBackendAnswersEmpty(unreachable, gone, kDay);
 }

@@ -8,6 +8,7 @@
 #include "Protocols/Reolink/BaichuanPeer.h"
 #include "Protocols/Reolink/ReolinkPeer.h"
 #include "Streaming/ReolinkPlaybackMultiplexer.h"
+#include "support/PlaybackConformance.h"
 
 #include <QFile>
 #include <QProcess>
@@ -294,4 +295,16 @@ TEST_F(ReolinkPlaybackBackendTest, TheDaysEngineShowsTheRecordedSecond)
     EXPECT_EQ(positions.first(), at(10, 0, 5));
     EXPECT_TRUE(source->latestFrame().has_value());
     engine->stop();
+}
+
+TEST_F(ReolinkPlaybackBackendTest, KeepsTheBackendContract)
+{
+    checkBackendMakesEnginesOnlyWhilePrepared(make({ camera(0) }), kDayStart);
+
+    ReolinkPlaybackBackend::Dependencies dependencies;
+    dependencies.fetcher = &m_fetcher;
+    dependencies.options = m_options;
+    dependencies.options.ports.reolinkHTTP = closedPort();
+    ReolinkPlaybackBackend unreachable({ camera(0) }, QStringLiteral("secret"), dependencies);
+    checkUnreachableBackendAnswersEmpty(unreachable, camera(0), kDayStart);
 }
