@@ -5,17 +5,23 @@
 #include "App/Playback/PlaybackBackends.h"
 #include "App/PlaybackModel.h"
 #include "Base/UuidText.h"
+#include "Net/TrustStore.h"
+#include "Net/URLSessionFetcher.h"
 #include "Protocols/NVR/FoscamNVRPeer.h"
 #include "Protocols/NVR/NVRControlConnectionPool.h"
 #include "Protocols/NVR/NVRTestControlLink.h"
+#include "Protocols/Reolink/ReolinkPeer.h"
 #include "Storage/KeychainCredentialStore.h"
 #include "Storage/KeyringHelper.h"
 #include "Storage/MemoryCredentialStore.h"
 #include "Streaming/NVRPlaybackMultiplexer.h"
 #include "support/TestSupport.h"
 
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTcpServer>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +66,48 @@ struct Factory
         dependencies.nvrPool = &pool;
         dependencies.nvrOpenContext = testOpenContext();
         return playbackBackendFactory(dependencies);
+    }
+};
+
+quint16 closedPort()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    return server.serverPort();
+}
+
+// A Reolink NVR's HTTP API on a port of its own, reached through a fetcher of its own.
+struct ReolinkServer
+{
+    QTemporaryDir dir;
+    TrustStore trust { dir.filePath(QStringLiteral("trust.conf")) };
+    URLSessionFetcher fetcher { trust };
+    TrustStore controlTrust { dir.filePath(QStringLiteral("control-trust.conf")) };
+    URLSessionFetcher controlFetcher { controlTrust };
+    ReolinkPeer peer;
+
+    bool start(const QStringList &extra = {})
+    {
+        const QString catalogue = dir.filePath(QStringLiteral("catalogue.json"));
+        QFile out(catalogue);
+        if (!out.open(QIODevice::WriteOnly))
+            return false;
+        out.write(
+            R"({"zone": 3600, "files": {"0": [{"start": [2024, 3, 5, 8, 0, 0], "end": [2024, 3, 5, 8, 30, 0]}]}})");
+        out.close();
+        return peer.start(nullptr, 0, QStringList { QStringLiteral("--catalogue"), catalogue } + extra);
+    }
+    void into(PlaybackBackendDependencies &dependencies)
+    {
+        dependencies.fetcher = &fetcher;
+        dependencies.reolink.ports.reolinkHTTPS = closedPort();
+        dependencies.reolink.ports.reolinkHTTP = peer.port();
+        dependencies.reolink.trust = &trust;
+    }
+    CameraConfig camera(int channel) const
+    {
+        return playbackCamera(QStringLiteral("Channel %1").arg(channel), QStringLiteral("127.0.0.1"), 554,
+                              ReolinkNVRChannel { channel, QStringLiteral("95270000ABCDEFGH") });
     }
 };
 
@@ -214,4 +262,77 @@ TEST(PlaybackModelRecorders, ALockedKeyringShowsItsMessageAndTryAgainConnects)
     EXPECT_TRUE(waitUntil([&] { return !model.monthRecordingDays().isEmpty(); }, 30s));
     model.teardownCurrent();
     clearRaw(service);
+}
+
+TEST(PlaybackModelRecorders, ASwitchDuringASlowSignInLetsTheStaleRecorderGoQuietly)
+{
+    ReolinkServer reolink;
+    ASSERT_TRUE(reolink.start({ QStringLiteral("--delay-ms"), QStringLiteral("400") }));
+    LumoraServer lumora;
+    ASSERT_TRUE(lumora.start()) << lumora.peer.errorOutput().toStdString();
+    const CameraConfig channel = reolink.camera(0);
+    const CameraConfig front = lumora.camera(QStringLiteral("cam1"));
+    auto store = std::make_shared<MemoryCredentialStore>();
+    ASSERT_TRUE(store->setPassword(QStringLiteral("secret"), channel.id));
+    ASSERT_TRUE(store->setPassword(QStringLiteral("device-token"), front.id));
+    Factory factory;
+    PlaybackBackendDependencies dependencies;
+    dependencies.nvrPool = &factory.pool;
+    reolink.into(dependencies);
+    PlaybackModel::Services services;
+    services.makeBackend = playbackBackendFactory(dependencies);
+    PlaybackModel model({ channel, front }, store, services);
+    ASSERT_EQ(model.groups().size(), 2);
+    EXPECT_EQ(model.groups()[0].id, QStringLiteral("reolink|127.0.0.1"));
+
+    model.start();
+    // The Reolink sign-in is under way when the user picks the Lumora NVR.
+    ASSERT_TRUE(waitUntil(
+        [&] { return reolink.peer.commands(reolink.controlFetcher).contains(QStringLiteral("Login")); },
+        20s));
+    model.selectGroup(1);
+    ASSERT_TRUE(waitUntil([&] { return model.isActive() && model.dayStart().has_value(); }, 30s));
+    EXPECT_EQ(model.selectedGroupIndex(), 1);
+    // The stale recorder signs out and leaves no error behind.
+    EXPECT_TRUE(
+        waitUntil([&] { return reolink.peer.state(reolink.controlFetcher)["openSessions"] == 0; }, 30s));
+    spinFor(1s);
+    EXPECT_FALSE(model.loadError().has_value());
+    EXPECT_EQ(model.selectedGroupIndex(), 1);
+    EXPECT_EQ(model.deviceTimeZone(), QTimeZone::systemTimeZone());
+    const Json state = reolink.peer.state(reolink.controlFetcher);
+    EXPECT_TRUE(state["violations"].empty()) << state["violations"].dump();
+    model.teardownCurrent();
+}
+
+TEST(PlaybackModelRecorders, ThePrefetchAsksEveryRecorderForFourMonths)
+{
+    FoscamNVRPeer foscam({ QStringLiteral("rec-day-mask:5") });
+    ReolinkServer reolink;
+    ASSERT_TRUE(reolink.start());
+    const CameraConfig gate = playbackCamera(QStringLiteral("Gate"), QStringLiteral("127.0.0.1"),
+                                             foscam.port(), NVRChannelIndex { 0 });
+    const CameraConfig first = reolink.camera(0);
+    const CameraConfig second = reolink.camera(1);
+    auto store = std::make_shared<MemoryCredentialStore>();
+    ASSERT_TRUE(store->setPassword(QStringLiteral("secret"), gate.id));
+    ASSERT_TRUE(store->setPassword(QStringLiteral("secret"), first.id));
+    Factory factory;
+    PlaybackBackendDependencies dependencies;
+    dependencies.nvrPool = &factory.pool;
+    dependencies.nvrOpenContext = testOpenContext();
+    reolink.into(dependencies);
+    PlaybackModel::Services services;
+    services.makeBackend = playbackBackendFactory(dependencies);
+    PlaybackModel model({ gate, first, second }, store, services);
+    runTask(model.prefetchCalendars(4), 120s);
+
+    EXPECT_EQ(foscam.ask(QStringLiteral("stats"), QStringLiteral("STATS"), QStringLiteral("rec-day")),
+              QStringLiteral("4"));
+    const QStringList sent = reolink.peer.commands(reolink.controlFetcher);
+    EXPECT_EQ(sent.count(QStringLiteral("Search")), 8)
+        << sent.join(u' ').toStdString(); // 4 months × 2 channels
+    EXPECT_TRUE(
+        waitUntil([&] { return reolink.peer.state(reolink.controlFetcher)["openSessions"] == 0; }, 30s));
+    foscam.expectNoViolations();
 }
