@@ -134,7 +134,8 @@ TEST(FoscamPlaybackBackend, ServesTheRecorderZoneDaysSegmentsAndPictures)
     backend.teardown();
     backend.teardown();
     EXPECT_FALSE(backend.connection());
-    EXPECT_EQ(held->refCount(), 0);
+    // The stopped engine's session gives back its own reference when its close is through.
+    EXPECT_TRUE(waitUntil([&] { return held->refCount() == 0; }, 20s)) << held->refCount();
     EXPECT_FALSE(backend.makeEngine(kDayStart, kDayEnd, kDayStart));
     EXPECT_TRUE(runTask(backend.recordingDays(2026, 3, zone)).isEmpty());
     recorder.peer.expectNoViolations();

@@ -285,9 +285,7 @@ TEST(LumoraNVRPlaybackBackend, PrepareReportsTheServersRefusalsAndNeedsALumoraCa
             EXPECT_EQ(error.kind(), row.kind) << error.logText().toStdString();
             EXPECT_FALSE(error.logText().contains(QStringLiteral("device-token")));
         }
-        EXPECT_TRUE(runTask(backend.recordingDays(2024, 6, QTimeZone::utc())).isEmpty());
-        EXPECT_TRUE(
-            runTask(backend.segments(server.camera(QStringLiteral("cam1")), kDay, kDayEnd)).isEmpty());
+        EXPECT_FALSE(backend.makeEngine(kDay, kDayEnd, kDay));
         server.control(R"({"clear": true})");
     }
 

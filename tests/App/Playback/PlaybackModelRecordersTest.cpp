@@ -167,11 +167,14 @@ TEST(PlaybackModelRecorders, AFoscamDayOfFourCamerasPlaysPausesSpeedsUpAndSeeks)
         model.playPause();
         EXPECT_FALSE(model.isPlaying());
         model.seek(7200);
+        // The simulator's pictures tell the second of the UTC day; the day starts at midnight
+        // in the recorder's zone.
+        const int wanted = int((*model.dayStart() + 7200) % 86'400);
         ASSERT_TRUE(waitUntil(
             [&] {
                 const auto source = model.playbackSources().value(cameras[2].id);
-                return source && secondShown(*source).value_or(0) >= 7200
-                    && secondShown(*source).value_or(0) < 7210;
+                const int shown = source ? secondShown(*source).value_or(-1) : -1;
+                return shown >= wanted && shown < wanted + 10;
             },
             60s));
         EXPECT_NEAR(model.currentSeconds(), 7200, 10);
@@ -222,9 +225,9 @@ TEST(PlaybackModelRecorders, AnOpenRequestSwitchesToTheLumoraCameraAndDay)
         const double expected = double(at.toSecsSinceEpoch() - *model.dayStart() - 3);
         ASSERT_TRUE(waitUntil([&] { return model.currentSeconds() >= expected; }, 30s));
         EXPECT_LT(model.currentSeconds(), expected + 30);
-        EXPECT_FALSE(model.events().value(yard.id).isEmpty());
+        EXPECT_TRUE(waitUntil([&] { return !model.events().value(yard.id).isEmpty(); }, 30s));
+        ASSERT_TRUE(waitUntil([&] { return !model.playbackSources().value(yard.id).isNull(); }, 30s));
         const auto source = model.playbackSources().value(yard.id);
-        ASSERT_TRUE(source);
         EXPECT_TRUE(waitUntil([&] { return source && source->latestFrame().has_value(); }, 30s));
         model.teardownCurrent();
     }
