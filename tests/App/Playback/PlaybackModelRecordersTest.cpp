@@ -296,9 +296,13 @@ TEST(PlaybackModelRecorders, ASwitchDuringASlowSignInLetsTheStaleRecorderGoQuiet
     model.selectGroup(1);
     ASSERT_TRUE(waitUntil([&] { return model.isActive() && model.dayStart().has_value(); }, 30s));
     EXPECT_EQ(model.selectedGroupIndex(), 1);
-    // The stale recorder signs out and leaves no error behind.
-    EXPECT_TRUE(
-        waitUntil([&] { return reolink.peer.state(reolink.controlFetcher)["openSessions"] == 0; }, 30s));
+    // The stale recorder signs out and leaves no error behind: its sign-in bracket and its clock
+    // read each ended with a "Logout".
+    EXPECT_TRUE(waitUntil(
+        [&] { return reolink.peer.commands(reolink.controlFetcher).count(QStringLiteral("Logout")) == 2; },
+        30s))
+        << reolink.peer.commands(reolink.controlFetcher).join(u' ').toStdString();
+    EXPECT_EQ(reolink.peer.state(reolink.controlFetcher)["openSessions"], 0);
     spinFor(1s);
     EXPECT_FALSE(model.loadError().has_value());
     EXPECT_EQ(model.selectedGroupIndex(), 1);
