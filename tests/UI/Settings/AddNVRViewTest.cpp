@@ -633,3 +633,45 @@ TEST(AddNVRViewLumora, ResultsArrivingAfterTheSheetIsGoneOrItsAddressChangedAreD
         ASSERT_TRUE(waitUntil([&] { return !f.model->cameraList().cameras().isEmpty(); }, 30s));
     }
 }
+
+// ---- Wiring -----------------------------------------------------------------------------------
+
+TEST(AddNVRViewSettings, OpensFromTheAddMenuAsTheOneThingOverTheSettingsSheet)
+{
+    SettingsFixture f;
+    SettingsView settings(*f.model);
+    settings.show();
+    QAction *addNVR = nullptr;
+    for (QAction *action : settings.addMenu()->actions())
+        if (action->text() == QStringLiteral("Add NVR…"))
+            addNVR = action;
+    ASSERT_TRUE(addNVR && addNVR->isEnabled());
+
+    addNVR->trigger();
+    QPointer<AddNVRView> sheet = settings.addNVRSheet();
+    ASSERT_TRUE(sheet);
+    ASSERT_TRUE(waitUntil([&] { return sheet->isVisible(); }));
+    EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+    EXPECT_GE(sheet->minimumWidth(), 420);
+    EXPECT_EQ(sheet->mainButton()->text(), QStringLiteral("Discover Channels"));
+    EXPECT_FALSE(sheet->mainButton()->isEnabled());
+    // Nothing else opens over it, not even a second one.
+    settings.addNewCamera();
+    EXPECT_FALSE(settings.cameraForm());
+    addNVR->trigger();
+    EXPECT_EQ(settings.addNVRSheet(), sheet.data());
+
+    // "Close" ends it; each opening starts afresh.
+    sheet->hostField()->setText(QStringLiteral("typed"));
+    QTest::mouseClick(sheet->closeButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !sheet; }));
+    addNVR->trigger();
+    ASSERT_TRUE(settings.addNVRSheet());
+    EXPECT_TRUE(settings.addNVRSheet()->hostField()->text().isEmpty());
+    settings.addNVRSheet()->close();
+    ASSERT_TRUE(waitUntil([&] { return !settings.addNVRSheet(); }));
+    settings.addNewCamera();
+    ASSERT_TRUE(settings.cameraForm());
+    addNVR->trigger();
+    EXPECT_FALSE(settings.addNVRSheet());
+}
