@@ -486,6 +486,8 @@ TEST(AddNVRViewLumora, ShowsTheCertificateSendsNothingUntilTrustedThenSignsInAnd
     LumoraServer server;
     ASSERT_TRUE(server.start()) << server.peer.errorOutput().toStdString();
     server.logUntilNow();
+    // Every answer ends its connection, so each attempt shows the certificate served then.
+    server.control(R"({"connection_close": true})");
     server.control(
         R"({"camera_list": [{"id": "cam1", "name": "Front <i>door</i>", "streams": ["main", "sub"]},)"
         R"( {"id": "cam2", "name": "Yard", "enabled": false}]})");
@@ -527,6 +529,7 @@ TEST(AddNVRViewLumora, ShowsTheCertificateSendsNothingUntilTrustedThenSignsInAnd
     ASSERT_TRUE(waitUntil([&] { return RecorderFixture::settled(*view); }, 30s));
     EXPECT_EQ(view->statusLabel()->text(), LumoraNVRError::mustChangePassword().userText());
     EXPECT_EQ(view->certificateTexts().size(), 3);
+    server.logUntilNow();
     server.control(R"({"serve_b": true})");
     for (auto [field, text] : { std::pair { view->usernameField(), QStringLiteral("admin") },
                                 std::pair { view->passwordField(), QStringLiteral("secret") } }) {
