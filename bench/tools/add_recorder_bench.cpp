@@ -63,7 +63,8 @@ public:
     bool start(const QString &script, const QStringList &args)
     {
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(python(), QStringList { QStringLiteral(DAZE_SOURCE_DIR "/tests/peers/") + script } + args);
+        m_process.start(python(),
+                        QStringList { QStringLiteral(DAZE_SOURCE_DIR "/tests/peers/") + script } + args);
         waitUntil(
             [&] {
                 while (m_process.canReadLine()) {
@@ -105,7 +106,8 @@ double msSince(const QElapsedTimer &timer)
 void benchFoscam(int runs)
 {
     Peer nvr;
-    if (!nvr.start(QStringLiteral("foscam_nvr.py"), { QStringLiteral("--fault"), QStringLiteral("series-count:32@CTRL") })) {
+    if (!nvr.start(QStringLiteral("foscam_nvr.py"),
+                   { QStringLiteral("--fault"), QStringLiteral("series-count:32@CTRL") })) {
         std::printf("foscam: the simulator did not start\n");
         return;
     }
@@ -140,9 +142,10 @@ void benchFoscam(int runs)
         bench::spinFor(200ms); // the session closes behind the discovery
     }
     const double open = median(opens), walk = median(queries), discover = median(discoveries);
-    std::printf("foscam: open %.1f ms, 32 getIPCList %.1f ms, discovery %.1f ms; (discovery - open) / queries "
-                "= %.2f (goal <= 1.2)\n",
-                open, walk, discover, (discover - open) / walk);
+    std::printf(
+        "foscam: open %.1f ms, 32 getIPCList %.1f ms, discovery %.1f ms; (discovery - open) / queries "
+        "= %.2f (goal <= 1.2)\n",
+        open, walk, discover, (discover - open) / walk);
 }
 
 // Times one discovery through the sheet: from the last wake-up of the event loop before the list
@@ -163,7 +166,8 @@ ListTiming timeList(AddNVRView &view)
     double lastTick = 0;
     double longest = 0;
     auto *dispatcher = QAbstractEventDispatcher::instance();
-    const auto awake = QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, [&] { lastWake = msSince(clock); });
+    const auto awake
+        = QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, [&] { lastWake = msSince(clock); });
     const quint64 before = view.state().answerGeneration();
     // After the view's own slot: the list is built when this runs.
     const auto listed = QObject::connect(&view.state(), &AddNVRModel::changed, [&] {
@@ -179,7 +183,8 @@ ListTiming timeList(AddNVRView &view)
     ticks.start(2);
     lastTick = msSince(clock);
     view.state().pressMainButton();
-    waitUntil([&] { return view.state().state().kind != AddNVRModel::DiscoveryState::Kind::discovering; }, 120s);
+    waitUntil([&] { return view.state().state().kind != AddNVRModel::DiscoveryState::Kind::discovering; },
+              120s);
     QObject::disconnect(awake);
     QObject::disconnect(listed);
     return { listedAt < 0 ? -1 : listedAt - lastWake, longest, int(view.rows().size()) };
@@ -194,10 +199,11 @@ void report(const char *what, const std::vector<ListTiming> &timings)
         stalls.push_back(t.longestStall);
         rows = t.rows;
     }
-    std::printf("%s: %d rows; listed %.1f ms after the answer (median; worst %.1f; goal 50), longest main-thread "
-                "stall %.1f ms (median; worst %.1f; goal 16)\n",
-                what, rows, median(listed), *std::max_element(listed.begin(), listed.end()), median(stalls),
-                *std::max_element(stalls.begin(), stalls.end()));
+    std::printf(
+        "%s: %d rows; listed %.1f ms after the answer (median; worst %.1f; goal 50), longest main-thread "
+        "stall %.1f ms (median; worst %.1f; goal 16)\n",
+        what, rows, median(listed), *std::max_element(listed.begin(), listed.end()), median(stalls),
+        *std::max_element(stalls.begin(), stalls.end()));
 }
 
 void benchLists(int runs)
@@ -210,8 +216,10 @@ void benchLists(int runs)
     QJsonArray status;
     QJsonObject enc;
     for (int channel = 0; channel < 64; ++channel) {
-        status.append(QJsonObject { { QStringLiteral("channel"), channel }, { QStringLiteral("online"), 1 },
-                                    { QStringLiteral("name"), QStringLiteral("Camera %1").arg(channel + 1) } });
+        status.append(
+            QJsonObject { { QStringLiteral("channel"), channel },
+                          { QStringLiteral("online"), 1 },
+                          { QStringLiteral("name"), QStringLiteral("Camera %1").arg(channel + 1) } });
         enc.insert(QString::number(channel),
                    QJsonObject { { QStringLiteral("mainStream"),
                                    QJsonObject { { QStringLiteral("size"), QStringLiteral("2560*1440") },
@@ -220,15 +228,17 @@ void benchLists(int runs)
     }
     QTemporaryFile scenario;
     scenario.open();
-    scenario.write(QJsonDocument(QJsonObject { { QStringLiteral("DevInfo"),
-                                                 QJsonObject { { QStringLiteral("type"), QStringLiteral("NVR") },
-                                                               { QStringLiteral("model"), QStringLiteral("RLN64") } } },
-                                               { QStringLiteral("status"), status },
-                                               { QStringLiteral("Enc"), enc } })
-                       .toJson());
+    scenario.write(
+        QJsonDocument(QJsonObject { { QStringLiteral("DevInfo"),
+                                      QJsonObject { { QStringLiteral("type"), QStringLiteral("NVR") },
+                                                    { QStringLiteral("model"), QStringLiteral("RLN64") } } },
+                                    { QStringLiteral("status"), status },
+                                    { QStringLiteral("Enc"), enc } })
+            .toJson());
     scenario.flush();
     Peer reolink;
-    if (!reolink.start(QStringLiteral("reolink_http_peer.py"), { QStringLiteral("--scenario"), scenario.fileName() })) {
+    if (!reolink.start(QStringLiteral("reolink_http_peer.py"),
+                       { QStringLiteral("--scenario"), scenario.fileName() })) {
         std::printf("reolink: the simulator did not start\n");
         return;
     }
@@ -239,10 +249,12 @@ void benchLists(int runs)
     }
     QJsonArray cameras;
     for (int i = 0; i < 200; ++i)
-        cameras.append(QJsonObject { { QStringLiteral("id"), QStringLiteral("cam%1").arg(i) },
-                                     { QStringLiteral("name"), QStringLiteral("Camera %1").arg(i) },
-                                     { QStringLiteral("streams"), QJsonArray { QStringLiteral("main"), QStringLiteral("sub") } } });
-    lumora.write(QJsonDocument(QJsonObject { { QStringLiteral("camera_list"), cameras } }).toJson(QJsonDocument::Compact));
+        cameras.append(QJsonObject {
+            { QStringLiteral("id"), QStringLiteral("cam%1").arg(i) },
+            { QStringLiteral("name"), QStringLiteral("Camera %1").arg(i) },
+            { QStringLiteral("streams"), QJsonArray { QStringLiteral("main"), QStringLiteral("sub") } } });
+    lumora.write(QJsonDocument(QJsonObject { { QStringLiteral("camera_list"), cameras } })
+                     .toJson(QJsonDocument::Compact));
 
     QTcpServer closed;
     closed.listen(QHostAddress::LocalHost);
@@ -282,7 +294,8 @@ void benchLists(int runs)
 
 int main(int argc, char **argv)
 {
-    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen") : qgetenv("QT_QPA_PLATFORM"));
+    qputenv("QT_QPA_PLATFORM",
+            qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen") : qgetenv("QT_QPA_PLATFORM"));
     QApplication app(argc, argv);
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false"));
     int runs = 5;

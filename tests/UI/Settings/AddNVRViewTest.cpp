@@ -5,6 +5,9 @@
 // With DAZE_SHOT_DIR set, the sheet is saved there as PNGs (tests/screenshots/add_nvr.sh).
 #include "UI/Settings/AddNVRView.h"
 #include "Model/CameraManagementError.h"
+#include "Net/CertificateFingerprint.h"
+#include "Net/CertificateMismatchError.h"
+#include "Net/TestCertificates.h"
 #include "Net/TrustStore.h"
 #include "Net/URLSessionFetcher.h"
 #include "Protocols/Lumora/LumoraNVRError.h"
@@ -400,6 +403,38 @@ TEST(AddNVRViewReolink, ListsOnlineChannelsSkipsConfiguredOnesAndRefusesACamera)
     ASSERT_TRUE(waitUntil([&] { return RecorderFixture::settled(*again); }, 40s));
     EXPECT_EQ(again->statusLabel()->text(), CameraManagementError::notAnNVR().userText());
     EXPECT_TRUE(again->rows().isEmpty());
+}
+
+TEST(AddNVRViewReolink, AChangedCertificateKeepsItsOwnSentence)
+{
+    TestCertificates certificates;
+    const TestCertificates::Pair device = certificates.make(QStringLiteral("daze-add-nvr"));
+    ReolinkPeer peer;
+    ASSERT_TRUE(peer.start(&device)) << peer.process().errorOutput().toStdString();
+    RecorderFixture f;
+    f.useReolinkAt(closedPort());
+    // The HTTPS port is the simulator's, pinned to another certificate.
+    AppModelServices services;
+    services.detectionDefaults = std::make_shared<MemoryKeyValueStore>();
+    services.trustStore = &f.trust;
+    services.management.fetcher = &f.fetcher;
+    services.management.probe.trust = &f.trust;
+    services.management.probe.ports.reolinkHTTP = closedPort();
+    services.management.probe.ports.reolinkHTTPS = peer.port();
+    f.model = std::make_unique<AppModel>(
+        f.credentials, std::make_shared<SettingsStore>(std::make_shared<MemoryKeyValueStore>()), false,
+        std::move(services));
+    const QString pinned = QString(64, u'A');
+    f.trust.record(kHost, peer.port(), pinned);
+
+    auto view = f.open();
+    RecorderFixture::fill(*view, kHost, QStringLiteral("admin"), QStringLiteral("secret"));
+    QTest::mouseClick(view->mainButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return RecorderFixture::settled(*view); }, 40s));
+    const QString presented = *CertificateFingerprint::leaf(device.certificate);
+    EXPECT_EQ(view->statusLabel()->text(),
+              CertificateMismatchError(kHost, peer.port(), pinned, presented).userText());
+    EXPECT_TRUE(view->rows().isEmpty());
 }
 
 // ---- Lumora NVR -------------------------------------------------------------------------------
