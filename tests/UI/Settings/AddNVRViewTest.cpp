@@ -412,7 +412,6 @@ TEST(AddNVRViewReolink, AChangedCertificateKeepsItsOwnSentence)
     ReolinkPeer peer;
     ASSERT_TRUE(peer.start(&device)) << peer.process().errorOutput().toStdString();
     RecorderFixture f;
-    f.useReolinkAt(closedPort());
     // The HTTPS port is the simulator's, pinned to another certificate.
     AppModelServices services;
     services.detectionDefaults = std::make_shared<MemoryKeyValueStore>();
