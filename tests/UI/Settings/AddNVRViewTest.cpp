@@ -393,7 +393,7 @@ TEST(AddNVRViewReolink, ListsOnlineChannelsSkipsConfiguredOnesAndRefusesACamera)
     EXPECT_EQ(cameras[2].port, 1554);
     EXPECT_EQ(std::get<ReolinkNVRChannel>(cameras[2].transport).mainPath,
               QStringLiteral("h265Preview_03_main"));
-    EXPECT_EQ(cameras[5].name, QStringLiteral("Gate"));
+    EXPECT_EQ(cameras[5].name, QStringLiteral("Gate 8"));
 
     // A camera is not a recorder: its own sentence, no list.
     peer.control(f.fetcher, Json::parse(R"({"scenario": {"DevInfo": {"type": "IPC", "name": "Yard"}}})"));
