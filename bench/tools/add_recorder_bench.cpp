@@ -163,6 +163,7 @@ ListTiming timeList(AddNVRView &view)
     clock.start();
     double lastWake = 0;
     double listedAt = -1;
+    double wokeAt = 0;
     double lastTick = 0;
     double longest = 0;
     auto *dispatcher = QAbstractEventDispatcher::instance();
@@ -171,8 +172,10 @@ ListTiming timeList(AddNVRView &view)
     const quint64 before = view.state().answerGeneration();
     // After the view's own slot: the list is built when this runs.
     const auto listed = QObject::connect(&view.state(), &AddNVRModel::changed, [&] {
-        if (listedAt < 0 && view.state().answerGeneration() != before)
+        if (listedAt < 0 && view.state().answerGeneration() != before) {
             listedAt = msSince(clock);
+            wokeAt = lastWake;
+        }
     });
     QTimer ticks;
     QObject::connect(&ticks, &QTimer::timeout, [&] {
@@ -187,7 +190,7 @@ ListTiming timeList(AddNVRView &view)
               120s);
     QObject::disconnect(awake);
     QObject::disconnect(listed);
-    return { listedAt < 0 ? -1 : listedAt - lastWake, longest, int(view.rows().size()) };
+    return { listedAt < 0 ? -1 : listedAt - wokeAt, longest, int(view.rows().size()) };
 }
 
 void report(const char *what, const std::vector<ListTiming> &timings)

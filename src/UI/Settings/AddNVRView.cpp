@@ -306,7 +306,13 @@ QCheckBox *AddNVRView::addRow(const QString &title, const QStringList &captions,
     const int indent = box->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, box)
         + box->style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, box);
     for (const QString &caption : captions) {
+        // A channel the recorder described no stream of has a title alone.
+        if (caption.isEmpty())
+            continue;
         QLabel *label = SettingsStyle::captionLabel(caption, SettingsStyle::secondary(this), row);
+        // One line each: wrapping labels make every row's height depend on its width, which costs
+        // a layout pass per row on lists of hundreds.
+        label->setWordWrap(false);
         label->setContentsMargins(indent, 0, 0, 0);
         stack->addWidget(label);
         labels << label;
