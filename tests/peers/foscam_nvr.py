@@ -1667,7 +1667,7 @@ async def _make_playback_chunk(size, start):
         fd, partial = tempfile.mkstemp(dir=clip_dir(), suffix=".part")
         os.close(fd)
         process = await asyncio.create_subprocess_exec(*playback_ffmpeg_args(size, start, partial),
-                                                       stdout=subprocess.DEVNULL)
+                                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
         if await process.wait() != 0:
             raise RuntimeError(f"ffmpeg failed for playback chunk {start}")
         os.replace(partial, path)
