@@ -313,7 +313,9 @@ QCoro::Task<> PTZPanelModel::connectTo(std::shared_ptr<PTZControlling> controlle
     PTZFeatures features;
     std::exception_ptr failure;
     try {
-        features = co_await submit<PTZFeatures>(controller, [](auto d) { return d->features(); });
+        QCoro::Task<PTZFeatures> pending
+            = submit<PTZFeatures>(controller, [](auto d) { return d->features(); });
+        features = co_await std::move(pending);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -333,7 +335,8 @@ QCoro::Task<> PTZPanelModel::connectTo(std::shared_ptr<PTZControlling> controlle
     if (features.zoom || features.focus) {
         PTZLens lens;
         try {
-            lens = co_await submit<PTZLens>(controller, [](auto d) { return d->lens(); });
+            QCoro::Task<PTZLens> pending = submit<PTZLens>(controller, [](auto d) { return d->lens(); });
+            lens = co_await std::move(pending);
         } catch (...) {
             lens = PTZLens {};
         }
@@ -349,7 +352,9 @@ QCoro::Task<> PTZPanelModel::connectTo(std::shared_ptr<PTZControlling> controlle
     if (features.presets) {
         QList<PTZPreset> presets;
         try {
-            presets = co_await submit<QList<PTZPreset>>(controller, [](auto d) { return d->presets(); });
+            QCoro::Task<QList<PTZPreset>> pending
+                = submit<QList<PTZPreset>>(controller, [](auto d) { return d->presets(); });
+            presets = co_await std::move(pending);
         } catch (...) {
             presets.clear();
         }
@@ -361,8 +366,9 @@ QCoro::Task<> PTZPanelModel::connectTo(std::shared_ptr<PTZControlling> controlle
     if (features.settings) {
         QList<CameraSetting> settings;
         try {
-            settings
-                = co_await submit<QList<CameraSetting>>(controller, [](auto d) { return d->settings(); });
+            QCoro::Task<QList<CameraSetting>> pending
+                = submit<QList<CameraSetting>>(controller, [](auto d) { return d->settings(); });
+            settings = co_await std::move(pending);
         } catch (...) {
             settings.clear();
         }
@@ -464,7 +470,9 @@ QCoro::Task<> PTZPanelModel::runLensSender(QPointer<PTZPanelModel> self,
 
         std::exception_ptr failure;
         try {
-            co_await self->submit<void>(driver, [axis, value](auto d) { return d->setLens(axis, value); });
+            QCoro::Task<> pending
+                = self->submit<void>(driver, [axis, value](auto d) { return d->setLens(axis, value); });
+            co_await std::move(pending);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -489,7 +497,8 @@ QCoro::Task<> PTZPanelModel::followLens(QPointer<PTZPanelModel> self, std::share
 {
     for (;;) {
         try {
-            co_await clock->sleepUnlessCancelled(timing.lensFollowInterval, cancellation);
+            QCoro::Task<bool> sleeping = clock->sleepUnlessCancelled(timing.lensFollowInterval, cancellation);
+            co_await std::move(sleeping);
         } catch (...) {
             // A failed sleep only brings the next look forward.
         }
@@ -500,7 +509,8 @@ QCoro::Task<> PTZPanelModel::followLens(QPointer<PTZPanelModel> self, std::share
 
         std::optional<PTZLens> lens;
         try {
-            lens = co_await self->submit<PTZLens>(driver, [](auto d) { return d->lens(); });
+            QCoro::Task<PTZLens> pending = self->submit<PTZLens>(driver, [](auto d) { return d->lens(); });
+            lens = co_await std::move(pending);
         } catch (...) {
             lens.reset();
         }
@@ -556,7 +566,9 @@ QCoro::Task<> PTZPanelModel::runSettingsSender(QPointer<PTZPanelModel> self,
 
         std::exception_ptr failure;
         try {
-            co_await self->submit<void>(driver, [id, value](auto d) { return d->change(id, value); });
+            QCoro::Task<> pending
+                = self->submit<void>(driver, [id, value](auto d) { return d->change(id, value); });
+            co_await std::move(pending);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -586,7 +598,8 @@ QCoro::Task<> PTZPanelModel::readBackSettings(QPointer<PTZPanelModel> self,
 
     for (std::size_t attempt = 0; attempt < waits.size(); ++attempt) {
         try {
-            co_await clock->sleepUnlessCancelled(waits[attempt], closing);
+            QCoro::Task<bool> sleeping = clock->sleepUnlessCancelled(waits[attempt], closing);
+            co_await std::move(sleeping);
         } catch (...) {
             // A failed sleep only brings the read forward.
         }
@@ -597,7 +610,9 @@ QCoro::Task<> PTZPanelModel::readBackSettings(QPointer<PTZPanelModel> self,
 
         std::optional<QList<CameraSetting>> fresh;
         try {
-            fresh = co_await self->submit<QList<CameraSetting>>(driver, [](auto d) { return d->settings(); });
+            QCoro::Task<QList<CameraSetting>> pending
+                = self->submit<QList<CameraSetting>>(driver, [](auto d) { return d->settings(); });
+            fresh = co_await std::move(pending);
         } catch (...) {
             fresh.reset();
         }
@@ -693,11 +708,16 @@ QCoro::Task<std::optional<QString>> PTZPanelModel::savePreset(QString name,
     if (m_active)
         releaseActive();
 
+    // Plain locals: gcc 12 mishandles coroutine parameters captured in a lambda made inside an
+    // awaited expression (the capture is destroyed twice).
+    const QString newName = name;
+    const std::optional<PTZPreset> replaced = replacing;
     std::optional<PTZPreset> saved;
     std::exception_ptr failure;
     try {
-        saved = co_await submit<PTZPreset>(
-            m_controller, [name, replacing](auto d) { return d->savePreset(name, replacing); });
+        QCoro::Task<PTZPreset> pending = submit<PTZPreset>(
+            m_controller, [newName, replaced](auto d) { return d->savePreset(newName, replaced); });
+        saved = co_await std::move(pending);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -730,9 +750,12 @@ void PTZPanelModel::deletePreset(PTZPreset preset)
 QCoro::Task<> PTZPanelModel::runDelete(QPointer<PTZPanelModel> self, std::shared_ptr<PTZControlling> driver,
                                        PTZPreset preset)
 {
+    const PTZPreset target = preset;
     std::exception_ptr failure;
     try {
-        co_await self->submit<void>(driver, [preset](auto d) { return d->deletePreset(preset); });
+        QCoro::Task<> pending
+            = self->submit<void>(driver, [target](auto d) { return d->deletePreset(target); });
+        co_await std::move(pending);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -760,7 +783,9 @@ QCoro::Task<> PTZPanelModel::reloadPresets()
     std::optional<QList<PTZPreset>> presets;
     std::exception_ptr failure;
     try {
-        presets = co_await submit<QList<PTZPreset>>(m_controller, [](auto d) { return d->presets(); });
+        QCoro::Task<QList<PTZPreset>> pending
+            = submit<QList<PTZPreset>>(m_controller, [](auto d) { return d->presets(); });
+        presets = co_await std::move(pending);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -730,7 +730,10 @@ TEST_F(PTZPanelModelTest, SavingOverAPresetTheCameraRenumbersRewritesTheOrder)
     fake->gate().holdNext(QStringLiteral("presets"));
     std::optional<std::optional<QString>> answer;
     auto saving = [](PTZPanelModel *m, std::optional<std::optional<QString>> *out) -> QCoro::Task<> {
-        *out = co_await m->savePreset(QStringLiteral("Porch"), PTZPreset { "b", "B", false });
+        // Made outside the awaited expression: gcc 12 destroys such temporaries twice.
+        QCoro::Task<std::optional<QString>> saving
+            = m->savePreset(QStringLiteral("Porch"), PTZPreset { "b", "B", false });
+        *out = co_await std::move(saving);
     };
     saving(model.get(), &answer);
     settle();
@@ -759,7 +762,8 @@ TEST_F(PTZPanelModelTest, SavingReleasesAHeldActionAndAFailureReReadsFirstWithou
     fake->gate().holdNext(QStringLiteral("stop"));
     std::optional<std::optional<QString>> answer;
     auto saving = [](PTZPanelModel *m, std::optional<std::optional<QString>> *out) -> QCoro::Task<> {
-        *out = co_await m->savePreset(QStringLiteral("Porch"), std::nullopt);
+        QCoro::Task<std::optional<QString>> saving = m->savePreset(QStringLiteral("Porch"), std::nullopt);
+        *out = co_await std::move(saving);
     };
     saving(model.get(), &answer);
     settle();
