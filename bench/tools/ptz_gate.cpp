@@ -215,7 +215,8 @@ void benchReolink()
 
     int sent = 0;
     int last = -1;
-    for (const Json &entry : peer.state()["log"]) {
+    const Json state = peer.state(); // kept: the loop reads inside it
+    for (const Json &entry : state["log"]) {
         if (entry["cmd"] != "StartZoomFocus")
             continue;
         ++sent;
