@@ -56,7 +56,8 @@ QCoro::Task<PTZFeatures> FakePTZControlling::features()
     Running running(m_running);
     co_await m_gate.pass(QStringLiteral("features"));
     throwIfFailing(QStringLiteral("features"));
-    co_return featuresAnswer;
+    // Copies: QCoro's co_return of a plain lvalue moves from it, which would empty the answer.
+    co_return PTZFeatures(featuresAnswer);
 }
 
 QCoro::Task<QList<PTZPreset>> FakePTZControlling::presets()
@@ -65,7 +66,7 @@ QCoro::Task<QList<PTZPreset>> FakePTZControlling::presets()
     Running running(m_running);
     co_await m_gate.pass(QStringLiteral("presets"));
     throwIfFailing(QStringLiteral("presets"));
-    co_return presetsAnswer;
+    co_return QList<PTZPreset>(presetsAnswer);
 }
 
 QCoro::Task<> FakePTZControlling::start(PTZAction action, double speed)
@@ -129,7 +130,7 @@ QCoro::Task<PTZLens> FakePTZControlling::lens()
     Running running(m_running);
     co_await m_gate.pass(QStringLiteral("lens"));
     throwIfFailing(QStringLiteral("lens"));
-    co_return lensAnswer;
+    co_return PTZLens(lensAnswer);
 }
 
 QCoro::Task<> FakePTZControlling::setLens(PTZLensAxis axis, int position)
@@ -148,7 +149,7 @@ QCoro::Task<QList<CameraSetting>> FakePTZControlling::settings()
     Running running(m_running);
     co_await m_gate.pass(QStringLiteral("settings"));
     throwIfFailing(QStringLiteral("settings"));
-    co_return settingsAnswer;
+    co_return QList<CameraSetting>(settingsAnswer);
 }
 
 QCoro::Task<> FakePTZControlling::change(CameraSettingID setting, CameraSetting::Value value)
