@@ -168,7 +168,7 @@ struct Peer
 
 std::vector<std::int16_t> chunkOf(int samples)
 {
-    std::vector<std::int16_t> chunk(std::size_t(samples));
+    std::vector<std::int16_t> chunk(static_cast<std::size_t>(samples));
     for (int i = 0; i < samples; ++i)
         chunk[std::size_t(i)] = std::int16_t(std::lround(8231 * std::sin(2 * M_PI * 1000 * i / 16000.0)));
     return chunk;

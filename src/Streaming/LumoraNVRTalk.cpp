@@ -55,6 +55,27 @@ QCoro::Task<> raceTimeout(Clock &clock, std::chrono::milliseconds limit, std::sh
         Q_EMIT wake->settled();
 }
 
+// A socket asked to close keeps going until its close frame is out and the server answered it
+// (closed()), at most kCloseLinger; destroying it at once would abort the close frame unsent.
+constexpr std::chrono::seconds kCloseLinger { 5 };
+
+QCoro::Task<> deleteAfterLinger(QPointer<LumoraTalkSocket> socket)
+{
+    co_await Clock::system().sleep(kCloseLinger);
+    if (socket)
+        socket->deleteLater();
+}
+
+void closeAndLetGo(std::unique_ptr<LumoraTalkSocket> socket)
+{
+    if (!socket)
+        return;
+    LumoraTalkSocket *raw = socket.release();
+    QObject::connect(raw, &LumoraTalkSocket::closed, raw, &QObject::deleteLater);
+    raw->close();
+    deleteAfterLinger(QPointer<LumoraTalkSocket>(raw));
+}
+
 } // namespace
 
 LumoraTalkRefusal::LumoraTalkRefusal(int status, QString context)
@@ -70,8 +91,7 @@ LumoraNVRTalk::LumoraNVRTalk(std::unique_ptr<LumoraTalkSocket> socket, double sa
 
 LumoraNVRTalk::~LumoraNVRTalk()
 {
-    if (m_socket && !m_ended)
-        m_socket->close();
+    closeAndLetGo(std::move(m_socket));
 }
 
 QCoro::Task<std::shared_ptr<LumoraNVRTalk>> LumoraNVRTalk::open(CameraConfig camera,
@@ -129,8 +149,11 @@ QCoro::Task<std::shared_ptr<LumoraNVRTalk>> LumoraNVRTalk::open(CameraConfig cam
     }
 
     // Not ready: close first, then say why.
-    socket->close();
-    if (const std::optional<int> status = socket->upgradeStatus(); status && *status != 101) {
+    const std::optional<int> status = socket->upgradeStatus();
+    const std::optional<LumoraNVRError> socketFailure = socket->failure();
+    const QUrl url = socket->url();
+    closeAndLetGo(std::move(socket));
+    if (status && *status != 101) {
         TalkLog::info(QStringLiteral("%1: talk refused, HTTP %2").arg(name).arg(*status));
         throw LumoraTalkRefusal(*status, context);
     }
@@ -139,14 +162,13 @@ QCoro::Task<std::shared_ptr<LumoraNVRTalk>> LumoraNVRTalk::open(CameraConfig cam
     case FirstMessage::Kind::binary:
         throw LumoraNVRError::malformedResponse(context + QStringLiteral(": first message is not ready"));
     case FirstMessage::Kind::timedOut:
-        throw HTTPTransportError(HTTPTransportError::Kind::timedOut, QNetworkReply::TimeoutError,
-                                 socket->url());
+        throw HTTPTransportError(HTTPTransportError::Kind::timedOut, QNetworkReply::TimeoutError, url);
     case FirstMessage::Kind::socketEnded:
     case FirstMessage::Kind::none:
         break;
     }
-    if (socket->failure())
-        throw *socket->failure();
+    if (socketFailure)
+        throw *socketFailure;
     // Closed normally before saying anything.
     throw LumoraNVRError::malformedResponse(context + QStringLiteral(": closed before ready"));
 }
@@ -195,7 +217,8 @@ QCoro::Task<> LumoraNVRTalk::end()
     if (m_ended)
         co_return;
     m_ended = true;
-    m_socket->close();
+    // The socket lingers until the server has the close; later sends fail on m_ended.
+    closeAndLetGo(std::move(m_socket));
     co_return;
 }
 

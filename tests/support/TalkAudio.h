@@ -20,7 +20,7 @@ constexpr double kTonePeak = 8231; // -12 dBFS
 inline std::vector<std::int16_t> tone(int rate, int count, int offset = 0, double frequency = 1000,
                                       double peak = kTonePeak)
 {
-    std::vector<std::int16_t> samples(std::size_t(count));
+    std::vector<std::int16_t> samples(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i)
         samples[std::size_t(i)]
             = std::int16_t(std::lround(peak * std::sin(2 * M_PI * frequency * (offset + i) / rate)));
