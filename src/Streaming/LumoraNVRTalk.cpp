@@ -13,6 +13,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 #include <QUrl>
 
 #include <exception>
@@ -56,24 +57,24 @@ QCoro::Task<> raceTimeout(Clock &clock, std::chrono::milliseconds limit, std::sh
 }
 
 // A socket asked to close keeps going until its close frame is out and the server answered it
-// (closed()), at most kCloseLinger; destroying it at once would abort the close frame unsent.
+// (closed()), at most kCloseLinger; destroying it at once would abort the close frame unsent. A
+// socket that is not open has nothing to say and goes at once.
 constexpr std::chrono::seconds kCloseLinger { 5 };
-
-QCoro::Task<> deleteAfterLinger(QPointer<LumoraTalkSocket> socket)
-{
-    co_await Clock::system().sleep(kCloseLinger);
-    if (socket)
-        socket->deleteLater();
-}
 
 void closeAndLetGo(std::unique_ptr<LumoraTalkSocket> socket)
 {
     if (!socket)
         return;
     LumoraTalkSocket *raw = socket.release();
+    if (!raw->isOpen()) {
+        raw->close();
+        raw->deleteLater();
+        return;
+    }
     QObject::connect(raw, &LumoraTalkSocket::closed, raw, &QObject::deleteLater);
     raw->close();
-    deleteAfterLinger(QPointer<LumoraTalkSocket>(raw));
+    // A deadline for the clean-up only, owned by the socket: it goes with it.
+    QTimer::singleShot(kCloseLinger, raw, &QObject::deleteLater);
 }
 
 } // namespace
