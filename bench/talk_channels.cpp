@@ -13,6 +13,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
 }
 
 #include <QCoreApplication>
@@ -113,7 +114,11 @@ void BM_ADPCMFFmpeg(benchmark::State &state)
         context->sample_fmt = codec->sample_fmts[0];
         context->frame_size = kBlockSamples;
         context->block_align = kBlockBytes;
-        if (avcodec_open2(context.get(), codec, nullptr) < 0) {
+        AVDictionary *settings = nullptr;
+        av_dict_set_int(&settings, "block_size", kBlockBytes, 0);
+        const int opened = avcodec_open2(context.get(), codec, &settings);
+        av_dict_free(&settings);
+        if (opened < 0) {
             state.SkipWithError("adpcm_ima_wav did not open");
             return;
         }
@@ -174,6 +179,19 @@ std::vector<std::int16_t> chunkOf(int samples)
     return chunk;
 }
 
+// Waits for the simulator's line while our event loop runs (the socket writes only there).
+bool waitForLine(test::PeerProcess &peer, const QString &prefix)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 10'000) {
+        if (peer.waitForLine(prefix, 1ms))
+            return true;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    }
+    return false;
+}
+
 void reportLatency(benchmark::State &state, std::vector<double> &millis)
 {
     std::sort(millis.begin(), millis.end());
@@ -203,7 +221,7 @@ void BM_ReolinkChunkToSimulator(benchmark::State &state)
         timer.start();
         test::runTask(talk->send(chunk));
         ++n;
-        if (!peer.process.waitForLine(QStringLiteral("TALK block=%1 ").arg(n), 10s)) {
+        if (!waitForLine(peer.process, QStringLiteral("TALK block=%1 ").arg(n))) {
             state.SkipWithError("the simulator did not log the chunk");
             break;
         }
@@ -242,7 +260,7 @@ void BM_LumoraChunkToSimulator(benchmark::State &state)
         ++n;
         // The simulator logs the 1st and every 50th message.
         if (n == 1 || n % 50 == 0) {
-            if (!peer.process.waitForLine(QStringLiteral("TALK AUDIO"), 10s)) {
+            if (!waitForLine(peer.process, QStringLiteral("TALK AUDIO"))) {
                 state.SkipWithError("the simulator did not log the chunk");
                 break;
             }

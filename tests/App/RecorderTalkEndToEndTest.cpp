@@ -49,7 +49,8 @@ private:
     std::function<QCoro::Task<std::shared_ptr<TalkChannel>>()> m_open;
 };
 
-// The loud part of what a simulator heard: chunks of `chunk` samples whose RMS passes 1000.
+// The loud part of what a simulator heard: chunks of `chunk` samples whose RMS passes 3000 (the
+// gate fully open on the tone, whose RMS is 5820).
 std::vector<std::int16_t> loudPart(const std::vector<std::int16_t> &heard, int chunk)
 {
     std::vector<std::int16_t> loud;
@@ -57,11 +58,24 @@ std::vector<std::int16_t> loudPart(const std::vector<std::int16_t> &heard, int c
         double sum = 0;
         for (int i = 0; i < chunk; ++i)
             sum += double(heard[start + std::size_t(i)]) * heard[start + std::size_t(i)];
-        if (std::sqrt(sum / chunk) > 1000)
+        if (std::sqrt(sum / chunk) > 3000)
             loud.insert(loud.end(), heard.begin() + std::ptrdiff_t(start),
                         heard.begin() + std::ptrdiff_t(start) + chunk);
     }
     return loud;
+}
+
+// Zero crossings counted inside each chunk only: the loud chunks are not all contiguous.
+double chunkwiseFrequency(const std::vector<std::int16_t> &samples, int chunk, int rate)
+{
+    int crossings = 0;
+    int pairs = 0;
+    for (std::size_t start = 0; start + std::size_t(chunk) <= samples.size(); start += std::size_t(chunk)) {
+        for (int i = 1; i < chunk; ++i)
+            crossings += (samples[start + std::size_t(i) - 1] < 0) != (samples[start + std::size_t(i)] < 0);
+        pairs += chunk - 1;
+    }
+    return pairs == 0 ? 0 : crossings / 2.0 / (double(pairs) / rate);
 }
 
 // Talks until the source has fed a whole cycle of the feeder, then stops.
@@ -142,10 +156,12 @@ TEST(RecorderTalkEndToEnd, LumoraHearsTheToneSampleForSample)
         20s);
     ASSERT_TRUE(closed);
     EXPECT_EQ(PeerProcess::field(*closed, QStringLiteral("code")), QStringLiteral("1000"));
+    // The gate's floor creeps up under a steady tone by 1 % per chunk: with 20 ms chunks it closes
+    // again after some 40 of them, so less than a second of the tone passes.
     const std::vector<std::int16_t> loud = loudPart(wavSamples(wav), 320);
-    ASSERT_GT(loud.size(), 16000u);
+    ASSERT_GT(loud.size(), 8000u);
     const ToneMeasure measure = measureTone(loud, 16000);
-    EXPECT_NEAR(measure.frequency, 1000, 15);
+    EXPECT_NEAR(chunkwiseFrequency(loud, 320, 16000), 1000, 15);
     EXPECT_NEAR(measure.levelDbfs, -12, 1);
 }
 
