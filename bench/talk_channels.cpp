@@ -55,13 +55,13 @@ double snr(const std::vector<std::int16_t> &sent, const std::vector<std::int16_t
 }
 
 // FFmpeg's adpcm_ima_wav decoder over blocks of 516 bytes (1025 samples each).
-std::vector<std::int16_t> decodeBlocks(const std::vector<QByteArray> &blocks)
+std::vector<std::int16_t> decodeBlocks(const std::vector<QByteArray> &blocks, int blockAlign = kBlockBytes)
 {
     const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_ADPCM_IMA_WAV);
     ffmpeg::CodecContextHandle context(avcodec_alloc_context3(codec));
     context->sample_rate = kRate;
     av_channel_layout_default(&context->ch_layout, 1);
-    context->block_align = kBlockBytes;
+    context->block_align = blockAlign;
     context->bits_per_coded_sample = 4;
     std::vector<std::int16_t> out;
     if (avcodec_open2(context.get(), codec, nullptr) < 0)
@@ -107,15 +107,15 @@ void BM_ADPCMFFmpeg(benchmark::State &state)
     const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_ADPCM_IMA_WAV);
     std::vector<QByteArray> encoded;
     std::size_t used = 0;
+    int blockAlign = 512;
     for (auto _ : state) {
         ffmpeg::CodecContextHandle context(avcodec_alloc_context3(codec));
         context->sample_rate = kRate;
         av_channel_layout_default(&context->ch_layout, 1);
         context->sample_fmt = codec->sample_fmts[0];
-        context->frame_size = kBlockSamples;
-        context->block_align = kBlockBytes;
+        // FFmpeg takes only power-of-two blocks: 512 bytes, 1017 samples, the nearest to ours.
         AVDictionary *settings = nullptr;
-        av_dict_set_int(&settings, "block_size", kBlockBytes, 0);
+        av_dict_set_int(&settings, "block_size", 512, 0);
         const int opened = avcodec_open2(context.get(), codec, &settings);
         av_dict_free(&settings);
         if (opened < 0) {
@@ -142,10 +142,7 @@ void BM_ADPCMFFmpeg(benchmark::State &state)
             }
             used += std::size_t(frameSize);
         }
-        if (frameSize != kBlockSamples) {
-            state.SkipWithError("adpcm_ima_wav chose another block size");
-            return;
-        }
+        blockAlign = context->block_align;
     }
     state.SetItemsProcessed(state.iterations() * std::int64_t(used));
     const std::vector<std::int16_t> decoded = decodeBlocks(encoded);
