@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 using namespace daze;
@@ -65,17 +66,28 @@ std::vector<std::int16_t> loudPart(const std::vector<std::int16_t> &heard, int c
     return loud;
 }
 
-// Zero crossings counted inside each chunk only: the loud chunks are not all contiguous.
+// The tone's frequency in each chunk from the span between its first and last zero crossing,
+// the median over the chunks: the loud chunks are not all contiguous, and a loaded machine may
+// drop a few microphone samples, which spoils a chunk or two but not the median.
 double chunkwiseFrequency(const std::vector<std::int16_t> &samples, int chunk, int rate)
 {
-    int crossings = 0;
-    int pairs = 0;
+    std::vector<double> estimates;
     for (std::size_t start = 0; start + std::size_t(chunk) <= samples.size(); start += std::size_t(chunk)) {
-        for (int i = 1; i < chunk; ++i)
-            crossings += (samples[start + std::size_t(i) - 1] < 0) != (samples[start + std::size_t(i)] < 0);
-        pairs += chunk - 1;
+        int crossings = 0, first = -1, last = -1;
+        for (int i = 1; i < chunk; ++i) {
+            if ((samples[start + std::size_t(i) - 1] < 0) != (samples[start + std::size_t(i)] < 0)) {
+                ++crossings;
+                first = first < 0 ? i : first;
+                last = i;
+            }
+        }
+        if (crossings > 2)
+            estimates.push_back((crossings - 1) / 2.0 / (double(last - first) / rate));
     }
-    return pairs == 0 ? 0 : crossings / 2.0 / (double(pairs) / rate);
+    if (estimates.empty())
+        return 0;
+    std::sort(estimates.begin(), estimates.end());
+    return estimates[estimates.size() / 2];
 }
 
 // Talks until the source has fed a whole cycle of the feeder, then stops.
@@ -115,7 +127,7 @@ TEST(RecorderTalkEndToEnd, ReolinkHearsTheToneThroughADPCM)
     const std::vector<std::int16_t> loud = loudPart(ffmpegDecode(wav), 1025);
     ASSERT_GT(loud.size(), 16000u); // over a second of the tone
     const ToneMeasure measure = measureTone(loud, 16000);
-    EXPECT_NEAR(measure.frequency, 1000, 15);
+    EXPECT_NEAR(chunkwiseFrequency(loud, 1025, 16000), 1000, 15);
     EXPECT_NEAR(measure.levelDbfs, -12, 1);
 }
 
