@@ -13,6 +13,7 @@
 #include "Protocols/RTP/AnnexB.h"
 #include "Streaming/CameraSource.h"
 #include "Streaming/CameraSourceError.h"
+#include "Streaming/FoscamNVRTalk.h"
 #include "Streaming/NVRCameraSourceError.h"
 
 #include <QPointer>
@@ -143,6 +144,10 @@ NVRCameraSource::NVRCameraSource(CameraConfig config, int cameraIndex,
             = [](const AudioFormat &format) { return LiveAudioPlayer::create(format); };
     if (!m_dependencies.openDirectTalk)
         m_dependencies.openDirectTalk = &openTalkChannel;
+    if (!m_dependencies.makeSessionTalk)
+        m_dependencies.makeSessionTalk = [](std::shared_ptr<NVRMediaSession> session) {
+            return std::make_shared<FoscamNVRTalk>(std::move(session));
+        };
     if (!m_dependencies.isLoginRefused)
         m_dependencies.isLoginRefused = &NVRPooledControlLink::isLoginRefused;
 }

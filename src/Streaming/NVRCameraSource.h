@@ -63,7 +63,7 @@ public:
         MediaOpener openMedia; // NVRMediaSession::open on the shared exchange lock and key pair
         AudioPlayerFactory makeAudioPlayer; // LiveAudioPlayer::create
         TalkOpener openDirectTalk; // openTalkChannel (Foscam direct talk)
-        SessionTalkFactory makeSessionTalk; // none yet: talk through the recorder is refused
+        SessionTalkFactory makeSessionTalk; // FoscamNVRTalk
         // Whether a failure is the recorder refusing the user name or password
         // (NVRPooledControlLink::isLoginRefused).
         std::function<bool(const std::exception_ptr &)> isLoginRefused;

@@ -2,6 +2,8 @@
 
 #include "Model/TalkError.h"
 #include "Protocols/Foscam/FoscamDirectTalk.h"
+#include "Streaming/LumoraNVRTalk.h"
+#include "Streaming/ReolinkTalk.h"
 
 namespace daze {
 
@@ -30,8 +32,14 @@ QCoro::Task<std::shared_ptr<TalkChannel>> openTalkChannel(TalkRoute route)
             = co_await FoscamDirectTalk::open(direct->host, direct->port, direct->username, direct->password);
         co_return channel;
     }
-    // The recorders' talk channels are not part of this build yet.
-    throw TalkError::notConnected();
+    if (const auto *reolink = std::get_if<TalkRoute::ReolinkNVR>(&route.target)) {
+        std::shared_ptr<ReolinkTalk> channel = co_await ReolinkTalk::open(
+            reolink->host, reolink->username, reolink->password, reolink->channel);
+        co_return channel;
+    }
+    const auto &lumora = std::get<TalkRoute::LumoraNVR>(route.target);
+    std::shared_ptr<LumoraNVRTalk> channel = co_await LumoraNVRTalk::open(lumora.camera, lumora.deviceToken);
+    co_return channel;
 }
 
 } // namespace daze

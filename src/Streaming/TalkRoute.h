@@ -54,8 +54,9 @@ struct TalkRoute
 
 using TalkOpener = std::function<QCoro::Task<std::shared_ptr<TalkChannel>>(TalkRoute)>;
 
-// Opens the talk channel of a route: Foscam's direct protocol for a direct camera. The
-// recorders' routes fail with TalkError::notConnected for now.
+// Opens the talk channel of a route: Foscam's direct protocol for a direct camera, a Baichuan
+// connection of its own for a Reolink NVR channel (port 9000), the talk WebSocket of the Lumora
+// NVR server (the stored password is the device token).
 QCoro::Task<std::shared_ptr<TalkChannel>> openTalkChannel(TalkRoute route);
 
 } // namespace daze

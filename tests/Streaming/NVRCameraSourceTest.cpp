@@ -9,7 +9,11 @@
 #include "Protocols/NVR/NVRMediaSession.h"
 #include "Protocols/NVR/NVRTestControlLink.h"
 #include "Storage/MemoryCredentialStore.h"
+#include "Streaming/FoscamNVRTalk.h"
 #include "Streaming/NVRCameraSourceError.h"
+#include "support/TalkAudio.h"
+
+#include <QTemporaryDir>
 
 #include <QCoroTimer>
 
@@ -298,9 +302,10 @@ protected:
             options.outputFactory = [](const AudioOutputRequest &) { return std::unique_ptr<AudioOutput>(); };
             return LiveAudioPlayer::create(format, options);
         };
-        dependencies.makeSessionTalk = [](std::shared_ptr<NVRMediaSession> session) {
-            return std::make_shared<FakeTalk>(std::move(session));
-        };
+        if (!realSessionTalk)
+            dependencies.makeSessionTalk = [](std::shared_ptr<NVRMediaSession> session) {
+                return std::make_shared<FakeTalk>(std::move(session));
+            };
         auto source = std::make_unique<NVRCameraSource>(gateCamera(recorderPort, QStringLiteral("127.0.0.1")),
                                                         0, store, sub, std::move(dependencies));
         m_started = std::chrono::steady_clock::now();
@@ -318,6 +323,7 @@ protected:
     std::unique_ptr<StatusRecorder> recorder;
     LiveLogCapture log;
     int playersMade = 0;
+    bool realSessionTalk = false; // the source's own FoscamNVRTalk instead of FakeTalk
     std::vector<std::shared_ptr<TestControlLink>> m_links;
     std::chrono::steady_clock::time_point m_started;
 };
@@ -452,4 +458,61 @@ TEST_F(NVRSimulatorFixture, LiveThroughTheSharedPool)
         peer.waitForLog(QStringLiteral("{\"event\": \"close-ack\", \"conn\": \"CTRL#1\", \"index\": 2}")));
     spinFor(500ms);
     peer.expectNoViolations();
+}
+
+// Talk through the recorder (no direct route): the source's own channel over its live session.
+// The simulator checks every talk message (camera, count, zero fill) and keeps the PCM; the
+// video goes on meanwhile.
+TEST_F(NVRSimulatorFixture, TalkThroughTheRecorderReachesTheCameraWhileVideoFlows)
+{
+    QTemporaryDir dir;
+    const QString wav = dir.filePath(QStringLiteral("nvr-talk.wav"));
+    FoscamNVRPeer peer({ QStringLiteral("talk-wav:") + wav });
+    realSessionTalk = true;
+    std::atomic<int> sunk { 0 };
+    auto source = makeSource(peer.port());
+    source->setFrameSink([&sunk](const VideoFrame &) { ++sunk; });
+    source->start();
+    ASSERT_TRUE(waitUntil([&] { return source->status().isLive(); }, 20s));
+
+    const std::shared_ptr<TalkChannel> channel = runTask(source->openTalk());
+    auto *nvrTalk = dynamic_cast<FoscamNVRTalk *>(channel.get());
+    ASSERT_TRUE(nvrTalk);
+    EXPECT_EQ(channel->sampleRate(), 8000);
+    EXPECT_EQ(channel->chunkSamples(), 480);
+    EXPECT_TRUE(peer.waitForLog(QStringLiteral("{\"event\": \"talk-open\"")));
+    const int framesBefore = sunk;
+
+    std::vector<std::int16_t> sent;
+    for (int i = 0; i < 25; ++i) {
+        const std::vector<std::int16_t> chunk = test::tone(8000, 480, i * 480);
+        sent.insert(sent.end(), chunk.begin(), chunk.end());
+        runTask(channel->send(chunk));
+    }
+    // A short chunk is zero-filled by the message; a long one is cut to 960 bytes.
+    const std::vector<std::int16_t> shortChunk = test::tone(8000, 100, int(sent.size()));
+    runTask(channel->send(shortChunk));
+    sent.insert(sent.end(), shortChunk.begin(), shortChunk.end());
+    const std::vector<std::int16_t> longChunk = test::tone(8000, 600, int(sent.size()));
+    runTask(channel->send(longChunk));
+    sent.insert(sent.end(), longChunk.begin(), longChunk.begin() + 480);
+    EXPECT_EQ(nvrTalk->sent(), 27);
+    EXPECT_EQ(nvrTalk->loudest(), std::int64_t(test::kTonePeak));
+
+    runTask(channel->end());
+    ASSERT_TRUE(peer.waitForLog(QStringLiteral("{\"event\": \"talk-close\"")));
+    EXPECT_TRUE(waitUntil([&] { return sunk > framesBefore + 5; }, 20s)); // the video went on
+    EXPECT_TRUE(source->status().isLive());
+    EXPECT_EQ(test::wavSamples(wav), sent);
+    const test::ToneMeasure measure = test::measureTone(test::wavSamples(wav), 8000);
+    EXPECT_NEAR(measure.frequency, 1000, 10);
+    EXPECT_NEAR(measure.levelDbfs, -12, 1);
+    source->stop();
+    peer.expectNoViolations();
+}
+
+TEST(FoscamNVRTalk, ClosingLine)
+{
+    EXPECT_EQ(FoscamNVRTalk::closingLine(2, 250, 12000),
+              QStringLiteral("NVR camera 2: talk closed after 250 pieces, loudest sample 12000"));
 }

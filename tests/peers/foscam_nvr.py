@@ -933,6 +933,33 @@ class MediaRole(Role):
 ROLES["MEIDA"] = MediaRole
 
 
+# Talk recording: the fault talk-wav:PATH (role MEIDA) keeps the counted PCM of every talk
+# message of a connection and rewrites PATH as an 8 kHz mono 16-bit WAV after each one, so a test
+# analyses exactly what reached the camera ("talk-saved" with the running sample count).
+
+def write_pcm_wav(path, pcm, rate):
+    header = b"RIFF" + struct.pack("<I", 36 + len(pcm)) + b"WAVE" + b"fmt " + struct.pack(
+        "<IHHIIHH", 16, 1, 1, rate, rate * 2, 2, 16) + b"data" + struct.pack("<I", len(pcm))
+    with open(path + ".part", "wb") as f:
+        f.write(header + pcm)
+    os.replace(path + ".part", path)
+
+
+async def talk_audio_saved(self, channel, body):
+    result = await MediaRole.talk_audio(self, channel, body)
+    f = self.rec.fault(self.conn, "talk-wav")
+    if f and len(body) == 968:
+        count = struct.unpack("<I", body[4:8])[0]
+        pcm = self.__dict__.setdefault("talk_pcm", bytearray())
+        pcm += body[8:8 + min(count, 960)]
+        write_pcm_wav(f.arg, bytes(pcm), AUDIO_RATE)
+        log("talk-saved", conn=self.conn.name, samples=len(pcm) // 2)
+    return result
+
+
+MediaRole.HANDLERS[0x106] = talk_audio_saved
+
+
 def prepare_clips():
     """Makes (or finds) the live clips before the simulator says READY, so no stream waits for
     the encoder."""

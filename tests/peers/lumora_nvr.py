@@ -1713,6 +1713,141 @@ def playback_info(handler, state):
 ROUTES.insert(0, ("GET", re.compile("^/api/v1/info$"), "any", playback_info, "application/json"))
 
 
+# ---------------------------------------------------------------------------- talk, recorded
+#
+# Ahead of the plain talk route: the same upgrade checks, then the "talk" knob picks the answer:
+#   ready (16000 Hz, 320 samples)  409 / 403 / any status (refused upgrade)  silent (101, then
+#   nothing)  binary (the ready object as a binary message)  wrong-type ("type": "hello")
+#   rate0 ("sample_rate": 0)  no-chunk (no "chunk_samples")  huge-rate (10^9 Hz and samples)
+#   drop:N (the connection ends without a close after N audio messages)  slow (reads the audio at
+#   90 % of real time through a small receive buffer)
+# Every audio message must be binary with an even length; the PCM goes to the "talk_wav" knob's
+# path (a 16-bit mono WAV at the announced rate, rewritten after each message). Logs
+#   TALK AUDIO conn=N messages=M samples=S     TALK CLOSE conn=N code=C samples=S
+#   TALK DROPPED conn=N     TALK SLOW conn=N behind=SECONDS (every 50 messages)
+# Control line {"talk_wav": PATH} sets the path; {"clear": true} forgets it.
+
+import socket as _talk_socket  # noqa: E402
+
+TALK_READY_RATE = 16000
+TALK_READY_CHUNK = 320
+
+
+def talk_ready_message(mode):
+    ready = {"type": "ready", "sample_rate": TALK_READY_RATE, "chunk_samples": TALK_READY_CHUNK}
+    if mode == "wrong-type":
+        ready["type"] = "hello"
+    elif mode == "rate0":
+        ready["sample_rate"] = 0
+    elif mode == "no-chunk":
+        del ready["chunk_samples"]
+    elif mode == "huge-rate":
+        ready["sample_rate"] = 10 ** 9
+        ready["chunk_samples"] = 10 ** 9
+    return json.dumps(ready).encode()
+
+
+def talk_save(path, pcm, rate):
+    header = b"RIFF" + struct.pack("<I", 36 + len(pcm)) + b"WAVE" + b"fmt " + struct.pack(
+        "<IHHIIHH", 16, 1, 1, rate, rate * 2, 2, 16) + b"data" + struct.pack("<I", len(pcm))
+    with open(path + ".part", "wb") as f:
+        f.write(header + pcm)
+    os.replace(path + ".part", path)
+
+
+def talk_recorded(handler, state, camera):
+    log(f"TALK UPGRADE conn={handler.number} camera={camera}")
+    expect_no_body(handler)
+    if handler.headers.get("Upgrade", "").lower() != "websocket" \
+            or "upgrade" not in handler.headers.get("Connection", "").lower() \
+            or handler.headers.get("Sec-WebSocket-Version") != "13" or not handler.headers.get("Sec-WebSocket-Key"):
+        raise Refusal(400, "not a WebSocket upgrade", "talk without a proper upgrade request")
+    known_camera(camera)
+    with LOCK:
+        mode = str(CONTROL_KNOBS.get("talk", "ready"))
+        wav = CONTROL_KNOBS.get("talk_wav")
+    if mode.isdigit():
+        status = int(mode)
+        return status, {"error": "someone is already talking" if status == 409 else "talk refused"}
+    accept = base64.b64encode(
+        hashlib.sha1((handler.headers["Sec-WebSocket-Key"] + WEBSOCKET_GUID).encode()).digest()).decode()
+    handler.send_response(101)
+    handler.send_header("Upgrade", "websocket")
+    handler.send_header("Connection", "Upgrade")
+    handler.send_header("Sec-WebSocket-Accept", accept)
+    handler.end_headers()
+    handler.close_connection = True
+    drop_after = int(mode.split(":", 1)[1]) if mode.startswith("drop:") else 0
+    if mode == "slow":
+        handler.request.setsockopt(_talk_socket.SOL_SOCKET, _talk_socket.SO_RCVBUF, 4096)
+    pcm = bytearray()
+    messages = 0
+    code = None
+    started = time.monotonic()
+    try:
+        if mode != "silent":
+            handler.wfile.write(websocket_frame(0x2 if mode == "binary" else 0x1, talk_ready_message(mode)))
+            log(f"TALK READY conn={handler.number} mode={mode}")
+        while True:
+            frame = read_websocket_frame(handler.rfile)
+            if frame is None:
+                break
+            opcode, payload = frame
+            if opcode == 0x8:
+                code = int.from_bytes(payload[:2], "big") if len(payload) >= 2 else 1005
+                if len(payload) > 2:
+                    log(f"ERROR talk: close reason {payload[2:]!r}")
+                handler.wfile.write(websocket_frame(0x8, payload[:2]))
+                break
+            if opcode == 0x9:
+                handler.wfile.write(websocket_frame(0xA, payload))
+                continue
+            if opcode != 0x2 or len(payload) % 2:
+                log(f"ERROR talk: audio message opcode {opcode} length {len(payload)}")
+                continue
+            messages += 1
+            pcm += payload
+            if wav:
+                talk_save(wav, bytes(pcm), TALK_READY_RATE)
+            if messages == 1 or messages % 50 == 0:
+                log(f"TALK AUDIO conn={handler.number} messages={messages} samples={len(pcm) // 2}")
+            if mode == "slow":
+                due = started + (len(pcm) / 2 / TALK_READY_RATE) / 0.9
+                behind = due - time.monotonic()
+                if behind > 0:
+                    time.sleep(behind)
+                if messages % 50 == 0:
+                    log(f"TALK SLOW conn={handler.number} seconds={len(pcm) / 2 / TALK_READY_RATE:.2f}")
+            if drop_after and messages >= drop_after:
+                log(f"TALK DROPPED conn={handler.number}")
+                handler.request.shutdown(_talk_socket.SHUT_RDWR)
+                break
+    except (OSError, ssl.SSLError):
+        pass
+    log(f"TALK CLOSE conn={handler.number} code={code} samples={len(pcm) // 2}")
+    return None
+
+
+def talk_apply(control):
+    with LOCK:
+        if "talk_wav" in control:
+            CONTROL_KNOBS["talk_wav"] = control["talk_wav"]
+        if control.get("clear"):
+            CONTROL_KNOBS.pop("talk_wav", None)
+
+
+_apply_without_talk = State.apply
+
+
+def _apply_with_talk(self, control):
+    _apply_without_talk(self, control)
+    talk_apply(control)
+
+
+State.apply = _apply_with_talk
+ROUTES.insert(0, ("GET", re.compile("^/api/v1/cameras/(?P<camera>[^/]+)/talk$"), "device", talk_recorded, None))
+
+
 def control_loop(state):
     for line in sys.stdin:
         line = line.strip()

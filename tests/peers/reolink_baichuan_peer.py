@@ -14,7 +14,7 @@ and 2. After that: 123 (seek) and 13 (open) get scripted statuses; 5 (start) str
 BcMedia packets split over frames of message 5; 143 (download) streams it as message 143
 (repeated up to --download-bytes); 7 (stop) ends the replay; --delay-first-123 answers the first
 seek late ("LATE ..."); 201 and 11 get scripted statuses;
-202 (talk audio) is logged.
+202 (talk audio) is logged and checked (see the talk section below).
 
 BcMedia written here: an information packet "1001" (width, height, frame rate), then one video
 packet per access unit of the clip: "00dc" for key frames (4 extra bytes: the Unix time), "01dc"
@@ -345,7 +345,7 @@ class Connection:
                 return True
             log(f"RECV id=202 number={number} channel={values['channel']} bytes={len(body) - offset}")
             self.max_number = max(self.max_number, number)
-            return True
+            return talk_audio(self, body[offset:])
         ext, payload = self.decipher(body, offset)
         if self.state == "151":
             expected = (151, 1, ["<Extension version=\"1.1\">", f"<userName>{xml_escape(a.user)}</userName>",
@@ -391,6 +391,8 @@ class Connection:
                 self.send(reply(msg_id, number, 400))
                 return True
             log(f"RECV id={msg_id} number={number} channel={values['channel']}")
+            if talk_silent(self, msg_id):
+                return True
             status = a.status_201 if msg_id == 201 else a.status_11
             if msg_id == 201 and status == 200:
                 self.talk_number = number + 1
@@ -633,6 +635,85 @@ def xml_escape(text):
     return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
 
 
+# ---- talk: 201 (TalkConfig), 202 (ADPCM audio), 11 (stop) ----
+#
+# Each 202's packet is checked field by field ("01wb", both lengths n + 4, 0x00 0x01, the
+# half-block count, the block's step index 0 and reserved 0, zero padding to a multiple of 8) and
+# logged as "TALK block=N bytes=n"; full blocks (516 bytes, 1025 samples) go to --talk-wav as IMA
+# ADPCM (format 0x11), which ffmpeg decodes. --talk-silent 201|11 never answers that message;
+# --talk-drop-after N closes the connection after N audio messages ("TALK DROPPED").
+
+TALK_BLOCK = 516
+TALK_SAMPLES = 1025
+
+
+def talk_add_arguments(p):
+    p.add_argument("--talk-wav", default="", help="write the talk's ADPCM blocks to this WAV file")
+    p.add_argument("--talk-silent", default="", help="201 or 11: never answer that message")
+    p.add_argument("--talk-drop-after", type=int, default=0, help="close after N audio messages")
+
+
+def talk_silent(conn, msg_id):
+    if conn.args.talk_silent and int(conn.args.talk_silent) == msg_id:
+        log(f"TALK SILENT id={msg_id}")
+        return True
+    return False
+
+
+def talk_packet_problem(packet):
+    if len(packet) < 12 or packet[:4] != b"01wb":
+        return f"not an audio packet: {packet[:4]!r}"
+    n = int.from_bytes(packet[4:6], "little") - 4
+    if int.from_bytes(packet[6:8], "little") != n + 4:
+        return "the two length fields differ"
+    if packet[8:10] != b"\x00\x01":
+        return f"bytes 8-9 are {packet[8:10].hex()}"
+    if int.from_bytes(packet[10:12], "little") != max(n - 4, 0) // 2:
+        return f"half-block field {int.from_bytes(packet[10:12], 'little')} for a block of {n}"
+    if n < 4 or 12 + n > len(packet):
+        return f"block length {n} does not fit the packet of {len(packet)}"
+    if len(packet) % 8 or any(packet[12 + n:]) or len(packet) - (12 + n) > 7:
+        return f"padding wrong: packet {len(packet)} bytes for a block of {n}"
+    block = packet[12:12 + n]
+    if block[2] != 0 or block[3] != 0:
+        return f"block header step index {block[2]} reserved {block[3]}"
+    return None
+
+
+def talk_write_wav(path, blocks):
+    import struct
+    data = b"".join(blocks)
+    fmt = struct.pack("<HHIIHHHH", 0x11, 1, 16000, 16000 * TALK_BLOCK // TALK_SAMPLES, TALK_BLOCK, 4, 2,
+                      TALK_SAMPLES)
+    fact = struct.pack("<I", TALK_SAMPLES * len(blocks))
+    body = b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"fact" + struct.pack("<I", 4) + fact \
+        + b"data" + struct.pack("<I", len(data)) + data
+    with open(path + ".part", "wb") as f:
+        f.write(b"RIFF" + struct.pack("<I", len(body)) + body)
+    import os
+    os.replace(path + ".part", path)
+
+
+def talk_audio(conn, packet):
+    why = talk_packet_problem(packet)
+    if why:
+        error(f"202 packet: {why}")
+        return True
+    n = int.from_bytes(packet[4:6], "little") - 4
+    blocks = conn.__dict__.setdefault("talk_blocks", [])
+    count = conn.__dict__.get("talk_count", 0) + 1
+    conn.talk_count = count
+    if n == TALK_BLOCK:
+        blocks.append(packet[12:12 + n])
+        if conn.args.talk_wav:
+            talk_write_wav(conn.args.talk_wav, blocks)
+    log(f"TALK block={count} bytes={n}")
+    if conn.args.talk_drop_after and count >= conn.args.talk_drop_after:
+        log("TALK DROPPED")
+        return False
+    return True
+
+
 class Server:
     def __init__(self, args):
         self.args = args
@@ -674,6 +755,7 @@ async def main():
     p.add_argument("--ahead", type=float, default=0.3, help="replay frames this many seconds early")
     p.add_argument("--counter-start", type=int, default=0, help="the first microsecond counter of a file")
     p.add_argument("--after-end", choices=("silent", "close"), default="silent")
+    talk_add_arguments(p)
     args = p.parse_args()
     server = Server(args)
     if args.clip:

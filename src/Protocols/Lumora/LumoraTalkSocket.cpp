@@ -7,6 +7,7 @@
 #include "Protocols/Lumora/PinnedHTTPSTransport.h"
 
 #include <QPointer>
+#include <QRegularExpression>
 #include <QSslConfiguration>
 #include <QSslError>
 
@@ -68,6 +69,8 @@ LumoraTalkSocket::LumoraTalkSocket(QNetworkRequest request, std::shared_ptr<Pinn
     tls.setCaCertificates({});
     tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
     m_socket.setSslConfiguration(tls);
+    m_socket.setMaxAllowedIncomingMessageSize(quint64(kMaxIncomingMessage));
+    m_socket.setMaxAllowedIncomingFrameSize(quint64(kMaxIncomingMessage));
 
     const QString host = m_request.url().host();
     const quint16 port = quint16(m_request.url().port(443));
@@ -89,6 +92,8 @@ LumoraTalkSocket::LumoraTalkSocket(QNetworkRequest request, std::shared_ptr<Pinn
             [this](QAbstractSocket::SocketError error) {
                 if (m_open || m_ended)
                     return;
+                if (!m_upgradeStatus)
+                    m_upgradeStatus = statusInErrorText(m_socket.errorString());
                 if (m_certificateRefused) {
                     fail(LumoraNVRError::certificateChanged(contextOf(m_request.url())));
                     return;
@@ -100,6 +105,7 @@ LumoraTalkSocket::LumoraTalkSocket(QNetworkRequest request, std::shared_ptr<Pinn
                                                                       : QStringLiteral("upgrade refused");
                 fail(LumoraNVRError::unreachable(reason, contextOf(m_request.url())));
             });
+    connect(&m_socket, &QWebSocket::bytesWritten, this, &LumoraTalkSocket::written);
     connect(&m_socket, &QWebSocket::disconnected, this, [this] {
         m_deadline->cancel();
         const bool wasOpen = m_open;
@@ -128,6 +134,21 @@ LumoraTalkSocket::~LumoraTalkSocket()
 bool LumoraTalkSocket::isOpen() const
 {
     return m_open;
+}
+
+qint64 LumoraTalkSocket::bytesToWrite() const
+{
+    return m_socket.bytesToWrite();
+}
+
+std::optional<int> LumoraTalkSocket::statusInErrorText(const QString &text)
+{
+    // Qt 6.4 (QWebSocketPrivate::processHandshake): "Unhandled http status code: %1 (%2)."
+    static const QRegularExpression pattern(QStringLiteral("Unhandled http status code: ([0-9]{3})\\b"));
+    const QRegularExpressionMatch match = pattern.match(text);
+    if (!match.hasMatch())
+        return std::nullopt;
+    return match.captured(1).toInt();
 }
 
 void LumoraTalkSocket::start()

@@ -62,6 +62,16 @@ public:
     // Why the socket failed or ended before it opened: certificateChanged when the server
     // showed another certificate, else unreachable with our own words. Nothing before that.
     const std::optional<LumoraNVRError> &failure() const { return m_failure; }
+    // The HTTP status the server refused the upgrade with (anything but 101), once the socket
+    // failed for it. Qt 6.4's QWebSocket shows that status only in its error text
+    // ("... Unhandled http status code: 409 (Conflict)."), so it is read from there.
+    std::optional<int> upgradeStatus() const { return m_upgradeStatus; }
+    // Bytes of sent messages the socket has not yet handed to the network.
+    qint64 bytesToWrite() const;
+    // The largest message the socket reads; anything longer fails the socket.
+    static constexpr qint64 kMaxIncomingMessage = 64 * 1024;
+    // The status in a Qt 6.4 QWebSocket handshake error text, if it names one.
+    static std::optional<int> statusInErrorText(const QString &text);
 
 Q_SIGNALS:
     void opened();
@@ -70,6 +80,8 @@ Q_SIGNALS:
     // The socket ended: after failed() when it failed, alone when it closed normally.
     void closed();
     void failed();
+    // Some queued bytes went out.
+    void written();
 
 private:
     void fail(LumoraNVRError failure);
@@ -83,6 +95,7 @@ private:
     bool m_certificateRefused = false;
     bool m_ended = false;
     std::optional<LumoraNVRError> m_failure;
+    std::optional<int> m_upgradeStatus;
     std::shared_ptr<Cancellation> m_deadline;
 };
 

@@ -1,6 +1,7 @@
 #include "Protocols/Reolink/BaichuanConnection.h"
 #include "Base/Cancellation.h"
 #include "Base/Clock.h"
+#include "Protocols/Reolink/ReolinkTalkAudio.h"
 #include "Streaming/CameraSourceTestSupport.h"
 
 #include "Protocols/Reolink/BaichuanPeer.h"
@@ -551,9 +552,10 @@ TEST(BaichuanConnection, TalkMessagesAsThePeerReadsThem)
     EXPECT_EQ(config.status, 200);
     const std::uint32_t talk = c->connection->nextNumber();
     for (int i = 0; i < 3; ++i) {
-        const auto audio = BaichuanRequest::binaryMessage(202, talk, c->connection->crypto()->key,
-                                                          BaichuanRequest::channelExtension(2, true),
-                                                          QByteArray(520, char(i)));
+        const auto audio = BaichuanRequest::binaryMessage(
+            202, talk, c->connection->crypto()->key, BaichuanRequest::channelExtension(2, true),
+            BcMediaADPCM::packet(
+                IMAADPCM::encodeBlock(std::vector<std::int16_t>(1025, std::int16_t(100 * i)))));
         ASSERT_TRUE(audio);
         c->connection->send(*audio);
     }
@@ -562,9 +564,9 @@ TEST(BaichuanConnection, TalkMessagesAsThePeerReadsThem)
     EXPECT_EQ(stop.status, 200);
     EXPECT_EQ(peer.lines(QStringLiteral("RECV id=20")),
               (QStringList { QStringLiteral("RECV id=201 number=3 channel=2"),
-                             QStringLiteral("RECV id=202 number=4 channel=2 bytes=520"),
-                             QStringLiteral("RECV id=202 number=4 channel=2 bytes=520"),
-                             QStringLiteral("RECV id=202 number=4 channel=2 bytes=520") }));
+                             QStringLiteral("RECV id=202 number=4 channel=2 bytes=528"),
+                             QStringLiteral("RECV id=202 number=4 channel=2 bytes=528"),
+                             QStringLiteral("RECV id=202 number=4 channel=2 bytes=528") }));
     EXPECT_EQ(peer.line(QStringLiteral("RECV id=11 ")), QStringLiteral("RECV id=11 number=5 channel=2"));
     EXPECT_TRUE(peer.errors().isEmpty()) << peer.all().toStdString();
 }
