@@ -142,9 +142,9 @@ void SettingsView::buildMenu()
     m_addCamera = m_addMenu->addAction(QStringLiteral("Add Camera…"), this, &SettingsView::addNewCamera);
     m_addNVR = m_addMenu->addAction(QStringLiteral("Add NVR…"), this, &SettingsView::addNVR);
     m_addMenu->addSeparator();
-    // Enabled once there are cameras whose clocks can be set; no camera has such a target yet.
-    m_syncClocks = m_addMenu->addAction(QStringLiteral("Sync Camera Clocks…"));
-    m_syncClocks->setEnabled(false);
+    // Enabled while there are cameras whose clocks can be set (updateMenu).
+    m_syncClocks
+        = m_addMenu->addAction(QStringLiteral("Sync Camera Clocks…"), this, &SettingsView::openSyncClocks);
     m_addMenu->addSeparator();
     m_import = m_addMenu->addAction(QStringLiteral("Import Cameras…"), this, [this] {
         if (!isShowingSomething())
@@ -182,11 +182,12 @@ void SettingsView::updateMenu()
     const bool canExport = CameraListExport::canExport(m_model);
     m_export->setEnabled(canExport);
     m_exportWithPasswords->setEnabled(canExport);
+    m_syncClocks->setEnabled(!m_model.clockSyncTargets().isEmpty());
 }
 
 bool SettingsView::isShowingSomething() const
 {
-    return m_form || m_nvrSheet || m_confirmation || m_runningExport;
+    return m_form || m_nvrSheet || m_syncSheet || m_confirmation || m_runningExport;
 }
 
 // --- Camera form -------------------------------------------------------------------------------
@@ -207,12 +208,15 @@ void SettingsView::openForm(const std::optional<CameraConfig> &camera)
         return;
     auto *form = new CameraEditView(m_model, camera, this);
     form->setAttribute(Qt::WA_DeleteOnClose);
-    connect(form, &CameraEditView::passwordNotSaved, this,
-            [this](const CameraConfig &saved, const QString &message) {
-                showFailure(
+    // A save may end after its form has closed ("Cancel" during the device steps): the sheet
+    // reports it, while the sheet exists.
+    form->setPasswordFailureReporter(
+        [sheet = QPointer(this)](const CameraConfig &saved, const QString &message) {
+            if (sheet)
+                sheet->showFailure(
                     QStringLiteral("“%1” was saved, but its password couldn't be stored.").arg(saved.name),
                     message);
-            });
+        });
     m_form = form;
     form->open();
 }
@@ -229,6 +233,19 @@ void SettingsView::addNVR()
             message);
     });
     m_nvrSheet = sheet;
+    sheet->open();
+}
+
+// --- Clock sheet -------------------------------------------------------------------------------
+
+void SettingsView::openSyncClocks()
+{
+    if (isShowingSomething() || m_model.clockSyncTargets().isEmpty())
+        return;
+    // A new sheet (and runner) each time; a run it leaves behind finishes on its own.
+    auto *sheet = new SyncClocksView(m_model, this);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    m_syncSheet = sheet;
     sheet->open();
 }
 

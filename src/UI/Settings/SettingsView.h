@@ -4,6 +4,7 @@
 #include "UI/CameraLists/CameraListExport.h"
 #include "UI/Settings/AddNVRView.h"
 #include "UI/Settings/CameraEditView.h"
+#include "UI/Settings/SyncClocksView.h"
 
 #include <QDialog>
 #include <QMessageBox>
@@ -63,11 +64,11 @@ private:
 // main window makes a new sheet each time it opens it (so it starts with its own dialogs closed)
 // and lets it go when it closes.
 //
-// At most one thing shows over it at a time: the camera form, the add-recorder sheet, the delete
-// confirmation, or a step of an import or export. Camera-list files dropped on it are imported.
+// At most one thing shows over it at a time: the camera form, the add-recorder sheet, the clock
+// sheet, the delete confirmation, or a step of an import or export. Camera-list files dropped on
+// it are imported.
 //
-// Setting camera clocks comes with the recorder clients: "Sync Camera Clocks…" stays disabled
-// until then.
+// "Sync Camera Clocks…" is enabled while the model has a clock-sync target.
 class SettingsView : public QDialog
 {
     Q_OBJECT
@@ -90,11 +91,15 @@ public:
     void addNVR();
     // Asks whether to delete the camera; "Delete Camera" removes it.
     void confirmDelete(const CameraConfig &camera);
+    // Opens the clock sheet; nothing while something else shows or there is no target.
+    void openSyncClocks();
 
     // What shows over the sheet, if anything.
     CameraEditView *cameraForm() const { return m_form; }
     AddNVRView *addNVRSheet() const { return m_nvrSheet; }
     QMessageBox *deleteConfirmation() const { return m_confirmation; }
+    SyncClocksView *syncClocksSheet() const { return m_syncSheet; }
+    QAction *syncClocksAction() const { return m_syncClocks; }
     const std::optional<CameraConfig> &cameraToDelete() const { return m_cameraToDelete; }
     CameraListExport *runningExport() const { return m_runningExport; }
     CameraListDropTarget *dropTarget() const { return m_dropTarget; }
@@ -133,6 +138,7 @@ private:
     CameraListDropTarget *m_dropTarget;
 
     QPointer<CameraEditView> m_form;
+    QPointer<SyncClocksView> m_syncSheet;
     QPointer<AddNVRView> m_nvrSheet;
     QPointer<QMessageBox> m_confirmation;
     std::optional<CameraConfig> m_cameraToDelete;
