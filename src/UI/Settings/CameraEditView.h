@@ -19,6 +19,7 @@ class QPushButton;
 namespace daze {
 
 class AppModel;
+class AutoDetectSection;
 
 // How the edited camera is reached. Fixed for the life of a form: the form never turns a camera
 // of one kind into another, and a new camera is always a direct one (recorder cameras come from
@@ -90,6 +91,16 @@ public:
     // number), into the stream paths, and its port when that is not 554. Nothing for "Custom",
     // or when the resolved main path is already the form's.
     void applyBrand();
+    // The brand picker set from code (a detection's match): the brand, its series at that
+    // position and the channel text, shown without the reactions to a user's choice, so the
+    // found series stays and the paths are not rewritten.
+    void setBrand(const QString &brandName, int variantIndex, const QString &channel);
+
+    // Auto-detection (direct cameras only; the section is null for the other kinds): whether
+    // the trimmed host is not empty, and the "Auto Detect" button's action.
+    bool canAutoDetect() const;
+    void autoDetect();
+    AutoDetectSection *autoDetectSection() const { return m_autoDetectSection; }
 
     // The fields, for the settings sheet's tests and the end-to-end test.
     QLineEdit *hostField() const { return m_host; }
@@ -137,7 +148,9 @@ private:
     void hostEdited(const QString &text);
     void tlsToggled(bool on);
     void secondLensToggled(bool on);
-    void brandChosen();
+    void brandChosen(int index);
+    void seriesChosen(int index);
+    void fillSeries();
     void updateBrandRows();
     void updateConfirm();
     void commit(quint16 port, const CameraTransport &transport);
@@ -158,6 +171,10 @@ private:
     QLineEdit *m_username = nullptr;
     QLineEdit *m_password = nullptr;
     QPushButton *m_autoDetect = nullptr;
+    AutoDetectSection *m_autoDetectSection = nullptr;
+    // The picker's positions as last chosen, so a choice of the same entry changes nothing.
+    int m_brandIndex = 0;
+    int m_variantIndex = 0;
     QComboBox *m_brand = nullptr;
     QComboBox *m_series = nullptr;
     QLineEdit *m_brandChannel = nullptr;
