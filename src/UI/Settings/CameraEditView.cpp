@@ -1,6 +1,7 @@
 #include "UI/Settings/CameraEditView.h"
 
 #include "App/AppModel.h"
+#include "Devices/DeviceManagement.h"
 #include "Net/HostName.h"
 #include "Net/RTSPURL.h"
 #include "Net/TrustStore.h"
@@ -608,6 +609,29 @@ bool CameraEditView::applyPastedURL()
         m_subPath->setText(url->path);
     }
     return true;
+}
+
+// --- The device's password ---------------------------------------------------------------------
+
+QCoro::Task<std::optional<QString>> CameraEditView::effectivePassword() const
+{
+    return effectivePassword(m_password->text(), m_existing ? std::optional(m_existing->id) : std::nullopt,
+                             m_model.credentialStore());
+}
+
+QCoro::Task<std::optional<QString>> CameraEditView::effectivePassword(QString typed,
+                                                                      std::optional<QUuid> cameraID,
+                                                                      std::shared_ptr<CredentialStore> store)
+{
+    if (!typed.isEmpty())
+        co_return typed;
+    if (!cameraID || !store)
+        co_return std::nullopt;
+    const SecretRead read = co_await store->readPassword(*cameraID);
+    // A store that cannot be read is not a camera without a password.
+    if (!read)
+        throw ManagementError::storeUnreadable(read.error().message);
+    co_return read.value();
 }
 
 // --- Saving ------------------------------------------------------------------------------------

@@ -6,7 +6,11 @@
 #include <QDialog>
 #include <QPointer>
 #include <QString>
+#include <QUuid>
 
+#include <QCoroTask>
+
+#include <memory>
 #include <optional>
 
 class QCheckBox;
@@ -20,6 +24,7 @@ namespace daze {
 
 class AppModel;
 class AutoDetectSection;
+class CredentialStore;
 
 // How the edited camera is reached. Fixed for the life of a form: the form never turns a camera
 // of one kind into another, and a new camera is always a direct one (recorder cameras come from
@@ -101,6 +106,15 @@ public:
     bool canAutoDetect() const;
     void autoDetect();
     AutoDetectSection *autoDetectSection() const { return m_autoDetectSection; }
+
+    // The password the form uses towards the device: the typed one when the field is not empty
+    // (even before it is stored), else the stored password of the edited camera; none for a new
+    // camera with an empty field, or when none is stored. The store is read without blocking
+    // the window; a store that cannot be read fails with ManagementError::storeUnreadable, never
+    // with "none". The values are taken at the call, so the form may close while it reads.
+    QCoro::Task<std::optional<QString>> effectivePassword() const;
+    static QCoro::Task<std::optional<QString>> effectivePassword(QString typed, std::optional<QUuid> cameraID,
+                                                                 std::shared_ptr<CredentialStore> store);
 
     // The fields, for the settings sheet's tests and the end-to-end test.
     QLineEdit *hostField() const { return m_host; }

@@ -144,9 +144,9 @@ void SettingsView::buildMenu()
     m_addNVR = m_addMenu->addAction(QStringLiteral("Add NVR…"));
     m_addNVR->setEnabled(false);
     m_addMenu->addSeparator();
-    // Enabled once there are cameras whose clocks can be set; no camera has such a target yet.
-    m_syncClocks = m_addMenu->addAction(QStringLiteral("Sync Camera Clocks…"));
-    m_syncClocks->setEnabled(false);
+    // Enabled while there are cameras whose clocks can be set (updateMenu).
+    m_syncClocks
+        = m_addMenu->addAction(QStringLiteral("Sync Camera Clocks…"), this, &SettingsView::openSyncClocks);
     m_addMenu->addSeparator();
     m_import = m_addMenu->addAction(QStringLiteral("Import Cameras…"), this, [this] {
         if (!isShowingSomething())
@@ -184,11 +184,12 @@ void SettingsView::updateMenu()
     const bool canExport = CameraListExport::canExport(m_model);
     m_export->setEnabled(canExport);
     m_exportWithPasswords->setEnabled(canExport);
+    m_syncClocks->setEnabled(!m_model.clockSyncTargets().isEmpty());
 }
 
 bool SettingsView::isShowingSomething() const
 {
-    return m_form || m_confirmation || m_runningExport;
+    return m_form || m_syncSheet || m_confirmation || m_runningExport;
 }
 
 // --- Camera form -------------------------------------------------------------------------------
@@ -217,6 +218,19 @@ void SettingsView::openForm(const std::optional<CameraConfig> &camera)
             });
     m_form = form;
     form->open();
+}
+
+// --- Clock sheet -------------------------------------------------------------------------------
+
+void SettingsView::openSyncClocks()
+{
+    if (isShowingSomething() || m_model.clockSyncTargets().isEmpty())
+        return;
+    // A new sheet (and runner) each time; a run it leaves behind finishes on its own.
+    auto *sheet = new SyncClocksView(m_model, this);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    m_syncSheet = sheet;
+    sheet->open();
 }
 
 // --- Delete ------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include "Model/CameraConfig.h"
 #include "UI/CameraLists/CameraListExport.h"
 #include "UI/Settings/CameraEditView.h"
+#include "UI/Settings/SyncClocksView.h"
 
 #include <QDialog>
 #include <QMessageBox>
@@ -62,11 +63,11 @@ private:
 // main window makes a new sheet each time it opens it (so it starts with its own dialogs closed)
 // and lets it go when it closes.
 //
-// At most one thing shows over it at a time: the camera form, the delete confirmation, or a
-// step of an import or export. Camera-list files dropped on it are imported.
+// At most one thing shows over it at a time: the camera form, the clock sheet, the delete
+// confirmation, or a step of an import or export. Camera-list files dropped on it are imported.
 //
-// Adding recorders and setting camera clocks come with the recorder clients: "Add NVR…" and
-// "Sync Camera Clocks…" stay disabled until then.
+// Adding recorders comes with the recorder clients: "Add NVR…" stays disabled until then.
+// "Sync Camera Clocks…" is enabled while the model has a clock-sync target.
 class SettingsView : public QDialog
 {
     Q_OBJECT
@@ -87,10 +88,14 @@ public:
     void editCamera(const CameraConfig &camera);
     // Asks whether to delete the camera; "Delete Camera" removes it.
     void confirmDelete(const CameraConfig &camera);
+    // Opens the clock sheet; nothing while something else shows or there is no target.
+    void openSyncClocks();
 
     // What shows over the sheet, if anything.
     CameraEditView *cameraForm() const { return m_form; }
     QMessageBox *deleteConfirmation() const { return m_confirmation; }
+    SyncClocksView *syncClocksSheet() const { return m_syncSheet; }
+    QAction *syncClocksAction() const { return m_syncClocks; }
     const std::optional<CameraConfig> &cameraToDelete() const { return m_cameraToDelete; }
     CameraListExport *runningExport() const { return m_runningExport; }
     CameraListDropTarget *dropTarget() const { return m_dropTarget; }
@@ -129,6 +134,7 @@ private:
     CameraListDropTarget *m_dropTarget;
 
     QPointer<CameraEditView> m_form;
+    QPointer<SyncClocksView> m_syncSheet;
     QPointer<QMessageBox> m_confirmation;
     std::optional<CameraConfig> m_cameraToDelete;
     QPointer<CameraListExport> m_runningExport;

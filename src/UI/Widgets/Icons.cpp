@@ -25,10 +25,13 @@ namespace {
 constexpr std::array kSymbols {
     "car.fill",
     "checkmark",
+    "checkmark.circle.fill",
     "chevron.backward.to.line",
     "chevron.forward.to.line",
+    "clock",
     "clock.arrow.circlepath",
     "dot.radiowaves.left.and.right",
+    "exclamationmark.triangle.fill",
     "face.smiling",
     "figure.walk",
     "gearshape",
