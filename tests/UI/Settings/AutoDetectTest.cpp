@@ -297,7 +297,6 @@ TEST_F(AutoDetectTest, FoscamCameraFillsTheFormFromItsAPI)
     EXPECT_EQ(m_form->hostField()->text(), host);
     EXPECT_EQ(m_form->nameField()->text(), QStringLiteral("Gate")) << "a typed name stays";
     EXPECT_EQ(m_form->portField()->text(), QString::number(camera.rtspPort));
-    EXPECT_NE(camera.rtspPort, foscam.port());
     EXPECT_EQ(m_form->mainPathField()->text(), QStringLiteral("videoMain"));
     EXPECT_EQ(m_form->subPathField()->text(), QStringLiteral("videoSub"));
     EXPECT_FALSE(m_form->secondLensSwitch()->isChecked()) << "a camera without a second lens clears it";
@@ -403,14 +402,17 @@ TEST_F(AutoDetectTest, ReolinkRecorderChangesNoFieldAndPointsToAddNVR)
 
 TEST_F(AutoDetectTest, RefusedLoginIsShownWhenTheStreamCannotBeReachedEither)
 {
+    REQUIRE_FIXED_PORTS();
+    // The camera's API on Foscam's usual port, found with a hint port that is closed, as is the
+    // stream's port.
     const QString host = address(11);
     FoscamCameraPeer foscam;
-    ASSERT_TRUE(foscam.start(1, { QStringLiteral("--host"), host }))
+    ASSERT_TRUE(
+        foscam.start(1, { QStringLiteral("--host"), host, QStringLiteral("--port"), QStringLiteral("88") }))
         << foscam.process().errorOutput().toStdString();
     open();
-    // The camera's API port is the hint and, for the stream, an HTTP server that speaks no RTSP.
     m_form->hostField()->setText(host);
-    m_form->portField()->setText(QString::number(foscam.port()));
+    m_form->portField()->setText(QString::number(closedPort(host)));
     m_form->usernameField()->setText(kUser);
     m_form->passwordField()->setText(QStringLiteral("wrong"));
     detect();
@@ -418,6 +420,7 @@ TEST_F(AutoDetectTest, RefusedLoginIsShownWhenTheStreamCannotBeReachedEither)
     EXPECT_EQ(detection().message,
               CameraManagementError::authenticationFailed(CameraVendor::foscam).userText());
     EXPECT_EQ(section()->statusLines().first().tone, Tone::failure);
+    EXPECT_FALSE(lineTexts().join(u' ').contains(QStringLiteral("wrong")));
 }
 
 // --- RTSP ----------------------------------------------------------------------------------------
