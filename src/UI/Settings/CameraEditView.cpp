@@ -203,6 +203,7 @@ void CameraEditView::buildRows()
     }
     addKindRows(values.cameraIndex);
     addReadOnlyRow(QStringLiteral("Connection"), transportKindText(m_transportKind));
+    addDeviceRows(outer);
 
     connect(m_useTLS, &QCheckBox::toggled, this, &CameraEditView::tlsToggled);
     for (QLineEdit *field : { m_host, m_username, m_password, m_name, m_port, m_onvifPort })
@@ -251,6 +252,7 @@ void CameraEditView::addKindRows(const QString &cameraIndex)
         FormField::addRow(m_form, QStringLiteral("Main stream path"), m_mainPath);
         FormField::addRow(m_form, QStringLiteral("Sub stream path"), m_subPath);
         addSecondLensRows();
+        addRenameSwitch();
         break;
     case TransportKind::nvr:
         m_cameraIndex = lineEdit(cameraIndex, QString(), this);
@@ -260,6 +262,7 @@ void CameraEditView::addKindRows(const QString &cameraIndex)
             QStringLiteral(
                 "Host/port/username/password are the NVR's own login, not the individual camera's."),
             SettingsStyle::secondary(this), this));
+        addRenameSwitch();
         break;
     case TransportKind::reolinkNVR: {
         const auto *channel = std::get_if<ReolinkNVRChannel>(&m_existing->transport);
@@ -267,6 +270,7 @@ void CameraEditView::addKindRows(const QString &cameraIndex)
         m_form->addRow(SettingsStyle::captionLabel(
             QStringLiteral("Host and login are the NVR's; port is its RTSP port."),
             SettingsStyle::secondary(this), this));
+        addRenameSwitch();
         break;
     }
     case TransportKind::lumoraNVR: {
@@ -359,6 +363,11 @@ void CameraEditView::showEvent(QShowEvent *event)
 {
     QDialog::showEvent(event);
     fitHeight();
+    // The details are read once, when the form first comes on screen.
+    if (!m_detailsReadAtShow) {
+        m_detailsReadAtShow = true;
+        startDetailsRead();
+    }
 }
 
 void CameraEditView::resizeEvent(QResizeEvent *event)
@@ -489,7 +498,7 @@ void CameraEditView::updateConfirm()
 {
     if (!m_confirm)
         return; // still building the form
-    m_confirm->setEnabled(isValid());
+    m_confirm->setEnabled(isValid() && !m_saving);
 }
 
 // --- Brand presets -----------------------------------------------------------------------------
@@ -639,7 +648,7 @@ QCoro::Task<std::optional<QString>> CameraEditView::effectivePassword(QString ty
 void CameraEditView::save()
 {
     const std::optional<quint16> port = readPort(m_port->text());
-    if (!port || !isValid())
+    if (!port || !isValid() || m_saving)
         return;
     CameraTransport transport = DirectRTSP { m_mainPath->text(), m_subPath->text() };
     switch (m_transportKind) {
@@ -655,10 +664,13 @@ void CameraEditView::save()
             transport = m_existing->transport;
         break;
     }
+    // With a device step due, the steps run first and commit when they succeed.
+    if (startDeviceSteps(saveValues(*port, transport)))
+        return;
     commit(*port, transport);
 }
 
-void CameraEditView::commit(quint16 port, const CameraTransport &transport)
+CameraSaveValues CameraEditView::saveValues(quint16 port, const CameraTransport &transport) const
 {
     CameraConfig camera;
     camera.id = m_existing ? m_existing->id : QUuid::createUuid();
@@ -682,28 +694,62 @@ void CameraEditView::commit(quint16 port, const CameraTransport &transport)
     camera.onvifPort = onvifPortNumber();
     camera.secondLens = savedSecondLens();
 
+    CameraSaveValues values;
+    values.record = camera;
+    values.existing = m_existing;
+    values.typedPassword = m_password->text();
+    if (m_existing) {
+        // The device is reached as stored by name, with the connection values of the form.
+        values.device = camera;
+        values.device.name = m_existing->name;
+        values.device.useTLS = m_useTLS->isChecked();
+        values.device.onvifPort.reset();
+        values.device.secondLens.reset();
+        if (m_transportKind != TransportKind::lumoraNVR && m_renameSwitch && m_renameSwitch->isChecked()
+            && shouldOfferRename(*m_existing))
+            values.renameTo = m_name->text();
+        values.overlay = overlayChange();
+    }
+    return values;
+}
+
+void CameraEditView::commit(quint16 port, const CameraTransport &transport)
+{
+    const CameraSaveValues values = saveValues(port, transport);
+    const std::optional<QString> failure = store(m_model, values);
+    accept();
+    if (!failure)
+        return;
+    if (m_reportPasswordFailure)
+        m_reportPasswordFailure(values.record, *failure);
+    else
+        Q_EMIT passwordNotSaved(values.record, *failure);
+}
+
+std::optional<QString> CameraEditView::store(AppModel &model, const CameraSaveValues &values)
+{
+    const CameraConfig &camera = values.record;
     // Saving is how the user accepts a device's new certificate: the pins of its host go before
     // the model starts the camera's new source. An edit that moved the camera elsewhere also lets
     // go of the old host's pins, unless another camera still uses that host.
-    m_model.cameraList().forgetTrustedCertificates(camera.host);
-    if (m_existing && TrustStore::key(m_existing->host, 0) != TrustStore::key(camera.host, 0)) {
-        const QString oldKey = TrustStore::key(m_existing->host, 0);
-        const QList<CameraConfig> &cameras = m_model.cameraList().cameras();
+    model.cameraList().forgetTrustedCertificates(camera.host);
+    if (values.existing && TrustStore::key(values.existing->host, 0) != TrustStore::key(camera.host, 0)) {
+        const QString oldKey = TrustStore::key(values.existing->host, 0);
+        const QList<CameraConfig> &cameras = model.cameraList().cameras();
         const bool stillUsed = std::any_of(cameras.cbegin(), cameras.cend(), [&](const CameraConfig &other) {
             return other.id != camera.id && TrustStore::key(other.host, 0) == oldKey;
         });
         if (!stillUsed)
-            m_model.cameraList().forgetTrustedCertificates(m_existing->host);
+            model.cameraList().forgetTrustedCertificates(values.existing->host);
     }
 
-    const QString password = m_password->text();
-    const std::optional<SecretStoreError> failure = m_existing
-        ? m_model.cameraList().updateCamera(camera,
-                                            password.isEmpty() ? std::nullopt : std::optional(password))
-        : m_model.cameraList().addCamera(camera, password);
-    accept();
+    const QString &password = values.typedPassword;
+    const std::optional<SecretStoreError> failure = values.existing
+        ? model.cameraList().updateCamera(camera, password.isEmpty() ? std::nullopt : std::optional(password))
+        : model.cameraList().addCamera(camera, password);
     if (failure)
-        Q_EMIT passwordNotSaved(camera, failure->message);
+        return failure->message;
+    return std::nullopt;
 }
 
 } // namespace daze

@@ -2,6 +2,8 @@
 
 #include "Model/CameraBrandPreset.h"
 #include "Model/CameraConfig.h"
+#include "Model/OverlaySettings.h"
+#include "UI/Settings/CameraDetailsSection.h"
 
 #include <QDialog>
 #include <QPointer>
@@ -10,6 +12,7 @@
 
 #include <QCoroTask>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -25,6 +28,7 @@ namespace daze {
 class AppModel;
 class AutoDetectSection;
 class CredentialStore;
+struct ManagementServices;
 
 // How the edited camera is reached. Fixed for the life of a form: the form never turns a camera
 // of one kind into another, and a new camera is always a direct one (recorder cameras come from
@@ -40,6 +44,21 @@ enum class TransportKind {
 // "Through Lumora-NVR".
 QString transportKindText(TransportKind kind);
 TransportKind transportKindOf(const CameraTransport &transport);
+
+// What "Save" hands on: the form's values at the press. The device steps and the commit that
+// follow work on these, never on the form's fields, which may be edited meanwhile or gone.
+struct CameraSaveValues
+{
+    CameraConfig record; // what is stored
+    std::optional<CameraConfig> existing; // the camera as stored before, for an edit
+    QString typedPassword; // the password field as typed
+    // The device steps: the record the device is reached with (the stored id and old name, the
+    // form's connection values), the new name when a rename is due, the overlay when a change
+    // is due.
+    CameraConfig device;
+    std::optional<QString> renameTo;
+    std::optional<OverlaySettings> overlay;
+};
 
 // The camera form: a window-modal sheet over the settings sheet in which the user adds one
 // camera or edits one. Every value stays in the form's fields until the confirm button; only
@@ -116,6 +135,41 @@ public:
     static QCoro::Task<std::optional<QString>> effectivePassword(QString typed, std::optional<QUuid> cameraID,
                                                                  std::shared_ptr<CredentialStore> store);
 
+    // ---- The device: details, rename offer, overlay (CameraEditViewDevice.cpp) ----
+
+    using DetailsState = CameraDetailsState::State;
+    const DetailsState &details() const { return m_details; }
+    // Reads the device's details of the camera as stored (not as edited) with
+    // effectivePassword(), from idle or failed only: idle again, changing nothing, with no
+    // existing camera, no password, or an empty password for a camera with a user name. Runs
+    // when the form first shows and on "Retry"; a form closed meanwhile is not touched.
+    QCoro::Task<> loadDetails();
+    // Whether the typed name is not empty and differs from the camera's, exactly.
+    bool shouldOfferRename(const CameraConfig &camera) const;
+    // Both overlay switches when either differs from what the device reported; none when they
+    // stand as read, or the device reported no on-screen display.
+    std::optional<OverlaySettings> overlayChange() const;
+    const std::optional<OverlaySettings> &overlayOnDevice() const { return m_overlayOnDevice; }
+
+    // True from the start of the device steps until one fails; stays true after success, as
+    // the form then closes.
+    bool isSaving() const { return m_saving; }
+    const std::optional<QString> &saveError() const { return m_saveError; }
+
+    // Where a password the store did not take is reported when the save ends, also after the
+    // form has closed. Unset: the form's passwordNotSaved(), while the form exists.
+    using PasswordFailureReporter = std::function<void(const CameraConfig &camera, const QString &message)>;
+    void setPasswordFailureReporter(PasswordFailureReporter reporter)
+    {
+        m_reportPasswordFailure = std::move(reporter);
+    }
+
+    CameraDetailsSection *detailsSection() const { return m_detailsSection; }
+    QCheckBox *renameSwitch() const { return m_renameSwitch; }
+    QCheckBox *showNameSwitch() const;
+    QCheckBox *showTimeSwitch() const;
+    QLabel *saveErrorLabel() const { return m_saveErrorLabel; }
+
     // The fields, for the settings sheet's tests and the end-to-end test.
     QLineEdit *hostField() const { return m_host; }
     QLineEdit *usernameField() const { return m_username; }
@@ -145,6 +199,8 @@ Q_SIGNALS:
     // The record was stored, but its password could not be written; the form has closed. The
     // message is the credential store's, fit to show.
     void passwordNotSaved(const daze::CameraConfig &camera, const QString &message);
+    void detailsChanged();
+    void savingChanged();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -168,6 +224,21 @@ private:
     void updateBrandRows();
     void updateConfirm();
     void commit(quint16 port, const CameraTransport &transport);
+    CameraSaveValues saveValues(quint16 port, const CameraTransport &transport) const;
+    // Device pieces (CameraEditViewDevice.cpp).
+    void addDeviceRows(QLayout *below);
+    void addRenameSwitch();
+    void updateRenameSwitch();
+    void setDetails(DetailsState state);
+    void startDetailsRead();
+    // Starts the device steps and the commit after them when a step is due; false otherwise.
+    bool startDeviceSteps(const CameraSaveValues &values);
+    void setSaving(bool saving, std::optional<QString> error);
+    static QCoro::Task<> runDeviceSteps(QPointer<CameraEditView> form, QPointer<AppModel> model,
+                                        CameraSaveValues values, PasswordFailureReporter report);
+    // Stores the values' record (and forgets the certificate pins of its host); the store's
+    // message when the password could not be written.
+    static std::optional<QString> store(AppModel &model, const CameraSaveValues &values);
     // Makes the sheet tall enough for every row shown at its width (help texts wrap), and keeps
     // following the rows while the user has not made it taller.
     void fitHeight();
@@ -204,6 +275,18 @@ private:
     QLineEdit *m_cameraIndex = nullptr;
     QPushButton *m_cancel = nullptr;
     QPushButton *m_confirm = nullptr;
+
+    // The device.
+    DetailsState m_details = CameraDetailsState::Idle {};
+    bool m_detailsStarting = false; // between a read's start and its password
+    bool m_detailsReadAtShow = false;
+    std::optional<OverlaySettings> m_overlayOnDevice;
+    bool m_saving = false;
+    std::optional<QString> m_saveError;
+    PasswordFailureReporter m_reportPasswordFailure;
+    CameraDetailsSection *m_detailsSection = nullptr;
+    QCheckBox *m_renameSwitch = nullptr;
+    QLabel *m_saveErrorLabel = nullptr;
 };
 
 } // namespace daze

@@ -210,12 +210,15 @@ void SettingsView::openForm(const std::optional<CameraConfig> &camera)
         return;
     auto *form = new CameraEditView(m_model, camera, this);
     form->setAttribute(Qt::WA_DeleteOnClose);
-    connect(form, &CameraEditView::passwordNotSaved, this,
-            [this](const CameraConfig &saved, const QString &message) {
-                showFailure(
+    // A save may end after its form has closed ("Cancel" during the device steps): the sheet
+    // reports it, while the sheet exists.
+    form->setPasswordFailureReporter(
+        [sheet = QPointer(this)](const CameraConfig &saved, const QString &message) {
+            if (sheet)
+                sheet->showFailure(
                     QStringLiteral("“%1” was saved, but its password couldn't be stored.").arg(saved.name),
                     message);
-            });
+        });
     m_form = form;
     form->open();
 }

@@ -74,14 +74,14 @@ TEST_F(SettingsViewTest, AddMenuEnablesExportsOnlyWithCameras)
     EXPECT_TRUE(enabled("Import Cameras…"));
     EXPECT_FALSE(enabled("Export Cameras…"));
     EXPECT_FALSE(enabled("Export Cameras with Passwords…"));
-    // Recorders and clocks come with their clients.
+    // Recorders come with their client; clocks need a camera whose clock can be set.
     EXPECT_FALSE(enabled("Add NVR…"));
     EXPECT_FALSE(enabled("Sync Camera Clocks…"));
 
     addGate();
     EXPECT_TRUE(enabled("Export Cameras…"));
     EXPECT_TRUE(enabled("Export Cameras with Passwords…"));
-    EXPECT_FALSE(enabled("Sync Camera Clocks…"));
+    EXPECT_TRUE(enabled("Sync Camera Clocks…"));
 }
 
 TEST_F(SettingsViewTest, ListsTheCamerasInTheirOrderWithNameAndAddress)
