@@ -17,7 +17,10 @@
 
 #include "App/AppModel.h"
 #include "App/CameraDetection.h"
+#include "Base/Clock.h"
 #include "Devices/RTSPProbe.h"
+#include "Net/URLSessionFetcher.h"
+#include "Protocols/ONVIF/ONVIFClient.h"
 #include "Model/CameraBrandPreset.h"
 #include "Storage/MemoryCredentialStore.h"
 #include "Storage/MemoryKeyValueStore.h"
@@ -115,7 +118,7 @@ int main(int argc, char **argv)
             return 1;
         }
 
-        std::vector<double> probeMs, statusMs, onvifMs;
+        std::vector<double> probeMs, searchMs, statusMs, onvifMs;
         for (int round = 0; round < rounds; ++round) {
             QElapsedTimer timer;
             timer.start();
@@ -132,6 +135,11 @@ int main(int argc, char **argv)
                 return 1;
             }
             probeMs.push_back(timer.nsecsElapsed() / 1e6);
+
+            timer.restart();
+            const QList<quint16> onvifPorts(ONVIFClient::commonPorts.cbegin(), ONVIFClient::commonPorts.cend());
+            test::runTask(ONVIFClient::findPort(kHost, onvifPorts, URLSessionFetcher::shared(), Clock::system()), 60s);
+            searchMs.push_back(timer.nsecsElapsed() / 1e6);
 
             CameraEditView form(model, std::nullopt);
             form.show();
@@ -157,9 +165,9 @@ int main(int argc, char **argv)
         const double extra = median(statusMs) - median(probeMs);
         met = met && extra <= kGoalExtraMs;
         std::printf("%-6s candidate %2d (%s): probe alone %.1f ms, form until the status %.1f ms (%+.1f ms), "
-                    "until the ONVIF finding %.1f ms\n",
+                    "until the ONVIF finding %.1f ms (the ONVIF search alone %.1f ms)\n",
                     place.label, place.index + 1, qPrintable(place.path), median(probeMs), median(statusMs),
-                    extra, median(onvifMs));
+                    extra, median(onvifMs), median(searchMs));
     }
     std::printf("goal: at most %.0f ms more than the probe alone: %s\n", kGoalExtraMs,
                 met ? "met" : "missed");
