@@ -139,9 +139,23 @@ int main(int argc, char **argv)
                                                         QStringLiteral("secret"), *sender);
         }(&fetcher, std::move(camera));
     };
+    double baselineStall = 0;
     const auto runAlone = [&](const CameraManagementConnector &connect) {
         ClockSyncRunner runner;
         bool done = false;
+        // The same 1 ms tick as during the sheet's runs: what the machine's load alone delays it by.
+        QElapsedTimer clock;
+        QTimer tick;
+        tick.setTimerType(Qt::PreciseTimer);
+        qint64 last = -1;
+        QObject::connect(&tick, &QTimer::timeout, [&] {
+            const qint64 now = clock.nsecsElapsed();
+            if (last >= 0)
+                baselineStall = std::max(baselineStall, double(now - last) / 1e6 - 1.0);
+            last = now;
+        });
+        clock.start();
+        tick.start(1);
         const auto start = Steady::now();
         auto task = drive(
             runner.run(cameras, QTimeZone::systemTimeZone(), &ClockSyncRunner::currentTime, connect), &done);
@@ -183,6 +197,8 @@ int main(int argc, char **argv)
         tick.stop();
         sheet.seconds.push_back(took);
         longestStall = std::max(longestStall, stall);
+        std::printf("round %d: runner %.1f ms, model %.1f ms, sheet %.1f ms, stall %.1f ms\n", round + 1,
+                    a * 1e3, b * 1e3, took * 1e3, stall);
         failures += (kCameras - aDone) + (kCameras - bDone) + (kCameras - allDone(view.runner()));
     }
 
@@ -196,7 +212,8 @@ int main(int argc, char **argv)
     std::printf("sheet / runner with the same connector: %.3f (mean), %.3f (best)\n",
                 sheet.mean() / viaModel.mean(), sheet.best() / viaModel.best());
     std::printf("sheet / runner with the direct connector: %.3f (mean)\n", sheet.mean() / runner.mean());
-    std::printf("longest main-thread stall during sheet runs: %.1f ms\n", longestStall);
+    std::printf("longest main-thread stall during sheet runs: %.1f ms (during runner-alone runs: %.1f ms)\n",
+                longestStall, baselineStall);
     std::printf("failures=%d\n", failures);
     peer.kill();
     peer.waitForFinished();

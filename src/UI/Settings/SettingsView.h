@@ -2,6 +2,7 @@
 
 #include "Model/CameraConfig.h"
 #include "UI/CameraLists/CameraListExport.h"
+#include "UI/Settings/AddNVRView.h"
 #include "UI/Settings/CameraEditView.h"
 #include "UI/Settings/SyncClocksView.h"
 
@@ -63,10 +64,10 @@ private:
 // main window makes a new sheet each time it opens it (so it starts with its own dialogs closed)
 // and lets it go when it closes.
 //
-// At most one thing shows over it at a time: the camera form, the clock sheet, the delete
-// confirmation, or a step of an import or export. Camera-list files dropped on it are imported.
+// At most one thing shows over it at a time: the camera form, the add-recorder sheet, the clock
+// sheet, the delete confirmation, or a step of an import or export. Camera-list files dropped on
+// it are imported.
 //
-// Adding recorders comes with the recorder clients: "Add NVR…" stays disabled until then.
 // "Sync Camera Clocks…" is enabled while the model has a clock-sync target.
 class SettingsView : public QDialog
 {
@@ -86,6 +87,8 @@ public:
     // else shows over the sheet.
     void addNewCamera();
     void editCamera(const CameraConfig &camera);
+    // Opens the add-recorder sheet; nothing while something else shows over the sheet.
+    void addNVR();
     // Asks whether to delete the camera; "Delete Camera" removes it.
     void confirmDelete(const CameraConfig &camera);
     // Opens the clock sheet; nothing while something else shows or there is no target.
@@ -93,6 +96,7 @@ public:
 
     // What shows over the sheet, if anything.
     CameraEditView *cameraForm() const { return m_form; }
+    AddNVRView *addNVRSheet() const { return m_nvrSheet; }
     QMessageBox *deleteConfirmation() const { return m_confirmation; }
     SyncClocksView *syncClocksSheet() const { return m_syncSheet; }
     QAction *syncClocksAction() const { return m_syncClocks; }
@@ -135,6 +139,7 @@ private:
 
     QPointer<CameraEditView> m_form;
     QPointer<SyncClocksView> m_syncSheet;
+    QPointer<AddNVRView> m_nvrSheet;
     QPointer<QMessageBox> m_confirmation;
     std::optional<CameraConfig> m_cameraToDelete;
     QPointer<CameraListExport> m_runningExport;

@@ -9,11 +9,12 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLoggingCategory>
+#include <QPainter>
 #include <QPointer>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTimeZone>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace daze {
@@ -35,9 +36,17 @@ QLabel *plainLabel(const QString &text, QWidget *parent)
 
 QLabel *symbolLabel(QStringView symbol, const QColor &colour, QWidget *parent)
 {
+    // Drawn once per symbol, colour and size: a run redraws every row's status a few times.
+    static QHash<QString, QPixmap> drawn;
     auto *label = new QLabel(parent);
     const int side = QFontMetrics(SettingsStyle::caption(parent)).height();
-    label->setPixmap(Icons::pixmap(symbol, QSize(side, side), colour, parent->devicePixelRatioF()));
+    const qreal ratio = parent->devicePixelRatioF();
+    const QString key = symbol.toString() + u'/' + colour.name() + u'/' + QString::number(side) + u'/'
+        + QString::number(ratio);
+    auto found = drawn.find(key);
+    if (found == drawn.end())
+        found = drawn.insert(key, Icons::pixmap(symbol, QSize(side, side), colour, ratio));
+    label->setPixmap(*found);
     label->setAlignment(Qt::AlignTop);
     return label;
 }
@@ -56,6 +65,42 @@ QWidget *statusLine(QStringView symbol, const QString &text, const QColor &colou
     row->addWidget(label, 1);
     return line;
 }
+
+// A small spinning indicator: a ring with a moving gap, turned ten times a second. Lighter than
+// a busy progress bar, which redraws at the screen's rate: a run of twenty cameras shows twenty.
+class Spinner : public QWidget
+{
+public:
+    explicit Spinner(QWidget *parent)
+        : QWidget(parent)
+    {
+        const int side = QFontMetrics(SettingsStyle::caption(parent)).height();
+        setFixedSize(side, side);
+        m_turn.setInterval(100);
+        QObject::connect(&m_turn, &QTimer::timeout, this, [this] {
+            m_step = (m_step + 1) % 12;
+            update();
+        });
+        m_turn.start();
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QColor colour = SettingsStyle::secondary(this);
+        painter.setPen(QPen(colour, std::max(1.5, width() / 8.0), Qt::SolidLine, Qt::RoundCap));
+        const qreal inset = width() / 6.0;
+        const QRectF ring = QRectF(rect()).adjusted(inset, inset, -inset, -inset);
+        // Qt's angles: sixteenths of a degree, counter-clockwise from three o'clock.
+        painter.drawArc(ring, -m_step * 30 * 16, 270 * 16);
+    }
+
+private:
+    QTimer m_turn;
+    int m_step = 0;
+};
 
 // The runner's work, owned by this task: it goes on when the sheet closes.
 QCoro::Task<> runClocks(std::shared_ptr<ClockSyncRunner> runner, QList<CameraConfig> cameras,
@@ -131,11 +176,7 @@ void SyncClockRow::showStatus(const std::optional<ClockSyncRunner::Status> &stat
                 auto *row = new QHBoxLayout(line);
                 row->setContentsMargins(0, 0, 0, 0);
                 row->setSpacing(6);
-                auto *spinner = new QProgressBar(line);
-                spinner->setRange(0, 0);
-                spinner->setTextVisible(false);
-                spinner->setFixedSize(32, 8);
-                row->addWidget(spinner);
+                row->addWidget(new Spinner(line), 0, Qt::AlignVCenter);
                 row->addWidget(SettingsStyle::captionLabel(texts.value(0), grey, line), 1);
                 box->addWidget(line);
             } else if constexpr (std::is_same_v<T, ClockSyncRunner::Done>) {

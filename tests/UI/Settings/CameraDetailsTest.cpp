@@ -268,9 +268,9 @@ TEST_F(CameraFormDeviceSteps, TheSaveWorksOnTheValuesOfThePressAndOutlivesTheFor
     // and a password the store refuses is still reported.
     f.credentials->failWrites(SecretStoreError { SecretStoreError::Kind::WriteFailed,
                                                  QStringLiteral("The keyring refused the change.") });
-    foscam.control(f.fetcher, R"({"faults": {"setDevName": "slow:1"}})");
     auto owned = openForm(*f.model, stored(*f.model, camera.id));
     ASSERT_TRUE(waitUntil([&] { return settled(*owned); }, 40s));
+    foscam.control(f.fetcher, R"({"latencyMs": 300})");
     CameraEditView *form = owned.release();
     form->setAttribute(Qt::WA_DeleteOnClose);
     QStringList reported;
