@@ -19,9 +19,9 @@
 #include "App/CameraDetection.h"
 #include "Base/Clock.h"
 #include "Devices/RTSPProbe.h"
+#include "Model/CameraBrandPreset.h"
 #include "Net/URLSessionFetcher.h"
 #include "Protocols/ONVIF/ONVIFClient.h"
-#include "Model/CameraBrandPreset.h"
 #include "Storage/MemoryCredentialStore.h"
 #include "Storage/MemoryKeyValueStore.h"
 #include "Storage/SettingsStore.h"
@@ -137,8 +137,10 @@ int main(int argc, char **argv)
             probeMs.push_back(timer.nsecsElapsed() / 1e6);
 
             timer.restart();
-            const QList<quint16> onvifPorts(ONVIFClient::commonPorts.cbegin(), ONVIFClient::commonPorts.cend());
-            test::runTask(ONVIFClient::findPort(kHost, onvifPorts, URLSessionFetcher::shared(), Clock::system()), 60s);
+            const QList<quint16> onvifPorts(ONVIFClient::commonPorts.cbegin(),
+                                            ONVIFClient::commonPorts.cend());
+            test::runTask(
+                ONVIFClient::findPort(kHost, onvifPorts, URLSessionFetcher::shared(), Clock::system()), 60s);
             searchMs.push_back(timer.nsecsElapsed() / 1e6);
 
             CameraEditView form(model, std::nullopt);
