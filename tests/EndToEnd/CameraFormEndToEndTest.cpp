@@ -19,6 +19,7 @@
 #include "UI/LumoraDAZEApp.h"
 #include "UI/MainWindow.h"
 #include "UI/Settings/CameraEditView.h"
+#include "UI/Settings/SettingsTestSupport.h"
 #include "UI/Settings/SettingsView.h"
 #include "support/TestSupport.h"
 
@@ -120,8 +121,8 @@ TEST(CameraFormEndToEnd, AddedByHandPlacedByFillAndLiveWithThePasswordOnlyInTheS
 
     // A brand whose series takes a channel adds two rows; the sheet grows with them, so every
     // row and help text stays whole. "Custom" then leaves the fields as the brand filled them.
-    form->brandPicker()->setCurrentText(QStringLiteral("Eneo"));
-    form->seriesPicker()->setCurrentText(QStringLiteral("MHR recorders"));
+    choose(form->brandPicker(), QStringLiteral("Eneo"));
+    choose(form->seriesPicker(), QStringLiteral("MHR recorders"));
     ASSERT_TRUE(form->isRowShown(form->brandChannelField()));
     spinFor(300ms);
     for (const QWidget *piece : form->findChildren<QWidget *>()) {
@@ -130,7 +131,7 @@ TEST(CameraFormEndToEnd, AddedByHandPlacedByFillAndLiveWithThePasswordOnlyInTheS
                 << piece->metaObject()->className();
     }
     shoot(QStringLiteral("camera_form_eneo"));
-    form->brandPicker()->setCurrentText(QStringLiteral("Custom"));
+    choose(form->brandPicker(), QStringLiteral("Custom"));
 
     // Pasted from the clipboard into "Host", as a user copies it from a camera's manual.
     const QString address

@@ -13,6 +13,9 @@ written as a "fail" record and answered with HTTP 500 "SIMULATOR CHECK FAILED".
 Each request is appended as one JSON line to --log: port, path, service, op, body (the raw
 text inside s:Body) and auth. The device clock runs --clock-offset seconds ahead of the real
 one (90 by default) and GetSystemDateAndTime reports that clock.
+
+With --host 127.0.0.x --fixed-ports 80,2020 it listens on those exact ports of that loopback
+address instead (ONVIF's usual ports, for the port search; binding below 1024 needs root).
 """
 
 import argparse
@@ -413,11 +416,15 @@ def main():
     parser.add_argument("--misbehave-op", default="", help="misbehave on this operation only")
     parser.add_argument("--slow", type=float, default=0.0, help="seconds before every answer")
     parser.add_argument("--log", default="")
+    parser.add_argument("--host", default="127.0.0.1", help="a loopback address to listen on")
+    parser.add_argument("--fixed-ports", default="",
+                        help="comma-separated ports to listen on, in place of --ports ephemeral ones")
     args = parser.parse_args()
     args.refuse = set(filter(None, args.refuse.split(",")))
 
     device = Device(args)
-    servers = [Server(("127.0.0.1", 0), make_handler(device)) for _ in range(args.ports)]
+    fixed = [int(p) for p in args.fixed_ports.split(",") if p]
+    servers = [Server((args.host, port), make_handler(device)) for port in (fixed or [0] * args.ports)]
     ports = [s.server_address[1] for s in servers]
     device.html_ports = {ports[int(i)] for i in args.html_ports.split(",") if i}
     for server in servers:

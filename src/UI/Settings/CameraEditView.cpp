@@ -6,6 +6,7 @@
 #include "Net/RTSPURL.h"
 #include "Net/TrustStore.h"
 #include "UI/LiveGrid/BlankTrim.h"
+#include "UI/Settings/AutoDetectSection.h"
 #include "UI/Settings/SettingsStyle.h"
 #include "UI/Widgets/FormField.h"
 
@@ -224,16 +225,9 @@ void CameraEditView::buildRows()
 
 void CameraEditView::addDirectRows()
 {
-    // Auto-detection comes with the vendor probes; until then the button stays disabled.
-    m_autoDetect = new QPushButton(QStringLiteral("Auto Detect"), this);
-    m_autoDetect->setAutoDefault(false);
-    m_autoDetect->setEnabled(false);
-    auto *detect = new QWidget(this);
-    auto *detectColumn = new QVBoxLayout(detect);
-    detectColumn->setContentsMargins(0, 0, 0, 0);
-    detectColumn->setSpacing(4);
-    detectColumn->addWidget(m_autoDetect, 0, Qt::AlignLeft);
-    m_form->addRow(detect);
+    m_autoDetectSection = new AutoDetectSection(*this, m_model.managementServices());
+    m_autoDetect = m_autoDetectSection->button();
+    m_form->addRow(m_autoDetectSection);
 
     m_brand = new QComboBox(this);
     m_brand->addItem(QStringLiteral("Custom"), QString());
@@ -244,11 +238,10 @@ void CameraEditView::addDirectRows()
     FormField::addRow(m_form, QStringLiteral("Series"), m_series);
     m_brandChannel = lineEdit(QStringLiteral("1"), QString(), this);
     FormField::addRow(m_form, QStringLiteral("Channel (1-based)"), m_brandChannel);
-    connect(m_brand, &QComboBox::currentIndexChanged, this, &CameraEditView::brandChosen);
-    connect(m_series, &QComboBox::currentIndexChanged, this, [this] {
-        updateBrandRows();
-        applyBrand();
-    });
+    // The user's choices only: code that sets the pickers (a detection's match) must not reset
+    // the series nor rewrite the paths it found.
+    connect(m_brand, &QComboBox::activated, this, &CameraEditView::brandChosen);
+    connect(m_series, &QComboBox::activated, this, &CameraEditView::seriesChosen);
     connect(m_brandChannel, &QLineEdit::textChanged, this, &CameraEditView::applyBrand);
 }
 
@@ -430,19 +423,65 @@ void CameraEditView::secondLensToggled(bool on)
     m_form->setRowVisible(m_lensSubPath, on);
 }
 
-void CameraEditView::brandChosen()
+void CameraEditView::brandChosen(int index)
 {
-    {
-        const QSignalBlocker quiet(m_series);
-        m_series->clear();
-        if (const CameraBrandPreset *preset = selectedPreset()) {
-            for (const CameraBrandPreset::Variant &variant : preset->variants)
-                m_series->addItem(variant.name.value_or(QStringLiteral("Default")));
-            m_series->setCurrentIndex(0);
-        }
-    }
+    if (index == m_brandIndex)
+        return;
+    m_brandIndex = index;
+    fillSeries();
+    m_variantIndex = 0;
     updateBrandRows();
     applyBrand();
+}
+
+void CameraEditView::seriesChosen(int index)
+{
+    if (index == m_variantIndex)
+        return;
+    m_variantIndex = index;
+    updateBrandRows();
+    applyBrand();
+}
+
+void CameraEditView::fillSeries()
+{
+    const QSignalBlocker quiet(m_series);
+    m_series->clear();
+    if (const CameraBrandPreset *preset = selectedPreset()) {
+        for (const CameraBrandPreset::Variant &variant : preset->variants)
+            m_series->addItem(variant.name.value_or(QStringLiteral("Default")));
+        m_series->setCurrentIndex(0);
+    }
+}
+
+void CameraEditView::setBrand(const QString &brandName, int variantIndex, const QString &channel)
+{
+    if (!m_brand)
+        return;
+    {
+        const QSignalBlocker quietBrand(m_brand);
+        const QSignalBlocker quietChannel(m_brandChannel);
+        // "Custom" for a name the table does not hold.
+        m_brandIndex = std::max(0, m_brand->findData(brandName));
+        m_brand->setCurrentIndex(m_brandIndex);
+        fillSeries();
+        const QSignalBlocker quietSeries(m_series);
+        m_series->setCurrentIndex(variantIndex);
+        m_variantIndex = variantIndex;
+        m_brandChannel->setText(channel);
+    }
+    updateBrandRows();
+}
+
+bool CameraEditView::canAutoDetect() const
+{
+    return m_autoDetectSection && m_autoDetectSection->canAutoDetect();
+}
+
+void CameraEditView::autoDetect()
+{
+    if (m_autoDetectSection)
+        m_autoDetectSection->autoDetect();
 }
 
 void CameraEditView::updateBrandRows()

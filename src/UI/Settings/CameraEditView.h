@@ -26,6 +26,7 @@ class QPushButton;
 namespace daze {
 
 class AppModel;
+class AutoDetectSection;
 class CredentialStore;
 struct ManagementServices;
 
@@ -114,6 +115,16 @@ public:
     // number), into the stream paths, and its port when that is not 554. Nothing for "Custom",
     // or when the resolved main path is already the form's.
     void applyBrand();
+    // The brand picker set from code (a detection's match): the brand, its series at that
+    // position and the channel text, shown without the reactions to a user's choice, so the
+    // found series stays and the paths are not rewritten.
+    void setBrand(const QString &brandName, int variantIndex, const QString &channel);
+
+    // Auto-detection (direct cameras only; the section is null for the other kinds): whether
+    // the trimmed host is not empty, and the "Auto Detect" button's action.
+    bool canAutoDetect() const;
+    void autoDetect();
+    AutoDetectSection *autoDetectSection() const { return m_autoDetectSection; }
 
     // The password the form uses towards the device: the typed one when the field is not empty
     // (even before it is stored), else the stored password of the edited camera; none for a new
@@ -207,7 +218,9 @@ private:
     void hostEdited(const QString &text);
     void tlsToggled(bool on);
     void secondLensToggled(bool on);
-    void brandChosen();
+    void brandChosen(int index);
+    void seriesChosen(int index);
+    void fillSeries();
     void updateBrandRows();
     void updateConfirm();
     void commit(quint16 port, const CameraTransport &transport);
@@ -243,6 +256,10 @@ private:
     QLineEdit *m_username = nullptr;
     QLineEdit *m_password = nullptr;
     QPushButton *m_autoDetect = nullptr;
+    AutoDetectSection *m_autoDetectSection = nullptr;
+    // The picker's positions as last chosen, so a choice of the same entry changes nothing.
+    int m_brandIndex = 0;
+    int m_variantIndex = 0;
     QComboBox *m_brand = nullptr;
     QComboBox *m_series = nullptr;
     QLineEdit *m_brandChannel = nullptr;

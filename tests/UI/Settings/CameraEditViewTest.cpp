@@ -422,7 +422,7 @@ TEST_F(CameraEditViewTest, BrandFillsThePathsOfItsFirstSeries)
 {
     auto form = open();
     form->portField()->setText(QStringLiteral("8554"));
-    form->brandPicker()->setCurrentText(QStringLiteral("Hikvision"));
+    choose(form->brandPicker(), QStringLiteral("Hikvision"));
     // One series: no series picker; channel placeholders: the channel field.
     EXPECT_FALSE(form->isRowShown(form->seriesPicker()));
     EXPECT_TRUE(form->isRowShown(form->brandChannelField()));
@@ -447,7 +447,7 @@ TEST_F(CameraEditViewTest, BrandFillsThePathsOfItsFirstSeries)
 
     // "Custom" changes no field and hides the brand's rows.
     form->mainPathField()->setText(QStringLiteral("mine"));
-    form->brandPicker()->setCurrentIndex(0);
+    choose(form->brandPicker(), QStringLiteral("Custom"));
     EXPECT_EQ(form->brandPicker()->currentText(), QStringLiteral("Custom"));
     EXPECT_EQ(form->mainPathField()->text(), QStringLiteral("mine"));
     EXPECT_FALSE(form->isRowShown(form->brandChannelField()));
@@ -457,23 +457,23 @@ TEST_F(CameraEditViewTest, BrandFillsThePathsOfItsFirstSeries)
 TEST_F(CameraEditViewTest, SeriesPickerOffersEachVariantAndWritesItsPort)
 {
     auto form = open();
-    form->brandPicker()->setCurrentText(QStringLiteral("Eneo"));
+    choose(form->brandPicker(), QStringLiteral("Eneo"));
     EXPECT_TRUE(form->isRowShown(form->seriesPicker()));
     EXPECT_EQ(form->seriesPicker()->count(), 5);
     EXPECT_EQ(form->mainPathField()->text(), QStringLiteral("1/stream1"));
     EXPECT_FALSE(form->isRowShown(form->brandChannelField()));
 
-    form->seriesPicker()->setCurrentText(QStringLiteral("MHR recorders"));
+    choose(form->seriesPicker(), QStringLiteral("MHR recorders"));
     EXPECT_TRUE(form->isRowShown(form->brandChannelField()));
     EXPECT_EQ(form->mainPathField()->text(), QStringLiteral("live/main0"));
     EXPECT_EQ(form->subPathField()->text(), QStringLiteral("live/second0"));
     EXPECT_EQ(form->portField()->text(), QStringLiteral("5554"));
 
     // A variant without a sub path gives the main path twice; unnamed variants read "Default".
-    form->brandPicker()->setCurrentText(QStringLiteral("Panasonic"));
+    choose(form->brandPicker(), QStringLiteral("Panasonic"));
     EXPECT_EQ(form->mainPathField()->text(), QStringLiteral("MediaInput/h264"));
     EXPECT_EQ(form->subPathField()->text(), QStringLiteral("MediaInput/h264"));
-    form->brandPicker()->setCurrentText(QStringLiteral("Reolink"));
+    choose(form->brandPicker(), QStringLiteral("Reolink"));
     EXPECT_EQ(form->seriesPicker()->itemText(0), QStringLiteral("Default"));
     EXPECT_EQ(form->seriesPicker()->currentIndex(), 0);
     EXPECT_EQ(form->mainPathField()->text(), QStringLiteral("Preview_01_main"));
@@ -502,9 +502,9 @@ TEST_F(CameraEditViewTest, EveryRowStaysWhollyInsideTheSheetWhateverRowsAreShown
         EXPECT_GT(checked, 20) << step;
     };
     everythingFits("new camera");
-    form->brandPicker()->setCurrentText(QStringLiteral("Eneo"));
+    choose(form->brandPicker(), QStringLiteral("Eneo"));
     everythingFits("Eneo");
-    form->seriesPicker()->setCurrentText(QStringLiteral("MHR recorders"));
+    choose(form->seriesPicker(), QStringLiteral("MHR recorders"));
     ASSERT_TRUE(form->isRowShown(form->brandChannelField()));
     everythingFits("MHR recorders");
     form->secondLensSwitch()->setChecked(true);
@@ -515,7 +515,7 @@ TEST_F(CameraEditViewTest, EveryRowStaysWhollyInsideTheSheetWhateverRowsAreShown
     // Rows gone again: the sheet takes its height back.
     const int tall = form->height();
     form->secondLensSwitch()->setChecked(false);
-    form->brandPicker()->setCurrentText(QStringLiteral("Custom"));
+    choose(form->brandPicker(), QStringLiteral("Custom"));
     everythingFits("custom");
     EXPECT_LT(form->height(), tall);
 }
@@ -526,7 +526,7 @@ TEST_F(CameraEditViewTest, BrandWhosePathIsAlreadyTheFormsChangesNothing)
     form->mainPathField()->setText(QStringLiteral("videoMain"));
     form->subPathField()->setText(QStringLiteral("my-sub"));
     form->portField()->setText(QStringLiteral("88"));
-    form->brandPicker()->setCurrentText(QStringLiteral("Foscam"));
+    choose(form->brandPicker(), QStringLiteral("Foscam"));
     EXPECT_EQ(form->subPathField()->text(), QStringLiteral("my-sub"));
     EXPECT_EQ(form->portField()->text(), QStringLiteral("88"));
 }

@@ -9,6 +9,7 @@
 #include "support/TestSupport.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QTemporaryDir>
@@ -73,6 +74,16 @@ inline void pressReturn(QWidget *widget)
     QApplication::sendEvent(widget, &press);
     QKeyEvent release(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"));
     QApplication::sendEvent(widget, &release);
+}
+
+// A choice in a picker as the user makes it: the entry becomes current and the picker reports
+// it as activated (a choice made by code reports nothing of the kind).
+inline void choose(QComboBox *picker, const QString &text)
+{
+    const int index = picker->findText(text);
+    EXPECT_GE(index, 0) << text.toStdString();
+    picker->setCurrentIndex(index);
+    Q_EMIT picker->activated(index);
 }
 
 } // namespace daze::test
