@@ -1403,6 +1403,7 @@ def playback_start(args, state, contexts):
 
     threading.Thread(target=run, daemon=True).start()
     ready.wait()
+    PLAYBACK["port"] = bound["port"]
     log(f"PLAYBACK port={bound['port']}")
 
 
@@ -1699,6 +1700,17 @@ for _method, _pattern, _auth, _handler in (("GET", "info", "any", import_info),
                                            ("POST", "login", "none", import_login),
                                            ("POST", "logout", "session", import_logout)):
     ROUTES.insert(0, (_method, re.compile("^/api/v1/" + _pattern + "$"), _auth, _handler, "application/json"))
+
+
+def playback_info(handler, state):
+    """With --playback, "info" names the port recordings are really served on."""
+    status, payload = import_info(handler, state)
+    if status == 200 and PLAYBACK.get("port"):
+        payload["rtsps_port"] = PLAYBACK["port"]
+    return status, payload
+
+
+ROUTES.insert(0, ("GET", re.compile("^/api/v1/info$"), "any", playback_info, "application/json"))
 
 
 def control_loop(state):

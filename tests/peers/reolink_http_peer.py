@@ -510,6 +510,19 @@ def error(name, rsp_code, detail):
     return [{"cmd": name, "code": 1, "error": {"rspCode": rsp_code, "detail": detail}}]
 
 
+# The catalogue's "failSearch": [channels] makes every "Search" of those channels fail (rspCode
+# -17 "rcv failed"), as a recorder does for a channel whose disk is gone.
+def search_failing_channels(device, name, param, action):
+    failing = device.scenario.get("catalogue", {}).get("failSearch", [])
+    body = param.get("Search")
+    if isinstance(body, dict) and body.get("channel") in failing:
+        return error(name, -17, "rcv failed")
+    return search(device, name, param, action)
+
+
+CONTROL_HANDLERS["Search"] = search_failing_channels
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 

@@ -1,0 +1,412 @@
+// The three recorder backends against their simulators on loopback, each beside an anchor that
+// sends the same requests without the backend: a cold prepare(), a month of four cameras, one
+// camera's day and (Lumora NVR) a snapshot. Median and p95 over the rounds.
+//
+//   Foscam NVR   tests/peers/foscam_nvr.py; anchor: the same queries sent alone on an open
+//                control connection (the prepare anchor is a login and "getSystemTime").
+//   Reolink NVR  tests/peers/reolink_http_peer.py with four channels; anchor: curl sending the
+//                same commands on one connection (the login in a curl of its own).
+//   Lumora NVR   tests/peers/lumora_nvr.py; anchor: curl sending the same GETs on one connection.
+//
+//   recorder_bench [rounds]
+#include "App/Playback/FoscamPlaybackBackend.h"
+#include "App/Playback/LumoraNVRPlaybackBackend.h"
+#include "App/Playback/ReolinkPlaybackBackend.h"
+#include "Net/TrustStore.h"
+#include "Net/URLSessionFetcher.h"
+#include "Protocols/NVR/NVRControlConnection.h"
+#include "Protocols/NVR/NVRControlConnectionPool.h"
+#include "Protocols/NVR/NVRExchangeCoordinator.h"
+#include "Storage/NVRKeypairCache.h"
+#include "support/PeerProcess.h"
+#include "support/RunTask.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+using namespace daze;
+using namespace daze::test;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+constexpr quint32 kFoscamDay = 1'765'670'400; // 2025-12-14 00:00:00 UTC
+constexpr quint32 kReolinkDay = 1'709'593'200; // 2024-03-05 00:00:00 UTC+1
+constexpr quint32 kLumoraDay = 1'717'977'600; // 2024-06-10 00:00:00 UTC
+
+struct Figures
+{
+    std::vector<double> ms;
+    void add(double value) { ms.push_back(value); }
+    double quantile(double q)
+    {
+        if (ms.empty())
+            return 0;
+        std::sort(ms.begin(), ms.end());
+        return ms[std::min(ms.size() - 1, size_t(q * double(ms.size())))];
+    }
+};
+
+double millisecondsOf(const std::function<void()> &work)
+{
+    const auto start = Steady::now();
+    work();
+    return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
+}
+
+void row(const char *recorder, const char *what, Figures backend, Figures anchor)
+{
+    const double median = backend.quantile(0.5);
+    const double anchorMedian = anchor.quantile(0.5);
+    std::printf("%-8s %-22s %9.2f %9.2f   %9.2f %9.2f   %5.2fx\n", recorder, what, median,
+                backend.quantile(0.95), anchorMedian, anchor.quantile(0.95),
+                anchorMedian > 0 ? median / anchorMedian : 0.0);
+}
+
+quint16 closedPort()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    return server.serverPort();
+}
+
+CameraConfig cameraOf(const QString &name, const QString &host, quint16 port, CameraTransport transport)
+{
+    CameraConfig camera;
+    camera.id = QUuid::createUuid();
+    camera.name = name;
+    camera.host = host;
+    camera.port = port;
+    camera.username = QStringLiteral("admin");
+    camera.transport = std::move(transport);
+    return camera;
+}
+
+// The total seconds curl reports for its transfers, in milliseconds.
+double curlMilliseconds(const QStringList &arguments, QByteArray *output = nullptr)
+{
+    QProcess curl;
+    curl.start(QStringLiteral("curl"), arguments);
+    curl.waitForFinished(30'000);
+    const QByteArray out = curl.readAllStandardOutput();
+    if (output)
+        *output = out;
+    double total = 0;
+    for (const QByteArray &line : out.split('\n')) {
+        if (line.startsWith("T="))
+            total += line.mid(2).toDouble();
+    }
+    return total * 1000;
+}
+
+// --- Foscam NVR ---------------------------------------------------------------------------------
+
+void benchFoscam(int rounds)
+{
+    PeerProcess peer;
+    const auto ready = peer.start(systemPython(),
+                                  { peerScript(QStringLiteral("foscam_nvr.py")), QStringLiteral("--fault"),
+                                    QStringLiteral("rec-day-mask:5") });
+    if (!ready) {
+        std::fprintf(stderr, "foscam: the simulator did not start\n");
+        return;
+    }
+    QObject::connect(&peer.process(), &QProcess::readyReadStandardOutput, &peer.process(),
+                     [&] { peer.process().readAllStandardOutput(); });
+    const quint16 port = quint16(PeerProcess::field(*ready, QStringLiteral("port")).toUInt());
+    static auto *keypairs = new NVRKeypairCache(nullptr);
+    const NVRWire::OpenContext context { &Clock::system(), keypairs, &NVRExchangeCoordinator::shared() };
+    QList<CameraConfig> cameras;
+    for (int i = 0; i < 4; ++i)
+        cameras.append(
+            cameraOf(QStringLiteral("c%1").arg(i), QStringLiteral("127.0.0.1"), port, NVRChannelIndex { i }));
+
+    Figures prepare, prepareAnchor, month, monthAnchor, day, dayAnchor;
+    for (int round = -1; round < rounds; ++round) {
+        NVRControlConnectionPool pool(context);
+        FoscamPlaybackBackend::Dependencies dependencies;
+        dependencies.pool = &pool;
+        dependencies.openContext = context;
+        FoscamPlaybackBackend backend(cameras.first(), QStringLiteral("secret"), dependencies);
+        const double p = millisecondsOf([&] { runTask(backend.prepare()); });
+        const double m = millisecondsOf([&] { runTask(backend.recordingDays(2026, 3, QTimeZone::utc())); });
+        const double d
+            = millisecondsOf([&] { runTask(backend.segments(cameras[1], kFoscamDay, kFoscamDay + 86'399)); });
+        backend.teardown();
+
+        std::shared_ptr<NVRControlConnection> connection;
+        const double pa = millisecondsOf([&] {
+            connection = runTask(NVRControlConnection::open(QStringLiteral("127.0.0.1"), port,
+                                                            QStringLiteral("admin"), QStringLiteral("secret"),
+                                                            context));
+            runTask(connection->systemTime());
+        });
+        connection->retain();
+        const double ma = millisecondsOf(
+            [&] { runTask(connection->query(FoscamPlaybackBackend::recordingDaysQuery(2026, 3))); });
+        const double da = millisecondsOf(
+            [&] { runTask(connection->searchRecordings(kFoscamDay, kFoscamDay + 86'399, QSet<int> { 1 })); });
+        connection->release();
+        if (round < 0)
+            continue; // the first round makes the key pair and warms the simulator
+        prepare.add(p);
+        prepareAnchor.add(pa);
+        month.add(m);
+        monthAnchor.add(ma);
+        day.add(d);
+        dayAnchor.add(da);
+    }
+    row("foscam", "cold prepare()", prepare, prepareAnchor);
+    row("foscam", "month (4 cameras)", month, monthAnchor);
+    row("foscam", "one camera's day", day, dayAnchor);
+}
+
+// --- Reolink NVR --------------------------------------------------------------------------------
+
+QByteArray reolinkTime(int day, int hour, int minute, int second)
+{
+    return QStringLiteral(R"({"year": 2024, "mon": 3, "day": %1, "hour": %2, "min": %3, "sec": %4})")
+        .arg(day)
+        .arg(hour)
+        .arg(minute)
+        .arg(second)
+        .toUtf8();
+}
+
+QByteArray reolinkSearch(int channel, bool days)
+{
+    const QByteArray start = reolinkTime(days ? 1 : 5, 0, 0, 0);
+    const QByteArray end = reolinkTime(days ? 31 : 5, 23, 59, 59);
+    return QByteArray(R"([{"cmd": "Search", "action": 0, "param": {"Search": {"channel": )")
+        + QByteArray::number(channel) + R"(, "onlyStatus": )" + (days ? "1" : "0")
+        + R"(, "streamType": "sub", "StartTime": )" + start + R"(, "EndTime": )" + end + "}}}]";
+}
+
+void benchReolink(int rounds)
+{
+    QTemporaryDir dir;
+    const QString catalogue = dir.filePath(QStringLiteral("catalogue.json"));
+    {
+        QByteArray files;
+        for (int channel = 0; channel < 4; ++channel) {
+            QByteArray list;
+            for (int day = 1; day <= 28; day += 3) {
+                for (int hour = 0; hour < 24; hour += 2)
+                    list += QStringLiteral(
+                                R"({"start": [2024, 3, %1, %2, 0, 0], "end": [2024, 3, %1, %2, 45, 0]},)")
+                                .arg(day)
+                                .arg(hour)
+                                .toUtf8();
+            }
+            list.chop(1);
+            files += "\"" + QByteArray::number(channel) + "\": [" + list + "],";
+        }
+        files.chop(1);
+        QFile out(catalogue);
+        out.open(QIODevice::WriteOnly);
+        out.write(R"({"zone": 3600, "files": {)" + files + "}}");
+    }
+    PeerProcess peer;
+    const auto ready = peer.start(
+        systemPython(),
+        { peerScript(QStringLiteral("reolink_http_peer.py")), QStringLiteral("--catalogue"), catalogue });
+    if (!ready) {
+        std::fprintf(stderr, "reolink: the simulator did not start\n");
+        return;
+    }
+    QObject::connect(&peer.process(), &QProcess::readyReadStandardOutput, &peer.process(),
+                     [&] { peer.process().readAllStandardOutput(); });
+    const quint16 port = quint16(PeerProcess::field(*ready, QStringLiteral("port")).toUInt());
+    TrustStore trust(dir.filePath(QStringLiteral("trust.conf")));
+    URLSessionFetcher fetcher(trust);
+    ReolinkPlaybackBackend::Dependencies dependencies;
+    dependencies.fetcher = &fetcher;
+    dependencies.options.ports.reolinkHTTPS = closedPort();
+    dependencies.options.ports.reolinkHTTP = port;
+    dependencies.options.trust = &trust;
+    QList<CameraConfig> cameras;
+    for (int i = 0; i < 4; ++i)
+        cameras.append(cameraOf(QStringLiteral("c%1").arg(i), QStringLiteral("127.0.0.1"), 554,
+                                ReolinkNVRChannel { i, QStringLiteral("95270000ABCDEFGH") }));
+
+    const QString api = QStringLiteral("http://127.0.0.1:%1/api.cgi?cmd=").arg(port);
+    const QStringList common { QStringLiteral("-s"),
+                               QStringLiteral("-o"),
+                               QStringLiteral("/dev/null"),
+                               QStringLiteral("-w"),
+                               QStringLiteral("T=%{time_total}\\n"),
+                               QStringLiteral("-H"),
+                               QStringLiteral("Content-Type: application/json") };
+    auto login = [&](QString *token) {
+        QByteArray body;
+        const QStringList arguments {
+            QStringLiteral("-s"),
+            QStringLiteral("-w"),
+            QStringLiteral("\\nT=%{time_total}\\n"),
+            QStringLiteral("-H"),
+            QStringLiteral("Content-Type: application/json"),
+            QStringLiteral("--data-binary"),
+            QStringLiteral(
+                R"([{"cmd": "Login", "action": 0, "param": {"User": {"Version": "0", "userName": "admin", "password": "secret"}}}])"),
+            api + QStringLiteral("Login")
+        };
+        const double ms = curlMilliseconds(arguments, &body);
+        const int at = body.indexOf("\"name\"");
+        const int open = body.indexOf('"', body.indexOf(':', at) + 1);
+        *token = QString::fromUtf8(body.mid(open + 1, body.indexOf('"', open + 1) - open - 1));
+        return ms;
+    };
+    // One curl, one connection: each command, then "Logout".
+    auto commands = [&](const QString &token, const QList<std::pair<QString, QByteArray>> &list) {
+        QStringList arguments;
+        auto add = [&](const QString &command, const QByteArray &body) {
+            if (!arguments.isEmpty())
+                arguments << QStringLiteral("--next");
+            arguments << common << QStringLiteral("--data-binary") << QString::fromUtf8(body)
+                      << api + command + QStringLiteral("&token=") + token;
+        };
+        for (const auto &[command, body] : list)
+            add(command, body);
+        add(QStringLiteral("Logout"), R"([{"cmd": "Logout", "action": 0, "param": {}}])");
+        return curlMilliseconds(arguments);
+    };
+
+    Figures prepare, prepareAnchor, month, monthAnchor, day, dayAnchor;
+    for (int round = -1; round < rounds; ++round) {
+        ReolinkPlaybackBackend backend(cameras, QStringLiteral("secret"), dependencies);
+        const double p = millisecondsOf([&] { runTask(backend.prepare()); });
+        const double m = millisecondsOf([&] { runTask(backend.recordingDays(2024, 3, QTimeZone(3600))); });
+        const double d = millisecondsOf(
+            [&] { runTask(backend.segments(cameras[1], kReolinkDay, kReolinkDay + 86'399)); });
+        backend.teardown();
+
+        QString token;
+        double pa = login(&token);
+        pa += commands(
+            token, { { QStringLiteral("GetTime"), R"([{"cmd": "GetTime", "action": 0, "param": {}}])" } });
+        double ma = login(&token);
+        QList<std::pair<QString, QByteArray>> searches;
+        for (int channel = 0; channel < 4; ++channel)
+            searches.append({ QStringLiteral("Search"), reolinkSearch(channel, true) });
+        ma += commands(token, searches);
+        double da = login(&token);
+        da += commands(token, { { QStringLiteral("Search"), reolinkSearch(1, false) } });
+        if (round < 0)
+            continue;
+        prepare.add(p);
+        prepareAnchor.add(pa);
+        month.add(m);
+        monthAnchor.add(ma);
+        day.add(d);
+        dayAnchor.add(da);
+    }
+    row("reolink", "cold prepare()", prepare, prepareAnchor);
+    row("reolink", "month (4 cameras)", month, monthAnchor);
+    row("reolink", "one camera's day", day, dayAnchor);
+}
+
+// --- Lumora NVR ---------------------------------------------------------------------------------
+
+void benchLumora(int rounds)
+{
+    PeerProcess peer;
+    const auto ready = peer.start(systemPython(), { peerScript(QStringLiteral("lumora_nvr.py")) },
+                                  QStringLiteral("READY"), 60s);
+    if (!ready) {
+        std::fprintf(stderr, "lumora: the simulator did not start\n");
+        return;
+    }
+    QObject::connect(&peer.process(), &QProcess::readyReadStandardOutput, &peer.process(),
+                     [&] { peer.process().readAllStandardOutput(); });
+    const quint16 port = quint16(PeerProcess::field(*ready, QStringLiteral("port")).toUInt());
+    const QString fingerprint = PeerProcess::field(*ready, QStringLiteral("fingerprint"));
+    QList<CameraConfig> cameras;
+    for (const QString &id :
+         { QStringLiteral("cam1"), QStringLiteral("cam3"), QStringLiteral("yard/2"), QStringLiteral("odd") })
+        cameras.append(cameraOf(id, QStringLiteral("127.0.0.1"), 8322,
+                                LumoraNVRChannel { id, port, fingerprint, false }));
+    const QDateTime june = QDate(2024, 6, 1).startOfDay(QTimeZone::utc());
+
+    const QString base = QStringLiteral("https://127.0.0.1:%1/api/v1/").arg(port);
+    auto curl = [&](const QStringList &paths) {
+        QStringList arguments;
+        for (const QString &path : paths) {
+            if (!arguments.isEmpty())
+                arguments << QStringLiteral("--next");
+            arguments << QStringLiteral("-s") << QStringLiteral("-k") << QStringLiteral("-o")
+                      << QStringLiteral("/dev/null") << QStringLiteral("-w")
+                      << QStringLiteral("T=%{time_total}\\n") << QStringLiteral("-H")
+                      << QStringLiteral("Authorization: Bearer device-token") << base + path;
+        }
+        return curlMilliseconds(arguments);
+    };
+    const qint64 from = june.toSecsSinceEpoch();
+    const qint64 to = june.addMonths(1).toSecsSinceEpoch();
+    QStringList monthPaths;
+    for (const QString &id : { QStringLiteral("cam1"), QStringLiteral("cam3"), QStringLiteral("yard%2F2"),
+                               QStringLiteral("odd") })
+        monthPaths
+            << QStringLiteral("cameras/%1/recordings?stream=main&from=%2&to=%3").arg(id).arg(from).arg(to);
+    const QStringList dayPaths {
+        QStringLiteral("cameras/cam1/recordings?stream=main&from=%1&to=%2")
+            .arg(kLumoraDay)
+            .arg(kLumoraDay + 86'400),
+        QStringLiteral("cameras/cam1/events?from=%1&to=%2").arg(kLumoraDay).arg(kLumoraDay + 86'400)
+    };
+
+    PlaybackEvent event;
+    event.id = kLumoraDay;
+    event.hasSnapshot = true;
+    Figures prepare, prepareAnchor, month, monthAnchor, day, dayAnchor, snapshot, snapshotAnchor;
+    for (int round = -1; round < rounds; ++round) {
+        LumoraNVRPlaybackBackend backend(cameras, QStringLiteral("device-token"));
+        const double p = millisecondsOf([&] { runTask(backend.prepare()); });
+        const double m = millisecondsOf([&] { runTask(backend.recordingDays(2024, 6, QTimeZone::utc())); });
+        const double d = millisecondsOf([&] {
+            runTask(backend.segments(cameras[0], kLumoraDay, kLumoraDay + 86'399));
+            runTask(backend.events(cameras[0], kLumoraDay, kLumoraDay + 86'399));
+        });
+        const double s = millisecondsOf([&] { runTask(backend.snapshot(cameras[0], event)); });
+        const double pa = curl({ QStringLiteral("info") });
+        const double ma = curl(monthPaths);
+        const double da = curl(dayPaths);
+        const double sa = curl({ QStringLiteral("cameras/cam1/events/%1/snapshot").arg(kLumoraDay) });
+        if (round < 0)
+            continue;
+        prepare.add(p);
+        prepareAnchor.add(pa);
+        month.add(m);
+        monthAnchor.add(ma);
+        day.add(d);
+        dayAnchor.add(da);
+        snapshot.add(s);
+        snapshotAnchor.add(sa);
+    }
+    row("lumora", "prepare()", prepare, prepareAnchor);
+    row("lumora", "month (4 cameras)", month, monthAnchor);
+    row("lumora", "one camera's day", day, dayAnchor);
+    row("lumora", "snapshot", snapshot, snapshotAnchor);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+    std::printf("%-8s %-22s %9s %9s   %9s %9s   %6s\n", "recorder", "what (ms)", "median", "p95", "anchor",
+                "p95", "ratio");
+    benchFoscam(rounds);
+    benchReolink(rounds);
+    benchLumora(rounds);
+    return 0;
+}
