@@ -253,7 +253,7 @@ TEST_F(PlaybackScreen, ErrorViewOffersRetryAndKeepsTheToolbar)
     showScreen();
     ASSERT_TRUE(model().loadError());
     EXPECT_TRUE(view->errorView()->isVisible());
-    EXPECT_TRUE(view->tileArea()->isHidden());
+    EXPECT_FALSE(view->tileArea()->isVisible());
     EXPECT_EQ(view->errorLabel()->text(), model().loadError()->description());
     EXPECT_EQ(view->retryButton()->text(), QStringLiteral("Try Again"));
     EXPECT_TRUE(view->datePicker()->isEnabled());
