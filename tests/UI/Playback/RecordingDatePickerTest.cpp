@@ -174,7 +174,7 @@ TEST_F(DatePickerPopup, WhileLoadingNothingCanBePickedAndOnlyTheLastMonthIsKept)
     recorder.made.last()->gate().release(QStringLiteral("recordingDays"));
     ASSERT_TRUE(
         waitUntil([&] { return !recorder.made.last()->gate().isHeld(QStringLiteral("recordingDays")); }));
-    QCoreApplication::processEvents();
+    ASSERT_TRUE(waitUntil([&] { return !shown.isLoading(); }));
     EXPECT_EQ(shown.shownMonth(), 10);
     EXPECT_FALSE(shown.isLoading());
     EXPECT_EQ(shown.recordedDays(), QSet<int> { 9 });
