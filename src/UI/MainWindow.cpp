@@ -223,6 +223,11 @@ QWidget *MainWindow::playbackScreen() const
     return m_playbackScreen.data();
 }
 
+PlaybackView *MainWindow::playbackView() const
+{
+    return m_playbackScreen.data();
+}
+
 void MainWindow::setPlaybackFocus(const std::optional<QUuid> &cameraID)
 {
     m_playbackFocus = cameraID;

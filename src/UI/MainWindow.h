@@ -66,7 +66,7 @@ public:
     void setShowingPlayback(bool showing);
     // The recordings screen while it is shown; made anew on each visit.
     QWidget *playbackScreen() const;
-    PlaybackView *playbackView() const { return m_playbackScreen; }
+    PlaybackView *playbackView() const;
     // The recordings screen's focused camera; the screen and the window share it.
     const std::optional<QUuid> &playbackFocus() const { return m_playbackFocus; }
     void setPlaybackFocus(const std::optional<QUuid> &cameraID);
