@@ -395,8 +395,11 @@ QCoro::Task<> PlaybackEventList::fetchSnapshot(QPointer<PlaybackEventList> self,
             co_return;
         const qreal ratio = self->devicePixelRatioF();
         const QSize size(qCeil(kSnapshotSize.width() * ratio), qCeil(kSnapshotSize.height() * ratio));
-        QImage image = co_await onWorkerThread(
-            [data = std::move(*bytes), size] { return decodeSnapshot(data, size); });
+        // The work and its task are named: a temporary carried across the wait of a coroutine is
+        // destroyed twice by this compiler.
+        auto decode = [data = std::move(*bytes), size] { return decodeSnapshot(data, size); };
+        QCoro::Task<QImage> decoding = onWorkerThread(std::move(decode));
+        QImage image = co_await decoding;
         if (!self || self->m_wanted.value(key) != serial || image.isNull())
             co_return;
         self->m_images.insert(key, std::move(image));

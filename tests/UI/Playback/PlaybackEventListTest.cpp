@@ -1,6 +1,7 @@
 // The event strip over a real playback model with the fake recorder: order, names, centring,
 // clicks, which cards ask for pictures, and the picture decoding's limits.
 #include "UI/Playback/PlaybackEventList.h"
+#include "UI/LiveGrid/TileStyle.h"
 #include "UI/Playback/PlaybackScreenTestSupport.h"
 #include "support/RunTask.h"
 
@@ -77,7 +78,7 @@ TEST_F(EventStrip, OrdersByStartAndNamesCamerasOnlyWhenSeveralAreSelected)
     EXPECT_EQ(list->cameraName(1), QStringLiteral("A"));
     EXPECT_EQ(list->cameraName(2), QStringLiteral("B"));
     EXPECT_EQ(list->model()->index(0, 0).data(Qt::ToolTipRole).toString(),
-              QStringLiteral("Play from just before this"));
+              TileStyle::plainToolTip(QStringLiteral("Play from just before this")));
 
     model->toggleCamera(cameras[1].id);
     EXPECT_EQ(list->model()->rowCount(), 2);
