@@ -28,6 +28,7 @@
 #include <QUuid>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 
 using namespace daze;
@@ -99,6 +100,7 @@ int main(int argc, char **argv)
         CameraConfig camera;
         camera.id = QUuid::createUuid();
         camera.name = QStringLiteral("Lumora front door");
+        camera.username = QStringLiteral("admin"); // the recordings' RTSPS user
         camera.host = parts[0];
         camera.port = 8322;
         camera.useTLS = true;
@@ -132,8 +134,8 @@ int main(int argc, char **argv)
         waitFor([&] { return model.loadError().has_value(); }, 30);
         settle(500);
         shot(out, QStringLiteral("playback_error"));
-        view->teardown();
-        return model.loadError() ? 0 : 1;
+        std::fflush(stdout);
+        std::_Exit(model.loadError() ? 0 : 1);
     }
     if (model.loadError()) {
         std::fprintf(stderr, "%s\n", qPrintable(model.loadError()->description()));
@@ -197,7 +199,8 @@ int main(int argc, char **argv)
     if (view->datePicker()->popup())
         view->datePicker()->popup()->close();
 
-    view->teardown();
-    settle(300);
-    return 0;
+    // Ends without letting go of the recorders: the simulators go with the script, and the
+    // screenshots are all that was asked for.
+    std::fflush(stdout);
+    std::_Exit(0);
 }

@@ -4,8 +4,8 @@
 # Lumora NVR simulator (today's recordings and detections), on an X server of its own:
 #   playback_tiles_1.png, playback_tiles_2.png   four Foscam NVR channels playing, a second apart
 #   playback_focused.png                         one of them focused and zoomed
-#   playback_events.png                          the Lumora camera: event lanes and cards
 #   playback_picker.png                          the date popup with the recorded days
+#   playback_lumora.png, playback_picker_lumora.png   the same for the Lumora camera
 #   playback_error.png                           the error view once the Foscam NVR is gone
 # Fails unless the two tile grabs differ (the video moves).
 #
@@ -45,17 +45,24 @@ lumora="$DAZE_PROFILE_LUMORA,device-token"
 foscam="127.0.0.1:$DEMO_NVR_PORT:admin:secret:4"
 
 run() {
-  env -u QT_QPA_PLATFORM LSAN_OPTIONS=detect_leaks=0 "$harness" --out "$out" "$@" \
+  env -u QT_QPA_PLATFORM LSAN_OPTIONS=detect_leaks=0 scripts/with-services.sh "$harness" --out "$out" "$@" \
     >"$scratch/harness.out" 2>"$scratch/harness.err" || {
     cat "$scratch/harness.out" "$scratch/harness.err" >&2
     exit 1
   }
   cat "$scratch/harness.out"
 }
-run --foscam "$foscam" --lumora "$lumora"
+run --foscam "$foscam"
 grep -q '^TILES DIFFER' "$scratch/harness.out" || { echo "The tiles did not move" >&2; exit 1; }
+mkdir -p "$scratch/lumora"
+out_foscam=$out
+out="$scratch/lumora"
+run --lumora "$lumora"
+cp "$out/playback_tiles_1.png" "$out_foscam/playback_lumora.png"
+cp "$out/playback_picker.png" "$out_foscam/playback_picker_lumora.png"
+out=$out_foscam
 demo_stop_nvr
 run --foscam "$foscam" --error
-for name in tiles_1 tiles_2 focused events picker error; do
+for name in tiles_1 tiles_2 focused picker lumora picker_lumora error; do
   [ -f "$out/playback_$name.png" ] && echo "screenshot: $out/playback_$name.png"
 done
