@@ -91,6 +91,9 @@ MainWindow::MainWindow(AppModel &model, QWidget *parent)
 MainWindow::~MainWindow()
 {
     stopBackgroundTasks();
+    // A window deleted without closing still lets go of the recorder first.
+    if (m_playbackScreen)
+        m_playbackScreen->teardown();
 }
 
 // --- Toolbar -----------------------------------------------------------------------------------
