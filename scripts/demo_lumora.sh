@@ -1,6 +1,7 @@
 # Sourced by the run command and the detections screenshot: the tests' Lumora NVR simulator on
 # loopback, posting a person detection at its camera "cam1" every DEMO_LUMORA_EVERY seconds
-# (default 20), and what the profile and the keyring need to follow it.
+# (default 20) and serving today's recordings, and what the profile and the keyring need to
+# follow it.
 #
 #   demo_lumora_start LOGDIR   sets DEMO_LUMORA_PID and exports DAZE_PROFILE_LUMORA (read by
 #                              scripts/write_profile.py: one Lumora NVR camera) and
@@ -12,7 +13,8 @@ demo_lumora_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 demo_lumora_start() {
   local logdir=$1 port fingerprint camera_id
   /usr/bin/python3 "$demo_lumora_root/tests/peers/lumora_nvr.py" --detect-every "${DEMO_LUMORA_EVERY:-20}" \
-    --detect-camera cam1 --keepalive 15 </dev/null >"$logdir/lumora-nvr.out" 2>"$logdir/lumora-nvr.err" &
+    --detect-camera cam1 --keepalive 15 --playback --playback-from "$(date -d 'today 00:00' +%s)" \
+    </dev/null >"$logdir/lumora-nvr.out" 2>"$logdir/lumora-nvr.err" &
   DEMO_LUMORA_PID=$!
   for _ in $(seq 300); do
     if grep -q '^READY' "$logdir/lumora-nvr.out" 2>/dev/null; then

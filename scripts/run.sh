@@ -2,7 +2,8 @@
 # Installs what is missing, builds the Release application and starts it showing live video:
 # the tests' RTSP server streams four test patterns on loopback, the Foscam NVR simulator two
 # channels, and a simulated Lumora NVR posts a person detection at its camera every 20 s (a badge
-# on its tile and a desktop notification; click it for the recordings screen). The application
+# on its tile and a desktop notification; click it for the recordings screen). Both recorders
+# serve recordings of today, which "Recordings" in the toolbar plays. The application
 # runs in a throw-away profile (its own XDG_CONFIG_HOME, written to list those cameras) with a
 # private D-Bus bus, keyring (holding the recorders' passwords) and audio sink
 # (scripts/with-services.sh), so the user's own settings and keyring are never touched.

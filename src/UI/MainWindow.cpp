@@ -10,14 +10,15 @@
 #include "UI/Layouts/FavoriteLayoutStrip.h"
 #include "UI/Layouts/LayoutMenu.h"
 #include "UI/LiveGrid/CameraGridView.h"
+#include "UI/Playback/PlaybackView.h"
 #include "UI/Settings/SettingsView.h"
 #include "UI/Widgets/Icons.h"
 
 #include <QAbstractSpinBox>
+#include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QKeyEvent>
-#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QScreen>
@@ -35,15 +36,6 @@ bool isTextEditing(const QWidget *widget)
 {
     return qobject_cast<const QLineEdit *>(widget) || qobject_cast<const QTextEdit *>(widget)
         || qobject_cast<const QPlainTextEdit *>(widget) || qobject_cast<const QAbstractSpinBox *>(widget);
-}
-
-// What the recordings screen shows until recorded playback exists.
-QWidget *makePlaybackScreen(QWidget *parent)
-{
-    auto *screen = new QLabel(QStringLiteral("Recorded playback is not available yet."), parent);
-    screen->setTextFormat(Qt::PlainText);
-    screen->setAlignment(Qt::AlignCenter);
-    return screen;
 }
 
 } // namespace
@@ -99,6 +91,9 @@ MainWindow::MainWindow(AppModel &model, QWidget *parent)
 MainWindow::~MainWindow()
 {
     stopBackgroundTasks();
+    // A window deleted without closing still lets go of the recorder first.
+    if (m_playbackScreen)
+        m_playbackScreen->teardown();
 }
 
 // --- Toolbar -----------------------------------------------------------------------------------
@@ -174,22 +169,73 @@ void MainWindow::setShowingPlayback(bool showing)
     if (showing == m_showingPlayback)
         return;
     m_showingPlayback = showing;
+    m_playbackFocus.reset();
     if (showing) {
-        // Each visit starts afresh.
-        m_playbackScreen = makePlaybackScreen(m_screens);
-        m_screens->addWidget(m_playbackScreen);
-        m_screens->setCurrentWidget(m_playbackScreen);
+        showPlaybackScreen();
     } else {
         m_screens->setCurrentWidget(m_grid);
-        if (m_playbackScreen) {
-            m_screens->removeWidget(m_playbackScreen);
-            m_playbackScreen->deleteLater();
-        }
+        closePlaybackScreen();
+        setWindowTitle(QStringLiteral("Lumora-DAZE"));
     }
     updateToolBar();
-    m_playbackFocus.reset();
     // Live video runs only while the grid is on screen.
     m_model.live().setLiveSuspended(showing);
+}
+
+void MainWindow::showPlaybackScreen()
+{
+    // Each visit starts afresh, over a model of the cameras as they are now.
+    PlaybackModel::Services services;
+    services.makeBackend = m_playbackBackends;
+    services.defaults = m_model.detectionDefaults();
+    auto model = std::make_unique<PlaybackModel>(m_model.cameraList().cameras(), m_model.credentialStore(),
+                                                 std::move(services));
+    auto *screen = new PlaybackView(std::move(model), &m_model.detections(), m_model.detectionDefaults(),
+                                    Clock::system(), m_screens);
+    m_playbackScreen = screen;
+    // Leading edge, before the layout menu.
+    m_playbackToolbarAction = m_toolBar->insertWidget(m_toolBar->actions().value(0), screen->toolbarItem());
+    connect(screen, &PlaybackView::focusedCameraIDChanged, this,
+            [this](const std::optional<QUuid> &cameraID) { m_playbackFocus = cameraID; });
+    connect(screen, &PlaybackView::toolbarItemShownChanged, this, [this](bool shown) {
+        if (m_playbackToolbarAction)
+            m_playbackToolbarAction->setVisible(shown);
+    });
+    setWindowTitle(QStringLiteral("Recordings"));
+    m_screens->addWidget(screen);
+    m_screens->setCurrentWidget(screen);
+}
+
+void MainWindow::closePlaybackScreen()
+{
+    if (!m_playbackScreen)
+        return;
+    // The recorder goes first, then the screen.
+    m_playbackScreen->teardown();
+    if (m_playbackToolbarAction) {
+        m_toolBar->removeAction(m_playbackToolbarAction);
+        delete m_playbackToolbarAction.data(); // and the row it holds
+    }
+    m_screens->removeWidget(m_playbackScreen);
+    m_playbackScreen->deleteLater();
+    m_playbackScreen = nullptr;
+}
+
+QWidget *MainWindow::playbackScreen() const
+{
+    return m_playbackScreen.data();
+}
+
+PlaybackView *MainWindow::playbackView() const
+{
+    return m_playbackScreen.data();
+}
+
+void MainWindow::setPlaybackFocus(const std::optional<QUuid> &cameraID)
+{
+    m_playbackFocus = cameraID;
+    if (m_playbackScreen)
+        m_playbackScreen->setFocusedCameraID(cameraID);
 }
 
 // --- Settings sheet ----------------------------------------------------------------------------
@@ -218,6 +264,10 @@ void MainWindow::openCameraControls(const QUuid &cameraID)
 
 void MainWindow::exitFocus()
 {
+    if (m_playbackScreen && m_playbackScreen->focused()) {
+        setPlaybackFocus(std::nullopt);
+        return;
+    }
     // Whatever screen is shown; no reconciliation when nothing was focused.
     if (m_model.live().focusedSlot())
         m_model.live().setFocusedSlot(std::nullopt);
@@ -257,8 +307,12 @@ void MainWindow::showEvent(QShowEvent *event)
 void MainWindow::closeEvent(QCloseEvent *event)
 {
     QMainWindow::closeEvent(event);
-    if (event->isAccepted())
+    if (event->isAccepted()) {
         stopBackgroundTasks();
+        // The recorder is let go of now; the screen goes with the window.
+        if (m_playbackScreen)
+            m_playbackScreen->teardown();
+    }
 }
 
 void MainWindow::startBackgroundTasks()

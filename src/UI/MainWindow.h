@@ -30,6 +30,7 @@ class FavoriteLayoutButton;
 class FavoriteLayoutItem;
 class FavoriteLayoutStrip;
 class LayoutMenu;
+class PlaybackView;
 
 // The application's main window: the live grid, or the recordings screen in its place, under a
 // toolbar (layout menu, favourite layouts, "Fill Empty Tiles", the favourite star, the switch
@@ -64,9 +65,11 @@ public:
     // recordings screen's focus and suspends (or resumes) live view to match.
     void setShowingPlayback(bool showing);
     // The recordings screen while it is shown; made anew on each visit.
-    QWidget *playbackScreen() const { return m_playbackScreen; }
+    QWidget *playbackScreen() const;
+    PlaybackView *playbackView() const;
+    // The recordings screen's focused camera; the screen and the window share it.
     const std::optional<QUuid> &playbackFocus() const { return m_playbackFocus; }
-    void setPlaybackFocus(const std::optional<QUuid> &cameraID) { m_playbackFocus = cameraID; }
+    void setPlaybackFocus(const std::optional<QUuid> &cameraID);
 
     // --- Settings sheet --------------------------------------------------------------------
     // Opens the settings sheet, window-modal over this window; nothing when it is open already.
@@ -118,6 +121,8 @@ protected:
 
 private:
     void buildToolBar();
+    void showPlaybackScreen();
+    void closePlaybackScreen();
     void rebuildFavorites();
     void updateToolBar();
     void startBackgroundTasks();
@@ -129,7 +134,8 @@ private:
     AppModel &m_model;
     QStackedWidget *m_screens;
     CameraGridView *m_grid;
-    QPointer<QWidget> m_playbackScreen;
+    QPointer<PlaybackView> m_playbackScreen;
+    QPointer<QAction> m_playbackToolbarAction;
     QPointer<SettingsView> m_settings;
     QPointer<CameraControlsWindows> m_cameraControls;
     CameraListDropTarget *m_dropTarget = nullptr;

@@ -5,6 +5,7 @@
 #include "App/DetectionMonitor.h"
 #include "App/SystemDetectionNotifier.h"
 #include "UI/MainWindow.h"
+#include "UI/Playback/PlaybackView.h"
 #include "UI/WindowTestSupport.h"
 #include "support/PrivateBus.h"
 
@@ -126,8 +127,10 @@ TEST(DetectionsEndToEnd, ADetectionShowsABadgeAndABubbleWhoseClickOpensTheRecord
     EXPECT_FALSE(window->isShowingPlayback());
     runOnBus(bus, display, { QStringLiteral("action"), QStringLiteral("0") });
     ASSERT_TRUE(waitUntil([&] { return window->isShowingPlayback(); }, 20s));
-    ASSERT_TRUE(detections.openRequest());
-    EXPECT_EQ(detections.openRequest()->cameraID, porch.id);
+    // The recordings screen took the request (it opens that camera at the detection).
+    ASSERT_NE(window->playbackView(), nullptr);
+    EXPECT_FALSE(detections.openRequest());
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Recordings"));
 
     // The monitor's stream ends with the model, before the peers go.
     window.reset();

@@ -9,6 +9,8 @@
 #include "UI/LiveGrid/CameraGridView.h"
 #include "UI/LiveGrid/CameraTileView.h"
 #include "UI/LumoraDAZEApp.h"
+#include "UI/Playback/PlaybackTile.h"
+#include "UI/Playback/PlaybackView.h"
 #include "UI/Settings/SettingsView.h"
 #include "UI/Widgets/Icons.h"
 #include "UI/WindowTestSupport.h"
@@ -20,6 +22,7 @@
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QTemporaryDir>
 #include <QToolBar>
 #include <QToolButton>
@@ -45,6 +48,8 @@ QStringList toolbarItems(const MainWindow &window)
         if (QWidget *widget = window.toolBar()->widgetForAction(action)) {
             if (widget == window.layoutMenu())
                 items.append(QStringLiteral("layouts"));
+            else if (window.playbackView() && widget == window.playbackView()->toolbarItem())
+                items.append(QStringLiteral("recorder and date"));
             else if (widget == window.favoriteButton())
                 items.append(QStringLiteral("star"));
             else if (!window.favoriteItems().isEmpty() && window.favoriteItems()[0]->parentWidget() == widget)
@@ -87,7 +92,8 @@ TEST(MainWindow, RecordingsScreenSuspendsLiveViewAndKeepsOnlyTheScreenSwitchAndC
     EXPECT_FALSE(f.window->playbackFocus());
     ASSERT_NE(f.window->playbackScreen(), nullptr);
     EXPECT_TRUE(f.window->playbackScreen()->isVisibleTo(f.window.get()));
-    EXPECT_EQ(toolbarItems(*f.window), (QStringList { "Live", "Cameras" }));
+    EXPECT_EQ(toolbarItems(*f.window), (QStringList { "recorder and date", "Live", "Cameras" }));
+    EXPECT_EQ(f.window->windowTitle(), QStringLiteral("Recordings"));
 
     f.window->setPlaybackFocus(QUuid::createUuid());
     f.window->screenAction()->trigger();
@@ -97,6 +103,63 @@ TEST(MainWindow, RecordingsScreenSuspendsLiveViewAndKeepsOnlyTheScreenSwitchAndC
     EXPECT_TRUE(f.window->grid()->isVisibleTo(f.window.get()));
     EXPECT_EQ(toolbarItems(*f.window),
               (QStringList { "layouts", "Fill Empty Tiles", "star", "Recordings", "Cameras" }));
+    EXPECT_EQ(f.window->windowTitle(), QStringLiteral("Lumora-DAZE"));
+}
+
+// The recordings screen plays the window's recorders: it starts its model when shown, takes the
+// notification's open request, hides its toolbar row while a tile is focused, and lets go of
+// the recorder when left or when the window closes.
+TEST(MainWindow, RecordingsScreenPlaysTheRecordersAndLetsGoOfThem)
+{
+    for (const bool closeWindow : { false, true }) {
+        SCOPED_TRACE(closeWindow ? "window closed" : "screen left");
+        PlaybackModel::calendarCache().clear();
+        WindowFixture f;
+        CameraConfig nvr;
+        nvr.id = QUuid::createUuid();
+        nvr.name = QStringLiteral("Yard");
+        nvr.host = QStringLiteral("127.0.0.1");
+        nvr.port = 88;
+        nvr.transport = NVRChannelIndex { 0 };
+        f.m.model->cameraList().addCamera(nvr, QStringLiteral("pw"));
+        QList<std::shared_ptr<FakePlaybackBackend>> made;
+        f.window->setPlaybackBackendFactory([&](const PlaybackModel::Group &, const QString &) {
+            auto backend = std::make_shared<FakePlaybackBackend>();
+            backend->channelsByCamera.insert(nvr.id, 0);
+            made.append(backend);
+            return backend;
+        });
+        f.window->show();
+        const QDateTime at = QDateTime::currentDateTime().addSecs(-3600);
+        f.m.model->detections().setOpenRequest(DetectionMonitor::OpenRequest { nvr.id, at });
+        ASSERT_TRUE(f.window->isShowingPlayback());
+        PlaybackView *screen = f.window->playbackView();
+        ASSERT_NE(screen, nullptr);
+        EXPECT_FALSE(f.m.model->detections().openRequest());
+        ASSERT_TRUE(
+            waitUntil([&] { return screen->model().selectedCameraIDs() == QList<QUuid> { nvr.id }; }));
+        ASSERT_FALSE(made.isEmpty());
+        EXPECT_EQ(made.last()->history().first(), QStringLiteral("prepare"));
+
+        // Focused: the toolbar row goes; Escape brings it back.
+        ASSERT_TRUE(waitUntil([&] { return screen->tile(nvr.id) != nullptr; }));
+        QMouseEvent click(QEvent::MouseButtonDblClick, QPointF(5, 5),
+                          screen->tile(nvr.id)->mapToGlobal(QPointF(5, 5)), Qt::LeftButton, Qt::LeftButton,
+                          Qt::NoModifier);
+        QApplication::sendEvent(screen->tile(nvr.id), &click);
+        EXPECT_EQ(f.window->playbackFocus(), nvr.id);
+        EXPECT_EQ(toolbarItems(*f.window), (QStringList { "Live", "Cameras" }));
+        f.window->exitFocus();
+        EXPECT_FALSE(f.window->playbackFocus());
+        EXPECT_EQ(toolbarItems(*f.window), (QStringList { "recorder and date", "Live", "Cameras" }));
+
+        if (closeWindow)
+            f.window->close();
+        else
+            f.window->setShowingPlayback(false);
+        EXPECT_EQ(made.last()->history().filter(QStringLiteral("teardown")).size(), 1);
+        EXPECT_TRUE(made.last()->history().contains(QStringLiteral("e1.stop")));
+    }
 }
 
 TEST(MainWindow, ClickedDetectionNotificationOpensTheRecordingsScreen)
