@@ -145,9 +145,9 @@ CameraSettingsSection::CameraSettingsSection(PTZPanelModel &panel, Clock &clock,
     m_rowsLayout = new QVBoxLayout;
     m_rowsLayout->setSpacing(8);
     column->addLayout(m_rowsLayout);
-    confirmSiren = [](QWidget *parent) {
+    confirmSiren = [](QWidget *owner) {
         QMessageBox box(QMessageBox::Warning, QStringLiteral("Sound the siren?"),
-                        QStringLiteral("Sound the siren?"), QMessageBox::NoButton, parent);
+                        QStringLiteral("Sound the siren?"), QMessageBox::NoButton, owner);
         box.setInformativeText(QStringLiteral("The camera plays its siren once."));
         QPushButton *sound = box.addButton(QStringLiteral("Sound Siren"), QMessageBox::DestructiveRole);
         box.addButton(QMessageBox::Cancel);

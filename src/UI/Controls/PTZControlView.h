@@ -55,7 +55,7 @@ public:
         PTZWindowPlacer::MainWindowLookup mainWindow;
     };
 
-    PTZControlView(AppModel &model, QUuid cameraID, Environment environment = {}, QWidget *parent = nullptr);
+    PTZControlView(AppModel &model, QUuid cameraID, Environment environment, QWidget *parent = nullptr);
     ~PTZControlView() override;
 
     PTZPanelModel &panel() const { return *m_panel; }

@@ -563,9 +563,9 @@ void PresetListSection::startDrag(PresetRowLabel *source, const QString &id)
     setDragging(id);
     QPointer<PresetListSection> self(this);
     auto *drag = new QDrag(source);
-    auto *data = new QMimeData;
-    data->setText(id);
-    drag->setMimeData(data);
+    auto *mime = new QMimeData;
+    mime->setText(id);
+    drag->setMimeData(mime);
     drag->exec(Qt::MoveAction);
     // However the drag ended (on a row, on the list, outside the window), it is over.
     if (self)

@@ -1,5 +1,7 @@
 #include "UI/Controls/ControlWindowFixture.h"
 
+#include "Model/CameraManagementError.h"
+
 #include "UI/Controls/CameraSettingsSection.h"
 #include "UI/Controls/ContinuousSlider.h"
 #include "UI/Controls/ControlValues.h"

@@ -4,11 +4,13 @@
 #include "UI/Controls/PTZHoldButton.h"
 #include "UI/Controls/PTZLensSlider.h"
 #include "UI/Controls/PresetListSection.h"
+#include "UI/Controls/SliderStepButton.h"
 #include "UI/Widgets/Icons.h"
 
 #include <QAccessible>
 #include <QAccessibleActionInterface>
 #include <QLabel>
+#include <QSlider>
 #include <QTest>
 
 namespace daze::test {
@@ -333,8 +335,8 @@ TEST(PTZControlView, EverySymbolOfTheWindowIsOurs)
     };
     for (const char *symbol : symbols) {
         SCOPED_TRACE(symbol);
-        EXPECT_TRUE(Icons::has(QLatin1String(symbol)));
-        const QImage image = Icons::pixmap(QLatin1String(symbol), QSize(24, 24), Qt::black).toImage();
+        EXPECT_TRUE(Icons::has(QString::fromLatin1(symbol)));
+        const QImage image = Icons::pixmap(QString::fromLatin1(symbol), QSize(24, 24), Qt::black).toImage();
         ASSERT_FALSE(image.isNull());
         int inked = 0;
         for (int y = 0; y < image.height(); ++y)
