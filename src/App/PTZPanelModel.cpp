@@ -297,6 +297,8 @@ QCoro::Task<> PTZPanelModel::connectCamera(CameraConfig camera, std::optional<QS
 QCoro::Task<> PTZPanelModel::connectTo(std::shared_ptr<PTZControlling> controller)
 {
     QPointer<PTZPanelModel> self(this);
+    if (!controller)
+        co_return;
     if (m_closed) {
         // Not through the gate: the window is gone and nothing else will reach this driver.
         co_await closeDriver(controller->close());

@@ -47,7 +47,8 @@ Steering: POST /control with a JSON object (each key optional) to the camera's p
   "latencyMs": added before every answer
   "clearLog": forget the request log
 GET /control answers {"log": [raw request lines], "commands": [{"cmd", "params": [[k, v], ...]}],
-"violations": [...], "clock": {fields as now}}.
+"violations": [...], "clock": {fields as now}, "arrivals": [[cmd, ns], ...]}; an arrival is the
+moment a command's request line was read, on CLOCK_MONOTONIC (time.monotonic_ns), for benches.
 """
 import argparse
 import datetime
@@ -311,13 +312,15 @@ class Camera:
             foscam_talk.control(settings)
             if settings.get("clearLog"):
                 self.log = []
+                self.arrivals = []
                 self.commands = []
                 self.violations = []
 
     def state(self):
         with self.lock:
             return {"log": list(self.log), "commands": list(self.commands), "violations": list(self.violations),
-                    "clock": self.clock_fields(), "talk": foscam_talk.state()}
+                    "clock": self.clock_fields(), "talk": foscam_talk.state(),
+                    "arrivals": list(getattr(self, "arrivals", []))}
 
 
 # --- camera control: capabilities, moves, presets, infrared, status light, volume ----------
@@ -494,6 +497,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_body(200, b"{}", "application/json")
 
     def do_GET(self):
+        arrived = time.monotonic_ns()
         camera = self.server.camera
         parts = urllib.parse.urlsplit(self.path)
         if parts.path == "/control":
@@ -520,6 +524,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             cmd = items[0][1]
             params = items[1:-2]
             camera.commands.append({"cmd": cmd, "params": [[k, v] for k, v in params]})
+            camera.__dict__.setdefault("arrivals", []).append([cmd, arrived])
             if not login_accepted(camera, items[-2][1], items[-1][1]):
                 self.send_body(200, xml_answer(-2, {}))
                 return

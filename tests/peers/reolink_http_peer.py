@@ -53,6 +53,8 @@ Misbehaviour, by flags or POST /control {...} (each key optional):
             every token (one expiry: the client's renewal succeeds; every try: it cannot)
   "keepZone": "SetTime" keeps the device's former "timeZone"
   "delayMs": added before every answer
+  "applyAfterReads": n  a "Set<X>" setting change takes effect only after the next n "Get<X>"
+            reads of its channel have answered the old values (a camera that applies slowly)
   "sessionLimit": most open tokens (a further "Login" fails with rspCode -5)
   "clearLog": forget the request log
 GET /control answers {"log": [...], "violations": [...], "openSessions": n, "handshakes": n}.
@@ -119,6 +121,8 @@ class Device:
                 self.clock_skew = settings["clockSkew"]
             if "delayMs" in settings:
                 self.delay = settings["delayMs"] / 1000.0
+            if "applyAfterReads" in settings:
+                self.apply_after_reads = int(settings["applyAfterReads"])
             if "sessionLimit" in settings:
                 self.session_limit = settings["sessionLimit"]
             if settings.get("forgetTokens"):
@@ -405,6 +409,7 @@ def get_setting(device, name, param, action):
     stored = channel_table(device, key, param["channel"])
     if stored is None:
         return error(name, -9, "not support")
+    apply_due_settings(device, key, param["channel"])
     return success(name, {key: stored})
 
 
@@ -421,9 +426,32 @@ def set_setting(device, name, param, action):
     stored = channel_table(device, key, wrapped["channel"])
     if stored is None:
         return error(name, -9, "not support")
-    if not device.keep_old:
+    if not device.keep_old and not hold_setting(device, key, wrapped, written):
         stored.update({member: wrapped[member] for member in written})
     return success(name, {"rspCode": 200})
+
+
+# "applyAfterReads": a change waits in device.held_settings until enough reads went by.
+def hold_setting(device, key, wrapped, written):
+    reads = getattr(device, "apply_after_reads", 0)
+    if reads <= 0:
+        return False
+    if not hasattr(device, "held_settings"):
+        device.held_settings = []
+    device.held_settings.append({"key": key, "channel": wrapped["channel"], "reads": reads,
+                                 "values": {member: wrapped[member] for member in written}})
+    return True
+
+
+def apply_due_settings(device, key, channel):
+    for held in list(getattr(device, "held_settings", [])):
+        if held["key"] != key or held["channel"] != channel:
+            continue
+        if held["reads"] > 0:
+            held["reads"] -= 1
+            continue
+        channel_table(device, key, channel).update(held["values"])
+        device.held_settings.remove(held)
 
 
 # ---- recordings: the catalogue shared with the Baichuan peer ----

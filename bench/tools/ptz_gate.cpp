@@ -1,0 +1,241 @@
+// What the camera-control panel's serial gate costs on the wire.
+//
+// 1. The panel model over FoscamPTZ and the Foscam camera simulator (tests/peers/foscam_camera.py),
+//    which stamps each request's arrival on CLOCK_MONOTONIC: press -> "ptzMoveUp" and release ->
+//    "ptzStopRun", beside the same "ptzMoveUp" sent alone by the driver (the landed fetcher) in
+//    the same run. Goal: p95 within 2 ms of that anchor.
+// 2. The start's answer delayed 100 ms, the release made at once: how long after that answer the
+//    stop arrives. Goal: within 2 ms.
+// 3. 200 zoom positions over 2 s against the Reolink simulator (tests/peers/reolink_http_peer.py)
+//    answering each command after 50 ms: positions sent against the round trips that fit, and
+//    whether the last one was sent.
+//
+// Usage: ptz_gate [rounds]  (default 100). Prints one line per figure.
+#include "App/PTZPanelModel.h"
+#include "Devices/FoscamPTZ.h"
+#include "Devices/ReolinkPTZ.h"
+#include "Model/JsonCoding.h"
+#include "Net/TrustStore.h"
+#include "Net/URLSessionFetcher.h"
+#include "Protocols/Reolink/ReolinkCameraAPI.h"
+#include "support/PeerProcess.h"
+#include "support/RunTask.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QLoggingCategory>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+using namespace daze;
+using namespace daze::test;
+
+namespace {
+
+const QString kPassword = QStringLiteral("secret");
+const PTZAction kUp = PTZAction::move(PTZDirection::up);
+
+qint64 monotonicNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+double percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const auto at = std::size_t(std::min<double>(values.size() - 1, p * double(values.size() - 1) + 0.5));
+    return values[at];
+}
+
+class Peer
+{
+public:
+    Peer(HTTPFetching &fetcher, quint16 port)
+        : m_fetcher(fetcher)
+        , m_port(port)
+    { }
+    void control(const Json &settings)
+    {
+        HTTPRequest request(address());
+        request.method = "POST";
+        request.body = serializeJson(settings);
+        runTask(m_fetcher.send(request));
+    }
+    Json state() { return parseJson(runTask(m_fetcher.send(address()))); }
+
+private:
+    QUrl address() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/control").arg(m_port)); }
+    HTTPFetching &m_fetcher;
+    quint16 m_port;
+};
+
+// The arrival of the last request of `command`, in ns on CLOCK_MONOTONIC.
+qint64 arrivalOf(Peer &peer, const std::string &command)
+{
+    const Json state = peer.state();
+    qint64 at = 0;
+    for (const Json &entry : state["arrivals"]) {
+        if (entry[0] == command)
+            at = entry[1].get<qint64>();
+    }
+    return at;
+}
+
+void report(const char *name, const std::vector<double> &values)
+{
+    std::printf("%-34s p50 %7.3f ms  p95 %7.3f ms  (n=%zu)\n", name, percentile(values, 0.5),
+                percentile(values, 0.95), values.size());
+}
+
+void benchFoscam(int rounds)
+{
+    PeerProcess process;
+    const auto ready = process.start(systemPython(), { peerScript(QStringLiteral("foscam_camera.py")) });
+    if (!ready) {
+        std::fprintf(stderr, "foscam_camera.py did not start\n");
+        return;
+    }
+    const quint16 port
+        = quint16(PeerProcess::field(*ready, QStringLiteral("ports")).split(u',').first().toUInt());
+    QTemporaryDir dir;
+    TrustStore trust(dir.filePath(QStringLiteral("trust.conf")));
+    URLSessionFetcher fetcher(trust);
+    Peer peer(fetcher, port);
+    const auto driver = std::make_shared<FoscamPTZ>(
+        FoscamCameraAPI(QStringLiteral("127.0.0.1"), port, QStringLiteral("admin"), kPassword, fetcher));
+
+    PTZPanelModel model;
+    runTask(model.connectTo(driver));
+    if (!model.state().isReady()) {
+        std::fprintf(stderr, "the panel did not connect: %s\n", qPrintable(model.state().text));
+        return;
+    }
+    const auto settle = [&model] { waitUntil([&model] { return model.pendingCalls() == 0; }, 30s); };
+
+    std::vector<double> alone, start, stop;
+    for (int i = 0; i < rounds; ++i) {
+        qint64 sent = monotonicNs();
+        runTask(driver->start(kUp, 0.5));
+        alone.push_back(double(arrivalOf(peer, "ptzMoveUp") - sent) / 1e6);
+        runTask(driver->stop(kUp));
+
+        sent = monotonicNs();
+        model.press(kUp);
+        settle();
+        start.push_back(double(arrivalOf(peer, "ptzMoveUp") - sent) / 1e6);
+        sent = monotonicNs();
+        model.release(kUp);
+        settle();
+        stop.push_back(double(arrivalOf(peer, "ptzStopRun") - sent) / 1e6);
+    }
+    report("ptzMoveUp alone (anchor)", alone);
+    report("press -> ptzMoveUp", start);
+    report("release -> ptzStopRun", stop);
+    std::printf("p95 over the anchor: start %+.3f ms, stop %+.3f ms\n",
+                percentile(start, 0.95) - percentile(alone, 0.95),
+                percentile(stop, 0.95) - percentile(alone, 0.95));
+
+    // The release made at once, behind a start the camera answers 100 ms late.
+    peer.control(Json::parse(R"({"faults": {"ptzMoveUp": "slow:0.1"}})"));
+    std::vector<double> behind;
+    for (int i = 0; i < std::max(10, rounds / 5); ++i) {
+        model.press(kUp);
+        model.release(kUp);
+        settle();
+        const qint64 started = arrivalOf(peer, "ptzMoveUp");
+        const qint64 stopped = arrivalOf(peer, "ptzStopRun");
+        behind.push_back(double(stopped - started) / 1e6 - 100.0);
+    }
+    report("stop after the delayed answer", behind);
+    model.close();
+    settle();
+}
+
+constexpr const char *kReolinkDevice = R"({
+    "Ability": {"abilityChn": [{"ptzType": {"ver": 2}}]},
+    "ZoomFocus": {"0": {"zoom": {"pos": 0}, "focus": {"pos": 0}}},
+    "ZoomFocusRange": {"0": {"zoom": {"pos": {"min": 0, "max": 400}}, "focus": {"pos": {"min": 0, "max": 9}}}}})";
+
+void benchReolink()
+{
+    PeerProcess process;
+    const auto ready = process.start(systemPython(), { peerScript(QStringLiteral("reolink_http_peer.py")) });
+    if (!ready) {
+        std::fprintf(stderr, "reolink_http_peer.py did not start\n");
+        return;
+    }
+    const quint16 port = quint16(PeerProcess::field(*ready, QStringLiteral("port")).toUInt());
+    QTemporaryDir dir;
+    TrustStore trust(dir.filePath(QStringLiteral("trust.conf")));
+    URLSessionFetcher fetcher(trust);
+    Peer peer(fetcher, port);
+    Json scenario = Json::object();
+    scenario["scenario"] = Json::parse(kReolinkDevice);
+    peer.control(scenario);
+
+    auto api = std::make_shared<ReolinkCameraAPI>(QStringLiteral("127.0.0.1"), port, false,
+                                                  QStringLiteral("admin"), kPassword, fetcher);
+    const auto driver = runTask(ReolinkPTZ::open(api, 0, QStringLiteral("admin")));
+    PTZPanelModel::Options options;
+    options.timing.lensFollowInterval = std::chrono::hours(1);
+    PTZPanelModel model(options);
+    runTask(model.connectTo(driver));
+    peer.control(Json::parse(R"({"delayMs": 50, "clearLog": true})"));
+
+    // One position every 10 ms for 2 s, on the event loop.
+    int chosen = 0;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QTimer ticks;
+    ticks.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&ticks, &QTimer::timeout, &ticks, [&] {
+        while (chosen < 200 && elapsed.elapsed() >= chosen * 10) {
+            ++chosen;
+            model.setLens(PTZLensAxis::zoom, chosen * 2);
+        }
+        if (chosen == 200)
+            ticks.stop();
+    });
+    ticks.start(1);
+    waitUntil([&] { return chosen == 200; }, 60s);
+    waitUntil([&model] { return model.pendingCalls() == 0; }, 60s);
+    const double seconds = double(elapsed.elapsed()) / 1000.0;
+
+    int sent = 0;
+    int last = -1;
+    for (const Json &entry : peer.state()["log"]) {
+        if (entry["cmd"] != "StartZoomFocus")
+            continue;
+        ++sent;
+        last = Json::parse(entry["param"].get<std::string>())["ZoomFocus"]["pos"].get<int>();
+    }
+    std::printf("setLens: 200 positions over %.2f s at 50 ms per command: %d sent (%.0f round trips fit), "
+                "last sent %d (chosen last %d)\n",
+                seconds, sent, seconds / 0.05, last, chosen * 2);
+    model.close();
+    waitUntil([&] { return peer.state()["openSessions"].get<int>() == 0; }, 10s);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100;
+    benchFoscam(rounds);
+    benchReolink();
+    return 0;
+}
