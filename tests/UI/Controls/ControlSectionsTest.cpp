@@ -222,7 +222,9 @@ TEST(CameraSettingsSection, AReadBackUpdatesRowsInPlaceAndIsNeverSentBack)
     w.driver->settingsAnswer[2].value = CameraSetting::Level { 80, { 0, 100 } };
     w.panel().change(CameraSettingID::statusLight, CameraSetting::Toggle { true });
     ASSERT_TRUE(w.settle());
-    w.clock.advance(0.6); // the read-back
+    // The read-backs: the camera never reports the status light, so its list is shown after the
+    // last one.
+    w.clock.advance(7);
     ASSERT_TRUE(w.settle());
     EXPECT_EQ(w.section()->row(CameraSettingID::floodlight), floodlight);
     EXPECT_EQ(w.volume(), volume);
