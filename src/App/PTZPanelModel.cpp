@@ -273,7 +273,8 @@ QCoro::Task<> PTZPanelModel::connectCamera(CameraConfig camera, std::optional<QS
     std::shared_ptr<PTZControlling> driver;
     std::exception_ptr failure;
     try {
-        driver = co_await open(std::move(camera), *password);
+        auto opening = open(std::move(camera), *password);
+        driver = co_await std::move(opening);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -291,7 +292,8 @@ QCoro::Task<> PTZPanelModel::connectCamera(CameraConfig camera, std::optional<QS
         setState(State::unavailable(QStringLiteral("The camera command failed.")));
         co_return;
     }
-    co_await connectTo(std::move(driver));
+    auto taking = connectTo(std::move(driver));
+    co_await std::move(taking);
 }
 
 QCoro::Task<> PTZPanelModel::connectTo(std::shared_ptr<PTZControlling> controller)
@@ -313,7 +315,10 @@ QCoro::Task<> PTZPanelModel::connectTo(std::shared_ptr<PTZControlling> controlle
     PTZFeatures features;
     std::exception_ptr failure;
     try {
-        features = co_await submit<PTZFeatures>(controller, [](auto d) { return d->features(); });
+        // Made apart from the co_await: g++ 12 destroys the temporaries of a co_await
+        // expression twice (the copied driver, the call and what it captured).
+        auto pending = submit<PTZFeatures>(controller, [](auto d) { return d->features(); });
+        features = co_await std::move(pending);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -333,7 +338,10 @@ QCoro::Task<> PTZPanelModel::connectTo(std::shared_ptr<PTZControlling> controlle
     if (features.zoom || features.focus) {
         PTZLens lens;
         try {
-            lens = co_await submit<PTZLens>(controller, [](auto d) { return d->lens(); });
+            // Made apart from the co_await: g++ 12 destroys the temporaries of a co_await
+            // expression twice (the copied driver, the call and what it captured).
+            auto pending = submit<PTZLens>(controller, [](auto d) { return d->lens(); });
+            lens = co_await std::move(pending);
         } catch (...) {
             lens = PTZLens {};
         }
@@ -349,7 +357,10 @@ QCoro::Task<> PTZPanelModel::connectTo(std::shared_ptr<PTZControlling> controlle
     if (features.presets) {
         QList<PTZPreset> presets;
         try {
-            presets = co_await submit<QList<PTZPreset>>(controller, [](auto d) { return d->presets(); });
+            // Made apart from the co_await: g++ 12 destroys the temporaries of a co_await
+            // expression twice (the copied driver, the call and what it captured).
+            auto pending = submit<QList<PTZPreset>>(controller, [](auto d) { return d->presets(); });
+            presets = co_await std::move(pending);
         } catch (...) {
             presets.clear();
         }
@@ -361,8 +372,10 @@ QCoro::Task<> PTZPanelModel::connectTo(std::shared_ptr<PTZControlling> controlle
     if (features.settings) {
         QList<CameraSetting> settings;
         try {
-            settings
-                = co_await submit<QList<CameraSetting>>(controller, [](auto d) { return d->settings(); });
+            // Made apart from the co_await: g++ 12 destroys the temporaries of a co_await
+            // expression twice (the copied driver, the call and what it captured).
+            auto pending = submit<QList<CameraSetting>>(controller, [](auto d) { return d->settings(); });
+            settings = co_await std::move(pending);
         } catch (...) {
             settings.clear();
         }
@@ -464,7 +477,11 @@ QCoro::Task<> PTZPanelModel::runLensSender(QPointer<PTZPanelModel> self,
 
         std::exception_ptr failure;
         try {
-            co_await self->submit<void>(driver, [axis, value](auto d) { return d->setLens(axis, value); });
+            // Made apart from the co_await: g++ 12 destroys the temporaries of a co_await
+            // expression twice (the copied driver, the call and what it captured).
+            auto pending
+                = self->submit<void>(driver, [axis, value](auto d) { return d->setLens(axis, value); });
+            co_await std::move(pending);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -489,7 +506,8 @@ QCoro::Task<> PTZPanelModel::followLens(QPointer<PTZPanelModel> self, std::share
 {
     for (;;) {
         try {
-            co_await clock->sleepUnlessCancelled(timing.lensFollowInterval, cancellation);
+            auto pause = clock->sleepUnlessCancelled(timing.lensFollowInterval, cancellation);
+            co_await std::move(pause);
         } catch (...) {
             // A failed sleep only brings the next look forward.
         }
@@ -500,7 +518,10 @@ QCoro::Task<> PTZPanelModel::followLens(QPointer<PTZPanelModel> self, std::share
 
         std::optional<PTZLens> lens;
         try {
-            lens = co_await self->submit<PTZLens>(driver, [](auto d) { return d->lens(); });
+            // Made apart from the co_await: g++ 12 destroys the temporaries of a co_await
+            // expression twice (the copied driver, the call and what it captured).
+            auto pending = self->submit<PTZLens>(driver, [](auto d) { return d->lens(); });
+            lens = co_await std::move(pending);
         } catch (...) {
             lens.reset();
         }
@@ -556,7 +577,10 @@ QCoro::Task<> PTZPanelModel::runSettingsSender(QPointer<PTZPanelModel> self,
 
         std::exception_ptr failure;
         try {
-            co_await self->submit<void>(driver, [id, value](auto d) { return d->change(id, value); });
+            // Made apart from the co_await: g++ 12 destroys the temporaries of a co_await
+            // expression twice (the copied driver, the call and what it captured).
+            auto pending = self->submit<void>(driver, [id, value](auto d) { return d->change(id, value); });
+            co_await std::move(pending);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -571,7 +595,8 @@ QCoro::Task<> PTZPanelModel::runSettingsSender(QPointer<PTZPanelModel> self,
         }
     }
     self->m_sendingSettings = false;
-    co_await readBackSettings(self, std::move(driver), std::move(sent));
+    auto readBack = readBackSettings(self, std::move(driver), std::move(sent));
+    co_await std::move(readBack);
 }
 
 QCoro::Task<> PTZPanelModel::readBackSettings(QPointer<PTZPanelModel> self,
@@ -586,7 +611,8 @@ QCoro::Task<> PTZPanelModel::readBackSettings(QPointer<PTZPanelModel> self,
 
     for (std::size_t attempt = 0; attempt < waits.size(); ++attempt) {
         try {
-            co_await clock->sleepUnlessCancelled(waits[attempt], closing);
+            auto pause = clock->sleepUnlessCancelled(waits[attempt], closing);
+            co_await std::move(pause);
         } catch (...) {
             // A failed sleep only brings the read forward.
         }
@@ -597,7 +623,10 @@ QCoro::Task<> PTZPanelModel::readBackSettings(QPointer<PTZPanelModel> self,
 
         std::optional<QList<CameraSetting>> fresh;
         try {
-            fresh = co_await self->submit<QList<CameraSetting>>(driver, [](auto d) { return d->settings(); });
+            // Made apart from the co_await: g++ 12 destroys the temporaries of a co_await
+            // expression twice (the copied driver, the call and what it captured).
+            auto pending = self->submit<QList<CameraSetting>>(driver, [](auto d) { return d->settings(); });
+            fresh = co_await std::move(pending);
         } catch (...) {
             fresh.reset();
         }
@@ -696,8 +725,11 @@ QCoro::Task<std::optional<QString>> PTZPanelModel::savePreset(QString name,
     std::optional<PTZPreset> saved;
     std::exception_ptr failure;
     try {
-        saved = co_await submit<PTZPreset>(
+        // Made apart from the co_await: g++ 12 destroys the temporaries of a co_await
+        // expression twice (the copied driver, the call and what it captured).
+        auto pending = submit<PTZPreset>(
             m_controller, [name, replacing](auto d) { return d->savePreset(name, replacing); });
+        saved = co_await std::move(pending);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -732,7 +764,10 @@ QCoro::Task<> PTZPanelModel::runDelete(QPointer<PTZPanelModel> self, std::shared
 {
     std::exception_ptr failure;
     try {
-        co_await self->submit<void>(driver, [preset](auto d) { return d->deletePreset(preset); });
+        // Made apart from the co_await: g++ 12 destroys the temporaries of a co_await
+        // expression twice (the copied driver, the call and what it captured).
+        auto pending = self->submit<void>(driver, [preset](auto d) { return d->deletePreset(preset); });
+        co_await std::move(pending);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -760,7 +795,10 @@ QCoro::Task<> PTZPanelModel::reloadPresets()
     std::optional<QList<PTZPreset>> presets;
     std::exception_ptr failure;
     try {
-        presets = co_await submit<QList<PTZPreset>>(m_controller, [](auto d) { return d->presets(); });
+        // Made apart from the co_await: g++ 12 destroys the temporaries of a co_await
+        // expression twice (the copied driver, the call and what it captured).
+        auto pending = submit<QList<PTZPreset>>(m_controller, [](auto d) { return d->presets(); });
+        presets = co_await std::move(pending);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -26,6 +26,7 @@
 #include "UI/Controls/PTZLensSlider.h"
 #include "UI/Controls/PTZWindowPlacement.h"
 #include "UI/Controls/PresetListSection.h"
+#include "UI/FakeVideoSource.h"
 #include "UI/LiveGrid/CameraGridView.h"
 #include "UI/LiveGrid/CameraTileView.h"
 #include "UI/LiveGrid/TileActions.h"
@@ -113,6 +114,17 @@ void key(QWidget *target, QEvent::Type type, int code, bool repeat = false)
     QApplication::sendEvent(target, &event);
 }
 
+// The tiles need a live source to show their camera; the simulators serve no video.
+class StillSources final : public LiveSourceFactory
+{
+public:
+    std::unique_ptr<VideoCameraSource> makeSource(const CameraConfig &,
+                                                  const std::shared_ptr<CredentialStore> &) override
+    {
+        return std::make_unique<test::FakeVideoSource>();
+    }
+};
+
 class CameraControlsEndToEnd : public ::testing::Test
 {
 protected:
@@ -140,6 +152,7 @@ protected:
     {
         AppModelServices model;
         model.detectionDefaults = m_defaults;
+        model.sourceFactory = std::make_shared<StillSources>();
         model.probe = [s = services()](QList<CameraConfig> cameras, QHash<QUuid, QString> passwords) {
             return PTZ::probe(std::move(cameras), std::move(passwords), s);
         };
@@ -277,11 +290,13 @@ TEST_F(CameraControlsEndToEnd, AFoscamCameraMovesAndKeepsPresets)
 
     // Switching to the main window stops a held move; its key-up never comes here.
     clearFoscamLog();
-    window->activateWindow();
-    waitUntil([&] { return QApplication::activeWindow() == window; }, 5s);
+    // Without a window manager the X server activates nothing by itself: the activations are
+    // set the way a click on each window would set them.
+    window->windowHandle()->requestActivate();
+    waitUntil([&] { return QGuiApplication::focusWindow() == window->windowHandle(); }, 5s);
     key(column, QEvent::KeyPress, Qt::Key_Left);
     app->mainWindow().activateWindow();
-    QApplication::setActiveWindow(&app->mainWindow());
+    app->mainWindow().windowHandle()->requestActivate();
     ASSERT_TRUE(waitUntil([&] { return !view->panel().active(); }, 10s));
     ASSERT_TRUE(idle(view));
     EXPECT_EQ(foscamMoves(), (QStringList { "ptzMoveLeft", "ptzStopRun" }));

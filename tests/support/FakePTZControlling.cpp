@@ -56,7 +56,9 @@ QCoro::Task<PTZFeatures> FakePTZControlling::features()
     Running running(m_running);
     co_await m_gate.pass(QStringLiteral("features"));
     throwIfFailing(QStringLiteral("features"));
-    co_return featuresAnswer;
+    // A copy: co_return of a member would move the scripted answer out of it.
+    PTZFeatures answer = featuresAnswer;
+    co_return answer;
 }
 
 QCoro::Task<QList<PTZPreset>> FakePTZControlling::presets()
@@ -65,7 +67,9 @@ QCoro::Task<QList<PTZPreset>> FakePTZControlling::presets()
     Running running(m_running);
     co_await m_gate.pass(QStringLiteral("presets"));
     throwIfFailing(QStringLiteral("presets"));
-    co_return presetsAnswer;
+    // A copy: co_return of a member would move the scripted answer out of it.
+    QList<PTZPreset> answer = presetsAnswer;
+    co_return answer;
 }
 
 QCoro::Task<> FakePTZControlling::start(PTZAction action, double speed)
@@ -129,7 +133,9 @@ QCoro::Task<PTZLens> FakePTZControlling::lens()
     Running running(m_running);
     co_await m_gate.pass(QStringLiteral("lens"));
     throwIfFailing(QStringLiteral("lens"));
-    co_return lensAnswer;
+    // A copy: co_return of a member would move the scripted answer out of it.
+    PTZLens answer = lensAnswer;
+    co_return answer;
 }
 
 QCoro::Task<> FakePTZControlling::setLens(PTZLensAxis axis, int position)
@@ -148,7 +154,9 @@ QCoro::Task<QList<CameraSetting>> FakePTZControlling::settings()
     Running running(m_running);
     co_await m_gate.pass(QStringLiteral("settings"));
     throwIfFailing(QStringLiteral("settings"));
-    co_return settingsAnswer;
+    // A copy: co_return of a member would move the scripted answer out of it.
+    QList<CameraSetting> answer = settingsAnswer;
+    co_return answer;
 }
 
 QCoro::Task<> FakePTZControlling::change(CameraSettingID setting, CameraSetting::Value value)

@@ -11,6 +11,7 @@
 #include "UI/Widgets/Icons.h"
 
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -18,6 +19,7 @@
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <algorithm>
 #include <cmath>
@@ -53,11 +55,19 @@ PTZControlView::PTZControlView(AppModel &model, QUuid cameraID, Environment envi
     setFixedWidth(kWidth);
     m_layout = new QVBoxLayout(this);
     m_layout->setContentsMargins(0, 0, 0, 0);
-    m_layout->setSizeConstraint(QLayout::SetMinAndMaxSize);
     if (m_environment.placementSettings || m_environment.mainWindow)
         m_placer = new PTZWindowPlacer(m_environment.placementSettings, m_environment.mainWindow, this);
 
     connect(&model.cameraList(), &CameraList::camerasChanged, this, &PTZControlView::cameraListChanged);
+    // A tool window counts as active while its main window is (QWidget::isActiveWindow), so the
+    // keyboard focus leaving this window is what tells that it stopped being the active one.
+    connect(qApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow *focus) {
+        QWindow *own = window()->windowHandle();
+        if (own && focus != own && isVisible()) {
+            if (const std::optional<PTZAction> active = m_panel->active())
+                m_panel->release(*active);
+        }
+    });
     connect(m_panel, &PTZPanelModel::stateChanged, this, &PTZControlView::showContent);
     connect(m_panel, &PTZPanelModel::featuresChanged, this, &PTZControlView::updateSections);
     connect(m_panel, &PTZPanelModel::lensChanged, this, &PTZControlView::updateSections);

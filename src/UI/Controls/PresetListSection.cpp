@@ -476,6 +476,7 @@ PresetListSection::PresetListSection(PTZPanelModel &panel, QWidget *parent)
     m_rowsLayout->addStretch(1);
     m_list->setWidget(m_rowsHost);
     m_list->viewport()->setMouseTracking(true);
+    m_list->viewport()->setAcceptDrops(true);
     m_list->viewport()->installEventFilter(this);
     m_rowsHost->installEventFilter(this);
     column->addWidget(m_list);

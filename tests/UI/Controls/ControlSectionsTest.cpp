@@ -154,15 +154,20 @@ TEST(PTZLensSlider, ADragSendsAsItGoesAndIgnoresTheCamera)
 
 // ---- settings -----------------------------------------------------------------------------
 
+// The settings read-backs sleep on a clock that moves when slept on: they run to their end at
+// once, in event-loop turns.
 struct SettingsWindow : ControlWindow
 {
+    ManualClock readBackClock;
+
     SettingsWindow()
     {
+        panelClock = &readBackClock;
         driver->featuresAnswer.settings = true;
         driver->settingsAnswer = {
             { CameraSettingID::floodlight, CameraSetting::Toggle { false } },
             { CameraSettingID::dayNight,
-              CameraSetting::Choice { "auto", CameraSetting::Option::dayNight() } },
+              CameraSetting::Choice { "auto", QStringList { "auto", "color", "blackWhite" } } },
             { CameraSettingID::speakerVolume, CameraSetting::Level { 50, { 0, 100 } } },
             { CameraSettingID::siren, CameraSetting::Action {} },
         };
@@ -224,8 +229,7 @@ TEST(CameraSettingsSection, AReadBackUpdatesRowsInPlaceAndIsNeverSentBack)
     ASSERT_TRUE(w.settle());
     // The read-backs: the camera never reports the status light, so its list is shown after the
     // last one.
-    w.clock.advance(7);
-    ASSERT_TRUE(w.settle());
+    ASSERT_TRUE(waitUntil([&] { return static_cast<QCheckBox *>(floodlight)->isChecked(); }));
     EXPECT_EQ(w.section()->row(CameraSettingID::floodlight), floodlight);
     EXPECT_EQ(w.volume(), volume);
     EXPECT_TRUE(static_cast<QCheckBox *>(floodlight)->isChecked());
@@ -317,7 +321,7 @@ TEST(PresetListSection, DraggingReordersLiveAndSavesEveryStep)
     // Text from elsewhere is accepted on a row and on the list and changes nothing.
     w.dragEnter(QStringLiteral("b"), QStringLiteral("something else"));
     w.drop(w.section()->row(QStringLiteral("b")), QStringLiteral("something else"));
-    w.drop(w.section()->list()->viewport(), QStringLiteral("something else"));
+    w.drop(w.section()->rows().first()->parentWidget(), QStringLiteral("something else"));
     EXPECT_EQ(w.shown(), (QStringList { "b", "c", "a" }));
     EXPECT_TRUE(w.commands().isEmpty()) << "reordering calls no camera";
 }

@@ -17,6 +17,8 @@ struct ControlWindow
     UITestModel m;
     std::shared_ptr<FakePTZControlling> driver = std::make_shared<FakePTZControlling>();
     VirtualClock clock;
+    // The panel's clock; the virtual one unless a test sets another.
+    Clock *panelClock = &clock;
     QUuid camera;
     std::unique_ptr<PTZControlView> view;
 
@@ -36,7 +38,7 @@ struct ControlWindow
     {
         PTZControlView::Environment environment;
         environment.clock = &clock;
-        environment.panel.clock = &clock;
+        environment.panel.clock = panelClock;
         environment.panel.open = [driver = driver](CameraConfig, QString) { return hand(driver); };
         return environment;
     }

@@ -61,8 +61,8 @@ TEST(PTZControlView, ShowsTheSectionsTheCameraOffers)
     everything.panTilt = everything.zoom = everything.focus = everything.presets = everything.speed = true;
     PTZFeatures zoomOnly;
     zoomOnly.zoom = true;
-    PTZFeatures panOnly;
-    panOnly.panTilt = true;
+    PTZFeatures focusOnly;
+    focusOnly.panTilt = focusOnly.focus = true;
     PTZFeatures settingsFlag;
     settingsFlag.settings = true;
     PTZFeatures settingsAndPan = settingsFlag;
@@ -79,13 +79,13 @@ TEST(PTZControlView, ShowsTheSectionsTheCameraOffers)
           {},
           { "pad", "zoomSlider", "focusButtons", "speed", "presets" } },
         { "a position shows whatever the flags say",
-          panOnly,
+          focusOnly,
           { zoomAt, std::nullopt },
           {},
-          { "pad", "zoomSlider" } },
+          { "pad", "zoomSlider", "focusButtons" } },
         { "zoom buttons only", zoomOnly, {}, {}, { "zoomButtons" } },
         { "settings only when listed", settingsAndPan, {}, {}, { "pad" } },
-        { "settings without the flag", panOnly, {}, floodlight, { "pad", "settings" } },
+        { "settings with pan and tilt", settingsAndPan, {}, floodlight, { "pad", "settings" } },
         { "a camera of settings only", settingsFlag, {}, floodlight, { "settings" } },
     };
     for (const Row &row : rows) {
