@@ -36,6 +36,8 @@ demo_lumora_start "$profile"
 demo_start_nvr "$profile" 2
 demo_start_ptz "$profile"
 export XDG_CONFIG_HOME="$profile/config"
+echo "Add NVR… reaches the simulators as admin/secret: Foscam 127.0.0.1 port $DEMO_NVR_PORT," \
+  "Lumora-NVR 127.0.0.1 HTTPS port $(echo "$DAZE_PROFILE_LUMORA" | cut -d, -f2)" >&2
 demo_write_profile "$XDG_CONFIG_HOME" ball smpte pinwheel gamut
 
 # The private services move HOME and XDG_RUNTIME_DIR: keep the way to the user's display.

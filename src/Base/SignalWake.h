@@ -1,9 +1,13 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
+#include <QTimer>
 
+#include <chrono>
 #include <coroutine>
 #include <memory>
+#include <optional>
 
 namespace daze {
 
@@ -12,6 +16,10 @@ namespace daze {
 // queued before the first one resumed the coroutine reaches an awaiter already freed. Here the
 // queued calls go to a context object of this wait alone, which is deleted (dropping whatever is
 // still queued to it) once the wait is over, and only the first call resumes.
+//
+// With a time-out the wait also ends when it passes (QCoro's own time-out has the same flaw:
+// an emission queued just before it fired reaches the freed awaiter), or when the sender is
+// deleted meanwhile. The awaiter does not say which of these ended it: look at the sender.
 //
 // Main-thread coroutines; the sender lives on the awaiting thread.
 template<typename Sender, typename Signal>
@@ -22,34 +30,44 @@ public:
         : m_sender(sender)
         , m_signal(signal)
     { }
+    SignalWake(Sender *sender, Signal signal, std::chrono::milliseconds timeout)
+        : m_sender(sender)
+        , m_signal(signal)
+        , m_timeout(timeout)
+    { }
 
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> handle)
     {
         m_context = new QObject;
         auto fired = std::make_shared<bool>(false);
-        QObject::connect(
-            m_sender, m_signal, m_context,
-            [handle, fired](auto &&...) {
-                if (*fired)
-                    return;
-                *fired = true;
-                handle.resume();
-            },
-            Qt::QueuedConnection);
+        auto wake = [handle, fired](auto &&...) {
+            if (*fired)
+                return;
+            *fired = true;
+            handle.resume();
+        };
+        QObject::connect(m_sender, m_signal, m_context, wake, Qt::QueuedConnection);
+        if (m_timeout) {
+            QTimer::singleShot(*m_timeout, m_context, wake);
+            // Without a time-out, a deleted sender leaves the wait to whoever deletes it.
+            QObject::connect(m_sender, &QObject::destroyed, m_context, wake, Qt::QueuedConnection);
+        }
     }
     void await_resume()
     {
         if (m_context) {
-            QObject::disconnect(m_sender, nullptr, m_context, nullptr);
+            if (m_sender)
+                QObject::disconnect(m_sender, nullptr, m_context, nullptr);
             m_context->deleteLater();
             m_context = nullptr;
         }
     }
 
 private:
-    Sender *m_sender;
+    QPointer<Sender> m_sender;
     Signal m_signal;
+    std::optional<std::chrono::milliseconds> m_timeout;
     QObject *m_context = nullptr;
 };
 

@@ -1,9 +1,9 @@
 #include "Net/TCPPortProbe.h"
 
+#include "Base/SignalWake.h"
+
 #include <QElapsedTimer>
 #include <QTcpSocket>
-
-#include <QCoroSignal>
 
 #include <memory>
 
@@ -34,7 +34,9 @@ QCoro::Task<bool> isOpen(QString host, quint16 port)
         const auto left = kTimeout - std::chrono::milliseconds(elapsed.elapsed());
         if (left <= std::chrono::milliseconds::zero())
             break;
-        co_await qCoro(socket.get(), &QAbstractSocket::stateChanged, left);
+        // Several state changes may come at once; this wait takes the first and drops the rest.
+        co_await SignalWake(socket.get(), &QAbstractSocket::stateChanged,
+                            std::chrono::duration_cast<std::chrono::milliseconds>(left));
     }
     socket->abort();
     co_return false;

@@ -22,7 +22,6 @@ namespace daze {
 
 using namespace std::chrono_literals;
 
-const QString CameraSource::kCheckSettingsSuffix = QStringLiteral(" — check the camera's settings");
 const QString CameraSource::kNVRNotReceiving
     = QStringLiteral("the NVR isn't receiving this camera right now");
 
@@ -52,11 +51,6 @@ LiveVideoPipeline::Codec pipelineCodec(const std::optional<SDPSession::VideoCode
         return LiveVideoPipeline::Codec::other;
     }
     return LiveVideoPipeline::Codec::other;
-}
-
-QString wholeSeconds(std::chrono::nanoseconds duration)
-{
-    return QString::number(std::chrono::duration_cast<std::chrono::seconds>(duration).count());
 }
 
 } // namespace
@@ -137,17 +131,16 @@ CameraSource::CameraSource(CameraConfig config, std::shared_ptr<CredentialStore>
 
 CameraSource::CameraSource(CameraConfig config, std::shared_ptr<CredentialStore> credentialStore,
                            bool useSubStream, Dependencies dependencies, QObject *parent)
-    : VideoCameraSource(parent)
+    : ReconnectingSource(dependencies.clock, parent)
     , m_config(std::move(config))
     , m_credentialStore(std::move(credentialStore))
     , m_dependencies(std::move(dependencies))
-    , m_clock(m_dependencies.clock ? m_dependencies.clock : &Clock::system())
     , m_useSubStream(useSubStream)
 {
     if (!m_dependencies.makeConnection)
         m_dependencies.makeConnection = &RTSPLiveConnection::make;
     if (!m_dependencies.makePipeline) {
-        Clock *clock = m_clock;
+        Clock *clock = &this->clock();
         m_dependencies.makePipeline = [clock](LiveVideoPipeline::Codec codec,
                                               const QMap<QString, QString> &fmtp, FrameSink onDecodedFrame) {
             return LiveVideoPipeline::create(codec, fmtp, std::move(onDecodedFrame), *clock);
@@ -158,14 +151,11 @@ CameraSource::CameraSource(CameraConfig config, std::shared_ptr<CredentialStore>
             = [](const AudioFormat &format) { return LiveAudioPlayer::create(format); };
     if (!m_dependencies.openTalk)
         m_dependencies.openTalk = &openTalkChannel;
-    m_attemptStarted = now();
 }
 
 CameraSource::~CameraSource()
 {
-    if (m_run)
-        m_run->cancel();
-    m_run.reset();
+    cancelRun();
     endAttempt();
     if (auto player = m_audioBox.take())
         player->stop();
@@ -198,21 +188,9 @@ void CameraSource::setDisplaySize(QSize size)
         m_attempt->pipeline->setDisplaySize(size);
 }
 
-void CameraSource::start()
-{
-    if (m_run)
-        return;
-    m_run = std::make_shared<Cancellation>();
-    updateStatus(SourceStatus::connecting());
-    runLoop(m_run);
-}
-
 void CameraSource::stop()
 {
-    if (m_run) {
-        m_run->cancel();
-        m_run.reset();
-    }
+    cancelRun();
     endAttempt();
     updateStatus(SourceStatus::idle());
     m_latestFrame.clear();
@@ -235,7 +213,7 @@ void CameraSource::setUseSubStream(bool useSubStream)
         return;
     m_useSubStream = useSubStream;
     Q_EMIT useSubStreamChanged(m_useSubStream);
-    if (m_run) {
+    if (isRunning()) {
         stop();
         start();
     }
@@ -280,66 +258,26 @@ void CameraSource::frameDelivered(const std::shared_ptr<FrameRoute> &route)
     // A frame of an attempt that ended (stopped, superseded) changes nothing.
     if (!route->open || !m_attempt || m_attempt->route != route)
         return;
-    m_lastFrameTime = now();
-    updateStatus(SourceStatus::live());
-    markLive();
+    frameArrived();
 }
 
-void CameraSource::markLive()
+// ---- failures ----
+
+QString CameraSource::failureText(const std::exception_ptr &failure) const
 {
-    if (m_liveSince)
-        return;
-    m_liveSince = now();
-    const double seconds = std::chrono::duration<double>(*m_liveSince - m_attemptStarted).count();
-    LiveLog::info(logName() + QStringLiteral(": live after ") + QString::number(seconds, 'f', 1)
-                  + QStringLiteral("s"));
+    return describe(failure, isPinnedRecorder());
 }
 
-// ---- the run loop ----
-
-QCoro::Task<> CameraSource::runLoop(std::shared_ptr<Cancellation> run)
+ReconnectingSource::AfterFailure CameraSource::afterFailure(const std::exception_ptr &failure,
+                                                            std::chrono::seconds wait) const
 {
-    int backOff = 1;
-    while (!run->isCancelled()) {
-        updateStatus(SourceStatus::connecting());
-        m_attemptStarted = now();
-        m_liveSince.reset();
-
-        std::exception_ptr failure;
-        try {
-            co_await connectAndStream(run);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        // Cancelled: the source may be gone; nothing of this run may touch it any more.
-        if (run->isCancelled() || !failure)
-            co_return;
-
-        endAttempt();
-        const QString text = describe(failure, isPinnedRecorder());
-        const bool unrecoverable = isUnrecoverable(failure);
-        int delay = 1;
-        if (!m_liveSince) {
-            delay = backOff;
-            if (!unrecoverable) {
-                LiveLog::info(logName() + QStringLiteral(": connect failed: ") + text
-                              + QStringLiteral("; retrying in ") + QString::number(delay)
-                              + QStringLiteral("s"));
-            }
-        } else {
-            LiveLog::info(logName() + QStringLiteral(": dropped after ") + wholeSeconds(now() - *m_liveSince)
-                          + QStringLiteral("s live: ") + text);
-        }
-        if (unrecoverable) {
-            // The run stays set: start() does nothing until stop() or a change of stream.
-            updateStatus(SourceStatus::error(text + kCheckSettingsSuffix));
-            co_return;
-        }
-        updateStatus(SourceStatus::error(text));
-        if (!co_await m_clock->sleepUnlessCancelled(std::chrono::seconds(delay), run))
-            co_return;
-        backOff = std::min(delay * 2, kMaxBackOffSeconds);
-    }
+    AfterFailure after;
+    after.endsRetrying = isUnrecoverable(failure);
+    after.wait = wait;
+    // A failure that ends the retrying says so on the tile; the log would only repeat it.
+    after.connectLog
+        = after.endsRetrying ? AfterFailure::ConnectLog::silent : AfterFailure::ConnectLog::withWait;
+    return after;
 }
 
 LiveConnection::Request CameraSource::connectionRequest(const QString &password) const
@@ -352,7 +290,7 @@ LiveConnection::Request CameraSource::connectionRequest(const QString &password)
     request.secure = m_config.useTLS;
     request.responseTimeout = kResponseTimeout;
     request.trustStore = m_dependencies.trustStore;
-    request.clock = m_clock;
+    request.clock = &clock();
     const auto pick = [this](const QString &main, const QString &sub) { return m_useSubStream ? sub : main; };
     if (const auto *direct = std::get_if<DirectRTSP>(&m_config.transport)) {
         request.path = pick(direct->mainPath, direct->subPath);
@@ -448,7 +386,7 @@ QCoro::Task<> CameraSource::connectAndStream(std::shared_ptr<Cancellation> run)
         attempt->pipeline->setDisplaySize(m_displaySize);
 
     // The first-frame time-out counts from here.
-    m_lastFrameTime = now();
+    restartFrameClock();
 
     // Packets, on the connection's receive path (its own thread once playing; the pipeline
     // and the audio box take their own locks).
@@ -479,7 +417,7 @@ QCoro::Task<> CameraSource::supervise(std::shared_ptr<Cancellation> run, std::sh
     const auto keepAliveEvery = std::max<std::chrono::milliseconds>(attempt->connection->sessionTimeout() / 2,
                                                                     kMinKeepAliveInterval);
     for (;;) {
-        if (!co_await m_clock->sleepUnlessCancelled(kTick, run))
+        if (!co_await clock().sleepUnlessCancelled(kTick, run))
             co_return;
         if (auto reason = attempt->connection->endReason())
             throw CameraSourceError::connectionEnded(*reason);
@@ -500,12 +438,13 @@ QCoro::Task<> CameraSource::supervise(std::shared_ptr<Cancellation> run, std::sh
                               + describe(failure, isPinnedRecorder()));
         }
 
-        if (status().isLive() && now() - m_lastFrameTime > kStallAfter) {
+        const Watch verdict = watch();
+        if (verdict == Watch::stalled) {
             // Replaced by the error in the same step, before anything else runs.
             updateStatus(SourceStatus::stalled());
             throw CameraSourceError::stalled();
         }
-        if (!status().isLive() && now() - m_lastFrameTime > kFirstFrameWithin) {
+        if (verdict == Watch::noFirstFrame) {
             if (attempt->codec != LiveVideoPipeline::Codec::mjpeg) {
                 const DecodeCounts::Snapshot counts = attempt->pipeline->counts();
                 if (counts.decodedFrames == 0 && counts.failedFrames >= 1) {
@@ -541,8 +480,6 @@ QCoro::Task<std::shared_ptr<TalkChannel>> CameraSource::openTalk()
     TalkOpener opener = m_dependencies.openTalk;
     co_return co_await opener(std::move(*route));
 }
-
-// ---- failures ----
 
 QString CameraSource::describe(const std::exception_ptr &failure, bool pinnedRecorder)
 {

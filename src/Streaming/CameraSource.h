@@ -8,8 +8,8 @@
 #include "Streaming/FrameSinkBox.h"
 #include "Streaming/LatestFrameBox.h"
 #include "Streaming/LiveConnection.h"
+#include "Streaming/ReconnectingSource.h"
 #include "Streaming/TalkRoute.h"
-#include "Streaming/VideoCameraSource.h"
 
 #include <QSize>
 
@@ -42,7 +42,7 @@ class TrustStore;
 //
 // Each attempt owns its connection, pipeline and frame route; a frame, status change or log
 // line of an attempt that was stopped or superseded changes nothing.
-class CameraSource final : public VideoCameraSource
+class CameraSource final : public ReconnectingSource
 {
     Q_OBJECT
 
@@ -62,14 +62,8 @@ public:
         TalkOpener openTalk; // openTalkChannel
     };
 
-    static constexpr std::chrono::seconds kTick { 2 };
-    static constexpr std::chrono::seconds kStallAfter { 8 };
-    static constexpr std::chrono::seconds kFirstFrameWithin { 20 };
     static constexpr std::chrono::seconds kMinKeepAliveInterval { 5 };
-    static constexpr int kMaxBackOffSeconds = 15;
     static constexpr std::chrono::seconds kResponseTimeout { 10 };
-    // Appended to the text of a failure that ends the retrying.
-    static const QString kCheckSettingsSuffix;
     // The text of a Lumora NVR's 404: the recorder has no stream of the camera at the moment.
     static const QString kNVRNotReceiving;
 
@@ -84,7 +78,6 @@ public:
     void setFrameSink(FrameSink sink) override;
     std::optional<VideoFrame> latestFrame() const override;
     bool usesPlayoutBuffer() const override { return true; }
-    void start() override;
     void stop() override;
     void setUseSubStream(bool useSubStream) override;
     void setListening(bool listening) override;
@@ -93,11 +86,9 @@ public:
     const CameraConfig &config() const { return m_config; }
     bool useSubStream() const { return m_useSubStream; }
     bool isListening() const { return m_listening; }
-    // True from start() until stop(), also after a failure ended the retrying.
-    bool isRunning() const { return m_run != nullptr; }
     // The camera's name with its host and stream, as every log line of this source begins:
     // "Porch (10.0.0.7 sub)".
-    QString logName() const;
+    QString logName() const override;
     // When not empty, frames also carry their display image at this size, converted on the
     // decoding thread; applies to the running stream and every later one.
     void setDisplaySize(QSize size);
@@ -118,22 +109,20 @@ private:
     struct FrameRoute;
     struct Attempt;
 
-    QCoro::Task<> runLoop(std::shared_ptr<Cancellation> run);
-    QCoro::Task<> connectAndStream(std::shared_ptr<Cancellation> run);
+    QCoro::Task<> connectAndStream(std::shared_ptr<Cancellation> run) override;
+    void endAttempt() override;
+    void updateStatus(SourceStatus status) override;
+    QString failureText(const std::exception_ptr &failure) const override;
+    AfterFailure afterFailure(const std::exception_ptr &failure, std::chrono::seconds wait) const override;
     QCoro::Task<> supervise(std::shared_ptr<Cancellation> run, std::shared_ptr<Attempt> attempt);
     LiveConnection::Request connectionRequest(const QString &password) const;
     void frameDelivered(const std::shared_ptr<FrameRoute> &route);
-    void markLive();
-    void updateStatus(SourceStatus status);
     void updateAudioPlayer();
-    void endAttempt();
     bool isPinnedRecorder() const;
-    MonotonicTime now() const { return m_clock->now(); }
 
     const CameraConfig m_config;
     const std::shared_ptr<CredentialStore> m_credentialStore;
     Dependencies m_dependencies;
-    Clock *m_clock;
 
     bool m_useSubStream;
     bool m_listening = false;
@@ -143,11 +132,7 @@ private:
     FrameSinkBox m_frameSink;
     AudioPlayerBox m_audioBox;
 
-    std::shared_ptr<Cancellation> m_run; // set from start() to stop()
     std::shared_ptr<Attempt> m_attempt; // the attempt whose stream is up
-    MonotonicTime m_lastFrameTime {};
-    MonotonicTime m_attemptStarted {};
-    std::optional<MonotonicTime> m_liveSince;
 };
 
 } // namespace daze

@@ -27,11 +27,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QString wholeSeconds(std::chrono::nanoseconds duration)
-{
-    return QString::number(std::chrono::duration_cast<std::chrono::seconds>(duration).count());
-}
-
 // The session goes in a task of its own, which owns it: the next attempt need not wait for the
 // recorder's close acknowledgement.
 QCoro::Task<> closeDetached(std::shared_ptr<NVRMediaSession> session)
@@ -132,12 +127,11 @@ NVRCameraSource::NVRCameraSource(CameraConfig config, int cameraIndex,
 NVRCameraSource::NVRCameraSource(CameraConfig config, int cameraIndex,
                                  std::shared_ptr<CredentialStore> credentialStore, bool useSubStream,
                                  Dependencies dependencies, QObject *parent)
-    : VideoCameraSource(parent)
+    : ReconnectingSource(dependencies.clock, parent)
     , m_config(std::move(config))
     , m_cameraIndex(cameraIndex)
     , m_credentialStore(std::move(credentialStore))
     , m_dependencies(std::move(dependencies))
-    , m_clock(m_dependencies.clock ? m_dependencies.clock : &Clock::system())
     , m_useSubStream(useSubStream)
 {
     if (!m_dependencies.obtainControl)
@@ -151,14 +145,11 @@ NVRCameraSource::NVRCameraSource(CameraConfig config, int cameraIndex,
         m_dependencies.openDirectTalk = &openTalkChannel;
     if (!m_dependencies.isLoginRefused)
         m_dependencies.isLoginRefused = &NVRPooledControlLink::isLoginRefused;
-    m_attemptStarted = now();
 }
 
 NVRCameraSource::~NVRCameraSource()
 {
-    if (m_run)
-        m_run->cancel();
-    m_run.reset();
+    cancelRun();
     endAttempt();
     if (auto player = m_audioBox.take())
         player->stop();
@@ -195,21 +186,9 @@ std::optional<VideoFrame> NVRCameraSource::latestFrame() const
     return m_latestFrame.load();
 }
 
-void NVRCameraSource::start()
-{
-    if (m_run)
-        return;
-    m_run = std::make_shared<Cancellation>();
-    updateStatus(SourceStatus::connecting());
-    runLoop(m_run);
-}
-
 void NVRCameraSource::stop()
 {
-    if (m_run) {
-        m_run->cancel();
-        m_run.reset();
-    }
+    cancelRun();
     endAttempt();
     updateStatus(SourceStatus::idle());
     m_latestFrame.clear();
@@ -230,7 +209,7 @@ void NVRCameraSource::setUseSubStream(bool useSubStream)
     if (useSubStream == m_useSubStream)
         return;
     m_useSubStream = useSubStream;
-    if (m_run) {
+    if (isRunning()) {
         stop();
         start();
     }
@@ -271,72 +250,27 @@ void NVRCameraSource::frameDelivered(const std::shared_ptr<FrameRoute> &route)
     route->stepPending = false;
     if (!route->open || !m_attempt || m_attempt->route != route)
         return;
-    m_lastFrameTime = now();
-    updateStatus(SourceStatus::live());
-    markLive();
+    frameArrived();
 }
 
-void NVRCameraSource::markLive()
+QString NVRCameraSource::failureText(const std::exception_ptr &failure) const
 {
-    if (m_liveSince)
-        return;
-    m_liveSince = now();
-    const double seconds = std::chrono::duration<double>(*m_liveSince - m_attemptStarted).count();
-    LiveLog::info(logName() + QStringLiteral(": live after ") + QString::number(seconds, 'f', 1)
-                  + QStringLiteral("s"));
+    return describe(failure);
 }
 
-// ---- the run loop ----
-
-QCoro::Task<> NVRCameraSource::runLoop(std::shared_ptr<Cancellation> run)
+ReconnectingSource::AfterFailure NVRCameraSource::afterFailure(const std::exception_ptr &failure,
+                                                               std::chrono::seconds wait) const
 {
-    int backOff = 1;
-    while (!run->isCancelled()) {
-        updateStatus(SourceStatus::connecting());
-        m_attemptStarted = now();
-        m_liveSince.reset();
-
-        std::exception_ptr failure;
-        try {
-            QCoro::Task<> streaming = connectAndStream(run);
-            co_await std::move(streaming);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        // Cancelled: the source may be gone; nothing of this run may touch it any more.
-        if (run->isCancelled() || !failure)
-            co_return;
-
-        endAttempt();
-        const QString text = describe(failure);
-        int wait = 1;
-        if (!m_liveSince) {
-            wait = backOff;
-            LiveLog::info(logName() + QStringLiteral(": connect failed: ") + text);
-        } else {
-            LiveLog::info(logName() + QStringLiteral(": dropped after ") + wholeSeconds(now() - *m_liveSince)
-                          + QStringLiteral("s live: ") + text);
-        }
-        bool noPassword = false;
-        try {
-            std::rethrow_exception(failure);
-        } catch (const NVRCameraSourceError &error) {
-            noPassword = error.kind() == NVRCameraSourceError::Kind::noStoredPassword;
-        } catch (...) { }
-        if (noPassword) {
-            // The run stays set: start() does nothing until stop() or a change of stream.
-            updateStatus(SourceStatus::error(text + CameraSource::kCheckSettingsSuffix));
-            co_return;
-        }
-        updateStatus(SourceStatus::error(text));
-        std::chrono::seconds sleep { wait };
-        if (m_dependencies.isLoginRefused(failure) && sleep <= kAfterLoginRefused)
-            sleep = kAfterLoginRefused;
-        QCoro::Task<bool> sleeping = m_clock->sleepUnlessCancelled(sleep, run);
-        if (!co_await std::move(sleeping))
-            co_return;
-        backOff = std::min(wait * 2, kMaxBackOffSeconds);
-    }
+    AfterFailure after;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const NVRCameraSourceError &error) {
+        after.endsRetrying = error.kind() == NVRCameraSourceError::Kind::noStoredPassword;
+    } catch (...) { }
+    // A recorder that refused the login locks the user out for a while after a few more tries.
+    after.wait = m_dependencies.isLoginRefused(failure) ? std::max(wait, kAfterLoginRefused) : wait;
+    after.connectLog = AfterFailure::ConnectLog::plain;
+    return after;
 }
 
 QCoro::Task<> NVRCameraSource::connectAndStream(std::shared_ptr<Cancellation> run)
@@ -393,27 +327,28 @@ QCoro::Task<> NVRCameraSource::connectAndStream(std::shared_ptr<Cancellation> ru
     auto decoder = std::make_shared<VideoDecoder>();
     decoder->setOnDecodedFrame(
         [route = attempt->route](const VideoFrame &frame) { FrameRoute::deliver(route, frame); });
-    attempt->pipeline = std::make_unique<H264RTPDecodePipeline>(std::move(decoder), *m_clock);
-    m_lastFrameTime = now();
+    attempt->pipeline = std::make_unique<H264RTPDecodePipeline>(std::move(decoder), clock());
+    restartFrameClock();
 
     // 6. The reader.
     readFrames(QPointer<NVRCameraSource>(this), attempt);
 
     // 7. The watchdog, sleep first.
     for (;;) {
-        QCoro::Task<bool> sleeping = m_clock->sleepUnlessCancelled(kTick, run);
+        QCoro::Task<bool> sleeping = clock().sleepUnlessCancelled(kTick, run);
         if (!co_await std::move(sleeping))
             throw Cancelled();
         if (attempt->ended)
             throw Cancelled();
         if (const std::optional<QString> ended = attempt->readFailure())
             throw NVRCameraSourceError::connectionEnded(*ended);
-        if (status().isLive() && now() - m_lastFrameTime > kStallAfter) {
+        const Watch verdict = watch();
+        if (verdict == Watch::stalled) {
             // Replaced by the error in the same step, before anything else runs.
             updateStatus(SourceStatus::stalled());
             throw NVRCameraSourceError::stalled();
         }
-        if (!status().isLive() && now() - m_lastFrameTime > kFirstFrameWithin)
+        if (verdict == Watch::noFirstFrame)
             throw NVRCameraSourceError::noFirstFrame();
     }
 }

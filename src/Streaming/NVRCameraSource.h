@@ -7,8 +7,8 @@
 #include "Streaming/AudioPlayerBox.h"
 #include "Streaming/FrameSinkBox.h"
 #include "Streaming/LatestFrameBox.h"
+#include "Streaming/ReconnectingSource.h"
 #include "Streaming/TalkRoute.h"
-#include "Streaming/VideoCameraSource.h"
 
 #include <QCoroTask>
 
@@ -37,7 +37,7 @@ class NVRMediaSession;
 // of an attempt that was stopped or superseded changes nothing, and a step that returns after
 // its run was stopped closes what it opened. Every way out closes the media session in a task
 // of its own, which gives the control connection back.
-class NVRCameraSource final : public VideoCameraSource
+class NVRCameraSource final : public ReconnectingSource
 {
     Q_OBJECT
     Q_PROPERTY(std::optional<daze::DirectTalkRoute> directTalk READ directTalk WRITE setDirectTalk NOTIFY
@@ -69,11 +69,7 @@ public:
         std::function<bool(const std::exception_ptr &)> isLoginRefused;
     };
 
-    static constexpr std::chrono::seconds kTick { 2 };
-    static constexpr std::chrono::seconds kStallAfter { 8 };
-    static constexpr std::chrono::seconds kFirstFrameWithin { 20 };
     static constexpr std::chrono::seconds kAfterLoginRefused { 60 };
-    static constexpr int kMaxBackOffSeconds = 15;
     static constexpr double kDefaultAudioRate = 8000;
 
     // cameraIndex: the 0-based channel from the camera's `nvr` transport. The credential store
@@ -96,7 +92,6 @@ public:
     void setFrameSink(FrameSink sink) override;
     std::optional<VideoFrame> latestFrame() const override;
     bool usesPlayoutBuffer() const override { return true; }
-    void start() override;
     void stop() override;
     void setUseSubStream(bool useSubStream) override;
     void setListening(bool listening) override;
@@ -104,10 +99,9 @@ public:
 
     bool usesSubStream() const { return m_useSubStream; }
     bool isListening() const { return m_listening; }
-    bool isRunning() const { return m_run != nullptr; }
     bool hasAudioPlayer() const { return !m_audioBox.isEmpty(); }
     // "Gate (NVR 10.0.0.5 ch 0 sub)": how every log line of this source begins.
-    QString logName() const;
+    QString logName() const override;
     // The status text of a failure: an Error's own sentence, else its what().
     static QString describe(const std::exception_ptr &failure);
 
@@ -118,22 +112,20 @@ private:
     struct FrameRoute;
     struct Attempt;
 
-    QCoro::Task<> runLoop(std::shared_ptr<Cancellation> run);
-    QCoro::Task<> connectAndStream(std::shared_ptr<Cancellation> run);
+    QCoro::Task<> connectAndStream(std::shared_ptr<Cancellation> run) override;
+    void endAttempt() override;
+    void updateStatus(SourceStatus status) override;
+    QString failureText(const std::exception_ptr &failure) const override;
+    AfterFailure afterFailure(const std::exception_ptr &failure, std::chrono::seconds wait) const override;
     static QCoro::Task<> readFrames(QPointer<NVRCameraSource> self, std::shared_ptr<Attempt> attempt);
     void handleAudio(const QByteArray &pcm, std::uint16_t rateField);
     void frameDelivered(const std::shared_ptr<FrameRoute> &route);
-    void markLive();
-    void updateStatus(SourceStatus status);
     void updateAudioPlayer();
-    void endAttempt();
-    MonotonicTime now() const { return m_clock->now(); }
 
     const CameraConfig m_config;
     const int m_cameraIndex;
     const std::shared_ptr<CredentialStore> m_credentialStore;
     Dependencies m_dependencies;
-    Clock *m_clock;
 
     FrameSinkBox m_frameSink;
     LatestFrameBox m_latestFrame;
@@ -142,11 +134,7 @@ private:
     bool m_listening = false;
     std::optional<DirectTalkRoute> m_directTalk;
 
-    std::shared_ptr<Cancellation> m_run; // set from start() to stop()
     std::shared_ptr<Attempt> m_attempt; // the attempt whose session is open
-    MonotonicTime m_lastFrameTime {};
-    MonotonicTime m_attemptStarted {};
-    std::optional<MonotonicTime> m_liveSince;
     std::uint32_t m_audioSamples = 0; // running PCM sample count, the player's timestamps
 };
 

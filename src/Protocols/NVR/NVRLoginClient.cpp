@@ -2,6 +2,7 @@
 
 #include "Base/Cancellation.h"
 #include "Base/Clock.h"
+#include "Base/SignalWake.h"
 #include "Net/HostName.h"
 #include "Protocols/NVR/NVRLog.h"
 
@@ -311,8 +312,7 @@ QCoro::Task<> NVRLoginClient::waitUntilWritten()
     // more) is noticed soon.
     while (self && self->m_state == State::connected && self->m_socket
            && self->m_socket->bytesToWrite() > 0) {
-        const QPointer<QTcpSocket> socket = self->m_socket;
-        co_await qCoro(socket.data(), &QIODevice::bytesWritten, std::chrono::milliseconds(100));
+        co_await SignalWake(self->m_socket.data(), &QIODevice::bytesWritten, std::chrono::milliseconds(100));
     }
 }
 

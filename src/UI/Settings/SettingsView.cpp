@@ -140,9 +140,7 @@ void SettingsView::buildMenu()
     m_addButton->setMenu(m_addMenu);
 
     m_addCamera = m_addMenu->addAction(QStringLiteral("Add Camera…"), this, &SettingsView::addNewCamera);
-    // Recorders are added once their clients exist.
-    m_addNVR = m_addMenu->addAction(QStringLiteral("Add NVR…"));
-    m_addNVR->setEnabled(false);
+    m_addNVR = m_addMenu->addAction(QStringLiteral("Add NVR…"), this, &SettingsView::addNVR);
     m_addMenu->addSeparator();
     // Enabled once there are cameras whose clocks can be set; no camera has such a target yet.
     m_syncClocks = m_addMenu->addAction(QStringLiteral("Sync Camera Clocks…"));
@@ -188,7 +186,7 @@ void SettingsView::updateMenu()
 
 bool SettingsView::isShowingSomething() const
 {
-    return m_form || m_confirmation || m_runningExport;
+    return m_form || m_nvrSheet || m_confirmation || m_runningExport;
 }
 
 // --- Camera form -------------------------------------------------------------------------------
@@ -217,6 +215,21 @@ void SettingsView::openForm(const std::optional<CameraConfig> &camera)
             });
     m_form = form;
     form->open();
+}
+
+void SettingsView::addNVR()
+{
+    if (isShowingSomething())
+        return;
+    auto *sheet = new AddNVRView(m_model, this);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    connect(sheet, &AddNVRView::passwordNotSaved, this, [this](const QString &message) {
+        showFailure(
+            QStringLiteral("The recorder's cameras were added, but their password couldn't be stored."),
+            message);
+    });
+    m_nvrSheet = sheet;
+    sheet->open();
 }
 
 // --- Delete ------------------------------------------------------------------------------------

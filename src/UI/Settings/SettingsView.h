@@ -2,6 +2,7 @@
 
 #include "Model/CameraConfig.h"
 #include "UI/CameraLists/CameraListExport.h"
+#include "UI/Settings/AddNVRView.h"
 #include "UI/Settings/CameraEditView.h"
 
 #include <QDialog>
@@ -62,11 +63,11 @@ private:
 // main window makes a new sheet each time it opens it (so it starts with its own dialogs closed)
 // and lets it go when it closes.
 //
-// At most one thing shows over it at a time: the camera form, the delete confirmation, or a
-// step of an import or export. Camera-list files dropped on it are imported.
+// At most one thing shows over it at a time: the camera form, the add-recorder sheet, the delete
+// confirmation, or a step of an import or export. Camera-list files dropped on it are imported.
 //
-// Adding recorders and setting camera clocks come with the recorder clients: "Add NVR…" and
-// "Sync Camera Clocks…" stay disabled until then.
+// Setting camera clocks comes with the recorder clients: "Sync Camera Clocks…" stays disabled
+// until then.
 class SettingsView : public QDialog
 {
     Q_OBJECT
@@ -85,11 +86,14 @@ public:
     // else shows over the sheet.
     void addNewCamera();
     void editCamera(const CameraConfig &camera);
+    // Opens the add-recorder sheet; nothing while something else shows over the sheet.
+    void addNVR();
     // Asks whether to delete the camera; "Delete Camera" removes it.
     void confirmDelete(const CameraConfig &camera);
 
     // What shows over the sheet, if anything.
     CameraEditView *cameraForm() const { return m_form; }
+    AddNVRView *addNVRSheet() const { return m_nvrSheet; }
     QMessageBox *deleteConfirmation() const { return m_confirmation; }
     const std::optional<CameraConfig> &cameraToDelete() const { return m_cameraToDelete; }
     CameraListExport *runningExport() const { return m_runningExport; }
@@ -129,6 +133,7 @@ private:
     CameraListDropTarget *m_dropTarget;
 
     QPointer<CameraEditView> m_form;
+    QPointer<AddNVRView> m_nvrSheet;
     QPointer<QMessageBox> m_confirmation;
     std::optional<CameraConfig> m_cameraToDelete;
     QPointer<CameraListExport> m_runningExport;

@@ -74,8 +74,8 @@ TEST_F(SettingsViewTest, AddMenuEnablesExportsOnlyWithCameras)
     EXPECT_TRUE(enabled("Import Cameras…"));
     EXPECT_FALSE(enabled("Export Cameras…"));
     EXPECT_FALSE(enabled("Export Cameras with Passwords…"));
-    // Recorders and clocks come with their clients.
-    EXPECT_FALSE(enabled("Add NVR…"));
+    // Clocks come with their clients.
+    EXPECT_TRUE(enabled("Add NVR…"));
     EXPECT_FALSE(enabled("Sync Camera Clocks…"));
 
     addGate();
