@@ -285,13 +285,14 @@ struct PresetWindow : ControlWindow
         QApplication::sendEvent(row, &enter);
         EXPECT_TRUE(enter.isAccepted());
     }
-    void drop(QWidget *on, const QString &text)
+    // Whether the drop was taken.
+    bool drop(QWidget *on, const QString &text)
     {
         QMimeData data;
         data.setText(text);
         QDropEvent drop(QPointF(5, 5), Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(on, &drop);
-        EXPECT_TRUE(drop.isAccepted());
+        return drop.isAccepted();
     }
 };
 
@@ -314,7 +315,7 @@ TEST(PresetListSection, DraggingReordersLiveAndSavesEveryStep)
     EXPECT_EQ(w.section()->row(QStringLiteral("a")), a) << "rows are moved, never rebuilt";
     w.dragEnter(QStringLiteral("a"), QStringLiteral("a"));
     EXPECT_EQ(w.shown(), (QStringList { "b", "c", "a" }));
-    w.drop(a, QStringLiteral("a"));
+    EXPECT_TRUE(w.drop(a, QStringLiteral("a")));
     EXPECT_FALSE(w.section()->dragging());
     EXPECT_FALSE(a->isDimmed());
 
