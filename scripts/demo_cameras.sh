@@ -88,3 +88,39 @@ demo_stop_nvr() {
     DEMO_NVR_INPUT=
   fi
 }
+
+# A simulated PTZ camera (tests/peers/foscam_camera.py: Foscam CGI with moves, presets, infrared,
+# status light and volume) on its own loopback address:
+#   demo_start_ptz LOGDIR   starts it (user "admin", password "secret"), sets DEMO_PTZ_PID and
+#                           DEMO_PTZ_PORT, and exports DAZE_PROFILE_PTZ so that demo_write_profile
+#                           adds the camera (its password goes to the keyring with the others);
+#   demo_stop_ptz
+demo_start_ptz() {
+  local logdir=$1 host=${DEMO_PTZ_HOST:-127.0.0.3}
+  /usr/bin/python3 "$demo_root/tests/peers/foscam_camera.py" --host "$host" \
+    >"$logdir/ptz.out" 2>"$logdir/ptz.err" &
+  DEMO_PTZ_PID=$!
+  for _ in $(seq 300); do
+    if grep -q '^READY' "$logdir/ptz.out" 2>/dev/null; then
+      DEMO_PTZ_PORT=$(sed -n 's/^READY port=\([0-9]*\).*/\1/p' "$logdir/ptz.out")
+      export DAZE_PROFILE_PTZ="$host:$DEMO_PTZ_PORT:admin" DAZE_PTZ_PASSWORD=secret
+      return 0
+    fi
+    if ! kill -0 "$DEMO_PTZ_PID" 2>/dev/null; then
+      echo "The PTZ camera simulator did not start:" >&2
+      cat "$logdir/ptz.err" >&2
+      return 1
+    fi
+    sleep 0.1
+  done
+  echo "The PTZ camera simulator did not report READY in 30 s" >&2
+  return 1
+}
+
+demo_stop_ptz() {
+  if [ -n "${DEMO_PTZ_PID:-}" ]; then
+    kill "$DEMO_PTZ_PID" 2>/dev/null || true
+    wait "$DEMO_PTZ_PID" 2>/dev/null || true
+    DEMO_PTZ_PID=
+  fi
+}

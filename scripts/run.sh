@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the Release application and starts it showing live video:
 # the tests' RTSP server streams four test patterns on loopback, the Foscam NVR simulator two
-# channels, and a simulated Lumora NVR posts a person detection at its camera every 20 s (a badge
-# on its tile and a desktop notification; click it for the recordings screen). Both recorders
-# serve recordings of today, which "Recordings" in the toolbar plays. The application
-# runs in a throw-away profile (its own XDG_CONFIG_HOME, written to list those cameras) with a
-# private D-Bus bus, keyring (holding the recorders' passwords) and audio sink
-# (scripts/with-services.sh), so the user's own settings and keyring are never touched.
+# channels, a simulated Foscam PTZ camera answers the camera controls (its tile shows no video:
+# right-click it for "Camera Controls…"), and a simulated Lumora NVR posts a person detection at
+# its camera every 20 s (a badge on its tile and a desktop notification; click it for the
+# recordings screen). Both recorders serve recordings of today, which "Recordings" in the toolbar
+# plays. The application runs in a throw-away profile (its own XDG_CONFIG_HOME, written to list
+# those cameras) with a private D-Bus bus, keyring (holding the recorders' passwords) and audio
+# sink (scripts/with-services.sh), so the user's own settings and keyring are never touched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,6 +20,7 @@ source scripts/demo_cameras.sh
 source scripts/demo_lumora.sh
 cleanup() {
   demo_lumora_stop
+  demo_stop_ptz
   demo_stop_server
   demo_stop_nvr
   rm -rf "$profile"
@@ -32,6 +34,7 @@ demo_start_server "$profile" \
   ball=ball,640x360 smpte=smpte,640x360 pinwheel=pinwheel,640x360 gamut=gamut,640x360
 demo_lumora_start "$profile"
 demo_start_nvr "$profile" 2
+demo_start_ptz "$profile"
 export XDG_CONFIG_HOME="$profile/config"
 echo "Add NVR… reaches the simulators as admin/secret: Foscam 127.0.0.1 port $DEMO_NVR_PORT," \
   "Lumora-NVR 127.0.0.1 HTTPS port $(echo "$DAZE_PROFILE_LUMORA" | cut -d, -f2)" >&2

@@ -14,6 +14,9 @@ DAZE_PROFILE_NVR="HOST:PORT:USER:COUNT" adds COUNT channels (0 ..) of a Foscam N
 recorder simulator) after the mounts; their password goes into the keyring apart:
 
   write_profile.py --nvr-passwords PASSWORD   prints the keyring's JSON map for those channels
+
+DAZE_PROFILE_PTZ="HOST:PORT:USER" adds a Foscam PTZ camera (the tests' camera simulator) whose
+API answers on PORT; --ptz-passwords PASSWORD prints its keyring entry.
 """
 
 import json
@@ -42,6 +45,9 @@ def state(host, port, mounts):
     for channel in nvr_cameras():
         slots[str(len(cameras))] = channel["id"]
         cameras.append(channel)
+    for ptz in ptz_cameras():
+        slots[str(len(cameras))] = ptz["id"]
+        cameras.append(ptz)
     lumora = lumora_camera()
     if lumora:
         slots[str(len(cameras))] = lumora["id"]
@@ -95,6 +101,23 @@ def nvr_cameras():
     return cameras
 
 
+def ptz_cameras():
+    spec = os.environ.get("DAZE_PROFILE_PTZ", "")
+    if not spec:
+        return []
+    host, port, user = spec.split(":")
+    # The camera's port is its API's, which the vendor probe asks first; the simulator serves no
+    # video, so the tile shows no picture.
+    return [{
+        "id": str(uuid.uuid5(uuid.NAMESPACE_URL, f"foscam-ptz://{host}:{port}")).upper(),
+        "name": "PTZ camera",
+        "host": host,
+        "port": int(port),
+        "username": user,
+        "transport": {"directRTSP": {"mainPath": "videoMain", "subPath": "videoSub"}},
+    }]
+
+
 def favourites():
     counts = [c for c in os.environ.get("DAZE_PROFILE_FAVOURITES", "").split(",") if c.strip()]
     return [{"kind": "standard", "value": int(c)} for c in counts if int(c) in LAYOUTS]
@@ -111,7 +134,11 @@ def main():
     if len(sys.argv) == 3 and sys.argv[1] == "--nvr-passwords":
         print(json.dumps({c["id"]: sys.argv[2] for c in nvr_cameras()}))
         return
-    if len(sys.argv) < 5 and not (len(sys.argv) == 4 and os.environ.get("DAZE_PROFILE_NVR")):
+    if len(sys.argv) == 3 and sys.argv[1] == "--ptz-passwords":
+        print(json.dumps({c["id"]: sys.argv[2] for c in ptz_cameras()}))
+        return
+    if len(sys.argv) < 5 and not (len(sys.argv) == 4 and (os.environ.get("DAZE_PROFILE_NVR")
+                                                           or os.environ.get("DAZE_PROFILE_PTZ"))):
         sys.exit(__doc__)
     config_dir, host, port, mounts = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4:]
     document = json.dumps(state(host, port, mounts), separators=(",", ":"), ensure_ascii=True)

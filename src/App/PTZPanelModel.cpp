@@ -273,7 +273,8 @@ QCoro::Task<> PTZPanelModel::connectCamera(CameraConfig camera, std::optional<QS
     std::shared_ptr<PTZControlling> driver;
     std::exception_ptr failure;
     try {
-        driver = co_await open(std::move(camera), *password);
+        auto opening = open(std::move(camera), *password);
+        driver = co_await std::move(opening);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -291,7 +292,8 @@ QCoro::Task<> PTZPanelModel::connectCamera(CameraConfig camera, std::optional<QS
         setState(State::unavailable(QStringLiteral("The camera command failed.")));
         co_return;
     }
-    co_await connectTo(std::move(driver));
+    auto taking = connectTo(std::move(driver));
+    co_await std::move(taking);
 }
 
 QCoro::Task<> PTZPanelModel::connectTo(std::shared_ptr<PTZControlling> controller)
@@ -583,7 +585,8 @@ QCoro::Task<> PTZPanelModel::runSettingsSender(QPointer<PTZPanelModel> self,
         }
     }
     self->m_sendingSettings = false;
-    co_await readBackSettings(self, std::move(driver), std::move(sent));
+    auto readBack = readBackSettings(self, std::move(driver), std::move(sent));
+    co_await std::move(readBack);
 }
 
 QCoro::Task<> PTZPanelModel::readBackSettings(QPointer<PTZPanelModel> self,

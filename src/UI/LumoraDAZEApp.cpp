@@ -2,6 +2,7 @@
 
 #include "App/AppStartup.h"
 #include "UI/CameraControls/CameraControlsWindows.h"
+#include "UI/Controls/PTZControlView.h"
 #include "UI/Layouts/LayoutCommandMenu.h"
 #include "UI/MainWindow.h"
 #include "UI/Widgets/Icons.h"
@@ -76,9 +77,25 @@ MainWindow &LumoraDAZEApp::mainWindow()
 
 CameraControlsWindows &LumoraDAZEApp::cameraControls()
 {
-    if (!m_cameraControls)
+    if (!m_cameraControls) {
         m_cameraControls = std::make_unique<CameraControlsWindows>(model(), &mainWindow());
+        m_cameraControls->setContentFactory([this](AppModel &model, const QUuid &cameraID) {
+            return new PTZControlView(model, cameraID, controlViewEnvironment());
+        });
+    }
     return *m_cameraControls;
+}
+
+PTZControlView::Environment LumoraDAZEApp::controlViewEnvironment()
+{
+    PTZControlView::Environment environment;
+    environment.panel = m_controlPanelOptions;
+    environment.placementSettings = model().detectionDefaults();
+    // The main window anchors the control windows only while the user can see it.
+    environment.mainWindow = [main = QPointer<QWidget>(&mainWindow())]() -> QWidget * {
+        return main && main->isVisible() && !main->isMinimized() ? main.data() : nullptr;
+    };
+    return environment;
 }
 
 void LumoraDAZEApp::show()

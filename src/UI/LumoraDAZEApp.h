@@ -1,6 +1,7 @@
 #pragma once
 
 #include "App/AppModel.h"
+#include "UI/Controls/PTZControlView.h"
 #include "UI/Layouts/LayoutCommandMenu.h"
 
 #include <QMenu>
@@ -50,7 +51,16 @@ public:
     AppModel &model();
     // The main window with its menu bar, built on first use.
     MainWindow &mainWindow();
+    // The camera-control windows; their content is the camera-control view.
     CameraControlsWindows &cameraControls();
+    // What a camera-control view gets from the application: the settings its window's offset
+    // is kept in and the main window it is placed beside.
+    PTZControlView::Environment controlViewEnvironment();
+    // How the control windows' panels open their drivers (tests point them at simulators).
+    void setControlPanelOptions(PTZPanelModel::Options options)
+    {
+        m_controlPanelOptions = std::move(options);
+    }
 
     QMenu *helpMenu() const { return m_helpMenu; }
     LayoutCommandMenu *layoutMenu() const { return m_layoutMenu; }
@@ -64,6 +74,7 @@ private:
     std::unique_ptr<AppModel> m_model;
     std::unique_ptr<MainWindow> m_mainWindow;
     std::unique_ptr<CameraControlsWindows> m_cameraControls;
+    PTZPanelModel::Options m_controlPanelOptions;
     QPointer<QMenu> m_helpMenu;
     QPointer<LayoutCommandMenu> m_layoutMenu;
 };

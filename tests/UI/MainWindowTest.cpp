@@ -2,6 +2,7 @@
 #include "App/DetectionMonitor.h"
 #include "UI/CameraControls/CameraControlsWindows.h"
 #include "UI/CameraLists/CameraListDropTarget.h"
+#include "UI/Controls/PTZControlView.h"
 #include "UI/Layouts/FavoriteLayoutButton.h"
 #include "UI/Layouts/FavoriteLayoutItem.h"
 #include "UI/Layouts/FavoriteLayoutStrip.h"
@@ -484,12 +485,17 @@ TEST(LumoraDAZEApp, OneFloatingControlWindowPerCamera)
 
     EXPECT_TRUE(first->objectName().startsWith(QStringLiteral("camera-controls")));
     EXPECT_FALSE(app.mainWindow().objectName().startsWith(QStringLiteral("camera-controls")));
-    EXPECT_EQ(first->windowTitle(), QStringLiteral("Camera Controls"));
+    // The window carries the camera's name, as typed, and its control view.
+    EXPECT_EQ(first->windowTitle(), QStringLiteral("Gate <b>"));
     EXPECT_EQ(first->windowType(), Qt::Tool);
-    const QList<QLabel *> labels = first->findChildren<QLabel *>();
-    ASSERT_FALSE(labels.isEmpty());
-    EXPECT_EQ(labels[0]->text(), QStringLiteral("Gate <b>"));
-    EXPECT_EQ(labels[0]->textFormat(), Qt::PlainText);
+    auto *view = first->findChild<PTZControlView *>();
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(waitUntil([&] { return view->phase() == QStringLiteral("unavailable"); }));
+    EXPECT_EQ(view->message(), QStringLiteral("No saved password for this camera."));
+    bool shownPlain = false;
+    for (const QLabel *label : first->findChildren<QLabel *>())
+        shownPlain |= label->text() == view->message() && label->textFormat() == Qt::PlainText;
+    EXPECT_TRUE(shownPlain);
 
     // Closed by the user: the next request opens a new one.
     first->close();

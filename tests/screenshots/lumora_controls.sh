@@ -73,7 +73,7 @@ echo "tile menu: $out/lumora_controls_menu.png"
 
 # "Camera Controls…" heads the menu when the probe found controls: choosing it opens the window.
 xdotool key Down Return
-xdotool search --sync --onlyvisible --name '^Camera Controls' >/dev/null 2>&1 &
+xdotool search --sync --onlyvisible --name '^Lumora front door$' >/dev/null 2>&1 &
 search_pid=$!
 for _ in $(seq 100); do kill -0 "$search_pid" 2>/dev/null || break; sleep 0.1; done
 if kill -0 "$search_pid" 2>/dev/null; then

@@ -1,10 +1,8 @@
 #include "UI/CameraControls/CameraControlsWindows.h"
 
-#include "App/AppModel.h"
 #include "Base/UuidText.h"
 
 #include <QGuiApplication>
-#include <QLabel>
 #include <QScreen>
 #include <QVBoxLayout>
 
@@ -13,28 +11,6 @@ namespace daze {
 namespace {
 
 constexpr int kScreenEdgeMargin = 20;
-
-// What a control window shows until the camera-control panel exists.
-QWidget *placeholderContent(AppModel &model, const QUuid &cameraID)
-{
-    auto *content = new QWidget;
-    auto *layout = new QVBoxLayout(content);
-    layout->setContentsMargins(24, 20, 24, 20);
-    const auto &cameras = model.cameraList().cameras();
-    const auto camera = std::find_if(cameras.begin(), cameras.end(),
-                                     [&](const CameraConfig &c) { return c.id == cameraID; });
-    // A camera name is shown as it stands, never read as markup.
-    auto *title = new QLabel(camera != cameras.end() ? camera->name : QStringLiteral("Camera removed"));
-    title->setTextFormat(Qt::PlainText);
-    QFont bold = title->font();
-    bold.setBold(true);
-    title->setFont(bold);
-    layout->addWidget(title);
-    auto *message = new QLabel(QStringLiteral("Camera controls are not available yet."));
-    message->setTextFormat(Qt::PlainText);
-    layout->addWidget(message);
-    return content;
-}
 
 } // namespace
 
@@ -101,7 +77,7 @@ int CameraControlsWindows::count() const
 
 QWidget *CameraControlsWindows::makeContent(const QUuid &cameraID) const
 {
-    return m_factory ? m_factory(m_model, cameraID) : placeholderContent(m_model, cameraID);
+    return m_factory ? m_factory(m_model, cameraID) : new QWidget;
 }
 
 } // namespace daze

@@ -17,8 +17,8 @@ class AppModel;
 // above the main window, take the size of their content, open at the right edge of the screen
 // and are not restored at the next launch; they live until the user closes them.
 //
-// The window's content comes from a factory (the camera-control panel when it exists); until one
-// is set, a placeholder says the controls are not available.
+// The window's content comes from a factory (the application sets the camera-control view);
+// without one a window is empty.
 class CameraControlsWindows : public QObject
 {
     Q_OBJECT

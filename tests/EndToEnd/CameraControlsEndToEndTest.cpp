@@ -1,0 +1,436 @@
+// Camera controls end to end: the application's main window and its camera-control windows over
+// a model whose capability probe and control panels reach two simulators through the real
+// drivers: a Foscam camera (tests/peers/foscam_camera.py) and a Reolink camera
+// (tests/peers/reolink_http_peer.py). Each window is opened from its tile's menu. What the user
+// does with the mouse and the keyboard must arrive at the camera, and only that: a held pad
+// button or a held arrow key gives one start and one stop, switching to the main window stops a
+// held move, presets are saved, replaced and deleted, a lens drag, a floodlight switch and a
+// confirmed siren arrive. A reorder and a moved window's offset outlive the window.
+//
+// With DAZE_SHOT_DIR set, the windows are saved there as PNGs (tests/screenshots/camera_controls.sh).
+#include "App/PTZPanelModel.h"
+#include "Devices/PTZ.h"
+#include "Net/TrustStore.h"
+#include "Net/URLSessionFetcher.h"
+#include "Protocols/Foscam/FoscamCameraPeer.h"
+#include "Protocols/Reolink/ReolinkPeer.h"
+#include "Storage/MemoryCredentialStore.h"
+#include "Storage/MemoryKeyValueStore.h"
+#include "Storage/SettingsStore.h"
+#include "UI/CameraControls/CameraControlsWindows.h"
+#include "UI/Controls/CameraSettingsSection.h"
+#include "UI/Controls/ContinuousSlider.h"
+#include "UI/Controls/ControlValues.h"
+#include "UI/Controls/PTZControlView.h"
+#include "UI/Controls/PTZHoldButton.h"
+#include "UI/Controls/PTZLensSlider.h"
+#include "UI/Controls/PTZWindowPlacement.h"
+#include "UI/Controls/PresetListSection.h"
+#include "UI/FakeVideoSource.h"
+#include "UI/LiveGrid/CameraGridView.h"
+#include "UI/LiveGrid/CameraTileView.h"
+#include "UI/LiveGrid/TileActions.h"
+#include "UI/LumoraDAZEApp.h"
+#include "UI/MainWindow.h"
+#include "support/TestSupport.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPushButton>
+#include <QScreen>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace daze;
+using namespace daze::test;
+
+namespace {
+
+quint16 closedPort()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost);
+    return server.serverPort();
+}
+
+// A pan-tilt camera with a zoom lens that reports its positions, presets, a floodlight, a
+// speaker and a siren.
+constexpr const char *kReolinkCamera = R"({"scenario": {
+    "DevInfo": {"name": "Driveway", "model": "RLC-823A", "channelNum": 1},
+    "Ability": {"abilityChn": [{"ptzType": {"ver": 2}, "ptzPreset": {"ver": 1}, "floodLight": {"ver": 1},
+                                "supportAudioAlarm": {"ver": 1}}]},
+    "PtzPreset": {"0": [{"enable": 1, "id": 0, "name": "Gate"}, {"enable": 0, "id": 1, "name": ""},
+                        {"enable": 0, "id": 2, "name": ""}]},
+    "ZoomFocus": {"0": {"zoom": {"pos": 10}, "focus": {"pos": 200}}},
+    "ZoomFocusRange": {"0": {"zoom": {"pos": {"min": 0, "max": 30}}, "focus": {"pos": {"min": 0, "max": 300}}}},
+    "WhiteLed": {"0": {"state": 0, "bright": 60}},
+    "AudioCfg": {"0": {"volume": 70}},
+    "Enc": {"0": {"audio": 1}}}})";
+
+void saveShot(QWidget &window, const QString &name)
+{
+    const QString dir = qEnvironmentVariable("DAZE_SHOT_DIR");
+    if (dir.isEmpty())
+        return;
+    spinFor(400ms);
+    const QRect frame = window.frameGeometry().adjusted(-8, -8, 8, 8);
+    QScreen *screen = window.screen() ? window.screen() : QGuiApplication::primaryScreen();
+    const QPixmap shot = screen->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
+    shot.save(QDir(dir).filePath(name + QStringLiteral(".png")));
+}
+
+// The message box a section opened, once it is on screen.
+QMessageBox *openBox()
+{
+    QMessageBox *found = nullptr;
+    waitUntil([&] {
+        for (QWidget *top : QApplication::topLevelWidgets())
+            if (auto *box = qobject_cast<QMessageBox *>(top); box && box->isVisible())
+                found = box;
+        return found != nullptr;
+    });
+    return found;
+}
+
+void clickButton(QMessageBox *box, const QString &text)
+{
+    for (QAbstractButton *button : box->buttons())
+        if (button->text().remove(u'&') == text)
+            return button->click();
+    ADD_FAILURE() << "no button " << text.toStdString();
+}
+
+void key(QWidget *target, QEvent::Type type, int code, bool repeat = false)
+{
+    QKeyEvent event(type, code, Qt::NoModifier, QString(), repeat);
+    QApplication::sendEvent(target, &event);
+}
+
+// The tiles need a live source to show their camera; the simulators serve no video.
+class StillSources final : public LiveSourceFactory
+{
+public:
+    std::unique_ptr<VideoCameraSource> makeSource(const CameraConfig &,
+                                                  const std::shared_ptr<CredentialStore> &) override
+    {
+        return std::make_unique<test::FakeVideoSource>();
+    }
+};
+
+class CameraControlsEndToEnd : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_foscam.start(1)) << m_foscam.process().errorOutput().toStdString();
+        ASSERT_TRUE(m_reolink.start());
+        m_reolink.control(m_fetcher, Json::parse(kReolinkCamera));
+    }
+
+    PTZServices services()
+    {
+        PTZServices s;
+        s.fetcher = &m_fetcher;
+        s.management.trust = &m_trust;
+        s.management.ports.foscam = {};
+        s.management.ports.reolinkHTTP = m_reolink.port();
+        s.management.ports.reolinkHTTPS = m_closed;
+        s.onvifSearchPorts = QList<quint16> { m_closed };
+        return s;
+    }
+
+    // The application as start-up would build it, over stores in memory that outlive it.
+    std::unique_ptr<LumoraDAZEApp> startApp()
+    {
+        AppModelServices model;
+        model.detectionDefaults = m_defaults;
+        model.sourceFactory = std::make_shared<StillSources>();
+        model.probe = [s = services()](QList<CameraConfig> cameras, QHash<QUuid, QString> passwords) {
+            return PTZ::probe(std::move(cameras), std::move(passwords), s);
+        };
+        auto app = std::make_unique<LumoraDAZEApp>(std::make_unique<AppModel>(
+            m_passwords, std::make_shared<SettingsStore>(m_state), true, std::move(model)));
+        PTZPanelModel::Options panel;
+        panel.open = [s = services()](CameraConfig camera, QString password) {
+            return PTZ::connect(std::move(camera), std::move(password), s);
+        };
+        app->setControlPanelOptions(panel);
+        if (app->model().cameraList().cameras().isEmpty()) {
+            addCamera(*app, QStringLiteral("Porch"), m_foscam.port(0),
+                      DirectRTSP { QStringLiteral("videoMain"), QStringLiteral("videoSub") }, m_foscamID);
+            addCamera(
+                *app, QStringLiteral("Driveway"), m_closed,
+                DirectRTSP { QStringLiteral("h264Preview_01_main"), QStringLiteral("h264Preview_01_sub") },
+                m_reolinkID);
+        }
+        app->show();
+        app->mainWindow().fillEmptyTilesAction()->trigger();
+        return app;
+    }
+
+    void addCamera(LumoraDAZEApp &app, const QString &name, quint16 port, CameraTransport transport,
+                   QUuid &id)
+    {
+        CameraConfig camera;
+        camera.id = id = QUuid::createUuid();
+        camera.name = name;
+        camera.host = QStringLiteral("127.0.0.1");
+        camera.port = port;
+        camera.username = QStringLiteral("admin");
+        camera.transport = std::move(transport);
+        (void)app.model().cameraList().addCamera(camera, QStringLiteral("secret"));
+    }
+
+    // Opens the camera's control window from its tile's menu and waits until it is ready.
+    PTZControlView *openFromTile(LumoraDAZEApp &app, const QUuid &camera)
+    {
+        EXPECT_TRUE(waitUntil([&] { return app.model().capabilities().ptzFeatures().contains(camera); }, 60s))
+            << "the capability probe found no controls";
+        CameraGridView *grid = app.mainWindow().grid();
+        CameraTileView *tile = nullptr;
+        for (int slot = 0; slot < 16 && !tile; ++slot)
+            if (CameraTileView *candidate = grid->tile(slot);
+                candidate && candidate->camera() && candidate->camera()->id == camera)
+                tile = candidate;
+        if (!tile) {
+            ADD_FAILURE() << "no tile shows the camera";
+            return nullptr;
+        }
+        QMenu *menu = tile->findChild<TileActions *>()->makeContextMenu();
+        QAction *controls = nullptr;
+        for (QAction *action : menu->actions())
+            if (action->text() == QStringLiteral("Camera Controls…"))
+                controls = action;
+        EXPECT_TRUE(controls) << "the tile offers no camera controls";
+        if (!controls)
+            return nullptr;
+        controls->trigger();
+        menu->close();
+        QWidget *window = app.cameraControls().window(camera);
+        auto *view = window ? window->findChild<PTZControlView *>() : nullptr;
+        EXPECT_TRUE(view);
+        if (view)
+            EXPECT_TRUE(waitUntil(
+                [&] { return view->phase() == QStringLiteral("ready") && view->panel().pendingCalls() == 0; },
+                60s))
+                << view->message().toStdString();
+        return view;
+    }
+
+    bool idle(PTZControlView *view)
+    {
+        return waitUntil([&] { return view->panel().pendingCalls() == 0; }, 30s);
+    }
+
+    QStringList foscamMoves()
+    {
+        static const QStringList moves { "ptzMoveUp",  "ptzMoveDown", "ptzMoveLeft", "ptzMoveRight",
+                                         "ptzStopRun", "zoomIn",      "zoomOut",     "zoomStop" };
+        QStringList seen;
+        for (const QString &command : m_foscam.commands(m_fetcher))
+            if (moves.contains(command))
+                seen << command;
+        return seen;
+    }
+    void clearFoscamLog() { m_foscam.control(m_fetcher, R"({"clearLog": true})"); }
+
+    QTemporaryDir m_dir;
+    TrustStore m_trust { m_dir.filePath(QStringLiteral("trust.conf")) };
+    URLSessionFetcher m_fetcher { m_trust };
+    const quint16 m_closed = closedPort();
+    FoscamCameraPeer m_foscam;
+    ReolinkPeer m_reolink;
+    std::shared_ptr<MemoryCredentialStore> m_passwords = std::make_shared<MemoryCredentialStore>();
+    std::shared_ptr<MemoryKeyValueStore> m_state = std::make_shared<MemoryKeyValueStore>();
+    std::shared_ptr<MemoryKeyValueStore> m_defaults = std::make_shared<MemoryKeyValueStore>();
+    QUuid m_foscamID;
+    QUuid m_reolinkID;
+};
+
+TEST_F(CameraControlsEndToEnd, AFoscamCameraMovesAndKeepsPresets)
+{
+    auto app = startApp();
+    PTZControlView *view = openFromTile(*app, m_foscamID);
+    ASSERT_TRUE(view);
+    QWidget *window = view->window();
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Porch"));
+    saveShot(*window, QStringLiteral("camera_controls_foscam"));
+
+    // A held pad button: one start, one stop.
+    clearFoscamLog();
+    PTZHoldButton *up = view->holdButton(PTZAction::move(PTZDirection::up));
+    ASSERT_TRUE(up);
+    QTest::mousePress(up, Qt::LeftButton);
+    ASSERT_TRUE(idle(view));
+    saveShot(*window, QStringLiteral("camera_controls_foscam_pad"));
+    QTest::mouseMove(up, QPoint(-60, 10));
+    QTest::mouseRelease(up, Qt::LeftButton, {}, QPoint(-60, 10));
+    ASSERT_TRUE(idle(view));
+    EXPECT_EQ(foscamMoves(), (QStringList { "ptzMoveUp", "ptzStopRun" }));
+
+    // A held arrow key, repeated the X11 way: one start, one stop.
+    clearFoscamLog();
+    QWidget *column = view->controlsColumn();
+    key(column, QEvent::KeyPress, Qt::Key_Right);
+    for (int i = 0; i < 4; ++i) {
+        key(column, QEvent::KeyRelease, Qt::Key_Right, true);
+        key(column, QEvent::KeyPress, Qt::Key_Right, true);
+    }
+    key(column, QEvent::KeyRelease, Qt::Key_Right);
+    ASSERT_TRUE(idle(view));
+    EXPECT_EQ(foscamMoves(), (QStringList { "ptzMoveRight", "ptzStopRun" }));
+
+    // Switching to the main window stops a held move; its key-up never comes here.
+    clearFoscamLog();
+    // Without a window manager the X server activates nothing by itself: the activations are
+    // set the way a click on each window would set them.
+    window->windowHandle()->requestActivate();
+    waitUntil([&] { return QGuiApplication::focusWindow() == window->windowHandle(); }, 5s);
+    key(column, QEvent::KeyPress, Qt::Key_Left);
+    app->mainWindow().activateWindow();
+    app->mainWindow().windowHandle()->requestActivate();
+    ASSERT_TRUE(waitUntil([&] { return !view->panel().active(); }, 10s));
+    ASSERT_TRUE(idle(view));
+    EXPECT_EQ(foscamMoves(), (QStringList { "ptzMoveLeft", "ptzStopRun" }));
+
+    // Presets: save a new one, save another position into it, delete it.
+    PresetListSection *presets = view->presetSection();
+    ASSERT_TRUE(presets && presets->isVisible());
+    presets->addButton()->accessiblePress();
+    PresetEditorView *editor = presets->editor();
+    ASSERT_TRUE(editor);
+    editor->nameField()->setText(QStringLiteral("Gate"));
+    saveShot(*editor, QStringLiteral("camera_controls_preset_editor"));
+    QTest::keyClick(editor->nameField(), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return presets->row(QStringLiteral("Gate")) != nullptr; }, 30s));
+    presets->edit(presets->row(QStringLiteral("Gate"))->preset());
+    editor = presets->editor();
+    editor->nameField()->setText(QStringLiteral("Gate2"));
+    editor->save();
+    ASSERT_TRUE(waitUntil([&] { return presets->row(QStringLiteral("Gate2")) != nullptr; }, 30s));
+    presets->askDelete(presets->row(QStringLiteral("Gate2"))->preset());
+    QMessageBox *box = openBox();
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->text(), QStringLiteral("Delete the preset “Gate2”?"));
+    saveShot(*box, QStringLiteral("camera_controls_delete"));
+    clickButton(box, QStringLiteral("Delete"));
+    ASSERT_TRUE(waitUntil([&] { return presets->row(QStringLiteral("Gate2")) == nullptr; }, 30s));
+    ASSERT_TRUE(idle(view));
+    const QStringList commands = m_foscam.commands(m_fetcher);
+    EXPECT_EQ(commands.filter(QRegularExpression(QStringLiteral("^ptz(Add|Delete)PresetPoint$"))),
+              (QStringList { "ptzAddPresetPoint", "ptzAddPresetPoint", "ptzDeletePresetPoint",
+                             "ptzDeletePresetPoint" }));
+
+    // A reorder is kept with the camera and survives the window.
+    const QStringList before = view->panel().presetOrder();
+    presets->setDragging(QStringLiteral("Door"));
+    QMimeData data;
+    data.setText(QStringLiteral("Door"));
+    QDragEnterEvent enter(QPoint(4, 4), Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(presets->rows().first(), &enter);
+    presets->setDragging(std::nullopt);
+    const QStringList reordered = app->model().cameraList().presetOrders().value(m_foscamID);
+    ASSERT_FALSE(reordered.isEmpty());
+    EXPECT_EQ(reordered.first(), QStringLiteral("Door"));
+    EXPECT_NE(reordered, before);
+
+    // Moved by the user: the offset is kept for the next window.
+    ASSERT_TRUE(waitUntil([&] { return view->placer() && view->placer()->isPlaced(); }, 10s));
+    window->move(app->mainWindow().frameGeometry().topLeft() + QPoint(40, 50));
+    ASSERT_TRUE(
+        waitUntil([&] { return PTZWindowPlacement::savedOffset(*m_defaults) == QPointF(40, -50); }, 10s));
+    window->close();
+    ASSERT_TRUE(waitUntil([&] { return app->cameraControls().count() == 0; }));
+
+    // A new run of the application: the order is read back with the cameras, and the window
+    // opens at the offset.
+    app.reset();
+    app = startApp();
+    EXPECT_EQ(app->model().cameraList().presetOrders().value(m_foscamID), reordered);
+    view = openFromTile(*app, m_foscamID);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->presetSection()->rows().first()->preset().id, QStringLiteral("Door"));
+    const QPoint expected = app->mainWindow().frameGeometry().topLeft() + QPoint(40, 50);
+    EXPECT_TRUE(waitUntil([&] { return view->window()->frameGeometry().topLeft() == expected; }, 10s))
+        << view->window()->frameGeometry().x() << "," << view->window()->frameGeometry().y();
+    EXPECT_TRUE(m_foscam.state(m_fetcher)["violations"].empty());
+}
+
+TEST_F(CameraControlsEndToEnd, AReolinkCameraTakesLensSettingsAndTheSiren)
+{
+    auto app = startApp();
+    PTZControlView *view = openFromTile(*app, m_reolinkID);
+    ASSERT_TRUE(view);
+    QWidget *window = view->window();
+    PTZLensSlider *zoom = view->zoomSlider();
+    ASSERT_TRUE(zoom && zoom->isVisible());
+    ASSERT_TRUE(view->settingsSection() && view->settingsSection()->isVisible());
+    saveShot(*window, QStringLiteral("camera_controls_reolink"));
+
+    // A lens drag.
+    ContinuousSlider *slider = zoom->slider();
+    slider->setSliderDown(true);
+    slider->setSliderPosition(ControlValues::sliderPosition(20, { 0, 30 }));
+    slider->setSliderDown(false);
+    ASSERT_TRUE(idle(view));
+
+    // The floodlight switch.
+    auto *floodlight = qobject_cast<QCheckBox *>(view->settingsSection()->row(CameraSettingID::floodlight));
+    ASSERT_TRUE(floodlight);
+    floodlight->click();
+    ASSERT_TRUE(idle(view));
+
+    // The siren, once confirmed in its dialog.
+    auto *siren = qobject_cast<QPushButton *>(view->settingsSection()->row(CameraSettingID::siren));
+    ASSERT_TRUE(siren);
+    QTimer::singleShot(0, [&] {
+        QMessageBox *box = openBox();
+        if (!box)
+            return;
+        saveShot(*box, QStringLiteral("camera_controls_siren"));
+        clickButton(box, QStringLiteral("Sound Siren"));
+    });
+    siren->click();
+    ASSERT_TRUE(idle(view));
+
+    const QStringList commands = m_reolink.commands(m_fetcher);
+    EXPECT_TRUE(commands.contains(QStringLiteral("StartZoomFocus"))) << commands.join(u' ').toStdString();
+    EXPECT_TRUE(commands.contains(QStringLiteral("SetWhiteLed"))) << commands.join(u' ').toStdString();
+    EXPECT_EQ(commands.count(QStringLiteral("AudioAlarmPlay")), 1) << commands.join(u' ').toStdString();
+    EXPECT_TRUE(m_reolink.state(m_fetcher)["violations"].empty());
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(CameraControlsEndToEnd, AWindowSaysWhenThereIsNoPasswordAndWhenTheCameraIsGone)
+{
+    auto app = startApp();
+    PTZControlView *view = openFromTile(*app, m_foscamID);
+    ASSERT_TRUE(view);
+    // The password was removed after the probe found the camera's controls.
+    (void)m_passwords->removePassword(m_reolinkID);
+    QWidget *window = app->cameraControls().open(m_reolinkID);
+    auto *lost = window->findChild<PTZControlView *>();
+    ASSERT_TRUE(lost);
+    ASSERT_TRUE(waitUntil([&] { return lost->phase() == QStringLiteral("unavailable"); }, 30s));
+    EXPECT_EQ(lost->message(), QStringLiteral("No saved password for this camera."));
+    saveShot(*window, QStringLiteral("camera_controls_no_password"));
+
+    (void)app->model().cameraList().removeCamera(m_foscamID);
+    EXPECT_EQ(view->phase(), QStringLiteral("removed"));
+    saveShot(*view->window(), QStringLiteral("camera_controls_removed"));
+    view->window()->close();
+    EXPECT_TRUE(waitUntil([&] { return app->cameraControls().window(m_foscamID) == nullptr; }));
+}
+
+} // namespace
