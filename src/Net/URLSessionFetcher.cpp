@@ -115,6 +115,15 @@ URLSessionFetcher::URLSessionFetcher(TrustStore &trust, QSslConfiguration tls)
 
 URLSessionFetcher::~URLSessionFetcher()
 {
+    // Deleting the manager deletes its replies without a word, and whoever awaits one would
+    // wait for ever: a request still in flight ends as cancelled instead.
+    if (m_manager) {
+        const QList<QNetworkReply *> replies = m_manager->findChildren<QNetworkReply *>();
+        for (const QPointer<QNetworkReply> &reply :
+             QList<QPointer<QNetworkReply>>(replies.begin(), replies.end()))
+            if (reply)
+                reply->abort();
+    }
     delete m_manager;
 }
 

@@ -1,7 +1,9 @@
 #include "support/TestSupport.h"
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -25,11 +27,15 @@ int main(int argc, char **argv)
     QCoreApplication::setApplicationName(QStringLiteral("com.lumora.daze"));
     ::testing::InitGoogleTest(&argc, argv);
     const int result = RUN_ALL_TESTS();
-    // What the last test left posted (a cancelled wait ends on the loop's next turn, a
-    // deleteLater) finishes before the process ends, as it would in the running application.
-    for (int turn = 0; turn < 3; ++turn) {
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QCoreApplication::processEvents();
-    }
+    // What the last test left running finishes before the process ends, as it would in the
+    // running application: a cancelled wait ends on the loop's next turn, a deleteLater runs, and
+    // a request a closed window sent on its way (a sign-out, a details read of a host that does
+    // not resolve) fails or is answered once its peer is gone. Only the leak check at exit
+    // depends on this; no test result does.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QEventLoop drain;
+    QTimer::singleShot(std::chrono::seconds(2), &drain, &QEventLoop::quit);
+    drain.exec();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return result;
 }
