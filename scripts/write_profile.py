@@ -75,7 +75,7 @@ def lumora_camera():
         "name": "Lumora front door",
         "host": host,
         "port": 8322,
-        "username": "",
+        "username": "admin",  # the account it was imported with; its recordings sign in as it
         "transport": {"lumoraNVR": {"_0": {"cameraID": server_camera, "httpsPort": int(https_port),
                                            "fingerprint": fingerprint, "hasSubStream": False}}},
         "useTLS": True,
