@@ -56,8 +56,10 @@ demo_start_nvr() {
   local logdir=$1 count=$2
   # The NVR simulator reads commands on stdin: keep it open for as long as it runs.
   mkfifo "$logdir/nvr.in"
-  # Every day of every month holds recordings, so the recordings screen's date picker marks them.
+  # Every day holds recordings all day, as its playback role serves them, so the recordings
+  # screen's date picker and timeline show them.
   /usr/bin/python3 "$demo_root/tests/peers/foscam_nvr.py" --user admin:secret --fault rec-day-mask:4294967295 \
+    --fault search-whole-range \
     <"$logdir/nvr.in" >"$logdir/nvr.out" 2>"$logdir/nvr.err" &
   DEMO_NVR_PID=$!
   exec {DEMO_NVR_INPUT}>"$logdir/nvr.in"

@@ -434,6 +434,8 @@ ROLES = {"CTRL": ControlRole, "CGI": Role, "MEIDA": Role, "PBACK": Role}
 #   searches:  search-status:S (start with status S, count 0, nothing after)  search-no-start
 #              search-node20 (one 20-byte node among the records)  search-flood (4,096 nodes)
 #              search-start12 (a 12-byte start)
+#              search-whole-range (hour-long records over the whole range asked, as the playback
+#              role records; without it, three 30 s records at the range's start)
 #   bind:      bind-other (answer the bind with 0x905)
 #   forwards:  forward-status:HEX (status bytes, e.g. FFFFFFFF)  forward-short (a 7-byte answer)
 #              forward-on-cgi (the answer also on the CGI connection, first)  unrelated-forward:N
@@ -561,6 +563,10 @@ async def control_search(role, channel, body):
         return True
     cameras = [n for n in range(32) if mask >> n & 1]
     records = [search_record(cameras[i % len(cameras)], start + 60 * i, start + 60 * i + 30, i) for i in range(3)]
+    if rec.fault(conn, "search-whole-range"):
+        # As the playback role records: the whole range asked for, in hour-long files per camera.
+        records = [search_record(camera, t, min(t + 3600, end), n)
+                   for n, (camera, t) in enumerate((c, t) for c in cameras for t in range(start, end, 3600))]
     if rec.fault(conn, "search-node20"):
         records.insert(1, records[0][:20])
     if rec.fault(conn, "search-flood"):
