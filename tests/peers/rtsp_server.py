@@ -159,6 +159,8 @@ def main():
     parser.add_argument("--mount", action="append", type=parse_mount, default=[],
                         help="extra mount NAME=PATTERN,WxH[,CODEC]")
     parser.add_argument("--session-timeout", type=int, default=60)
+    parser.add_argument("--unshared", action="store_true",
+                        help="a media pipeline per client: no 503 while a shared one is still being torn down")
     parser.add_argument("--clip", action="append", default=[], metavar="NAME=FILE",
                         help="mount serving a pre-encoded H.264 Matroska file")
     parser.add_argument("--stamp", action="append", default=[], metavar="NAME",
@@ -205,7 +207,7 @@ def main():
             factory = GstRtspServer.RTSPMediaFactory()
             launch = video if audio is None else f"{video} {audio_branch(audio)}"
             factory.set_launch(f"( {launch} )")
-            factory.set_shared(name not in unshared)
+            factory.set_shared(name not in unshared and not args.unshared)
             if name in stamped:
                 factory.connect("media-configure", stamp_frames, name)
             if mode != "none":

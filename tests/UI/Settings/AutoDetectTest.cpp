@@ -97,19 +97,21 @@ QString jsonFile(const QTemporaryDir &dir, const QString &name, const char *json
 
 // GStreamer's RTSP server on its own address, one per kind: with TRENDnet's older path mounted
 // ("h264", late in the search order, as the second series of its brand), or with no brand's
-// path at all. Started once for all the tests that use it.
+// path at all. Started once for all the tests that use it. Each client gets its own pipeline: a
+// shared one still being torn down after one detection answers the next one's DESCRIBE with 503.
 class RTSPServer
 {
 public:
     static RTSPServer &branded()
     {
         static RTSPServer server(address(4),
-                                 { QStringLiteral("--mount"), QStringLiteral("h264=smpte,160x120") });
+                                 { QStringLiteral("--mount"), QStringLiteral("h264=smpte,160x120"),
+                                   QStringLiteral("--unshared") });
         return server;
     }
     static RTSPServer &plain()
     {
-        static RTSPServer server(address(5), {});
+        static RTSPServer server(address(5), { QStringLiteral("--unshared") });
         return server;
     }
 
