@@ -9,20 +9,7 @@
 #   tests/screenshots/camera_menu.sh [BUILD_DIR] [OUT_DIR]
 source "$(dirname "$0")/lib.sh"
 
-cam_pid=
-stop_camera() { [ -n "$cam_pid" ] && kill "$cam_pid" 2>/dev/null || true; }
-trap 'cleanup; stop_camera' EXIT
-
-/usr/bin/python3 tests/peers/foscam_camera.py --host 127.0.0.2 >"$scratch/cam.out" 2>"$scratch/cam.err" &
-cam_pid=$!
-for _ in $(seq 300); do grep -q '^READY' "$scratch/cam.out" 2>/dev/null && break; sleep 0.1; done
-grep -q '^READY' "$scratch/cam.out" || { cat "$scratch/cam.err" >&2; fail "The camera simulator did not start"; }
-cam_port=$(sed -n 's/^READY port=\([0-9]*\).*/\1/p' "$scratch/cam.out")
-
-demo_start_nvr "$scratch" 1
-echo "ipc 0 {\"status\": \"1\", \"ipAddr\": \"127.0.0.2\", \"httpPort\": \"$cam_port\"}" >&"$DEMO_NVR_INPUT"
-export XDG_CONFIG_HOME="$scratch/config"
-/usr/bin/python3 scripts/write_profile.py "$XDG_CONFIG_HOME" 127.0.0.1 0 >/dev/null
+start_nvr_with_camera
 DAZE_SHOT_DELAY=${DAZE_SHOT_DELAY:-10} start_app
 
 # The probe runs 3 s after start-up; the route search ends with the camera's volume read.

@@ -77,6 +77,23 @@ start_cameras() {
   demo_write_profile "$XDG_CONFIG_HOME" "${mounts[@]}"
 }
 
+# start_nvr_with_camera: the camera simulator on 127.0.0.2 (its CGI, which also speaks the
+# camera's talk protocol) behind channel 0 of the Foscam NVR simulator, whose camera list names
+# it, and a profile listing that channel. Sets cam_port; the camera stops with the script.
+cam_pid=
+start_nvr_with_camera() {
+  /usr/bin/python3 tests/peers/foscam_camera.py --host 127.0.0.2 >"$scratch/cam.out" 2>"$scratch/cam.err" &
+  cam_pid=$!
+  trap 'cleanup; kill "$cam_pid" 2>/dev/null || true' EXIT
+  for _ in $(seq 300); do grep -q '^READY' "$scratch/cam.out" 2>/dev/null && break; sleep 0.1; done
+  grep -q '^READY' "$scratch/cam.out" || { cat "$scratch/cam.err" >&2; fail "The camera simulator did not start"; }
+  cam_port=$(sed -n 's/^READY port=\([0-9]*\).*/\1/p' "$scratch/cam.out")
+  demo_start_nvr "$scratch" 1
+  echo "ipc 0 {\"status\": \"1\", \"ipAddr\": \"127.0.0.2\", \"httpPort\": \"$cam_port\"}" >&"$DEMO_NVR_INPUT"
+  export XDG_CONFIG_HOME="$scratch/config"
+  /usr/bin/python3 scripts/write_profile.py "$XDG_CONFIG_HOME" 127.0.0.1 0 >/dev/null
+}
+
 # Starts the application, waits until its pictures have settled and finds its main window.
 start_app() {
   env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX -u QT_QPA_PLATFORM -u XCTestConfigurationFilePath \
