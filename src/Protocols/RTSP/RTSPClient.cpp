@@ -11,6 +11,10 @@
 
 #include <stdexcept>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 namespace daze {
 
 using namespace std::chrono_literals;
@@ -20,6 +24,20 @@ namespace {
 // One read hands at most this much to the parser; the socket buffers at most kReadBufferBytes,
 // so a client that falls behind stops reading and the camera feels TCP back-pressure.
 constexpr qint64 kReadChunkBytes = 64 * 1024;
+
+// Sends a request at once and acknowledges what comes back at once. A camera that holds small
+// segments until the last one is acknowledged (Nagle) otherwise sends the start of its stream
+// only when the delayed acknowledgement of its PLAY answer fires, up to 40 ms later, and the
+// first picture's lateness stays in the player's lead.
+void sendNow(QTcpSocket &socket, const QByteArray &bytes)
+{
+    socket.write(bytes);
+    socket.flush();
+    if (const auto fd = socket.socketDescriptor(); fd >= 0) {
+        const int on = 1;
+        ::setsockopt(int(fd), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+    }
+}
 constexpr qint64 kReadBufferBytes = 1024 * 1024;
 // RFC 2326 section 10.12: interleaved channels are one byte; section i proposes 2i and 2i+1.
 constexpr int kMaxSections = 128;
@@ -122,7 +140,7 @@ public:
     void write(const QByteArray &bytes)
     {
         if (m_socket && !m_done)
-            m_socket->write(bytes);
+            sendNow(*m_socket, bytes);
     }
 
     void shutdown()
@@ -146,9 +164,7 @@ private:
             m_demux.append(data);
             while (auto chunk = m_demux.next()) {
                 if (auto *frame = std::get_if<RTSPInterleavedDemux::Interleaved>(&*chunk)) {
-                    std::lock_guard guard(m_client->m_packetLock);
-                    if (m_client->m_onPacket)
-                        (*m_client->m_onPacket)(frame->channel, frame->payload);
+                    m_client->handOver(frame->channel, frame->payload);
                 } else {
                     post([response = std::get<Response>(std::move(*chunk))](RTSPClient &client) {
                         client.dispatchResponse(response);
@@ -548,8 +564,7 @@ void RTSPClient::onReadyRead()
 void RTSPClient::dispatch(RTSPInterleavedDemux::Chunk &chunk)
 {
     if (auto *frame = std::get_if<RTSPInterleavedDemux::Interleaved>(&chunk)) {
-        if (const auto handler = m_onPacket)
-            (*handler)(frame->channel, frame->payload);
+        handOver(frame->channel, frame->payload);
         return;
     }
     dispatchResponse(std::get<Response>(chunk));
@@ -580,12 +595,33 @@ void RTSPClient::setOnResponse(ResponseHandler handler)
     m_onResponse = handler ? std::make_shared<const ResponseHandler>(std::move(handler)) : nullptr;
 }
 
+void RTSPClient::handOver(std::uint8_t channel, const QByteArray &payload)
+{
+    std::lock_guard guard(m_packetLock);
+    if (m_onPacket) {
+        (*m_onPacket)(channel, payload);
+    } else if (!m_packetHandlerSet && m_earlyFrameBytes + payload.size() <= kEarlyFrameBytes) {
+        m_earlyFrames.append({ channel, payload });
+        m_earlyFrameBytes += payload.size();
+    }
+}
+
 void RTSPClient::setOnPacket(PacketHandler handler)
 {
     auto installed = handler ? std::make_shared<const PacketHandler>(std::move(handler)) : nullptr;
+    QList<std::pair<std::uint8_t, QByteArray>> early;
     std::lock_guard guard(m_packetLock);
     m_onPacket.swap(installed);
-    // The replaced handler is released here, after the receiver is done with it.
+    if (m_onPacket && !m_packetHandlerSet) {
+        m_packetHandlerSet = true;
+        // Under the lock, so that no frame read meanwhile can overtake them.
+        early.swap(m_earlyFrames);
+        m_earlyFrameBytes = 0;
+        for (const auto &[channel, payload] : early)
+            (*m_onPacket)(channel, payload);
+    }
+    // The replaced handler and the early frames are released here, after the receiver is done
+    // with them.
 }
 
 void RTSPClient::receiveOnOwnThread()
@@ -649,7 +685,7 @@ QCoro::Task<RTSPClient::Response> RTSPClient::sendOnce(QString method, QString u
             m_receiver, [receiver = m_receiver, bytes = text.toUtf8()] { receiver->write(bytes); },
             Qt::QueuedConnection);
     } else {
-        m_socket->write(text.toUtf8());
+        sendNow(*m_socket, text.toUtf8());
     }
 
     m_waitingCSeq = cSeq;

@@ -43,7 +43,9 @@ class TrustStore;
 // answer to a request that timed out) and dropped; an answer without a readable CSeq goes to
 // the waiting request, since some cameras send none. Interleaved frames go to the packet
 // handler in arrival order, on this thread (or, after receiveOnOwnThread(), on the client's
-// receiving thread), while the handler is set.
+// receiving thread), while the handler is set. Frames that come before the first handler is
+// set are kept for it: a camera starts sending with its PLAY answer, and its first frames
+// carry the key frame that every later picture needs.
 //
 // Lifetime: QCoro cannot cancel a coroutine, so an owner that gives up calls close(), which
 // ends a waiting operation with connectionFailed, and then deleteLater(). Deleting a client
@@ -79,6 +81,9 @@ public:
     static constexpr std::chrono::seconds kConnectLimit { 10 };
     // What the session time-out is until a SETUP answer names one (RFC 2326 section 12.37).
     static constexpr std::chrono::seconds kDefaultSessionTimeout { 60 };
+    // What is kept of the frames that come before the first packet handler: a few key frames
+    // of a 4K stream.
+    static constexpr qsizetype kEarlyFrameBytes = 8 * 1024 * 1024;
 
     // Nothing is sent until connect(). `path` has no leading "/". `pinnedFingerprint`, for
     // secure clients: the SHA-256 fingerprint the server's leaf must have (any separators, any
@@ -116,9 +121,11 @@ public:
     // Sees every answer that reaches a waiting request, just before the request gets it (also
     // a 401 that leads to an authentication retry). Empty removes it.
     void setOnResponse(ResponseHandler handler);
-    // Receives every interleaved frame while set; frames arriving without it are dropped.
-    // Once it returns, a handler it replaced is not running and is not called again, also
-    // after receiveOnOwnThread(). Never call it from inside a handler.
+    // Receives every interleaved frame while set. The first handler set gets the frames that
+    // came before it first (up to kEarlyFrameBytes; later ones are dropped); once a handler
+    // has been set, frames arriving without one are dropped. Once it returns, a handler it
+    // replaced is not running and is not called again, also after receiveOnOwnThread(). Never
+    // call it from inside a handler.
     void setOnPacket(PacketHandler handler);
     // From now on the connection is read on a thread of the client's own and the packet
     // handler runs there, so a busy thread of the client's (painting, for a live view) cannot
@@ -188,6 +195,8 @@ private:
     void onReadyRead();
     void onDisconnected();
     void dispatch(RTSPInterleavedDemux::Chunk &chunk);
+    // One interleaved frame, from the client's or the receiver's thread.
+    void handOver(std::uint8_t channel, const QByteArray &payload);
     void dispatchResponse(const Response &response);
     void endConnection(const QString &reason, std::exception_ptr failWaiting);
     void stopReceiver();
@@ -225,9 +234,13 @@ private:
     std::optional<Response> m_answer;
     std::exception_ptr m_waitFailure; // ends the waiting request (read error, close)
 
-    // Held while the receiver's thread runs the handler, and to replace it.
+    // Held while the handler runs, and to replace it.
     std::mutex m_packetLock;
     std::shared_ptr<const PacketHandler> m_onPacket;
+    bool m_packetHandlerSet = false; // a handler has been set at some time
+    // Frames that came before any handler was set, in arrival order.
+    QList<std::pair<std::uint8_t, QByteArray>> m_earlyFrames;
+    qsizetype m_earlyFrameBytes = 0;
     // After receiveOnOwnThread(): the socket lives on m_receiveThread, read by m_receiver.
     QThread *m_receiveThread = nullptr;
     Receiver *m_receiver = nullptr;

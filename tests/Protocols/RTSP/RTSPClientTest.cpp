@@ -503,3 +503,70 @@ TEST(RTSPClient, ReadsAPlayingStreamOnItsOwnThread)
     EXPECT_EQ(payloads, QByteArray("01234"));
     EXPECT_TRUE(offThread);
 }
+
+// A camera starts sending with its PLAY answer, before the client can have set the handler that
+// takes its frames: they are kept for the first handler, in order, ahead of later ones. A
+// handler removed later means frames are dropped again, not kept.
+TEST(RTSPClient, KeepsTheFramesBeforeTheFirstHandlerForIt)
+{
+    int keepAlives = 0;
+    ScriptedRTSPServer server([&](ScriptedRTSPServer &s, const ScriptedRequest &r) {
+        if (r.method == u"DESCRIBE") {
+            s.send(ScriptedRTSPServer::answer(r.cSeq, 200, {}, kVideoSDP));
+        } else if (r.method == u"SETUP") {
+            s.send(ScriptedRTSPServer::answer(r.cSeq, 200, "Session: S1\r\n")
+                   + ScriptedRTSPServer::frame(0, "0"));
+        } else if (r.method == u"PLAY") {
+            s.send(ScriptedRTSPServer::answer(r.cSeq) + ScriptedRTSPServer::frame(0, "1")
+                   + ScriptedRTSPServer::frame(1, "r"));
+        } else {
+            ++keepAlives;
+            s.send(ScriptedRTSPServer::frame(0, QByteArray::number(keepAlives + 1))
+                   + ScriptedRTSPServer::answer(r.cSeq));
+        }
+    });
+    auto client = makeClient(server.port(), 10min);
+    test::runTask(client->connect());
+    test::runTask(client->describeSetupAndPlay());
+    client->receiveOnOwnThread();
+
+    std::mutex lock;
+    QByteArray payloads;
+    const auto collect = [&](std::uint8_t channel, const QByteArray &payload) {
+        std::lock_guard guard(lock);
+        payloads += QByteArray::number(channel) + payload + ' ';
+    };
+    client->setOnPacket(collect);
+    test::runTask(client->keepAlive(), 60s); // frame "2" comes before its answer
+    client->setOnPacket({});
+    test::runTask(client->keepAlive(), 60s); // "3": nobody takes it
+    client->setOnPacket(collect);
+    test::runTask(client->keepAlive(), 60s);
+    std::lock_guard guard(lock);
+    EXPECT_EQ(payloads, QByteArray("00 01 1r 02 04 "));
+}
+
+// What is kept before the first handler is bounded: the first frames up to the bound.
+TEST(RTSPClient, KeepsEarlyFramesUpToTheBound)
+{
+    const QByteArray big(65000, 'x');
+    const int sent = int(RTSPClient::kEarlyFrameBytes / big.size()) + 10;
+    ScriptedRTSPServer server([&](ScriptedRTSPServer &s, const ScriptedRequest &r) {
+        if (r.method == u"DESCRIBE") {
+            s.send(ScriptedRTSPServer::answer(r.cSeq, 200, {}, kVideoSDP));
+        } else if (r.method == u"SETUP") {
+            QByteArray bytes = ScriptedRTSPServer::answer(r.cSeq, 200, "Session: S1\r\n");
+            for (int i = 0; i < sent; ++i)
+                bytes += ScriptedRTSPServer::frame(0, big);
+            s.send(bytes);
+        } else {
+            s.send(ScriptedRTSPServer::answer(r.cSeq));
+        }
+    });
+    auto client = makeClient(server.port(), 10min);
+    test::runTask(client->connect());
+    test::runTask(client->describeSetupAndPlay()); // every frame came before the PLAY answer
+    int received = 0;
+    client->setOnPacket([&](std::uint8_t, const QByteArray &payload) { received += payload == big; });
+    EXPECT_EQ(received, RTSPClient::kEarlyFrameBytes / big.size());
+}
