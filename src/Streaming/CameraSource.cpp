@@ -332,16 +332,20 @@ QCoro::Task<> CameraSource::connectAndStream(std::shared_ptr<Cancellation> run)
 
     co_await unlessCancelled(run, connection.connect());
 
+    // The Lumora NVR answers 404 while it has no stream of the camera: that passes.
+    const auto notReceiving = [&](const RTSPError &error) -> std::exception_ptr {
+        if (!run->isCancelled() && error.kind() == RTSPError::Kind::unexpectedStatus
+            && error.status() == kNotFound && isPinnedRecorder())
+            return std::make_exception_ptr(CameraSourceError::connectionEnded(kNVRNotReceiving));
+        return nullptr;
+    };
     LiveConnection::Setup setup;
     std::exception_ptr setupFailure;
     try {
-        setup = co_await unlessCancelled(run, connection.describeSetupAndPlay());
+        setup = co_await unlessCancelled(run, connection.describeAndSetup());
     } catch (const RTSPError &error) {
-        // The Lumora NVR answers 404 while it has no stream of the camera: that passes.
-        if (!run->isCancelled() && error.kind() == RTSPError::Kind::unexpectedStatus
-            && error.status() == kNotFound && isPinnedRecorder())
-            setupFailure = std::make_exception_ptr(CameraSourceError::connectionEnded(kNVRNotReceiving));
-        else
+        setupFailure = notReceiving(error);
+        if (!setupFailure)
             throw;
     }
     if (setupFailure) {
@@ -385,11 +389,9 @@ QCoro::Task<> CameraSource::connectAndStream(std::shared_ptr<Cancellation> run)
     if (!m_displaySize.isEmpty())
         attempt->pipeline->setDisplaySize(m_displaySize);
 
-    // The first-frame time-out counts from here.
-    restartFrameClock();
-
     // Packets, on the connection's receive path (its own thread once playing; the pipeline
-    // and the audio box take their own locks).
+    // and the audio box take their own locks), from before PLAY, so the first ones are not
+    // held back while this thread is busy.
     const std::uint8_t videoChannel = videoTrack->interleavedChannel;
     AudioPlayerBox *audioBox = &m_audioBox;
     LiveVideoPipeline *pipeline = attempt->pipeline.get();
@@ -406,6 +408,21 @@ QCoro::Task<> CameraSource::connectAndStream(std::shared_ptr<Cancellation> run)
             }
             // RTCP and other tracks are not used.
         });
+
+    try {
+        co_await unlessCancelled(run, connection.play());
+    } catch (const RTSPError &error) {
+        setupFailure = notReceiving(error);
+        if (!setupFailure)
+            throw;
+    }
+    if (setupFailure) {
+        attempt->end();
+        std::rethrow_exception(setupFailure);
+    }
+
+    // The first-frame time-out counts from here.
+    restartFrameClock();
 
     // Supervise until the attempt fails or is cancelled.
     co_await supervise(run, attempt);

@@ -53,8 +53,12 @@ public:
     virtual ~LiveConnection() = default;
 
     virtual QCoro::Task<> connect() = 0;
-    // DESCRIBE, SETUP of every media section, PLAY.
-    virtual QCoro::Task<Setup> describeSetupAndPlay() = 0;
+    // DESCRIBE, SETUP of every media section.
+    virtual QCoro::Task<Setup> describeAndSetup() = 0;
+    // PLAY. The camera starts sending with its answer: the source sets its packet handler
+    // before, so the first frames go to the decoder as they arrive, not when the source's
+    // thread gets round to them.
+    virtual QCoro::Task<> play() = 0;
     virtual QCoro::Task<> keepAlive() = 0;
     // Never fails; a waiting operation fails soon after (through the event loop).
     virtual void close() = 0;

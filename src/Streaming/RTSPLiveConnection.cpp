@@ -30,15 +30,19 @@ QCoro::Task<> RTSPLiveConnection::connect()
     return m_client->connect();
 }
 
-QCoro::Task<LiveConnection::Setup> RTSPLiveConnection::describeSetupAndPlay()
+QCoro::Task<LiveConnection::Setup> RTSPLiveConnection::describeAndSetup()
 {
-    QPointer<RTSPClient> client(m_client);
-    Setup setup = co_await client->describeSetupAndPlay();
-    // Playing: the stream is read off the main thread from here on, so painting never holds
-    // a picture back on its way to the decoder.
-    if (client)
-        client->receiveOnOwnThread();
-    co_return setup;
+    return m_client->describeAndSetup();
+}
+
+QCoro::Task<> RTSPLiveConnection::play()
+{
+    // The stream is read off the main thread from before PLAY on, so neither painting nor the
+    // wait for the PLAY answer to come through the main thread holds a picture back on its way
+    // to the decoder.
+    m_client->receiveOnOwnThread();
+    QCoro::Task<RTSPClient::Response> playing = m_client->play();
+    co_await std::move(playing);
 }
 
 QCoro::Task<> RTSPLiveConnection::keepAlive()

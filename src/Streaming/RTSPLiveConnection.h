@@ -16,7 +16,8 @@ public:
     static std::unique_ptr<LiveConnection> make(const Request &request);
 
     QCoro::Task<> connect() override;
-    QCoro::Task<Setup> describeSetupAndPlay() override;
+    QCoro::Task<Setup> describeAndSetup() override;
+    QCoro::Task<> play() override;
     QCoro::Task<> keepAlive() override;
     void close() override;
     std::optional<QString> endReason() const override;

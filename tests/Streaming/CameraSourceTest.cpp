@@ -179,11 +179,17 @@ public:
         if (m_behaviour.connectFailure)
             std::rethrow_exception(m_behaviour.connectFailure);
     }
-    QCoro::Task<Setup> describeSetupAndPlay() override
+    QCoro::Task<Setup> describeAndSetup() override
     {
         if (m_behaviour.setupFailure)
             std::rethrow_exception(m_behaviour.setupFailure);
         co_return m_behaviour.setup;
+    }
+    QCoro::Task<> play() override
+    {
+        if (m_onPacket && m_behaviour.frameOnPlay)
+            sendVideo();
+        co_return;
     }
     QCoro::Task<> keepAlive() override
     {
@@ -206,12 +212,7 @@ public:
     }
     std::optional<QString> endReason() const override { return m_endReason; }
     std::chrono::milliseconds sessionTimeout() const override { return m_behaviour.sessionTimeout; }
-    void setOnPacket(PacketHandler handler) override
-    {
-        m_onPacket = std::move(handler);
-        if (m_onPacket && m_behaviour.frameOnPlay)
-            sendVideo();
-    }
+    void setOnPacket(PacketHandler handler) override { m_onPacket = std::move(handler); }
 
     void sendVideo() { send(0, rtpPacket(96, m_sequence++, 0, QByteArray("\x65\x88", 2))); }
     void send(std::uint8_t channel, const QByteArray &bytes)
