@@ -16,7 +16,7 @@
 // ximagesink sync=false) on the same stream, timed when its picture reaches the X sink.
 //
 //   display_latency [--tiles 1,4,16] [--seconds 20] [--warmup 3] [--busy 0] [--size 640x360]
-//                   [--no-anchor] [--memory] [--here]
+//                   [--cold] [--no-anchor] [--memory] [--here]
 //
 // --busy N keeps N cores busy with spinning child processes for the whole run.
 //
@@ -30,6 +30,7 @@
 #include "App/AppModel.h"
 #include "App/LiveSourceFactory.h"
 #include "Media/Decode/FrameTrace.h"
+#include "Media/PlayoutPacer.h"
 #include "Storage/MemoryCredentialStore.h"
 #include "Storage/MemoryKeyValueStore.h"
 #include "Storage/PersistedState.h"
@@ -184,6 +185,12 @@ public:
             return std::nullopt;
         return at->second.second;
     }
+    // The mount that sent the frame with this RTP timestamp, unless two mounts used the same one.
+    QString mountOf(std::uint32_t rtp) const
+    {
+        const auto at = m_sent.find(rtp);
+        return at == m_sent.end() || m_ambiguous.count(rtp) ? QString() : at->second.first;
+    }
     void forget()
     {
         m_sent.clear();
@@ -305,6 +312,7 @@ struct Options
     bool memory = false;
     int memoryMinutes = 0;
     bool here = false;
+    bool cold = false;
 };
 
 Options parse(int argc, char **argv)
@@ -316,6 +324,8 @@ Options parse(int argc, char **argv)
         auto takes = [&] { ++i; };
         if (key == u"--here") {
             options.here = true;
+        } else if (key == u"--cold") {
+            options.cold = true;
         } else if (key == u"--no-anchor") {
             options.anchor = false;
         } else if (key == u"--memory") {
@@ -345,7 +355,7 @@ Options parse(int argc, char **argv)
         } else {
             std::fprintf(stderr,
                          "usage: display_latency [--tiles 1,4,16] [--seconds N] [--warmup N] [--busy N] "
-                         "[--size WxH] [--no-anchor] [--memory [--memory-minutes M]] [--here]\n");
+                         "[--size WxH] [--cold] [--no-anchor] [--memory [--memory-minutes M]] [--here]\n");
             std::exit(1);
         }
     }
@@ -376,20 +386,96 @@ void printRow(const char *name, const Summary &s)
     std::printf("  %-22s p50 %7.1f  p95 %7.1f  max %7.1f ms\n", name, s.p50 * 1e3, s.p95 * 1e3, s.max * 1e3);
 }
 
+// A plain GStreamer client on each mount, started before the grid: the server starts a mount's
+// encoder for its first client and sends that client's first frames late and then in a burst,
+// and the pacer, anchored at a stream's first frame, carries such a start in its lead for up to
+// 20 s. With the mounts already running the grid joins steady streams, which is what a camera
+// that has been on for a while sends. --cold leaves them out.
+class WarmClients
+{
+public:
+    WarmClients(const StampingServer &server, int mounts)
+    {
+        for (int i = 0; i < mounts; ++i) {
+            auto process = std::make_unique<QProcess>();
+            process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            process->start(QStringLiteral("gst-launch-1.0"),
+                           { QStringLiteral("-q"), QStringLiteral("rtspsrc"),
+                             QStringLiteral("location=") + server.url(QStringLiteral("cam%1").arg(i)),
+                             QStringLiteral("latency=0"), QStringLiteral("protocols=tcp"),
+                             QStringLiteral("!"), QStringLiteral("fakesink") });
+            m_processes.push_back(std::move(process));
+        }
+        spin(std::chrono::seconds(mounts > 0 ? 3 : 0));
+    }
+    ~WarmClients()
+    {
+        for (auto &process : m_processes)
+            process->terminate();
+        for (auto &process : m_processes)
+            if (!process->waitForFinished(3000))
+                process->kill();
+    }
+
+private:
+    std::vector<std::unique_ptr<QProcess>> m_processes;
+};
+
+// Per frame (RTP timestamp): the first time of each step.
+using FrameSteps = std::map<std::uint32_t, std::array<double, kStages>>;
+
+FrameSteps stepsOf(const std::vector<Event> &events)
+{
+    FrameSteps frames;
+    for (const Event &e : events) {
+        auto &times = frames.try_emplace(rtpOf(e.presentationTime)).first->second;
+        double &slot = times[size_t(e.stage)];
+        if (slot == 0 || e.wall < slot)
+            slot = e.wall;
+    }
+    return frames;
+}
+
+// Per mount, (frame time on the stream's own clock, decoded at), in the order decoded; the
+// stream's clock counts from `reference` (an RTP timestamp of that mount).
+std::map<QString, std::vector<std::pair<double, double>>> decodedByMount(const StampingServer &server,
+                                                                         const FrameSteps &frames)
+{
+    std::map<QString, std::vector<std::pair<double, double>>> byMount;
+    for (const auto &[rtp, t] : frames) {
+        const QString mount = server.mountOf(rtp);
+        if (!mount.isEmpty() && t[size_t(Stage::decoded)] != 0)
+            byMount[mount].push_back({ double(rtp), t[size_t(Stage::decoded)] });
+    }
+    return byMount;
+}
+
 // One tile count: every painted frame's way, step by step.
 void measureLatency(StampingServer &server, const Options &options, int tiles)
 {
+    WarmClients warm(server, options.cold ? 0 : tiles);
+    // The start is kept apart: where each stream's first frame lands sets its pacer's grid.
+    g_recording = true;
     Grid grid(server.port(), tiles, QStringLiteral("cam"));
     if (!grid.allShowing(std::chrono::seconds(60))) {
+        g_recording = false;
         std::printf("%d tiles: not every tile showed a picture within 60 s\n\n", tiles);
         return;
     }
     spin(std::chrono::seconds(options.warmup));
+    std::vector<Event> startEvents;
     {
         std::lock_guard guard(g_eventLock);
-        g_events.clear();
+        startEvents.swap(g_events);
     }
-    g_recording = true;
+    const auto lateFrames = [&] {
+        long long sum = 0;
+        for (VideoSurface *s : grid.surfaces())
+            if (s)
+                sum += s->pacerTiming().lateFrames;
+        return sum;
+    };
+    const long long lateBefore = lateFrames();
     // The pacer's lead over time, every half second, over all tiles.
     std::vector<std::pair<double, std::vector<double>>> leads;
     const auto started = std::chrono::steady_clock::now();
@@ -404,6 +490,7 @@ void measureLatency(StampingServer &server, const Options &options, int tiles)
                            offsets);
     }
     g_recording = false;
+    const long long late = lateFrames() - lateBefore;
     spin(std::chrono::milliseconds(300)); // the last send stamps
 
     std::vector<Event> events;
@@ -411,14 +498,7 @@ void measureLatency(StampingServer &server, const Options &options, int tiles)
         std::lock_guard guard(g_eventLock);
         events.swap(g_events);
     }
-    // Per frame (RTP timestamp): the first time of each step.
-    std::map<std::uint32_t, std::array<double, kStages>> frames;
-    for (const Event &e : events) {
-        auto &times = frames.try_emplace(rtpOf(e.presentationTime)).first->second;
-        double &slot = times[size_t(e.stage)];
-        if (slot == 0 || e.wall < slot)
-            slot = e.wall;
-    }
+    const FrameSteps frames = stepsOf(events);
     std::array<std::vector<double>, kStages> steps;
     std::vector<double> whole, beyondLead;
     size_t painted = 0;
@@ -452,6 +532,84 @@ void measureLatency(StampingServer &server, const Options &options, int tiles)
         printRow(rows[size_t(i)], summarise(steps[size_t(i)]));
     printRow("due -> painted", summarise(beyondLead));
     printRow("WHOLE sent -> painted", summarise(whole));
+    // How unsteady the stream is where the pacer looks at it. Per mount, a frame's time against its
+    // RTP timestamp, less the smallest such difference of that mount: 0 for a frame exactly on
+    // the stream's own schedule. The pacer moves its grid back only for frames behind it, so lead
+    // growth should come with jitter of that size.
+    std::map<QString, std::vector<std::pair<double, std::pair<double, double>>>> perMount;
+    for (const auto &[rtp, t] : frames) {
+        const auto sent = server.sentAt(rtp);
+        const QString mount = server.mountOf(rtp);
+        if (!sent || mount.isEmpty() || t[size_t(Stage::decoded)] == 0)
+            continue;
+        perMount[mount].push_back({ double(rtp) / 90000.0, { *sent, t[size_t(Stage::decoded)] } });
+    }
+    std::vector<double> sendJitter, decodeJitter;
+    for (auto &[mount, list] : perMount) {
+        std::sort(list.begin(), list.end(),
+                  [](const auto &a, const auto &b) { return a.second.first < b.second.first; });
+        // RTP time unwrapped from the mount's first frame.
+        std::vector<double> media;
+        for (const auto &entry : list) {
+            const auto delta = std::int32_t(rtpOf(entry.first) - rtpOf(list.front().first));
+            media.push_back(double(delta) / 90000.0);
+        }
+        double minSend = 1e300, minDecode = 1e300;
+        for (size_t i = 0; i < list.size(); ++i) {
+            minSend = std::min(minSend, list[i].second.first - media[i]);
+            minDecode = std::min(minDecode, list[i].second.second - media[i]);
+        }
+        for (size_t i = 0; i < list.size(); ++i) {
+            sendJitter.push_back(list[i].second.first - media[i] - minSend);
+            decodeJitter.push_back(list[i].second.second - media[i] - minDecode);
+        }
+    }
+    printRow("send jitter", summarise(sendJitter));
+    printRow("decoded jitter", summarise(decodeJitter));
+    // The first decoded frame of each stream anchors its pacer's grid: when it comes later than
+    // the stream's steady frames (a join mid-GOP, a decoder warming up, a sender's start-up), every
+    // later frame plays that much later than the lead, and the offset shows it after the first
+    // re-anchoring, 10 s on. Per stream: how much later than its steady frames (median) the first
+    // frame was sent, arrived and was decoded, each against the frames' own clock.
+    {
+        const FrameSteps startFrames = stepsOf(startEvents);
+        const auto start = decodedByMount(server, startFrames);
+        const auto steady = decodedByMount(server, frames);
+        // The time of a step (-1: the send) of a frame, or 0.
+        const auto timeOf = [&](const FrameSteps &steps, std::uint32_t rtp, int step) {
+            if (step < 0)
+                return server.sentAt(rtp).value_or(0.0);
+            const auto at = steps.find(rtp);
+            return at == steps.end() ? 0.0 : at->second[size_t(step)];
+        };
+        std::array<std::vector<double>, 3> late;
+        for (const auto &[mount, list] : start) {
+            const auto later = steady.find(mount);
+            if (list.empty() || later == steady.end() || later->second.empty())
+                continue;
+            const auto first
+                = std::uint32_t(std::min_element(list.begin(), list.end(), [](const auto &a, const auto &b) {
+                                    return a.second < b.second;
+                                })->first);
+            for (int row = 0; row < 3; ++row) {
+                const int step = row - 1; // sent, arrived, decoded
+                const double firstAt = timeOf(startFrames, first, step);
+                std::vector<double> ahead;
+                for (const auto &frame : later->second) {
+                    const auto rtp = std::uint32_t(frame.first);
+                    const double at = timeOf(frames, rtp, step);
+                    if (firstAt != 0 && at != 0)
+                        ahead.push_back(firstAt - at + double(std::int32_t(rtp - first)) / 90000.0);
+                }
+                if (!ahead.empty())
+                    late[size_t(row)].push_back(summarise(ahead).p50);
+            }
+        }
+        printRow("first frame sent late", summarise(late[0]));
+        printRow("  ... arrived late", summarise(late[1]));
+        printRow("  ... decoded late", summarise(late[2]));
+    }
+    std::printf("  frames planned behind the pacer's grid: %lld of %zu\n", late, decodeJitter.size());
     std::vector<double> allLeads;
     for (const auto &[at, offsets] : leads)
         allLeads.insert(allLeads.end(), offsets.begin(), offsets.end());
@@ -471,8 +629,9 @@ void measureLatency(StampingServer &server, const Options &options, int tiles)
         std::printf(" %.0f: %.0f/%.0f", leads[i].first, sum / double(offsets.size()) * 1e3,
                     *std::max_element(offsets.begin(), offsets.end()) * 1e3);
     }
+    std::printf("\n");
     const Summary goal = summarise(whole);
-    std::printf("\n  goal: whole p95 <= lead p50 + 25 ms (%.0f ms): %s\n\n", (lead.p50 + 0.025) * 1e3,
+    std::printf("  goal: whole p95 <= lead p50 + 25 ms (%.0f ms): %s\n\n", (lead.p50 + 0.025) * 1e3,
                 goal.p95 <= lead.p50 + 0.025 ? "met" : "MISSED");
     std::fflush(stdout);
 }

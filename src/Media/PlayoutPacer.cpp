@@ -62,6 +62,8 @@ double PlayoutTiming::plan(double x)
         }
 
         due = start + offset + interval * double(count);
+        if (due < x)
+            ++lateFrames;
         if (due < x - lateTolerance) {
             // Late by more than the tolerance: push the grid back past it with some margin.
             offset = std::min(offset + (x - due) + growthMargin, maxDelay);

@@ -50,6 +50,7 @@ struct PlayoutTiming
     double lastPlay = 0; // presentation time given to the previous frame
     double minLead = std::numeric_limits<double>::infinity(); // smallest lead since the last trim
     std::int64_t framesSinceTrim = 0; // on-time frames since the last trim
+    std::int64_t lateFrames = 0; // frames planned behind the grid, ever (diagnostics only)
 
     // Plans the presentation time of a frame arriving at `arrival`; presentation times strictly
     // increase within an epoch.
