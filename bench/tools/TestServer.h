@@ -3,13 +3,16 @@
 // What the whole-process bench tools share: waiting on the event loop, and the tests' GStreamer
 // RTSP server (tests/peers/rtsp_server.py) started as a child process.
 
+#include <QDir>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QProcess>
+#include <QSize>
 #include <QStringList>
 #include <QTimer>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 
 namespace daze::bench {
@@ -76,6 +79,53 @@ inline quint16 startTestServer(QProcess &server, int fps, const QStringList &mou
     for (const QString &mount : mounts)
         args << QStringLiteral("--mount") << mount;
     return startTestServer(server, args, listener);
+}
+
+// A pre-encoded H.264 clip at 25 fps (GOP 50, no B-frames, high profile) of that size and length,
+// made once with ffmpeg under the temporary directory, for a server that then encodes nothing
+// (--clip). Empty when it could not be made.
+inline QString ensureClip(QSize size, int seconds)
+{
+    const QString dir = QDir::temp().filePath(QStringLiteral("daze-source-bench"));
+    QDir().mkpath(dir);
+    const QString clip
+        = dir + QStringLiteral("/clip-%1x%2-%3s.mkv").arg(size.width()).arg(size.height()).arg(seconds);
+    if (QFileInfo::exists(clip))
+        return clip;
+    std::printf("making the %dx%d clip once: %s\n", size.width(), size.height(), qPrintable(clip));
+    std::fflush(stdout);
+    QProcess ffmpeg;
+    ffmpeg.setProcessChannelMode(QProcess::ForwardedChannels);
+    ffmpeg.start(QStringLiteral("ffmpeg"),
+                 { QStringLiteral("-hide_banner"),
+                   QStringLiteral("-loglevel"),
+                   QStringLiteral("error"),
+                   QStringLiteral("-y"),
+                   QStringLiteral("-f"),
+                   QStringLiteral("lavfi"),
+                   QStringLiteral("-i"),
+                   QStringLiteral("testsrc2=size=%1x%2:rate=25").arg(size.width()).arg(size.height()),
+                   QStringLiteral("-t"),
+                   QString::number(seconds),
+                   QStringLiteral("-c:v"),
+                   QStringLiteral("libx264"),
+                   QStringLiteral("-preset"),
+                   QStringLiteral("veryfast"),
+                   QStringLiteral("-profile:v"),
+                   QStringLiteral("high"),
+                   QStringLiteral("-bf"),
+                   QStringLiteral("0"),
+                   QStringLiteral("-g"),
+                   QStringLiteral("50"),
+                   QStringLiteral("-b:v"),
+                   QStringLiteral("4M"),
+                   QStringLiteral("-pix_fmt"),
+                   QStringLiteral("yuv420p"),
+                   clip + QStringLiteral(".part.mkv") });
+    if (!ffmpeg.waitForFinished(600000) || ffmpeg.exitCode() != 0)
+        return {};
+    QFile::rename(clip + QStringLiteral(".part.mkv"), clip);
+    return clip;
 }
 
 } // namespace daze::bench

@@ -147,23 +147,23 @@ Summary summarise(std::vector<double> values)
 class StampingServer
 {
 public:
-    // stamp: print the send time of every frame (the memory figures go without: the stamps
-    // would be kept in this process).
-    bool start(const QStringList &mounts, const QString &size, bool stamp = true)
+    bool start(const QStringList &mounts, const QString &size)
     {
-        QStringList args { QStringLiteral(DAZE_SOURCE_DIR "/tests/peers/rtsp_server.py"),
-                           QStringLiteral("--fps"), QString::number(kFps), QStringLiteral("--size"), size };
-        for (const QString &mount : mounts) {
-            args << QStringLiteral("--mount") << mount;
-            if (stamp)
-                args << QStringLiteral("--stamp") << mount.section(QLatin1Char('='), 0, 0);
-        }
-        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] { readLines(); });
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(QStringLiteral("/usr/bin/python3"), args);
-        return waitUntil([this] { return m_port != 0 || m_process.state() == QProcess::NotRunning; },
-                         std::chrono::seconds(30))
-            && m_port != 0;
+        QStringList args { QStringLiteral("--size"), size };
+        for (const QString &mount : mounts)
+            args << QStringLiteral("--mount") << mount << QStringLiteral("--stamp")
+                 << mount.section(QLatin1Char('='), 0, 0);
+        return run(args);
+    }
+    // `count` mounts cam0, cam1, … of one pre-encoded clip, each played from its start for every
+    // client, without send stamps (the memory figures go without: the stamps would be kept in
+    // this process, and the server encodes nothing that could slow the machine).
+    bool startClips(const QString &clip, int count)
+    {
+        QStringList args;
+        for (int i = 0; i < count; ++i)
+            args << QStringLiteral("--clip") << QStringLiteral("cam%1=%2").arg(i).arg(clip);
+        return run(args);
     }
     ~StampingServer()
     {
@@ -173,6 +173,22 @@ public:
         m_process.waitForFinished(3000);
     }
     quint16 port() const { return m_port; }
+
+private:
+    bool run(QStringList args)
+    {
+        args = QStringList { QStringLiteral(DAZE_SOURCE_DIR "/tests/peers/rtsp_server.py"),
+                             QStringLiteral("--fps"), QString::number(kFps) }
+            + args;
+        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] { readLines(); });
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(QStringLiteral("/usr/bin/python3"), args);
+        return waitUntil([this] { return m_port != 0 || m_process.state() == QProcess::NotRunning; },
+                         std::chrono::seconds(30))
+            && m_port != 0;
+    }
+
+public:
     QString url(const QString &mount) const
     {
         return QStringLiteral("rtsp://127.0.0.1:%1/%2").arg(m_port).arg(mount);
@@ -684,15 +700,15 @@ void measureMemory(const Options &options)
     for (const QString &sizeText : sizes) {
         const QByteArray sizeBytes = sizeText.toLatin1();
         const char *size = sizeBytes.constData();
+        const QStringList dimensions = sizeText.split(u'x');
+        const QString clip
+            = bench::ensureClip(QSize(dimensions.value(0).toInt(), dimensions.value(1).toInt()), 60);
         StampingServer server;
-        QStringList mounts;
-        for (int i = 0; i < 16; ++i)
-            mounts << QStringLiteral("cam%1=ball,%2").arg(i).arg(QLatin1String(size));
-        if (!server.start(mounts, QLatin1String(size), false)) {
-            std::fprintf(stderr, "the RTSP test server did not start\n");
+        if (clip.isEmpty() || !server.startClips(clip, 16)) {
+            std::fprintf(stderr, "the RTSP test server did not start (or ffmpeg made no clip)\n");
             return;
         }
-        std::printf("resident memory, tiles of %s at %d fps (load %s):\n", size, kFps,
+        std::printf("resident memory, tiles of %s at %d fps from a clip (load %s):\n", size, kFps,
                     qPrintable(loadAverage()));
         const double base = residentMB();
         std::printf("  no tiles (after start-up): %.0f MB\n", base);
@@ -710,7 +726,14 @@ void measureMemory(const Options &options)
             std::printf("  %2d tiles: %5.0f MB%s", tiles, rss, showing ? "" : " (not every tile showing)");
             if (tiles > firstTiles)
                 std::printf("   %.1f MB per added stream", (rss - first) / double(tiles - firstTiles));
-            std::printf("\n");
+            // Each tile's pacer holds its lead's worth of decoded pictures: the figure follows it.
+            double leads = 0, most = 0;
+            for (VideoSurface *surface : grid.surfaces()) {
+                const double lead = surface ? surface->pacerTiming().offset : 0;
+                leads += lead;
+                most = std::max(most, lead);
+            }
+            std::printf("   (pacer lead mean %.0f ms, max %.0f ms)\n", leads / tiles * 1e3, most * 1e3);
             std::fflush(stdout);
             server.forget();
         }

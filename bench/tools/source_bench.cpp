@@ -441,50 +441,6 @@ void midGop(const Server &server, int joins)
     std::printf(")   goal 0; joins that never saw a key frame: %d\n\n", escaped);
 }
 
-QString ensureClip(const QString &given)
-{
-    if (!given.isEmpty())
-        return given;
-    const QString dir = QDir::temp().filePath(QStringLiteral("daze-source-bench"));
-    QDir().mkpath(dir);
-    const QString clip = dir + QStringLiteral("/clip-1080p25.mkv");
-    if (QFileInfo::exists(clip))
-        return clip;
-    std::printf("making the 1080p25 clip once: %s\n", qPrintable(clip));
-    QProcess ffmpeg;
-    ffmpeg.setProcessChannelMode(QProcess::ForwardedChannels);
-    ffmpeg.start(QStringLiteral("ffmpeg"),
-                 { QStringLiteral("-hide_banner"),
-                   QStringLiteral("-loglevel"),
-                   QStringLiteral("error"),
-                   QStringLiteral("-y"),
-                   QStringLiteral("-f"),
-                   QStringLiteral("lavfi"),
-                   QStringLiteral("-i"),
-                   QStringLiteral("testsrc2=size=1920x1080:rate=25"),
-                   QStringLiteral("-t"),
-                   QStringLiteral("40"),
-                   QStringLiteral("-c:v"),
-                   QStringLiteral("libx264"),
-                   QStringLiteral("-preset"),
-                   QStringLiteral("veryfast"),
-                   QStringLiteral("-profile:v"),
-                   QStringLiteral("high"),
-                   QStringLiteral("-bf"),
-                   QStringLiteral("0"),
-                   QStringLiteral("-g"),
-                   QStringLiteral("50"),
-                   QStringLiteral("-b:v"),
-                   QStringLiteral("4M"),
-                   QStringLiteral("-pix_fmt"),
-                   QStringLiteral("yuv420p"),
-                   clip + QStringLiteral(".part.mkv") });
-    if (!ffmpeg.waitForFinished(600000) || ffmpeg.exitCode() != 0)
-        return {};
-    QFile::rename(clip + QStringLiteral(".part.mkv"), clip);
-    return clip;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -521,7 +477,7 @@ int main(int argc, char **argv)
         }
     }
 
-    const QString clip = ensureClip(clipArgument);
+    const QString clip = clipArgument.isEmpty() ? bench::ensureClip(QSize(1920, 1080), 40) : clipArgument;
     if (clip.isEmpty()) {
         std::fprintf(stderr, "could not make the clip (ffmpeg with libx264 needed)\n");
         return 1;
