@@ -24,6 +24,7 @@ MJPEGDecoder::MJPEGDecoder()
     if (!m_context || !m_packet || !m_frame)
         throw DecoderError(DecoderError::Kind::codecOpenFailed, AVERROR(ENOMEM));
     m_context->thread_count = 1;
+    m_pictures.install(m_context.get());
     if (const int status = avcodec_open2(m_context.get(), codec, nullptr); status < 0)
         throw DecoderError(DecoderError::Kind::codecOpenFailed, status);
 }

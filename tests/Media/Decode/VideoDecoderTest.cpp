@@ -5,7 +5,9 @@
 #include "DecodeTestSupport.h"
 #include "Media/Decode/H264RTPDecodePipeline.h"
 #include "Media/Decode/HEVCRTPDecodePipeline.h"
+#include "Media/Decode/PicturePool.h"
 #include "Media/Decode/RecordedRTPDecodePipeline.h"
+#include "Media/FFmpegHandles.h"
 #include "Media/FFmpegLog.h"
 #include "Protocols/RTP/AccessUnitAssembler.h"
 #include "Protocols/RTP/AnnexB.h"
@@ -14,6 +16,7 @@
 #include "support/TestSupport.h"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <random>
 
@@ -331,4 +334,56 @@ TEST(VideoDecoder, NoiseMakesAFewLogLinesNotAFlood)
     ASSERT_EQ(lines.size(), size_t(FFmpegLogLimiter::kLinesPerWindow + 2));
     EXPECT_TRUE(lines.back().contains(QStringLiteral(" more messages from h264")))
         << lines.back().toStdString();
+}
+
+// The decoder's picture memory: pictures decode as with libavcodec's own allocator (the clip
+// tests above compare every picture), a pile of released pictures leaves only the spares, and
+// pictures may outlive both the pool's owner and the decoder.
+TEST(PicturePool, KeepsOnlyItsSparesAndOutlivesItsOwner)
+{
+    const QList<Picture> pictures = picturesOf(QStringLiteral("h264-sliced"), false);
+    ASSERT_GT(pictures.size(), 10);
+
+    auto pool = std::make_unique<PicturePool>();
+    AVCodecContext *context = avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_H264));
+    ASSERT_TRUE(context);
+    pool->install(context);
+    ASSERT_EQ(avcodec_open2(context, context->codec, nullptr), 0);
+
+    std::vector<ffmpeg::FrameHandle> held;
+    AVPacket *packet = av_packet_alloc();
+    for (const Picture &picture : pictures) {
+        QByteArray annexB;
+        for (const QByteArray &unit : picture.units)
+            annexB += QByteArray("\0\0\0\1", 4) + unit;
+        ASSERT_EQ(av_new_packet(packet, int(annexB.size())), 0);
+        std::memcpy(packet->data, annexB.constData(), size_t(annexB.size()));
+        ASSERT_EQ(avcodec_send_packet(context, packet), 0);
+        av_packet_unref(packet);
+        for (;;) {
+            ffmpeg::FrameHandle frame(av_frame_alloc());
+            if (avcodec_receive_frame(context, frame.get()) < 0)
+                break;
+            held.push_back(std::move(frame));
+        }
+    }
+    av_packet_free(&packet);
+    ASSERT_GT(held.size(), PicturePool::kSpares + 5);
+
+    const std::size_t half = held.size() / 2;
+    held.erase(held.begin(), held.begin() + std::ptrdiff_t(half));
+    EXPECT_EQ(pool->spareCount(), PicturePool::kSpares);
+
+    // The rest outlive the decoder and the pool's owner, untouched (ASan sees a use after free).
+    const auto firstRows = [&] {
+        QList<QByteArray> rows;
+        for (const auto &frame : held)
+            rows.append(QByteArray(reinterpret_cast<const char *>(frame->data[0]), frame->width));
+        return rows;
+    };
+    const QList<QByteArray> before = firstRows();
+    avcodec_free_context(&context);
+    pool.reset();
+    EXPECT_EQ(firstRows(), before);
+    held.clear();
 }
