@@ -143,7 +143,7 @@ int main(int argc, char **argv)
                 ONVIFClient::findPort(kHost, onvifPorts, URLSessionFetcher::shared(), Clock::system()), 60s);
             searchMs.push_back(timer.nsecsElapsed() / 1e6);
 
-            CameraEditView form(model, std::nullopt);
+            CameraEditView form(model.cameraList(), model.managementServices(), std::nullopt);
             form.show();
             form.hostField()->setText(kHost);
             form.portField()->setText(QString::number(port));

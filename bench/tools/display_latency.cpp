@@ -283,7 +283,7 @@ struct Grid
         model = std::make_unique<AppModel>(std::make_shared<MemoryCredentialStore>(),
                                            std::make_shared<SettingsStore>(settings), false,
                                            std::move(services));
-        view = std::make_unique<CameraGridView>(*model);
+        view = std::make_unique<CameraGridView>(LiveGridParts::of(*model));
         view->setWindowTitle(QStringLiteral("display_latency"));
         view->setGeometry(QRect(0, 0, 1920, 1080));
         view->show();

@@ -283,7 +283,7 @@ int main(int argc, char **argv)
         = std::make_unique<AppModel>(std::make_shared<MemoryCredentialStore>(),
                                      std::make_shared<SettingsStore>(settings), false, std::move(services));
 
-    auto grid = std::make_unique<CameraGridView>(*model);
+    auto grid = std::make_unique<CameraGridView>(LiveGridParts::of(*model));
     grid->setWindowTitle(QStringLiteral("grid_bench"));
     grid->setGeometry(QRect(QPoint(0, 0), options.window));
     grid->show();

@@ -152,7 +152,7 @@ int main(int argc, char **argv)
     (void)model.cameraList().addCamera(camera, QStringLiteral("secret"));
     PTZControlView::Environment environment;
     environment.panel.open = [driver](CameraConfig, QString) { return hand(driver); };
-    PTZControlView view(model, camera.id, environment);
+    PTZControlView view(model.cameraList(), camera.id, environment);
     view.show();
     PTZPanelModel &panel = view.panel();
     if (!waitUntil([&] { return view.phase() == QStringLiteral("ready") && panel.pendingCalls() == 0; },

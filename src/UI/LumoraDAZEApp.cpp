@@ -44,14 +44,14 @@ void LumoraDAZEApp::openHelp()
     QDesktopServices::openUrl(helpURL());
 }
 
-QString LumoraDAZEApp::menuTitle(const LayoutSelection &layout, const AppModel &model)
+QString LumoraDAZEApp::menuTitle(const LayoutSelection &layout, const LayoutBook &layouts)
 {
     if (const std::optional<GridLayout> builtIn = layout.standardLayout()) {
         const int tiles = rawValue(*builtIn);
         return tiles == 1 ? QStringLiteral("1 Camera") : QStringLiteral("%1 Cameras").arg(tiles);
     }
     const QUuid id = *layout.customID();
-    for (const CustomGridLayout &custom : model.layouts().customLayouts()) {
+    for (const CustomGridLayout &custom : layouts.customLayouts()) {
         if (custom.id == id)
             return custom.name;
     }
@@ -78,9 +78,9 @@ MainWindow &LumoraDAZEApp::mainWindow()
 CameraControlsWindows &LumoraDAZEApp::cameraControls()
 {
     if (!m_cameraControls) {
-        m_cameraControls = std::make_unique<CameraControlsWindows>(model(), &mainWindow());
-        m_cameraControls->setContentFactory([this](AppModel &model, const QUuid &cameraID) {
-            return new PTZControlView(model, cameraID, controlViewEnvironment());
+        m_cameraControls = std::make_unique<CameraControlsWindows>(&mainWindow());
+        m_cameraControls->setContentFactory([this](const QUuid &cameraID) {
+            return new PTZControlView(model().cameraList(), cameraID, controlViewEnvironment());
         });
     }
     return *m_cameraControls;
@@ -107,7 +107,7 @@ void LumoraDAZEApp::buildMenuBar()
 {
     QMenuBar *bar = m_mainWindow->menuBar();
     // No New Window and no Save: the application has one main window and saves as it goes.
-    m_layoutMenu = new LayoutCommandMenu(model(), bar);
+    m_layoutMenu = new LayoutCommandMenu(model().layouts(), bar);
     bar->addMenu(m_layoutMenu);
     m_helpMenu = bar->addMenu(QStringLiteral("Help"));
     QAction *help = m_helpMenu->addAction(QStringLiteral("Lumora-DAZE Help"));

@@ -44,9 +44,9 @@ public:
     static void openHelp();
 
     // The title of a layout's entry in the "Layout" menu: "1 Camera", "4 Cameras" for a
-    // built-in layout; a custom layout's name, or "Custom Layout" when the model has none by
+    // built-in layout; a custom layout's name, or "Custom Layout" when the layout book has none by
     // that id.
-    static QString menuTitle(const LayoutSelection &layout, const AppModel &model);
+    static QString menuTitle(const LayoutSelection &layout, const LayoutBook &layouts);
 
     AppModel &model();
     // The main window with its menu bar, built on first use.

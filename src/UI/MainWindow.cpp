@@ -44,7 +44,7 @@ MainWindow::MainWindow(AppModel &model, QWidget *parent)
     : QMainWindow(parent)
     , m_model(model)
     , m_screens(new QStackedWidget(this))
-    , m_grid(new CameraGridView(model, m_screens))
+    , m_grid(new CameraGridView(LiveGridParts::of(model), m_screens))
 {
     setWindowTitle(QStringLiteral("Lumora-DAZE"));
     // The content's minimum, not the window's: the menu bar and toolbar come on top of it.
@@ -54,7 +54,7 @@ MainWindow::MainWindow(AppModel &model, QWidget *parent)
     setCentralWidget(m_screens);
     // Camera-list files dropped anywhere on the window are imported (the settings sheet is a
     // window of its own with its own target).
-    m_dropTarget = new CameraListDropTarget(&model, this);
+    m_dropTarget = new CameraListDropTarget(&model.cameraList(), &model.layouts(), this);
     // The toolbar is fixed: no menu to hide it.
     setContextMenuPolicy(Qt::NoContextMenu);
     buildToolBar();
@@ -107,7 +107,7 @@ void MainWindow::buildToolBar()
     m_toolBar->toggleViewAction()->setVisible(false);
     m_toolBar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
 
-    m_layoutMenu = new LayoutMenu(m_model, m_toolBar);
+    m_layoutMenu = new LayoutMenu(m_model.layouts(), m_toolBar);
     m_layoutMenuAction = m_toolBar->addWidget(m_layoutMenu);
     // It takes the width between the layout menu and the buttons, and centres the favourites in
     // it; they are what gives way when the window is narrow.
@@ -123,7 +123,7 @@ void MainWindow::buildToolBar()
         "Put cameras in this layout's empty tiles, those not shown in any other layout first"));
     connect(m_fillAction, &QAction::triggered, this, [this] { m_model.layouts().fillEmptyTiles(); });
 
-    m_favoriteButton = new FavoriteLayoutButton(m_model, m_toolBar);
+    m_favoriteButton = new FavoriteLayoutButton(m_model.layouts(), m_toolBar);
     m_favoriteButtonAction = m_toolBar->addWidget(m_favoriteButton);
 
     m_screenAction = m_toolBar->addAction(QString());
@@ -140,7 +140,7 @@ void MainWindow::rebuildFavorites()
 {
     QList<FavoriteLayoutItem *> items;
     for (const LayoutSelection &favorite : m_model.layouts().favoriteLayouts())
-        items.append(new FavoriteLayoutItem(m_model, favorite, m_favorites));
+        items.append(new FavoriteLayoutItem(m_model.layouts(), favorite, m_favorites));
     m_favorites->setItems(items);
 }
 

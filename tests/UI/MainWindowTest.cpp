@@ -547,7 +547,7 @@ TEST(LumoraDAZEApp, MenuTitles)
         { LayoutSelection::custom(QUuid::createUuid()), "Custom Layout" },
     };
     for (const auto &row : rows)
-        EXPECT_EQ(LumoraDAZEApp::menuTitle(row.layout, *m.model), QString::fromUtf8(row.title));
+        EXPECT_EQ(LumoraDAZEApp::menuTitle(row.layout, m.model->layouts()), QString::fromUtf8(row.title));
 }
 
 } // namespace

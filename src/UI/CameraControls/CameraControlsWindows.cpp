@@ -14,9 +14,8 @@ constexpr int kScreenEdgeMargin = 20;
 
 } // namespace
 
-CameraControlsWindows::CameraControlsWindows(AppModel &model, QWidget *owner, QObject *parent)
+CameraControlsWindows::CameraControlsWindows(QWidget *owner, QObject *parent)
     : QObject(parent)
-    , m_model(model)
     , m_owner(owner)
 { }
 
@@ -77,7 +76,7 @@ int CameraControlsWindows::count() const
 
 QWidget *CameraControlsWindows::makeContent(const QUuid &cameraID) const
 {
-    return m_factory ? m_factory(m_model, cameraID) : new QWidget;
+    return m_factory ? m_factory(cameraID) : new QWidget;
 }
 
 } // namespace daze

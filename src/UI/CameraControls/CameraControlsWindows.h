@@ -10,15 +10,13 @@
 
 namespace daze {
 
-class AppModel;
-
 // The "camera-controls" windows: one floating window per camera id. Asking for a camera whose
 // window is open brings that window forward instead of opening a second one. The windows stay
 // above the main window, take the size of their content, open at the right edge of the screen
 // and are not restored at the next launch; they live until the user closes them.
 //
-// The window's content comes from a factory (the application sets the camera-control view);
-// without one a window is empty.
+// The window's content comes from a factory (the application sets the camera-control view, which
+// holds what it needs of the model); without one a window is empty.
 class CameraControlsWindows : public QObject
 {
     Q_OBJECT
@@ -29,10 +27,10 @@ public:
     static constexpr auto kIdentifier = "camera-controls";
 
     // Builds the content of one camera's window.
-    using ContentFactory = std::function<QWidget *(AppModel &model, const QUuid &cameraID)>;
+    using ContentFactory = std::function<QWidget *(const QUuid &cameraID)>;
 
     // The windows are tool windows of `owner` (the main window).
-    CameraControlsWindows(AppModel &model, QWidget *owner, QObject *parent = nullptr);
+    explicit CameraControlsWindows(QWidget *owner, QObject *parent = nullptr);
     ~CameraControlsWindows() override;
 
     // Opens the camera's window, or raises and activates the one already open.
@@ -47,7 +45,6 @@ public:
 private:
     QWidget *makeContent(const QUuid &cameraID) const;
 
-    AppModel &m_model;
     QPointer<QWidget> m_owner;
     ContentFactory m_factory;
     QHash<QUuid, QPointer<QWidget>> m_windows;

@@ -1,6 +1,5 @@
 #include "UI/CameraLists/CameraListDropTarget.h"
 
-#include "App/AppModel.h"
 #include "UI/CameraLists/CameraListImport.h"
 
 #include <QCoroTask>
@@ -20,9 +19,10 @@ const char *const kTitle = "Import Cameras";
 
 } // namespace
 
-CameraListDropTarget::CameraListDropTarget(AppModel *model, QWidget *content)
+CameraListDropTarget::CameraListDropTarget(CameraList *cameras, LayoutBook *layouts, QWidget *content)
     : QObject(content)
-    , m_model(model)
+    , m_cameras(cameras)
+    , m_layouts(layouts)
     , m_content(content)
 {
     content->setAcceptDrops(true);
@@ -71,7 +71,7 @@ bool CameraListDropTarget::importFiles(const QList<QUrl> &urls)
 
 void CameraListDropTarget::startImport(const QStringList &paths)
 {
-    QCoro::connect(CameraListImport::importFiles(m_model, paths), this,
+    QCoro::connect(CameraListImport::importFiles(m_cameras, m_layouts, paths), this,
                    [this](const std::optional<QString> &report) {
                        if (report)
                            showReport(*report);

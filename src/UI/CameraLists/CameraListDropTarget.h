@@ -14,7 +14,8 @@ class QWidget;
 
 namespace daze {
 
-class AppModel;
+class CameraList;
+class LayoutBook;
 
 // Makes a window's content take camera-list files: files dropped on it (anywhere no child takes
 // the drop itself), files a tile hands on, and files chosen in the import panel are imported into
@@ -30,7 +31,7 @@ class CameraListDropTarget : public QObject
 
 public:
     // Becomes a child of `content` and lives as long as it; content starts accepting drops.
-    CameraListDropTarget(AppModel *model, QWidget *content);
+    CameraListDropTarget(CameraList *cameras, LayoutBook *layouts, QWidget *content);
 
     // The import action of everything inside the content: imports the local files among the URLs
     // and shows the report. Returns whether there was a local file to import.
@@ -63,7 +64,8 @@ private:
     void startImport(const QStringList &paths);
     void showReport(const QString &text);
 
-    QPointer<AppModel> m_model;
+    QPointer<CameraList> m_cameras;
+    QPointer<LayoutBook> m_layouts;
     QPointer<QWidget> m_content;
     QPointer<QMessageBox> m_alert;
     QPointer<QFileDialog> m_panel;

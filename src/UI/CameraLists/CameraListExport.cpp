@@ -1,6 +1,6 @@
 #include "UI/CameraLists/CameraListExport.h"
 
-#include "App/AppModel.h"
+#include "App/CameraList.h"
 #include "Base/WorkerTask.h"
 #include "Storage/CameraListFile.h"
 
@@ -48,23 +48,23 @@ std::optional<QString> exportFile(const QList<CameraConfig> &cameras, std::share
 
 } // namespace
 
-CameraListExport::CameraListExport(AppModel *model, Passwords passwords, QWidget *parent)
+CameraListExport::CameraListExport(CameraList *cameras, Passwords passwords, QWidget *parent)
     : QObject(parent)
-    , m_model(model)
+    , m_cameras(cameras)
     , m_passwords(passwords)
     , m_parent(parent)
 { }
 
-bool CameraListExport::canExport(const AppModel &model)
+bool CameraListExport::canExport(const CameraList &cameras)
 {
-    return !model.cameraList().cameras().isEmpty();
+    return !cameras.cameras().isEmpty();
 }
 
-CameraListExport *CameraListExport::start(AppModel *model, Passwords passwords, QWidget *parent)
+CameraListExport *CameraListExport::start(CameraList *cameras, Passwords passwords, QWidget *parent)
 {
-    if (!model || !parent || !canExport(*model))
+    if (!cameras || !parent || !canExport(*cameras))
         return nullptr;
-    auto *exporter = new CameraListExport(model, passwords, parent);
+    auto *exporter = new CameraListExport(cameras, passwords, parent);
     if (passwords == Passwords::Included)
         exporter->confirm();
     else
@@ -116,14 +116,14 @@ void CameraListExport::chooseFile()
 
 void CameraListExport::write(const QString &path)
 {
-    if (!m_model) {
+    if (!m_cameras) {
         finish(false);
         return;
     }
     m_writing = true;
-    const QList<CameraConfig> cameras = m_model->cameraList().cameras();
+    const QList<CameraConfig> cameras = m_cameras->cameras();
     const bool withPasswords = m_passwords == Passwords::Included;
-    QCoro::connect(onWorkerThread([cameras, store = m_model->credentialStore(), withPasswords, path] {
+    QCoro::connect(onWorkerThread([cameras, store = m_cameras->credentialStore(), withPasswords, path] {
                        return exportFile(cameras, store, withPasswords, path);
                    }),
                    this, [this](const std::optional<QString> &failure) {

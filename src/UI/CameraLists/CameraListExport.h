@@ -11,7 +11,7 @@ class QWidget;
 
 namespace daze {
 
-class AppModel;
+class CameraList;
 
 // The settings' "Export Cameras…" and "Export Cameras with Passwords…": the camera list written
 // as a comma-separated file the user picks in a save dialog (default name "Lumora-DAZE Cameras").
@@ -28,10 +28,10 @@ public:
 
     static constexpr auto kDefaultFileName = "Lumora-DAZE Cameras.csv";
 
-    // Starts an export of the model's cameras as they are now, over `parent`'s window. Nothing
+    // Starts an export of the list's cameras as they are now, over `parent`'s window. Nothing
     // when there is no camera (both menu entries are disabled then: see canExport()).
-    static CameraListExport *start(AppModel *model, Passwords passwords, QWidget *parent);
-    static bool canExport(const AppModel &model);
+    static CameraListExport *start(CameraList *cameras, Passwords passwords, QWidget *parent);
+    static bool canExport(const CameraList &cameras);
 
     // Writes the bytes through a temporary file renamed over `path`, owner-only (0600) before any
     // byte is written when asked; the reason on failure.
@@ -42,7 +42,7 @@ Q_SIGNALS:
     void finished(bool written);
 
 private:
-    CameraListExport(AppModel *model, Passwords passwords, QWidget *parent);
+    CameraListExport(CameraList *cameras, Passwords passwords, QWidget *parent);
 
     void confirm();
     void chooseFile();
@@ -50,7 +50,7 @@ private:
     void fail(const QString &message);
     void finish(bool written);
 
-    QPointer<AppModel> m_model;
+    QPointer<CameraList> m_cameras;
     Passwords m_passwords;
     QPointer<QWidget> m_parent;
     bool m_writing = false;

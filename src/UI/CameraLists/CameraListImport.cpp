@@ -13,16 +13,17 @@ constexpr qsizetype kShownErrorLines = 8;
 
 } // namespace
 
-QCoro::Task<std::optional<QString>> importFiles(QPointer<AppModel> model, QStringList paths)
+QCoro::Task<std::optional<QString>> importFiles(QPointer<CameraList> cameras, QPointer<LayoutBook> layouts,
+                                                QStringList paths)
 {
     // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
     auto loading = onWorkerThread([paths] { return CameraListFile::load(paths); });
     const CameraListFile::Loaded loaded = co_await loading;
-    if (!model)
+    if (!cameras || !layouts)
         co_return std::nullopt;
-    const CameraList::ImportResult result = model->cameraList().importCameras(loaded.entries);
+    const CameraList::ImportResult result = cameras->importCameras(loaded.entries);
     QSet<QUuid> placed;
-    const LayoutBook::SlotMap assignments = model->layouts().slotAssignments();
+    const LayoutBook::SlotMap assignments = layouts->slotAssignments();
     for (const QUuid &id : assignments)
         placed.insert(id);
     bool someOutsideTiles = false;

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "App/AppModel.h"
+#include "App/CameraList.h"
+#include "App/LayoutBook.h"
 
 #include <QCoroTask>
 #include <QList>
@@ -17,9 +18,11 @@ namespace daze {
 namespace CameraListImport {
 
 // Reads and parses the files on a worker thread (the main thread goes on meanwhile), then hands
-// every entry of every file, in order, to AppModel::importCameras in one call and returns the
-// report. Nothing when the model went away while the files were read. Main thread.
-QCoro::Task<std::optional<QString>> importFiles(QPointer<AppModel> model, QStringList paths);
+// every entry of every file, in order, to CameraList::importCameras in one call and returns the
+// report (the layout book tells which new cameras sit in no tile). Nothing when the model went
+// away while the files were read. Main thread.
+QCoro::Task<std::optional<QString>> importFiles(QPointer<CameraList> cameras, QPointer<LayoutBook> layouts,
+                                                QStringList paths);
 
 // The report: the count of cameras added, of duplicates, the hint to put new cameras in tiles
 // when some sit in none, a line when passwords could not be stored, then up to eight of the

@@ -1,6 +1,6 @@
 #include "UI/Controls/PTZControlView.h"
 
-#include "App/AppModel.h"
+#include "App/CameraList.h"
 #include "Base/Cancellation.h"
 #include "Base/Clock.h"
 #include "UI/Controls/CameraSettingsSection.h"
@@ -44,9 +44,9 @@ QLabel *secondaryLabel(const QString &text, QWidget *parent)
 
 } // namespace
 
-PTZControlView::PTZControlView(AppModel &model, QUuid cameraID, Environment environment, QWidget *parent)
+PTZControlView::PTZControlView(CameraList &cameras, QUuid cameraID, Environment environment, QWidget *parent)
     : QWidget(parent)
-    , m_model(model)
+    , m_cameras(cameras)
     , m_cameraID(cameraID)
     , m_environment(std::move(environment))
     , m_clock(m_environment.clock ? *m_environment.clock : Clock::system())
@@ -58,7 +58,7 @@ PTZControlView::PTZControlView(AppModel &model, QUuid cameraID, Environment envi
     if (m_environment.placementSettings || m_environment.mainWindow)
         m_placer = new PTZWindowPlacer(m_environment.placementSettings, m_environment.mainWindow, this);
 
-    connect(&model.cameraList(), &CameraList::camerasChanged, this, &PTZControlView::cameraListChanged);
+    connect(&cameras, &CameraList::camerasChanged, this, &PTZControlView::cameraListChanged);
     // A tool window counts as active while its main window is (QWidget::isActiveWindow), so the
     // keyboard focus leaving this window is what tells that it stopped being the active one.
     connect(qApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow *focus) {
@@ -86,7 +86,7 @@ PTZControlView::~PTZControlView()
 
 const CameraConfig *PTZControlView::camera() const
 {
-    return m_model.cameraList().camera(m_cameraID);
+    return m_cameras.camera(m_cameraID);
 }
 
 QString PTZControlView::phase() const
@@ -124,8 +124,8 @@ void PTZControlView::cameraListChanged()
 void PTZControlView::start(const CameraConfig &camera)
 {
     m_started = true;
-    m_panel->setPresetOrderFromStore(m_model.cameraList().presetOrders().value(camera.id));
-    QPointer<CameraList> list(&m_model.cameraList());
+    m_panel->setPresetOrderFromStore(m_cameras.presetOrders().value(camera.id));
+    QPointer<CameraList> list(&m_cameras);
     const QUuid id = camera.id;
     m_panel->setOnPresetOrderChange([list, id](const QStringList &order) {
         if (list)
@@ -138,7 +138,7 @@ void PTZControlView::start(const CameraConfig &camera)
 QCoro::Task<> PTZControlView::runStart(QPointer<PTZControlView> self, std::shared_ptr<Cancellation> run,
                                        CameraConfig camera)
 {
-    const std::shared_ptr<CredentialStore> store = self->m_model.credentialStore();
+    const std::shared_ptr<CredentialStore> store = self->m_cameras.credentialStore();
     const SecretRead read = co_await store->readPassword(camera.id);
     if (!self || run->isCancelled())
         co_return;

@@ -15,7 +15,7 @@ class QVBoxLayout;
 
 namespace daze {
 
-class AppModel;
+class CameraList;
 class CameraSettingsSection;
 class Cancellation;
 class Clock;
@@ -26,7 +26,7 @@ class PresetListSection;
 
 // The content of one camera's control window. It owns the window's panel model for as long as
 // the window is open: it starts it the first time the window shows an existing camera (the
-// preset order and its callback from the application model, then the stored password, then
+// preset order and its callback from the camera list, then the stored password, then
 // connect), shows "Connecting…", a reason when the camera cannot be controlled, or the controls
 // column, and closes the panel when it goes away.
 //
@@ -55,7 +55,7 @@ public:
         PTZWindowPlacer::MainWindowLookup mainWindow;
     };
 
-    PTZControlView(AppModel &model, QUuid cameraID, Environment environment, QWidget *parent = nullptr);
+    PTZControlView(CameraList &cameras, QUuid cameraID, Environment environment, QWidget *parent = nullptr);
     ~PTZControlView() override;
 
     PTZPanelModel &panel() const { return *m_panel; }
@@ -104,7 +104,7 @@ private:
     static QCoro::Task<> runStart(QPointer<PTZControlView> self, std::shared_ptr<Cancellation> run,
                                   CameraConfig camera);
 
-    AppModel &m_model;
+    CameraList &m_cameras;
     QUuid m_cameraID;
     Environment m_environment;
     Clock &m_clock;

@@ -1,26 +1,25 @@
 #include "UI/Layouts/FavoriteLayoutButton.h"
 
-#include "App/AppModel.h"
+#include "App/LayoutBook.h"
 #include "UI/Widgets/Icons.h"
 
 namespace daze {
 
-FavoriteLayoutButton::FavoriteLayoutButton(AppModel &model, QWidget *parent)
+FavoriteLayoutButton::FavoriteLayoutButton(LayoutBook &layouts, QWidget *parent)
     : QToolButton(parent)
-    , m_model(model)
+    , m_layouts(layouts)
 {
     setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     setAutoRaise(true);
-    connect(this, &QToolButton::clicked, this,
-            [this] { m_model.layouts().toggleFavorite(m_model.layouts().layout()); });
-    connect(&model.layouts(), &LayoutBook::layoutChanged, this, &FavoriteLayoutButton::restyle);
-    connect(&model.layouts(), &LayoutBook::favoriteLayoutsChanged, this, &FavoriteLayoutButton::restyle);
+    connect(this, &QToolButton::clicked, this, [this] { m_layouts.toggleFavorite(m_layouts.layout()); });
+    connect(&layouts, &LayoutBook::layoutChanged, this, &FavoriteLayoutButton::restyle);
+    connect(&layouts, &LayoutBook::favoriteLayoutsChanged, this, &FavoriteLayoutButton::restyle);
     restyle();
 }
 
 bool FavoriteLayoutButton::isFavourite() const
 {
-    return m_model.layouts().favoriteLayouts().contains(m_model.layouts().layout());
+    return m_layouts.favoriteLayouts().contains(m_layouts.layout());
 }
 
 void FavoriteLayoutButton::restyle()

@@ -4,7 +4,7 @@
 
 namespace daze {
 
-class AppModel;
+class LayoutBook;
 
 // The star in the toolbar: adds the current layout to the end of the favourites, or removes it
 // when it is one ("Favourite" with an empty star, "Unfavourite" with a filled one).
@@ -13,14 +13,14 @@ class FavoriteLayoutButton : public QToolButton
     Q_OBJECT
 
 public:
-    explicit FavoriteLayoutButton(AppModel &model, QWidget *parent = nullptr);
+    explicit FavoriteLayoutButton(LayoutBook &layouts, QWidget *parent = nullptr);
 
     bool isFavourite() const;
 
 private:
     void restyle();
 
-    AppModel &m_model;
+    LayoutBook &m_layouts;
 };
 
 } // namespace daze

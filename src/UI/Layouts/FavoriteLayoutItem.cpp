@@ -1,6 +1,6 @@
 #include "UI/Layouts/FavoriteLayoutItem.h"
 
-#include "App/AppModel.h"
+#include "App/LayoutBook.h"
 #include "UI/Layouts/LayoutMenu.h"
 #include "UI/LiveGrid/TileStyle.h"
 #include "UI/Widgets/MenuText.h"
@@ -10,14 +10,14 @@
 
 namespace daze {
 
-FavoriteLayoutItem::FavoriteLayoutItem(AppModel &model, const LayoutSelection &favorite, QWidget *parent)
+FavoriteLayoutItem::FavoriteLayoutItem(LayoutBook &layouts, const LayoutSelection &favorite, QWidget *parent)
     : QToolButton(parent)
-    , m_model(model)
+    , m_layouts(layouts)
     , m_favorite(favorite)
 {
     setToolButtonStyle(Qt::ToolButtonTextOnly);
     setAutoRaise(true);
-    connect(this, &QToolButton::clicked, this, [this] { m_model.layouts().setLayout(m_favorite); });
+    connect(this, &QToolButton::clicked, this, [this] { m_layouts.setLayout(m_favorite); });
 
     // A menu built on request: actions added to the button itself would make it a menu button,
     // with an arrow and a menu on a long press.
@@ -25,8 +25,8 @@ FavoriteLayoutItem::FavoriteLayoutItem(AppModel &model, const LayoutSelection &f
     connect(this, &QWidget::customContextMenuRequested, this,
             [this](const QPoint &at) { makeContextMenu()->popup(mapToGlobal(at)); });
 
-    connect(&model.layouts(), &LayoutBook::layoutChanged, this, &FavoriteLayoutItem::restyle);
-    connect(&model.layouts(), &LayoutBook::customLayoutsChanged, this, &FavoriteLayoutItem::restyle);
+    connect(&layouts, &LayoutBook::layoutChanged, this, &FavoriteLayoutItem::restyle);
+    connect(&layouts, &LayoutBook::customLayoutsChanged, this, &FavoriteLayoutItem::restyle);
     restyle();
 }
 
@@ -38,21 +38,21 @@ QMenu *FavoriteLayoutItem::makeContextMenu()
     // triggered the action is still running.
     connect(
         menu->addAction(QStringLiteral("Remove from Favourites")), &QAction::triggered, this,
-        [this] { m_model.layouts().toggleFavorite(m_favorite); }, Qt::QueuedConnection);
+        [this] { m_layouts.toggleFavorite(m_favorite); }, Qt::QueuedConnection);
     return menu;
 }
 
 bool FavoriteLayoutItem::isCurrent() const
 {
-    return m_model.layouts().layout() == m_favorite;
+    return m_layouts.layout() == m_favorite;
 }
 
-QString FavoriteLayoutItem::helpText(const LayoutSelection &layout, const AppModel &model)
+QString FavoriteLayoutItem::helpText(const LayoutSelection &layout, const LayoutBook &layouts)
 {
     if (const std::optional<GridLayout> builtIn = layout.standardLayout())
         return LayoutMenu::builtInTitle(*builtIn);
     const QUuid id = *layout.customID();
-    for (const CustomGridLayout &custom : model.layouts().customLayouts()) {
+    for (const CustomGridLayout &custom : layouts.customLayouts()) {
         if (custom.id == id)
             return custom.name;
     }
@@ -61,8 +61,8 @@ QString FavoriteLayoutItem::helpText(const LayoutSelection &layout, const AppMod
 
 void FavoriteLayoutItem::restyle()
 {
-    setText(menuText(m_model.layouts().shortName(m_favorite)));
-    setToolTip(TileStyle::plainToolTip(helpText(m_favorite, m_model)));
+    setText(menuText(m_layouts.shortName(m_favorite)));
+    setToolTip(TileStyle::plainToolTip(helpText(m_favorite, m_layouts)));
     const bool current = isCurrent();
     QFont weight = font();
     weight.setWeight(current ? QFont::DemiBold : QFont::Normal);

@@ -8,7 +8,7 @@ class QMenu;
 
 namespace daze {
 
-class AppModel;
+class LayoutBook;
 
 // A toolbar button for one favourite layout: titled with the layout's short name, semibold in
 // the accent colour while it is the current layout; clicking it switches to that layout, and
@@ -18,7 +18,7 @@ class FavoriteLayoutItem : public QToolButton
     Q_OBJECT
 
 public:
-    FavoriteLayoutItem(AppModel &model, const LayoutSelection &favorite, QWidget *parent = nullptr);
+    FavoriteLayoutItem(LayoutBook &layouts, const LayoutSelection &favorite, QWidget *parent = nullptr);
 
     const LayoutSelection &favorite() const { return m_favorite; }
     bool isCurrent() const;
@@ -27,13 +27,13 @@ public:
     QMenu *makeContextMenu();
 
     // The tool tip: "1 camera", "4 cameras" …, a custom layout's name, or "Custom layout" when
-    // the model has no custom layout by that id.
-    static QString helpText(const LayoutSelection &layout, const AppModel &model);
+    // the layout book has no custom layout by that id.
+    static QString helpText(const LayoutSelection &layout, const LayoutBook &layouts);
 
 private:
     void restyle();
 
-    AppModel &m_model;
+    LayoutBook &m_layouts;
     const LayoutSelection m_favorite;
 };
 

@@ -1,6 +1,6 @@
 #include "UI/Layouts/GridDesignerView.h"
 
-#include "App/AppModel.h"
+#include "App/LayoutBook.h"
 #include "UI/LiveGrid/BlankTrim.h"
 #include "UI/LiveGrid/GridGeometry.h"
 #include "UI/LiveGrid/TileStyle.h"
@@ -215,9 +215,10 @@ private:
     QHash<QUuid, GridDesignerCell *> m_buttons;
 };
 
-GridDesignerView::GridDesignerView(AppModel &model, std::optional<CustomGridLayout> editing, QWidget *parent)
+GridDesignerView::GridDesignerView(LayoutBook &layouts, std::optional<CustomGridLayout> editing,
+                                   QWidget *parent)
     : QDialog(parent)
-    , m_model(model)
+    , m_layouts(layouts)
     , m_editing(std::move(editing))
     , m_columns(m_editing ? m_editing->columns : kNewLayoutColumns)
     , m_rows(m_editing ? m_editing->rows : kNewLayoutRows)
@@ -384,8 +385,8 @@ void GridDesignerView::save()
         const DraftGridCell &cell = ordered[slot];
         layout.cells.append(GridCell { int(slot), cell.x, cell.y, cell.width, cell.height });
     }
-    m_model.layouts().saveCustomLayout(layout);
-    m_model.layouts().setLayout(LayoutSelection::custom(layout.id));
+    m_layouts.saveCustomLayout(layout);
+    m_layouts.setLayout(LayoutSelection::custom(layout.id));
     accept();
 }
 

@@ -19,13 +19,13 @@ class QSpinBox;
 
 namespace daze {
 
-class AppModel;
+class LayoutBook;
 class GridDesignerCanvas;
 
 // The sheet in which the user designs a custom layout or edits one: a name, a raster of 1 to 8
 // columns by 1 to 8 rows, and a canvas of cells to select, merge into rectangles and split back
 // into units. The whole draft stays here until Save, which numbers the cells into slots in
-// reading order, stores the layout through the model and makes it current; Cancel (or closing
+// reading order, stores the layout in the layout book and makes it current; Cancel (or closing
 // the sheet any other way) drops it.
 //
 // Editing keeps the layout's id, so its favourite entries and camera assignments stay with it;
@@ -41,7 +41,7 @@ public:
     static constexpr int kMaximumRows = 8;
 
     // `editing`: the layout as it was when the sheet opened; none for a new layout.
-    GridDesignerView(AppModel &model, std::optional<CustomGridLayout> editing, QWidget *parent = nullptr);
+    GridDesignerView(LayoutBook &layouts, std::optional<CustomGridLayout> editing, QWidget *parent = nullptr);
     ~GridDesignerView() override;
 
     // --- The draft ---------------------------------------------------------------------------
@@ -86,7 +86,7 @@ private:
     // Brings every control in line with the draft.
     void refresh();
 
-    AppModel &m_model;
+    LayoutBook &m_layouts;
     const std::optional<CustomGridLayout> m_editing;
 
     int m_columns;

@@ -1,6 +1,6 @@
 #include "UI/Layouts/LayoutCommandMenu.h"
 
-#include "App/AppModel.h"
+#include "App/LayoutBook.h"
 #include "UI/LumoraDAZEApp.h"
 #include "UI/Widgets/MenuText.h"
 
@@ -13,13 +13,13 @@ constexpr auto kLayoutProperty = "dazeLayout";
 
 } // namespace
 
-LayoutCommandMenu::LayoutCommandMenu(AppModel &model, QWidget *parent)
+LayoutCommandMenu::LayoutCommandMenu(LayoutBook &layouts, QWidget *parent)
     : QMenu(QStringLiteral("Layout"), parent)
-    , m_model(model)
+    , m_layouts(layouts)
 {
     for (auto signal : { &LayoutBook::favoriteLayoutsChanged, &LayoutBook::customLayoutsChanged })
-        connect(&model.layouts(), signal, this, &LayoutCommandMenu::rebuild);
-    connect(&model.layouts(), &LayoutBook::layoutChanged, this, &LayoutCommandMenu::syncChecks);
+        connect(&layouts, signal, this, &LayoutCommandMenu::rebuild);
+    connect(&layouts, &LayoutBook::layoutChanged, this, &LayoutCommandMenu::syncChecks);
     rebuild();
 }
 
@@ -40,7 +40,7 @@ void LayoutCommandMenu::rebuild()
         old->deleteLater();
     }
 
-    const QList<LayoutSelection> &favourites = m_model.layouts().favoriteLayouts();
+    const QList<LayoutSelection> &favourites = m_layouts.favoriteLayouts();
     for (qsizetype i = 0; i < favourites.size(); ++i) {
         QAction *entry = addLayoutEntry(favourites[i]);
         if (i < kShortcutFavourites)
@@ -50,7 +50,7 @@ void LayoutCommandMenu::rebuild()
         addSeparator();
     for (GridLayout layout : kAllGridLayouts)
         addLayoutEntry(LayoutSelection::standard(layout));
-    const QList<CustomGridLayout> &custom = m_model.layouts().customLayouts();
+    const QList<CustomGridLayout> &custom = m_layouts.customLayouts();
     if (!custom.isEmpty()) {
         addSeparator();
         for (const CustomGridLayout &layout : custom)
@@ -61,11 +61,11 @@ void LayoutCommandMenu::rebuild()
 
 QAction *LayoutCommandMenu::addLayoutEntry(const LayoutSelection &layout)
 {
-    QAction *entry = addAction(menuText(LumoraDAZEApp::menuTitle(layout, m_model)));
+    QAction *entry = addAction(menuText(LumoraDAZEApp::menuTitle(layout, m_layouts)));
     entry->setCheckable(true);
     entry->setProperty(kLayoutProperty, QVariant::fromValue(layout));
     connect(entry, &QAction::triggered, this, [this, layout] {
-        m_model.layouts().setLayout(layout);
+        m_layouts.setLayout(layout);
         // Choosing the checked entry unchecked it, and the layout did not change: it keeps its
         // mark all the same.
         syncChecks();
@@ -77,7 +77,7 @@ void LayoutCommandMenu::syncChecks()
 {
     for (QAction *entry : actions()) {
         if (const std::optional<LayoutSelection> layout = layoutOf(entry))
-            entry->setChecked(*layout == m_model.layouts().layout());
+            entry->setChecked(*layout == m_layouts.layout());
     }
 }
 

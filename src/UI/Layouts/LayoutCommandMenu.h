@@ -6,7 +6,7 @@
 
 namespace daze {
 
-class AppModel;
+class LayoutBook;
 
 // The menu bar's "Layout" menu: the favourite layouts (the first nine on Ctrl+1 to Ctrl+9), a
 // divider when there are any, the seven built-in layouts, then, when there are custom layouts,
@@ -20,7 +20,7 @@ class LayoutCommandMenu : public QMenu
     Q_OBJECT
 
 public:
-    explicit LayoutCommandMenu(AppModel &model, QWidget *parent = nullptr);
+    explicit LayoutCommandMenu(LayoutBook &layouts, QWidget *parent = nullptr);
 
     // The layout an entry of this menu applies; none for a divider or an action of another menu.
     static std::optional<LayoutSelection> layoutOf(const QAction *action);
@@ -31,7 +31,7 @@ private:
     // Puts the check mark on the current layout's entries only.
     void syncChecks();
 
-    AppModel &m_model;
+    LayoutBook &m_layouts;
 };
 
 } // namespace daze

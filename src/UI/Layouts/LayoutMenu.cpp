@@ -1,6 +1,6 @@
 #include "UI/Layouts/LayoutMenu.h"
 
-#include "App/AppModel.h"
+#include "App/LayoutBook.h"
 #include "UI/Layouts/GridDesignerView.h"
 #include "UI/Widgets/Icons.h"
 #include "UI/Widgets/MenuText.h"
@@ -24,9 +24,9 @@ void addHeading(QMenu *menu, const QString &title)
 
 } // namespace
 
-LayoutMenu::LayoutMenu(AppModel &model, QWidget *parent)
+LayoutMenu::LayoutMenu(LayoutBook &layouts, QWidget *parent)
     : QToolButton(parent)
-    , m_model(model)
+    , m_layouts(layouts)
     , m_menu(new QMenu(this))
 {
     setPopupMode(QToolButton::InstantPopup);
@@ -36,8 +36,8 @@ LayoutMenu::LayoutMenu(AppModel &model, QWidget *parent)
     setMaximumWidth(kMaximumWidth);
     setMenu(m_menu);
     for (auto signal : { &LayoutBook::layoutChanged, &LayoutBook::customLayoutsChanged }) {
-        connect(&model.layouts(), signal, this, &LayoutMenu::updateLabel);
-        connect(&model.layouts(), signal, this, &LayoutMenu::rebuild);
+        connect(&layouts, signal, this, &LayoutMenu::updateLabel);
+        connect(&layouts, signal, this, &LayoutMenu::rebuild);
     }
     updateLabel();
     rebuild();
@@ -52,7 +52,7 @@ QString LayoutMenu::builtInTitle(GridLayout layout)
 void LayoutMenu::updateLabel()
 {
     // The tile count, a custom layout's name, or "Custom" for one that is gone.
-    setText(menuText(m_model.layouts().shortName(m_model.layouts().layout())));
+    setText(menuText(m_layouts.shortName(m_layouts.layout())));
 }
 
 void LayoutMenu::rebuild()
@@ -72,13 +72,12 @@ void LayoutMenu::rebuild()
     for (GridLayout layout : kAllGridLayouts) {
         const LayoutSelection selection = LayoutSelection::standard(layout);
         QAction *entry = m_menu->addAction(builtInTitle(layout));
-        if (m_model.layouts().layout() == selection)
+        if (m_layouts.layout() == selection)
             entry->setIcon(checkmark);
-        connect(entry, &QAction::triggered, this,
-                [this, selection] { m_model.layouts().setLayout(selection); });
+        connect(entry, &QAction::triggered, this, [this, selection] { m_layouts.setLayout(selection); });
     }
 
-    const QList<CustomGridLayout> &custom = m_model.layouts().customLayouts();
+    const QList<CustomGridLayout> &custom = m_layouts.customLayouts();
     if (!custom.isEmpty()) {
         m_menu->addSeparator();
         addHeading(m_menu, QStringLiteral("Custom"));
@@ -88,13 +87,12 @@ void LayoutMenu::rebuild()
             m_menu->addMenu(submenu);
             const QUuid id = layout.id;
             connect(submenu->addAction(QStringLiteral("Use")), &QAction::triggered, this,
-                    [this, id] { m_model.layouts().setLayout(LayoutSelection::custom(id)); });
+                    [this, id] { m_layouts.setLayout(LayoutSelection::custom(id)); });
             QAction *edit = submenu->addAction(QStringLiteral("Edit…"));
             connect(edit, &QAction::triggered, this, [this, layout] { openDesigner(layout); });
             QAction *remove = submenu->addAction(QStringLiteral("Delete"));
             // Deleting is immediate, as the user chose it from the layout's own submenu.
-            connect(remove, &QAction::triggered, this,
-                    [this, id] { m_model.layouts().deleteCustomLayout(id); });
+            connect(remove, &QAction::triggered, this, [this, id] { m_layouts.deleteCustomLayout(id); });
         }
     }
 
@@ -114,7 +112,7 @@ void LayoutMenu::openDesigner(const std::optional<CustomGridLayout> &layout)
     if (m_designer)
         return;
     // A new sheet each time, with a draft of its own; it goes when it closes.
-    auto *sheet = new GridDesignerView(m_model, layout, window());
+    auto *sheet = new GridDesignerView(m_layouts, layout, window());
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     m_designer = sheet;
     sheet->open();

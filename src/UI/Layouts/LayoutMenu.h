@@ -12,13 +12,13 @@ class QMenu;
 
 namespace daze {
 
-class AppModel;
+class LayoutBook;
 class GridDesignerView;
 
 // The toolbar's layout menu: its label is the grid symbol and the current layout's short name;
 // it lists the built-in layouts under "Standard" (the current one with a check mark), the custom
 // layouts under "Custom", each with "Use", "Edit…" and "Delete", and "Design New Layout…".
-// Every choice goes to the application model, which saves it.
+// Every choice goes to the layout book, which has it saved.
 //
 // "Edit…" and "Design New Layout…" open the grid designer as a sheet over the window; closing
 // it, saved or not, is the only way back.
@@ -29,7 +29,7 @@ class LayoutMenu : public QToolButton
 public:
     static constexpr int kMaximumWidth = 200;
 
-    explicit LayoutMenu(AppModel &model, QWidget *parent = nullptr);
+    explicit LayoutMenu(LayoutBook &layouts, QWidget *parent = nullptr);
 
     // "1 camera", then "2 cameras" … "16 cameras".
     static QString builtInTitle(GridLayout layout);
@@ -45,7 +45,7 @@ private:
     // Opens the grid designer for a new layout (none) or a copy of a custom one.
     void openDesigner(const std::optional<CustomGridLayout> &layout);
 
-    AppModel &m_model;
+    LayoutBook &m_layouts;
     QMenu *m_menu;
     QPointer<GridDesignerView> m_designer;
 };

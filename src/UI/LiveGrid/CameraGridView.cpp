@@ -1,5 +1,7 @@
 #include "UI/LiveGrid/CameraGridView.h"
 
+#include "App/LayoutBook.h"
+#include "App/LiveView.h"
 #include "UI/LiveGrid/CameraTileView.h"
 #include "UI/LiveGrid/GridGeometry.h"
 
@@ -7,17 +9,17 @@
 
 namespace daze {
 
-CameraGridView::CameraGridView(AppModel &model, QWidget *parent)
+CameraGridView::CameraGridView(LiveGridParts parts, QWidget *parent)
     : QWidget(parent)
-    , m_model(model)
+    , m_parts(parts)
     , m_cellLayer(new QWidget(this))
     , m_focusLayer(new QWidget(this))
 {
     // The colour the tiles' rounded corners show.
     setAutoFillBackground(true);
     m_focusLayer->hide();
-    connect(&model.layouts(), &LayoutBook::gridShapeChanged, this, &CameraGridView::rebuild);
-    connect(&model.live(), &LiveView::focusedSlotChanged, this, &CameraGridView::rebuild);
+    connect(&parts.layouts, &LayoutBook::gridShapeChanged, this, &CameraGridView::rebuild);
+    connect(&parts.live, &LiveView::focusedSlotChanged, this, &CameraGridView::rebuild);
     rebuild();
 }
 
@@ -39,8 +41,8 @@ void CameraGridView::retire(CameraTileView *tile)
 
 void CameraGridView::rebuild()
 {
-    const GridShape shape = m_model.layouts().gridShape();
-    const std::optional<int> focused = m_model.live().focusedSlot();
+    const GridShape shape = m_parts.layouts.gridShape();
+    const std::optional<int> focused = m_parts.live.focusedSlot();
 
     QSet<int> wanted;
     for (const GridCell &cell : shape.cells)
@@ -57,7 +59,7 @@ void CameraGridView::rebuild()
     for (const GridCell &cell : shape.cells) {
         if (!wanted.contains(cell.slot) || m_cells.contains(cell.slot))
             continue;
-        auto *tile = new CameraTileView(m_model, cell.slot, false, m_cellLayer);
+        auto *tile = new CameraTileView(m_parts, cell.slot, false, m_cellLayer);
         m_cells.insert(cell.slot, tile);
         tile->show();
     }
@@ -65,7 +67,7 @@ void CameraGridView::rebuild()
     if (focused) {
         if (!m_focusTile || m_focusTile->slot() != *focused) {
             retire(m_focusTile);
-            m_focusTile = new CameraTileView(m_model, *focused, true, m_focusLayer);
+            m_focusTile = new CameraTileView(m_parts, *focused, true, m_focusLayer);
             m_focusTile->show();
         }
         // The other tiles stay, off screen; nothing of them can be seen or clicked meanwhile.
@@ -85,7 +87,7 @@ void CameraGridView::layoutTiles()
 {
     m_cellLayer->setGeometry(rect());
     m_focusLayer->setGeometry(rect());
-    const GridShape shape = m_model.layouts().gridShape();
+    const GridShape shape = m_parts.layouts.gridShape();
     const double margin = GridGeometry::kMargin;
     const QSizeF area(std::max(0.0, width() - 2 * margin), std::max(0.0, height() - 2 * margin));
     for (const GridCell &cell : shape.cells) {

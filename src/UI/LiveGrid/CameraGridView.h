@@ -1,6 +1,6 @@
 #pragma once
 
-#include "App/AppModel.h"
+#include "UI/LiveGrid/LiveGridParts.h"
 
 #include <QMap>
 #include <QPointer>
@@ -21,7 +21,7 @@ class CameraGridView : public QWidget
     Q_OBJECT
 
 public:
-    explicit CameraGridView(AppModel &model, QWidget *parent = nullptr);
+    explicit CameraGridView(LiveGridParts parts, QWidget *parent = nullptr);
     ~CameraGridView() override;
 
     // The tile of a slot in the cell layer; null when the cell layer has none for it.
@@ -44,7 +44,7 @@ private:
     // come from the tile's own double-click.
     static void retire(CameraTileView *tile);
 
-    AppModel &m_model;
+    const LiveGridParts m_parts;
     QWidget *m_cellLayer;
     QWidget *m_focusLayer;
     QMap<int, CameraTileView *> m_cells;

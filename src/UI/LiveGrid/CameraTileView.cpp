@@ -1,6 +1,10 @@
 #include "UI/LiveGrid/CameraTileView.h"
 
+#include "App/CameraList.h"
+#include "App/CapabilityProbe.h"
 #include "App/DetectionMonitor.h"
+#include "App/LayoutBook.h"
+#include "App/LiveView.h"
 #include "App/TalkController.h"
 #include "Streaming/VideoCameraSource.h"
 #include "UI/LiveGrid/CachedPicture.h"
@@ -122,9 +126,9 @@ private:
     QColor m_border;
 };
 
-CameraTileView::CameraTileView(AppModel &model, int slot, bool isFocused, QWidget *parent)
+CameraTileView::CameraTileView(LiveGridParts parts, int slot, bool isFocused, QWidget *parent)
     : QWidget(parent)
-    , m_model(model)
+    , m_parts(parts)
     , m_slot(slot)
     , m_isFocused(isFocused)
     , m_frame(new Frame(this))
@@ -133,22 +137,21 @@ CameraTileView::CameraTileView(AppModel &model, int slot, bool isFocused, QWidge
     setAttribute(Qt::WA_OpaquePaintEvent);
 
     // What decides the form: the slot's camera and its source.
-    connect(&model.cameraList(), &CameraList::camerasChanged, this, &CameraTileView::refresh);
-    connect(&model.layouts(), &LayoutBook::slotAssignmentsChanged, this, &CameraTileView::refresh);
-    connect(&model.live(), &LiveView::sourcesChanged, this, &CameraTileView::refresh);
-    connect(&model.layouts(), &LayoutBook::layoutChanged, this, &CameraTileView::refresh);
+    connect(&parts.cameras, &CameraList::camerasChanged, this, &CameraTileView::refresh);
+    connect(&parts.layouts, &LayoutBook::slotAssignmentsChanged, this, &CameraTileView::refresh);
+    connect(&parts.live, &LiveView::sourcesChanged, this, &CameraTileView::refresh);
+    connect(&parts.layouts, &LayoutBook::layoutChanged, this, &CameraTileView::refresh);
     // What only the overlay shows.
-    connect(&model.live(), &LiveView::listeningCameraIDChanged, this, &CameraTileView::updateOverlay);
-    connect(&model.capabilities(), &CapabilityProbe::ptzFeaturesChanged, this,
-            &CameraTileView::updateOverlay);
-    connect(&model.talk(), &TalkController::stateChanged, this, &CameraTileView::updateOverlay);
-    connect(&model.talk(), &TalkController::cameraIDChanged, this, &CameraTileView::updateOverlay);
-    connect(&model.talk(), &TalkController::errorChanged, this, &CameraTileView::updateOverlay);
-    connect(&model.detections(), &DetectionMonitor::activeChanged, this, &CameraTileView::updateOverlay);
+    connect(&parts.live, &LiveView::listeningCameraIDChanged, this, &CameraTileView::updateOverlay);
+    connect(&parts.capabilities, &CapabilityProbe::ptzFeaturesChanged, this, &CameraTileView::updateOverlay);
+    connect(&parts.talk, &TalkController::stateChanged, this, &CameraTileView::updateOverlay);
+    connect(&parts.talk, &TalkController::cameraIDChanged, this, &CameraTileView::updateOverlay);
+    connect(&parts.talk, &TalkController::errorChanged, this, &CameraTileView::updateOverlay);
+    connect(&parts.detections, &DetectionMonitor::activeChanged, this, &CameraTileView::updateOverlay);
 
     refresh();
     // The context menu, dragging and drops.
-    new TileActions(*this, model);
+    new TileActions(*this, parts);
 }
 
 CameraTileView::~CameraTileView()
@@ -159,9 +162,10 @@ CameraTileView::~CameraTileView()
 
 void CameraTileView::retire()
 {
-    disconnect(&m_model, nullptr, this, nullptr);
-    disconnect(&m_model.talk(), nullptr, this, nullptr);
-    disconnect(&m_model.detections(), nullptr, this, nullptr);
+    for (const QObject *part :
+         std::initializer_list<const QObject *> { &m_parts.cameras, &m_parts.layouts, &m_parts.live,
+                                                  &m_parts.capabilities, &m_parts.talk, &m_parts.detections })
+        disconnect(part, nullptr, this, nullptr);
     for (const auto &watch : std::as_const(m_sourceWatches))
         disconnect(watch);
     m_sourceWatches.clear();
@@ -178,8 +182,8 @@ bool CameraTileView::isShowingAssignMenu() const
 
 void CameraTileView::refresh()
 {
-    const std::optional<CameraConfig> camera = m_model.layouts().cameraForSlot(m_slot);
-    VideoCameraSource *source = camera ? m_model.live().sourceForSlot(m_slot) : nullptr;
+    const std::optional<CameraConfig> camera = m_parts.layouts.cameraForSlot(m_slot);
+    VideoCameraSource *source = camera ? m_parts.live.sourceForSlot(m_slot) : nullptr;
     // A camera without a running source shows the empty tile as well.
     if (camera && source)
         showOccupied(*camera, source);
@@ -201,14 +205,14 @@ void CameraTileView::showOccupied(const CameraConfig &camera, VideoCameraSource 
         m_talk = new CapsuleButton(this);
         connect(m_talk, &QAbstractButton::clicked, this, [this] {
             if (m_camera)
-                m_model.live().toggleTalk(m_camera->id);
+                m_parts.live.toggleTalk(m_camera->id);
         });
         m_listen = new CapsuleButton(this);
         connect(m_listen, &QAbstractButton::clicked, this, [this] {
             if (!m_camera)
                 return;
-            const bool listening = m_model.live().listeningCameraID() == m_camera->id;
-            m_model.live().listen(listening ? std::nullopt : std::optional<QUuid>(m_camera->id));
+            const bool listening = m_parts.live.listeningCameraID() == m_camera->id;
+            m_parts.live.listen(listening ? std::nullopt : std::optional<QUuid>(m_camera->id));
         });
         m_status = new StatusBadge(this);
         for (QWidget *piece :
@@ -318,13 +322,13 @@ void CameraTileView::updateOverlay()
     const QUuid id = m_camera->id;
     m_name->setText(m_camera->name);
 
-    const DetectionMonitor::Kinds kinds = m_model.detections().active().value(id);
+    const DetectionMonitor::Kinds kinds = m_parts.detections.active().value(id);
     m_detection->setKinds(kinds);
     m_detection->setVisible(!kinds.isEmpty());
 
-    const bool canTalk = m_model.live().canTalk(id);
+    const bool canTalk = m_parts.live.canTalk(id);
     if (canTalk) {
-        const ButtonLook look = talkLook(m_model.talk(), id);
+        const ButtonLook look = talkLook(m_parts.talk, id);
         m_talk->setSymbol(look.symbol);
         m_talk->setFill(look.fill);
         m_talk->setSymbolColour(look.symbolColour);
@@ -335,7 +339,7 @@ void CameraTileView::updateOverlay()
 
     const bool hasAudio = m_source->audioFormat().has_value();
     if (hasAudio) {
-        const ButtonLook look = listenLook(m_model.live().listeningCameraID() == id, TileStyle::accent(this));
+        const ButtonLook look = listenLook(m_parts.live.listeningCameraID() == id, TileStyle::accent(this));
         m_listen->setSymbol(look.symbol);
         m_listen->setFill(look.fill);
         m_listen->setSymbolColour(look.symbolColour);
@@ -370,10 +374,10 @@ void CameraTileView::layoutOverlay()
 
 void CameraTileView::addClicked()
 {
-    const QList<CameraConfig> unplaced = m_model.layouts().unassignedCameras();
+    const QList<CameraConfig> unplaced = m_parts.layouts.unassignedCameras();
     if (unplaced.isEmpty()) {
         // Every camera is placed: the main window opens the new-camera form.
-        m_model.cameraList().setAddCameraRequested(true);
+        m_parts.cameras.setAddCameraRequested(true);
         return;
     }
     if (!m_assignMenu) {
@@ -384,7 +388,7 @@ void CameraTileView::addClicked()
     for (const CameraConfig &camera : unplaced) {
         QAction *action = m_assignMenu->addAction(menuText(camera.name));
         const QUuid id = camera.id;
-        connect(action, &QAction::triggered, this, [this, id] { m_model.layouts().assign(id, m_slot); });
+        connect(action, &QAction::triggered, this, [this, id] { m_parts.layouts.assign(id, m_slot); });
     }
     m_assignMenu->popup(mapToGlobal(rect().center()));
 }
@@ -432,7 +436,7 @@ void CameraTileView::mouseDoubleClickEvent(QMouseEvent *event)
     }
     event->accept();
     // The model brings the sources in line itself: the focused camera moves to its main stream.
-    m_model.live().setFocusedSlot(m_isFocused ? std::nullopt : std::optional<int>(m_slot));
+    m_parts.live.setFocusedSlot(m_isFocused ? std::nullopt : std::optional<int>(m_slot));
 }
 
 } // namespace daze

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "App/AppModel.h"
 #include "Model/CameraConfig.h"
 #include "Streaming/VideoCameraSource.h"
+#include "UI/LiveGrid/LiveGridParts.h"
 
 #include <QColor>
 #include <QPointer>
@@ -31,15 +31,15 @@ class ZoomableVideo;
 // or unfocuses the slot. Otherwise it is an "Add Camera" button that places one of the
 // cameras not yet in the layout, or asks for a new camera when every camera is placed.
 //
-// The tile keeps no model of its own: it reads the application model, the slot's source, the
-// detection monitor and the talk controller, follows their change signals, and every action is
-// a call on the application model. Texts from cameras are drawn as plain text.
+// The tile keeps no model of its own: it reads the model's parts (LiveGridParts), the slot's
+// source, the detection monitor and the talk controller, follows their change signals, and every
+// action is a call on one of the parts. Texts from cameras are drawn as plain text.
 class CameraTileView : public QWidget
 {
     Q_OBJECT
 
 public:
-    CameraTileView(AppModel &model, int slot, bool isFocused, QWidget *parent = nullptr);
+    CameraTileView(LiveGridParts parts, int slot, bool isFocused, QWidget *parent = nullptr);
     ~CameraTileView() override;
 
     int slot() const { return m_slot; }
@@ -110,7 +110,7 @@ private:
     void layoutOverlay();
     void addClicked();
 
-    AppModel &m_model;
+    const LiveGridParts m_parts;
     const int m_slot;
     const bool m_isFocused;
     bool m_dropTargeted = false;

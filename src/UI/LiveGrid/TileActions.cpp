@@ -1,7 +1,10 @@
 #include "UI/LiveGrid/TileActions.h"
 
-#include "App/AppModel.h"
+#include "App/CameraList.h"
+#include "App/CapabilityProbe.h"
 #include "App/DetectionMonitor.h"
+#include "App/LayoutBook.h"
+#include "App/LiveView.h"
 #include "App/TalkController.h"
 #include "Media/Snapshot.h"
 #include "Streaming/VideoCameraSource.h"
@@ -41,10 +44,10 @@ QString snapshotFolder()
 
 } // namespace
 
-TileActions::TileActions(CameraTileView &tile, AppModel &model)
+TileActions::TileActions(CameraTileView &tile, LiveGridParts parts)
     : QObject(&tile)
     , m_tile(tile)
-    , m_model(model)
+    , m_parts(parts)
 {
     tile.setAcceptDrops(true);
     tile.installEventFilter(this);
@@ -73,9 +76,9 @@ QMenu *TileActions::makeContextMenu()
 void TileActions::fillOccupiedMenu(QMenu *menu, const CameraConfig &camera)
 {
     const QUuid id = camera.id;
-    const auto features = m_model.capabilities().ptzFeatures().constFind(id);
+    const auto features = m_parts.capabilities.ptzFeatures().constFind(id);
     // Presets, speed or talk alone give the control window nothing to drive.
-    if (features != m_model.capabilities().ptzFeatures().cend() && features->offersControls()) {
+    if (features != m_parts.capabilities.ptzFeatures().cend() && features->offersControls()) {
         connect(menu->addAction(QStringLiteral("Camera Controls…")), &QAction::triggered, this,
                 [this, id] { openCameraControls(id); });
         menu->addSeparator();
@@ -89,23 +92,23 @@ void TileActions::fillOccupiedMenu(QMenu *menu, const CameraConfig &camera)
 
     VideoCameraSource *source = m_tile.source();
     if (source && source->audioFormat()) {
-        const bool listening = m_model.live().listeningCameraID() == id;
+        const bool listening = m_parts.live.listeningCameraID() == id;
         QAction *listen
             = menu->addAction(listening ? QStringLiteral("Stop Listening") : QStringLiteral("Listen"));
         connect(listen, &QAction::triggered, this, [this, id, listening] {
-            m_model.live().listen(listening ? std::nullopt : std::optional<QUuid>(id));
+            m_parts.live.listen(listening ? std::nullopt : std::optional<QUuid>(id));
         });
     }
-    if (m_model.live().canTalk(id)) {
-        QAction *talk = menu->addAction(m_model.talk().isTalking(id) ? QStringLiteral("Stop Talking")
-                                                                     : QStringLiteral("Talk"));
-        connect(talk, &QAction::triggered, this, [this, id] { m_model.live().toggleTalk(id); });
+    if (m_parts.live.canTalk(id)) {
+        QAction *talk = menu->addAction(m_parts.talk.isTalking(id) ? QStringLiteral("Stop Talking")
+                                                                   : QStringLiteral("Talk"));
+        connect(talk, &QAction::triggered, this, [this, id] { m_parts.live.toggleTalk(id); });
     }
     connect(menu->addAction(QStringLiteral("Save Snapshot…")), &QAction::triggered, this,
             &TileActions::saveSnapshot);
     QAction *remove = menu->addAction(QStringLiteral("Remove from grid"));
     const int slot = m_tile.slot();
-    connect(remove, &QAction::triggered, this, [this, slot] { m_model.layouts().clearSlot(slot); });
+    connect(remove, &QAction::triggered, this, [this, slot] { m_parts.layouts.clearSlot(slot); });
 }
 
 void TileActions::addChooser(QMenu *menu, const std::optional<QUuid> &current)
@@ -113,26 +116,26 @@ void TileActions::addChooser(QMenu *menu, const std::optional<QUuid> &current)
     QMenu *chooser = menu->addMenu(current ? QStringLiteral("Camera") : QStringLiteral("Add Camera"));
     const QIcon checkmark = Icons::icon(u"checkmark");
     const int slot = m_tile.slot();
-    for (const CameraConfig &camera : m_model.cameraList().cameras()) {
+    for (const CameraConfig &camera : m_parts.cameras.cameras()) {
         QAction *item = chooser->addAction(menuText(camera.name));
         if (camera.id == current)
             item->setIcon(checkmark);
         const QUuid id = camera.id;
-        connect(item, &QAction::triggered, this, [this, id, slot] { m_model.layouts().assign(id, slot); });
+        connect(item, &QAction::triggered, this, [this, id, slot] { m_parts.layouts.assign(id, slot); });
     }
-    chooser->setEnabled(!m_model.cameraList().cameras().isEmpty());
+    chooser->setEnabled(!m_parts.cameras.cameras().isEmpty());
 }
 
 void TileActions::addAlerts(QMenu *menu, const QUuid &cameraID)
 {
     QMenu *alerts = menu->addMenu(QStringLiteral("Alerts"));
-    const DetectionMonitor::Kinds chosen = m_model.detections().alerts(cameraID);
+    const DetectionMonitor::Kinds chosen = m_parts.detections.alerts(cameraID);
     for (PlaybackEvent::Kind kind : kAllPlaybackEventKinds) {
         QAction *toggle = alerts->addAction(PlaybackEventKindStyle::label(kind));
         toggle->setCheckable(true);
         toggle->setChecked(chosen.contains(kind));
         connect(toggle, &QAction::toggled, this,
-                [this, kind, cameraID](bool on) { m_model.detections().setAlert(kind, on, cameraID); });
+                [this, kind, cameraID](bool on) { m_parts.detections.setAlert(kind, on, cameraID); });
     }
 }
 
@@ -250,7 +253,7 @@ bool TileActions::handleDrop(const QMimeData &data)
         if (!files.isEmpty()) {
             // After the drop has ended: the import may show its report.
             QMetaObject::invokeMethod(
-                &m_model, [import, files] { import(files); }, Qt::QueuedConnection);
+                &m_parts.cameras, [import, files] { import(files); }, Qt::QueuedConnection);
             return true;
         }
     }
@@ -259,10 +262,10 @@ bool TileActions::handleDrop(const QMimeData &data)
     // Accepted whatever the text says; only a slot number does anything. The swap waits until
     // the drop is over, and uses slot numbers only: the tiles may be rebuilt meanwhile.
     if (const std::optional<int> from = slotNumber(data.text())) {
-        AppModel *model = &m_model;
+        LayoutBook *layouts = &m_parts.layouts;
         const int to = m_tile.slot();
         QMetaObject::invokeMethod(
-            model, [model, from = *from, to] { model->layouts().swapSlots(from, to); }, Qt::QueuedConnection);
+            layouts, [layouts, from = *from, to] { layouts->swapSlots(from, to); }, Qt::QueuedConnection);
     }
     return true;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Model/CameraConfig.h"
+#include "UI/LiveGrid/LiveGridParts.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -17,7 +18,6 @@ class QMimeData;
 
 namespace daze {
 
-class AppModel;
 class CameraTileView;
 
 // Everything a user does to a camera tile besides its overlay buttons and its double-click: the
@@ -26,7 +26,7 @@ class CameraTileView;
 // number swaps the two slots, camera-list files are imported.
 //
 // It watches its tile's events and keeps no state beyond a press in progress: menus are built
-// from the model when shown, and every action is a call on the model, except the snapshot, which
+// from the model's parts when shown, and every action is a call on one of them, except the snapshot, which
 // writes a file the user chooses.
 class TileActions : public QObject
 {
@@ -36,7 +36,7 @@ public:
     // Imports dropped camera-list files; runs on the main thread.
     using ImportCameraFiles = std::function<void(const QList<QUrl> &files)>;
 
-    TileActions(CameraTileView &tile, AppModel &model);
+    TileActions(CameraTileView &tile, LiveGridParts parts);
 
     // The context menu as it would be shown now, owned by the tile and deleted when it closes:
     // the chooser alone for an empty slot, the full menu for a slot with a camera.
@@ -79,7 +79,7 @@ private:
     ImportCameraFiles importCameraFiles() const;
 
     CameraTileView &m_tile;
-    AppModel &m_model;
+    const LiveGridParts m_parts;
     ImportCameraFiles m_import;
     std::optional<QPoint> m_pressPosition;
 };

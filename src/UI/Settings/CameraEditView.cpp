@@ -1,6 +1,6 @@
 #include "UI/Settings/CameraEditView.h"
 
-#include "App/AppModel.h"
+#include "App/CameraList.h"
 #include "Devices/DeviceManagement.h"
 #include "Net/HostName.h"
 #include "Net/RTSPURL.h"
@@ -130,9 +130,11 @@ TransportKind transportKindOf(const CameraTransport &transport)
     return TransportKind(transport.index());
 }
 
-CameraEditView::CameraEditView(AppModel &model, std::optional<CameraConfig> existing, QWidget *parent)
+CameraEditView::CameraEditView(CameraList &cameras, ManagementServices management,
+                               std::optional<CameraConfig> existing, QWidget *parent)
     : QDialog(parent)
-    , m_model(model)
+    , m_cameras(cameras)
+    , m_management(std::move(management))
     , m_existing(std::move(existing))
     , m_transportKind(m_existing ? transportKindOf(m_existing->transport) : TransportKind::directRTSP)
 {
@@ -225,7 +227,7 @@ void CameraEditView::buildRows()
 
 void CameraEditView::addDirectRows()
 {
-    m_autoDetectSection = new AutoDetectSection(*this, m_model.managementServices());
+    m_autoDetectSection = new AutoDetectSection(*this, m_management);
     m_autoDetect = m_autoDetectSection->button();
     m_form->addRow(m_autoDetectSection);
 
@@ -625,7 +627,7 @@ bool CameraEditView::applyPastedURL()
 QCoro::Task<std::optional<QString>> CameraEditView::effectivePassword() const
 {
     return effectivePassword(m_password->text(), m_existing ? std::optional(m_existing->id) : std::nullopt,
-                             m_model.credentialStore());
+                             m_cameras.credentialStore());
 }
 
 QCoro::Task<std::optional<QString>> CameraEditView::effectivePassword(QString typed,
@@ -716,7 +718,7 @@ CameraSaveValues CameraEditView::saveValues(quint16 port, const CameraTransport 
 void CameraEditView::commit(quint16 port, const CameraTransport &transport)
 {
     const CameraSaveValues values = saveValues(port, transport);
-    const std::optional<QString> failure = store(m_model, values);
+    const std::optional<QString> failure = store(m_cameras, values);
     accept();
     if (!failure)
         return;
@@ -726,27 +728,28 @@ void CameraEditView::commit(quint16 port, const CameraTransport &transport)
         Q_EMIT passwordNotSaved(values.record, *failure);
 }
 
-std::optional<QString> CameraEditView::store(AppModel &model, const CameraSaveValues &values)
+std::optional<QString> CameraEditView::store(CameraList &cameras, const CameraSaveValues &values)
 {
     const CameraConfig &camera = values.record;
     // Saving is how the user accepts a device's new certificate: the pins of its host go before
     // the model starts the camera's new source. An edit that moved the camera elsewhere also lets
     // go of the old host's pins, unless another camera still uses that host.
-    model.cameraList().forgetTrustedCertificates(camera.host);
+    cameras.forgetTrustedCertificates(camera.host);
     if (values.existing && TrustStore::key(values.existing->host, 0) != TrustStore::key(camera.host, 0)) {
         const QString oldKey = TrustStore::key(values.existing->host, 0);
-        const QList<CameraConfig> &cameras = model.cameraList().cameras();
-        const bool stillUsed = std::any_of(cameras.cbegin(), cameras.cend(), [&](const CameraConfig &other) {
-            return other.id != camera.id && TrustStore::key(other.host, 0) == oldKey;
-        });
+        const QList<CameraConfig> &configured = cameras.cameras();
+        const bool stillUsed
+            = std::any_of(configured.cbegin(), configured.cend(), [&](const CameraConfig &other) {
+                  return other.id != camera.id && TrustStore::key(other.host, 0) == oldKey;
+              });
         if (!stillUsed)
-            model.cameraList().forgetTrustedCertificates(values.existing->host);
+            cameras.forgetTrustedCertificates(values.existing->host);
     }
 
     const QString &password = values.typedPassword;
     const std::optional<SecretStoreError> failure = values.existing
-        ? model.cameraList().updateCamera(camera, password.isEmpty() ? std::nullopt : std::optional(password))
-        : model.cameraList().addCamera(camera, password);
+        ? cameras.updateCamera(camera, password.isEmpty() ? std::nullopt : std::optional(password))
+        : cameras.addCamera(camera, password);
     if (failure)
         return failure->message;
     return std::nullopt;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Devices/DeviceManagement.h"
 #include "Model/CameraBrandPreset.h"
 #include "Model/CameraConfig.h"
 #include "Model/OverlaySettings.h"
@@ -25,7 +26,7 @@ class QPushButton;
 
 namespace daze {
 
-class AppModel;
+class CameraList;
 class AutoDetectSection;
 class CredentialStore;
 struct ManagementServices;
@@ -62,8 +63,8 @@ struct CameraSaveValues
 
 // The camera form: a window-modal sheet over the settings sheet in which the user adds one
 // camera or edits one. Every value stays in the form's fields until the confirm button; only
-// then is a CameraConfig built and handed to the model, which stores it, keeps the password in
-// the credential store and brings the live sources in line. "Cancel" changes nothing.
+// then is a CameraConfig built and handed to the camera list, which stores it, keeps the password
+// in the credential store and has the live sources brought in line. "Cancel" changes nothing.
 //
 // The stored password is never shown: the password field starts empty, and an empty field on
 // an edit keeps the stored one. A camera address pasted into "Host" ("rtsp://user:pw@host/path")
@@ -78,8 +79,10 @@ class CameraEditView : public QDialog
     Q_OBJECT
 
 public:
-    // `existing`: the camera to edit; none for a new camera.
-    CameraEditView(AppModel &model, std::optional<CameraConfig> existing, QWidget *parent = nullptr);
+    // `existing`: the camera to edit; none for a new camera. `management`: how the form's device
+    // steps (details, rename, overlay, auto-detection) reach the devices.
+    CameraEditView(CameraList &cameras, ManagementServices management, std::optional<CameraConfig> existing,
+                   QWidget *parent = nullptr);
 
     const std::optional<CameraConfig> &existing() const { return m_existing; }
     TransportKind transportKind() const { return m_transportKind; }
@@ -96,7 +99,7 @@ public:
     // when the text is no address.
     bool applyPastedURL();
 
-    // The confirm button: builds the record and hands it to the model, then closes the form.
+    // The confirm button: builds the record and hands it to the camera list, then closes the form.
     // Nothing when the port does not read.
     void save();
 
@@ -234,16 +237,18 @@ private:
     // Starts the device steps and the commit after them when a step is due; false otherwise.
     bool startDeviceSteps(const CameraSaveValues &values);
     void setSaving(bool saving, std::optional<QString> error);
-    static QCoro::Task<> runDeviceSteps(QPointer<CameraEditView> form, QPointer<AppModel> model,
-                                        CameraSaveValues values, PasswordFailureReporter report);
+    static QCoro::Task<> runDeviceSteps(QPointer<CameraEditView> form, QPointer<CameraList> cameras,
+                                        ManagementServices services, CameraSaveValues values,
+                                        PasswordFailureReporter report);
     // Stores the values' record (and forgets the certificate pins of its host); the store's
     // message when the password could not be written.
-    static std::optional<QString> store(AppModel &model, const CameraSaveValues &values);
+    static std::optional<QString> store(CameraList &cameras, const CameraSaveValues &values);
     // Makes the sheet tall enough for every row shown at its width (help texts wrap), and keeps
     // following the rows while the user has not made it taller.
     void fitHeight();
 
-    AppModel &m_model;
+    CameraList &m_cameras;
+    const ManagementServices m_management;
     const std::optional<CameraConfig> m_existing;
     const TransportKind m_transportKind;
     // Set while applyPastedURL() rewrites the host field, so its own change is not read again.

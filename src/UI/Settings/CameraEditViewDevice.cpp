@@ -138,7 +138,7 @@ QCoro::Task<> CameraEditView::loadDetails()
     }
     QPointer<CameraEditView> self(this);
     const CameraConfig camera = *m_existing; // as stored, not as edited
-    const ManagementServices services = m_model.managementServices();
+    const ManagementServices services = m_management;
 
     std::optional<QString> password;
     std::exception_ptr failure;
@@ -202,16 +202,16 @@ bool CameraEditView::startDeviceSteps(const CameraSaveValues &values)
         return false;
     setSaving(true, std::nullopt);
     // Not kept and never cancelled: "Cancel" closes the form and the steps still finish.
-    runDeviceSteps(QPointer(this), QPointer(&m_model), values, m_reportPasswordFailure);
+    runDeviceSteps(QPointer(this), QPointer(&m_cameras), m_management, values, m_reportPasswordFailure);
     return true;
 }
 
-QCoro::Task<> CameraEditView::runDeviceSteps(QPointer<CameraEditView> form, QPointer<AppModel> model,
-                                             CameraSaveValues values, PasswordFailureReporter report)
+QCoro::Task<> CameraEditView::runDeviceSteps(QPointer<CameraEditView> form, QPointer<CameraList> cameras,
+                                             ManagementServices services, CameraSaveValues values,
+                                             PasswordFailureReporter report)
 {
-    if (!model)
+    if (!cameras)
         co_return;
-    const ManagementServices services = model->managementServices();
     const auto failed = [&form](const QString &text) {
         qCInfo(logCameraForm) << "save stopped:" << text;
         if (form)
@@ -221,8 +221,8 @@ QCoro::Task<> CameraEditView::runDeviceSteps(QPointer<CameraEditView> form, QPoi
     std::optional<QString> password;
     std::exception_ptr failure;
     try {
-        password
-            = co_await effectivePassword(values.typedPassword, values.existing->id, model->credentialStore());
+        password = co_await effectivePassword(values.typedPassword, values.existing->id,
+                                              cameras->credentialStore());
     } catch (...) {
         failure = std::current_exception();
     }
@@ -264,9 +264,9 @@ QCoro::Task<> CameraEditView::runDeviceSteps(QPointer<CameraEditView> form, QPoi
         }
     }
 
-    if (!model)
+    if (!cameras)
         co_return;
-    const std::optional<QString> passwordFailure = store(*model, values);
+    const std::optional<QString> passwordFailure = store(*cameras, values);
     // Still saving: the form closes.
     if (form)
         form->accept();

@@ -121,7 +121,7 @@ SettingsView::SettingsView(AppModel &model, QWidget *parent)
 
     // Camera-list files dropped anywhere on the sheet are imported, and "Import Cameras…" opens
     // the same target's panel; it shows its own report.
-    m_dropTarget = new CameraListDropTarget(&m_model, this);
+    m_dropTarget = new CameraListDropTarget(&m_model.cameraList(), &m_model.layouts(), this);
 
     connect(&m_model.cameraList(), &CameraList::camerasChanged, this, [this] {
         rebuildList();
@@ -179,7 +179,7 @@ void SettingsView::rebuildList()
 
 void SettingsView::updateMenu()
 {
-    const bool canExport = CameraListExport::canExport(m_model);
+    const bool canExport = CameraListExport::canExport(m_model.cameraList());
     m_export->setEnabled(canExport);
     m_exportWithPasswords->setEnabled(canExport);
     m_syncClocks->setEnabled(!m_model.clockSyncTargets().isEmpty());
@@ -206,7 +206,7 @@ void SettingsView::openForm(const std::optional<CameraConfig> &camera)
 {
     if (isShowingSomething())
         return;
-    auto *form = new CameraEditView(m_model, camera, this);
+    auto *form = new CameraEditView(m_model.cameraList(), m_model.managementServices(), camera, this);
     form->setAttribute(Qt::WA_DeleteOnClose);
     // A save may end after its form has closed ("Cancel" during the device steps): the sheet
     // reports it, while the sheet exists.
@@ -290,7 +290,7 @@ void SettingsView::startExport(bool withPasswords)
     // The text is made from the list and passwords as they are when the export is written, by a
     // new export each time the item is chosen.
     m_runningExport = CameraListExport::start(
-        &m_model,
+        &m_model.cameraList(),
         withPasswords ? CameraListExport::Passwords::Included : CameraListExport::Passwords::LeftOut, this);
     // Written, failed (the export shows why) or cancelled: the export is over either way.
     if (m_runningExport)

@@ -79,7 +79,7 @@ protected:
     std::optional<bool> runExport(CameraListExport::Passwords passwords, const QString &path,
                                   bool confirm = true)
     {
-        CameraListExport *exporter = CameraListExport::start(model.get(), passwords, &window);
+        CameraListExport *exporter = CameraListExport::start(&model->cameraList(), passwords, &window);
         if (!exporter)
             return std::nullopt;
         std::optional<bool> written;
@@ -117,10 +117,11 @@ protected:
 
 TEST_F(CameraListExportTest, NothingToExport_WhileTheListIsEmpty)
 {
-    EXPECT_FALSE(CameraListExport::canExport(*model));
-    EXPECT_EQ(CameraListExport::start(model.get(), CameraListExport::Passwords::LeftOut, &window), nullptr);
+    EXPECT_FALSE(CameraListExport::canExport(model->cameraList()));
+    EXPECT_EQ(CameraListExport::start(&model->cameraList(), CameraListExport::Passwords::LeftOut, &window),
+              nullptr);
     addCameras();
-    EXPECT_TRUE(CameraListExport::canExport(*model));
+    EXPECT_TRUE(CameraListExport::canExport(model->cameraList()));
 }
 
 TEST_F(CameraListExportTest, WithoutPasswords_SeventeenColumns)

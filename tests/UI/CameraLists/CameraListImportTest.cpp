@@ -42,7 +42,8 @@ const QByteArray kThreeCameras = "name,host,path\nA,10.0.0.1,a\nB,10.0.0.2,b\nC,
 
 std::optional<QString> importPaths(AppModel &model, QStringList paths)
 {
-    return test::runTask(CameraListImport::importFiles(&model, std::move(paths)));
+    return test::runTask(
+        CameraListImport::importFiles(&model.cameraList(), &model.layouts(), std::move(paths)));
 }
 
 CameraList::ImportResult result(int added, int duplicates)
@@ -124,7 +125,7 @@ protected:
         content->resize(400, 300);
         tile = new QWidget(content);
         tile->resize(100, 100);
-        target = new CameraListDropTarget(model.get(), content);
+        target = new CameraListDropTarget(&model->cameraList(), &model->layouts(), content);
         window.show();
     }
     ~DropTargetTest() override

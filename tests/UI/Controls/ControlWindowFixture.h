@@ -46,7 +46,7 @@ struct ControlWindow
     // Opens the view and waits until its panel has finished connecting.
     bool open()
     {
-        view = std::make_unique<PTZControlView>(*m.model, camera, environment());
+        view = std::make_unique<PTZControlView>(m.model->cameraList(), camera, environment());
         view->show();
         return settle();
     }

@@ -123,7 +123,7 @@ struct Designer
     {
         if (editing)
             m.model->layouts().saveCustomLayout(*editing);
-        view = std::make_unique<GridDesignerView>(*m.model, editing);
+        view = std::make_unique<GridDesignerView>(m.model->layouts(), editing);
         view->show();
     }
 };
@@ -557,7 +557,7 @@ TEST(GridDesigner, ALayoutSavedThroughTheDesignerIsFoundByAModelBuiltAfterAResta
     CustomGridLayout designed;
     {
         std::unique_ptr<AppModel> model = start();
-        GridDesignerView view(*model, std::nullopt);
+        GridDesignerView view(model->layouts(), std::nullopt);
         view.show();
         view.columnsStepper()->setValue(3);
         view.rowsStepper()->setValue(3);

@@ -30,7 +30,7 @@ LayoutSelection standard(GridLayout layout)
 TEST(LayoutCommandMenu, ListsFavouritesBuiltInsAndCustomsWithDividersOnlyWhereThereIsSomethingToDivide)
 {
     UITestModel m;
-    LayoutCommandMenu menu(*m.model);
+    LayoutCommandMenu menu(m.model->layouts());
     // Nothing but the built-in layouts: no leading or trailing divider.
     EXPECT_EQ(entryTitles(menu), kStandardEntries);
 
@@ -51,7 +51,7 @@ TEST(LayoutCommandMenu, ListsFavouritesBuiltInsAndCustomsWithDividersOnlyWhereTh
 TEST(LayoutCommandMenu, FirstNineFavouritesGetCtrlDigitShortcutsAndTheTenthNone)
 {
     UITestModel m;
-    LayoutCommandMenu menu(*m.model);
+    LayoutCommandMenu menu(m.model->layouts());
     for (int i = 0; i < 10; ++i) {
         const CustomGridLayout layout = customRow(QStringLiteral("Row %1").arg(i), 2);
         m.model->layouts().saveCustomLayout(layout);
@@ -69,7 +69,7 @@ TEST(LayoutCommandMenu, FirstNineFavouritesGetCtrlDigitShortcutsAndTheTenthNone)
 TEST(LayoutCommandMenu, CheckMarkFollowsTheCurrentLayoutAndChoosingTheCheckedEntryKeepsIt)
 {
     UITestModel m;
-    LayoutCommandMenu menu(*m.model);
+    LayoutCommandMenu menu(m.model->layouts());
     m.model->layouts().toggleFavorite(standard(GridLayout::four));
     auto checked = [&] {
         QStringList titles;
@@ -116,7 +116,7 @@ TEST(LayoutCommandMenu, CtrlDigitSwitchesToTheFavouriteFromTheMainWindow)
 TEST(LayoutMenu, StandardSectionMarksTheCurrentBuiltInAndCustomSectionAppearsOnlyWithCustomLayouts)
 {
     UITestModel m;
-    LayoutMenu button(*m.model);
+    LayoutMenu button(m.model->layouts());
     QMenu &menu = *button.layoutMenu();
     EXPECT_EQ(entryTitles(menu),
               (QStringList { "Standard", "1 camera", "2 cameras", "4 cameras", "6 cameras", "8 cameras",
@@ -158,7 +158,7 @@ TEST(LayoutMenu, StandardSectionMarksTheCurrentBuiltInAndCustomSectionAppearsOnl
 TEST(LayoutMenu, DeletingTheCurrentCustomLayoutFallsBackToFourTilesAtOnce)
 {
     UITestModel m;
-    LayoutMenu button(*m.model);
+    LayoutMenu button(m.model->layouts());
     const CustomGridLayout yard = customRow(QStringLiteral("Yard"), 2);
     m.model->layouts().saveCustomLayout(yard);
     m.model->layouts().setLayout(LayoutSelection::custom(yard.id));
@@ -254,7 +254,7 @@ TEST(Favourites, OnlyTheCurrentLayoutsButtonIsEmphasisedAndClickingOneSwitches)
               QList<LayoutSelection> { LayoutSelection::custom(yard.id) });
 
     // A favourite whose custom layout is gone.
-    EXPECT_EQ(FavoriteLayoutItem::helpText(LayoutSelection::custom(QUuid::createUuid()), *m.model),
+    EXPECT_EQ(FavoriteLayoutItem::helpText(LayoutSelection::custom(QUuid::createUuid()), m.model->layouts()),
               QStringLiteral("Custom layout"));
 }
 

@@ -13,7 +13,7 @@ namespace {
 struct GridFixture
 {
     UITestModel m;
-    CameraGridView grid { *m.model };
+    CameraGridView grid { LiveGridParts::of(*m.model) };
 
     explicit GridFixture(QSize size = { 808, 608 })
     {

@@ -27,7 +27,7 @@ struct TileFixture
 
     void make(int slot = 0, bool focused = false)
     {
-        tile = std::make_unique<CameraTileView>(*m.model, slot, focused);
+        tile = std::make_unique<CameraTileView>(LiveGridParts::of(*m.model), slot, focused);
         tile->resize(400, 300);
         tile->show();
     }

@@ -154,7 +154,7 @@ TEST(TileActions, OccupiedTileMenuOffersControlsListenAndTalkOnlyWhereTheCameraC
     GridFixture f(2, true);
     f.m.model->layouts().assign(f.cameras[0], 0);
     f.m.model->layouts().assign(f.cameras[1], 1);
-    CameraControlsWindows controls(*f.m.model, f.window.get());
+    CameraControlsWindows controls(f.window.get());
     f.window->setCameraControls(&controls);
     PTZFeatures zoomOnly;
     zoomOnly.zoom = true;

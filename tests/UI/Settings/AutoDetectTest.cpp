@@ -171,7 +171,8 @@ protected:
     // A new camera's form, deleted when it closes, as the settings sheet makes it.
     CameraEditView *open(std::optional<CameraConfig> existing = std::nullopt)
     {
-        m_form = new CameraEditView(*m_model, std::move(existing));
+        m_form
+            = new CameraEditView(m_model->cameraList(), m_model->managementServices(), std::move(existing));
         m_form->setAttribute(Qt::WA_DeleteOnClose);
         m_form->show();
         return m_form;
@@ -266,7 +267,7 @@ TEST_F(AutoDetectTest, ButtonNeedsAnAddressAndTheStatusSaysSo)
     channel.name = QStringLiteral("Drive");
     channel.host = QStringLiteral("nvr.local");
     channel.transport = NVRChannelIndex { 2 };
-    CameraEditView recorder(*m_model, channel);
+    CameraEditView recorder(m_model->cameraList(), m_model->managementServices(), channel);
     EXPECT_EQ(recorder.autoDetectSection(), nullptr);
     EXPECT_FALSE(recorder.canAutoDetect());
 }

@@ -37,7 +37,7 @@ bool settled(const CameraEditView &form)
 
 std::unique_ptr<CameraEditView> openForm(AppModel &model, const CameraConfig &camera)
 {
-    auto form = std::make_unique<CameraEditView>(model, camera);
+    auto form = std::make_unique<CameraEditView>(model.cameraList(), model.managementServices(), camera);
     form->show();
     return form;
 }
@@ -312,7 +312,7 @@ TEST_F(CameraFormDeviceSteps, ThePasswordDecidesWhetherTheDeviceIsAsked)
     EXPECT_TRUE(foscam.commands(f.fetcher).filter(QStringLiteral("setDevName")).isEmpty());
 
     // A new camera has no device part at all.
-    CameraEditView fresh(*f.model, std::nullopt);
+    CameraEditView fresh(f.model->cameraList(), f.model->managementServices(), std::nullopt);
     fresh.show();
     EXPECT_FALSE(fresh.detailsSection());
     EXPECT_FALSE(fresh.renameSwitch());

@@ -22,7 +22,8 @@ class CameraEditViewTest : public ::testing::Test
 protected:
     std::unique_ptr<CameraEditView> open(std::optional<CameraConfig> existing = std::nullopt)
     {
-        auto form = std::make_unique<CameraEditView>(*f.model, std::move(existing));
+        auto form = std::make_unique<CameraEditView>(f.model->cameraList(), f.model->managementServices(),
+                                                     std::move(existing));
         form->show();
         return form;
     }
