@@ -693,11 +693,7 @@ void measureAnchor(StampingServer &server, const Options &options)
 // Resident memory with n tiles of one picture size.
 void measureMemory(const Options &options)
 {
-    // Freed pictures stay in the process's heap: one size per run gives the cleaner figures.
-    QStringList sizes { QStringLiteral("1920x1080"), QStringLiteral("640x360") };
-    if (options.sizeGiven)
-        sizes = { options.size };
-    for (const QString &sizeText : sizes) {
+    for (const QString &sizeText : { options.size }) {
         const QByteArray sizeBytes = sizeText.toLatin1();
         const char *size = sizeBytes.constData();
         const QStringList dimensions = sizeText.split(u'x');
@@ -766,6 +762,22 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("com.lumora.daze.bench"));
     QLoggingCategory::setFilterRules(QStringLiteral("com.lumora.daze.*.info=false"));
+
+    if (options.memory && !options.sizeGiven) {
+        // Freed pictures stay in the process's heap: each size is measured in a process of its
+        // own (on the same X server).
+        for (const char *size : { "1920x1080", "640x360" }) {
+            QStringList args;
+            for (int i = 1; i < argc; ++i)
+                args << QString::fromLocal8Bit(argv[i]);
+            args << QStringLiteral("--size") << QLatin1String(size);
+            QProcess child;
+            child.setProcessChannelMode(QProcess::ForwardedChannels);
+            child.start(QCoreApplication::applicationFilePath(), args);
+            child.waitForFinished(-1);
+        }
+        return 0;
+    }
 
     std::vector<std::unique_ptr<QProcess>> busy;
     for (int i = 0; i < options.busy; ++i) {
