@@ -1,7 +1,5 @@
 #include "Streaming/RTSPLiveConnection.h"
 
-#include <QPointer>
-
 namespace daze {
 
 RTSPLiveConnection::RTSPLiveConnection(const Request &request)

@@ -24,6 +24,9 @@ namespace {
 // One read hands at most this much to the parser; the socket buffers at most kReadBufferBytes,
 // so a client that falls behind stops reading and the camera feels TCP back-pressure.
 constexpr qint64 kReadChunkBytes = 64 * 1024;
+constexpr qint64 kReadBufferBytes = 1024 * 1024;
+// RFC 2326 section 10.12: interleaved channels are one byte; section i proposes 2i and 2i+1.
+constexpr int kMaxSections = 128;
 
 // Sends a request at once and acknowledges what comes back at once. A camera that holds small
 // segments until the last one is acknowledged (Nagle) otherwise sends the start of its stream
@@ -38,9 +41,6 @@ void sendNow(QTcpSocket &socket, const QByteArray &bytes)
         ::setsockopt(int(fd), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
     }
 }
-constexpr qint64 kReadBufferBytes = 1024 * 1024;
-// RFC 2326 section 10.12: interleaved channels are one byte; section i proposes 2i and 2i+1.
-constexpr int kMaxSections = 128;
 
 bool hasControlCharacter(QStringView text)
 {
