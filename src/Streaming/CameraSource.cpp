@@ -332,27 +332,35 @@ QCoro::Task<> CameraSource::connectAndStream(std::shared_ptr<Cancellation> run)
 
     co_await unlessCancelled(run, connection.connect());
 
-    // The Lumora NVR answers 404 while it has no stream of the camera: that passes.
-    const auto notReceiving = [&](const RTSPError &error) -> std::exception_ptr {
+    // The decoder and the packet handler are in place before PLAY, so the first pictures go to
+    // the decoder as they arrive, not when this thread gets round to them.
+    std::exception_ptr notReceiving;
+    try {
+        const LiveConnection::Setup setup = co_await unlessCancelled(run, connection.describeAndSetup());
+        startDecoding(*attempt, setup);
+        co_await unlessCancelled(run, connection.play());
+    } catch (const RTSPError &error) {
+        // The Lumora NVR answers 404 while it has no stream of the camera: that passes.
         if (!run->isCancelled() && error.kind() == RTSPError::Kind::unexpectedStatus
             && error.status() == kNotFound && isPinnedRecorder())
-            return std::make_exception_ptr(CameraSourceError::connectionEnded(kNVRNotReceiving));
-        return nullptr;
-    };
-    LiveConnection::Setup setup;
-    std::exception_ptr setupFailure;
-    try {
-        setup = co_await unlessCancelled(run, connection.describeAndSetup());
-    } catch (const RTSPError &error) {
-        setupFailure = notReceiving(error);
-        if (!setupFailure)
+            notReceiving = std::make_exception_ptr(CameraSourceError::connectionEnded(kNVRNotReceiving));
+        else
             throw;
     }
-    if (setupFailure) {
+    if (notReceiving) {
         attempt->end();
-        std::rethrow_exception(setupFailure);
+        std::rethrow_exception(notReceiving);
     }
 
+    // The first-frame time-out counts from here.
+    restartFrameClock();
+
+    // Supervise until the attempt fails or is cancelled.
+    co_await supervise(run, attempt);
+}
+
+void CameraSource::startDecoding(Attempt &attempt, const LiveConnection::Setup &setup)
+{
     // Video: the first video section gives the codec, the first video track the channel.
     const SDPSession::Media *videoMedia = setup.sdp.firstVideo();
     const LiveConnection::TrackHandle *videoTrack = nullptr;
@@ -364,11 +372,11 @@ QCoro::Task<> CameraSource::connectAndStream(std::shared_ptr<Cancellation> run)
             audioTrack = &track;
     }
     if (!videoMedia || !videoTrack) {
-        attempt->end();
+        attempt.end();
         throw CameraSourceError::noVideoTrack();
     }
 
-    // 8, 9. Audio: only a playable format gets a channel; a listening source gets its player.
+    // Audio: only a playable format gets a channel; a listening source gets its player.
     std::optional<AudioFormat> format;
     if (audioTrack)
         format = AudioFormat::fromMedia(audioTrack->media);
@@ -381,21 +389,20 @@ QCoro::Task<> CameraSource::connectAndStream(std::shared_ptr<Cancellation> run)
     beginNewStream();
 
     // The decode pipeline, from the session description's parameter sets when present.
-    attempt->codec = pipelineCodec(videoMedia->videoCodec());
-    attempt->route = std::make_shared<FrameRoute>(this);
-    attempt->pipeline = m_dependencies.makePipeline(
-        attempt->codec, videoMedia->fmtp,
-        [route = attempt->route](const VideoFrame &frame) { FrameRoute::deliver(route, frame); });
+    attempt.codec = pipelineCodec(videoMedia->videoCodec());
+    attempt.route = std::make_shared<FrameRoute>(this);
+    attempt.pipeline = m_dependencies.makePipeline(
+        attempt.codec, videoMedia->fmtp,
+        [route = attempt.route](const VideoFrame &frame) { FrameRoute::deliver(route, frame); });
     if (!m_displaySize.isEmpty())
-        attempt->pipeline->setDisplaySize(m_displaySize);
+        attempt.pipeline->setDisplaySize(m_displaySize);
 
     // Packets, on the connection's receive path (its own thread once playing; the pipeline
-    // and the audio box take their own locks), from before PLAY, so the first ones are not
-    // held back while this thread is busy.
+    // and the audio box take their own locks).
     const std::uint8_t videoChannel = videoTrack->interleavedChannel;
     AudioPlayerBox *audioBox = &m_audioBox;
-    LiveVideoPipeline *pipeline = attempt->pipeline.get();
-    connection.setOnPacket(
+    LiveVideoPipeline *pipeline = attempt.pipeline.get();
+    attempt.connection->setOnPacket(
         [audioChannel, videoChannel, audioBox, pipeline](std::uint8_t channel, const QByteArray &bytes) {
             if (audioChannel && channel == *audioChannel) {
                 audioBox->withCurrent([&](LiveAudioPlayer &player) {
@@ -408,24 +415,6 @@ QCoro::Task<> CameraSource::connectAndStream(std::shared_ptr<Cancellation> run)
             }
             // RTCP and other tracks are not used.
         });
-
-    try {
-        co_await unlessCancelled(run, connection.play());
-    } catch (const RTSPError &error) {
-        setupFailure = notReceiving(error);
-        if (!setupFailure)
-            throw;
-    }
-    if (setupFailure) {
-        attempt->end();
-        std::rethrow_exception(setupFailure);
-    }
-
-    // The first-frame time-out counts from here.
-    restartFrameClock();
-
-    // Supervise until the attempt fails or is cancelled.
-    co_await supervise(run, attempt);
 }
 
 QCoro::Task<> CameraSource::supervise(std::shared_ptr<Cancellation> run, std::shared_ptr<Attempt> attempt)

@@ -115,6 +115,9 @@ private:
     QString failureText(const std::exception_ptr &failure) const override;
     AfterFailure afterFailure(const std::exception_ptr &failure, std::chrono::seconds wait) const override;
     QCoro::Task<> supervise(std::shared_ptr<Cancellation> run, std::shared_ptr<Attempt> attempt);
+    // Builds the attempt's decode pipeline for the session and sets the connection's packet
+    // handler; throws noVideoTrack (having ended the attempt) when the session has no video.
+    void startDecoding(Attempt &attempt, const LiveConnection::Setup &setup);
     LiveConnection::Request connectionRequest(const QString &password) const;
     void frameDelivered(const std::shared_ptr<FrameRoute> &route);
     void updateAudioPlayer();
