@@ -60,6 +60,7 @@
 #include <set>
 #include <vector>
 
+#include <csignal>
 #include <unistd.h>
 
 using namespace daze;
@@ -173,6 +174,15 @@ public:
         m_process.waitForFinished(3000);
     }
     quint16 port() const { return m_port; }
+    // The server stops sending for that long, as a camera behind a network that stalls, and
+    // then sends what it kept meanwhile.
+    void stall(std::chrono::milliseconds duration)
+    {
+        const auto pid = pid_t(m_process.processId());
+        ::kill(pid, SIGSTOP);
+        spin(duration);
+        ::kill(pid, SIGCONT);
+    }
 
 private:
     bool run(QStringList args)
@@ -327,6 +337,7 @@ struct Options
     bool anchor = true;
     bool memory = false;
     int memoryMinutes = 0;
+    bool spike = false;
     bool here = false;
     bool cold = false;
 };
@@ -346,6 +357,8 @@ Options parse(int argc, char **argv)
             options.anchor = false;
         } else if (key == u"--memory") {
             options.memory = true;
+        } else if (key == u"--spike") {
+            options.spike = true;
         } else if (key == u"--memory-minutes") {
             options.memoryMinutes = value.toInt();
             takes();
@@ -369,9 +382,10 @@ Options parse(int argc, char **argv)
             options.sizeGiven = true;
             takes();
         } else {
-            std::fprintf(stderr,
-                         "usage: display_latency [--tiles 1,4,16] [--seconds N] [--warmup N] [--busy N] "
-                         "[--size WxH] [--cold] [--no-anchor] [--memory [--memory-minutes M]] [--here]\n");
+            std::fprintf(
+                stderr,
+                "usage: display_latency [--tiles 1,4,16] [--seconds N] [--warmup N] [--busy N] "
+                "[--size WxH] [--cold] [--no-anchor] [--memory [--memory-minutes M] [--spike]] [--here]\n");
             std::exit(1);
         }
     }
@@ -697,8 +711,8 @@ void measureMemory(const Options &options)
         const QByteArray sizeBytes = sizeText.toLatin1();
         const char *size = sizeBytes.constData();
         const QStringList dimensions = sizeText.split(u'x');
-        const QString clip
-            = bench::ensureClip(QSize(dimensions.value(0).toInt(), dimensions.value(1).toInt()), 60);
+        const QString clip = bench::ensureClip(
+            QSize(dimensions.value(0).toInt(), dimensions.value(1).toInt()), options.spike ? 240 : 60);
         StampingServer server;
         if (clip.isEmpty() || !server.startClips(clip, 16)) {
             std::fprintf(stderr, "the RTSP test server did not start (or ffmpeg made no clip)\n");
@@ -710,7 +724,7 @@ void measureMemory(const Options &options)
         std::printf("  no tiles (after start-up): %.0f MB\n", base);
         double first = 0;
         int firstTiles = 0;
-        for (int tiles : { 1, 4, 9, 16 }) {
+        for (int tiles : options.spike ? std::vector<int> {} : std::vector<int> { 1, 4, 9, 16 }) {
             Grid grid(server.port(), tiles, QStringLiteral("cam"));
             const bool showing = grid.allShowing(std::chrono::seconds(60));
             spin(std::chrono::seconds(options.seconds));
@@ -732,6 +746,34 @@ void measureMemory(const Options &options)
             std::printf("   (pacer lead mean %.0f ms, max %.0f ms)\n", leads / tiles * 1e3, most * 1e3);
             std::fflush(stdout);
             server.forget();
+        }
+        if (options.spike && QLatin1String(size) == QLatin1String("1920x1080")) {
+            // Three stalls of the server, 1 s each: pictures come late and in bursts, the pacers'
+            // leads grow (up to 1 s) and they hold that many more pictures, until their trims
+            // bring the leads back down. What is resident then shows whether the memory of the
+            // pile-up was given back.
+            Grid grid(server.port(), 9, QStringLiteral("cam"));
+            grid.allShowing(std::chrono::seconds(60));
+            spin(std::chrono::seconds(10));
+            const auto lead = [&] {
+                double sum = 0;
+                for (VideoSurface *surface : grid.surfaces())
+                    sum += surface ? surface->pacerTiming().offset : 0;
+                return sum / 9 * 1e3;
+            };
+            std::printf("  9 tiles: %.0f MB (lead %.0f ms); three stalls of the server", residentMB(),
+                        lead());
+            for (int i = 0; i < 3; ++i) {
+                server.stall(std::chrono::seconds(1));
+                spin(std::chrono::seconds(3));
+            }
+            std::printf(": %.0f MB (lead %.0f ms)", residentMB(), lead());
+            for (int minute = 1; minute <= 2; ++minute) {
+                spin(std::chrono::seconds(60));
+                std::printf("; %d min later %.0f MB (lead %.0f ms)", minute, residentMB(), lead());
+                std::fflush(stdout);
+            }
+            std::printf("\n");
         }
         if (options.memoryMinutes > 0 && QLatin1String(size) == QLatin1String("1920x1080")) {
             Grid grid(server.port(), 9, QStringLiteral("cam"));

@@ -11,6 +11,8 @@ extern "C" {
 #include <mutex>
 #include <vector>
 
+#include <sys/mman.h>
+
 namespace daze {
 
 namespace {
@@ -18,6 +20,21 @@ namespace {
 // libavcodec reads up to this far past a plane with its vector code (its own pool adds the same).
 constexpr std::size_t kPlanePadding = 16 + 64 - 1;
 constexpr int kPlanes = 4;
+
+// Planes are mapped pages of their own rather than heap blocks: a freed plane goes back to the
+// system at once, where a heap would keep the memory of a pile-up in its arenas. Mapped pages
+// come zeroed and page-aligned (libavcodec wants 64 bytes).
+std::uint8_t *mapPlane(std::size_t size)
+{
+    void *data
+        = ::mmap(nullptr, size + kPlanePadding, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return data == MAP_FAILED ? nullptr : static_cast<std::uint8_t *>(data);
+}
+
+void unmapPlane(std::uint8_t *data, std::size_t size)
+{
+    ::munmap(data, size + kPlanePadding);
+}
 
 } // namespace
 
@@ -42,9 +59,9 @@ struct PicturePool::State
     {
         if (references.fetch_sub(1, std::memory_order_acq_rel) != 1)
             return;
-        for (auto &list : spares)
-            for (std::uint8_t *data : list)
-                av_free(data);
+        for (int plane = 0; plane < kPlanes; ++plane)
+            for (std::uint8_t *data : spares[size_t(plane)])
+                unmapPlane(data, sizes[size_t(plane)]);
         delete this;
     }
 
@@ -54,10 +71,10 @@ struct PicturePool::State
         std::lock_guard guard(lock);
         if (layout == sizes)
             return;
-        for (auto &list : spares) {
-            for (std::uint8_t *data : list)
-                av_free(data);
-            list.clear();
+        for (int plane = 0; plane < kPlanes; ++plane) {
+            for (std::uint8_t *data : spares[size_t(plane)])
+                unmapPlane(data, sizes[size_t(plane)]);
+            spares[size_t(plane)].clear();
         }
         sizes = layout;
     }
@@ -74,14 +91,14 @@ struct PicturePool::State
             }
         }
         if (!data)
-            data = static_cast<std::uint8_t *>(av_mallocz(size + kPlanePadding));
+            data = mapPlane(size);
         if (!data)
             return nullptr;
         auto *ticket = new Ticket { this, plane, size };
         AVBufferRef *buffer = av_buffer_create(data, size + kPlanePadding, &State::giveBack, ticket, 0);
         if (!buffer) {
             delete ticket;
-            av_free(data);
+            unmapPlane(data, size);
             return nullptr;
         }
         references.fetch_add(1, std::memory_order_relaxed);
@@ -102,7 +119,7 @@ struct PicturePool::State
             }
         }
         if (!kept)
-            av_free(data);
+            unmapPlane(data, ticket->size);
         delete ticket;
         state->release();
     }

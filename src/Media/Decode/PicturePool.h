@@ -12,7 +12,7 @@ namespace daze {
 // keeps every buffer it ever made until the decoder closes, so a live stream whose pictures
 // once piled up (a player's lead that grew on a busy machine, a slow view) would hold that peak
 // for the rest of the connection: 3 MB a picture at 1080p. Here the planes of a released
-// picture are kept for reuse only up to a few spares; the rest are freed at once.
+// picture are kept for reuse only up to a few spares; the rest go back to the system at once.
 //
 // install() sets the context's get_buffer2 before avcodec_open2(). The pool outlives its owner
 // for as long as a picture from it lives; pictures may be released on any thread.
