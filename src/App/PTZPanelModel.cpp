@@ -79,6 +79,16 @@ QStringList withoutRepeats(const QStringList &ids)
     return result;
 }
 
+// Stores a new value and tells observers, only when it really changed.
+template<typename T, typename U>
+void publish(PTZPanelModel *model, T &field, U &&value, void (PTZPanelModel::*changed)())
+{
+    if (field == value)
+        return;
+    field = std::forward<U>(value);
+    Q_EMIT(model->*changed)();
+}
+
 } // namespace
 
 PTZPanelModel::PTZPanelModel(QObject *parent)
@@ -112,74 +122,47 @@ void PTZPanelModel::setState(State state)
 
 void PTZPanelModel::setFeatures(PTZFeatures features)
 {
-    if (m_features == features)
-        return;
-    m_features = std::move(features);
-    Q_EMIT featuresChanged();
+    publish(this, m_features, std::move(features), &PTZPanelModel::featuresChanged);
 }
 
 void PTZPanelModel::setPresets(QList<PTZPreset> presets)
 {
-    if (m_presets == presets)
-        return;
-    m_presets = std::move(presets);
-    Q_EMIT presetsChanged();
+    publish(this, m_presets, std::move(presets), &PTZPanelModel::presetsChanged);
 }
 
 void PTZPanelModel::setActive(std::optional<PTZAction> active)
 {
-    if (m_active == active)
-        return;
-    m_active = active;
-    Q_EMIT activeChanged();
+    publish(this, m_active, active, &PTZPanelModel::activeChanged);
 }
 
 void PTZPanelModel::setLastError(std::optional<QString> error)
 {
-    if (m_lastError == error)
-        return;
-    m_lastError = std::move(error);
-    Q_EMIT lastErrorChanged();
+    publish(this, m_lastError, std::move(error), &PTZPanelModel::lastErrorChanged);
 }
 
 void PTZPanelModel::setPresetNaming(PTZPresetNaming naming)
 {
-    if (m_presetNaming == naming)
-        return;
-    m_presetNaming = naming;
-    Q_EMIT presetNamingChanged();
+    publish(this, m_presetNaming, naming, &PTZPanelModel::presetNamingChanged);
 }
 
 void PTZPanelModel::setSpeed(double speed)
 {
-    if (m_speed == speed)
-        return;
-    m_speed = speed;
-    Q_EMIT speedChanged();
+    publish(this, m_speed, speed, &PTZPanelModel::speedChanged);
 }
 
 void PTZPanelModel::setLensValue(PTZLens lens)
 {
-    if (m_lens == lens)
-        return;
-    m_lens = std::move(lens);
-    Q_EMIT lensChanged();
+    publish(this, m_lens, std::move(lens), &PTZPanelModel::lensChanged);
 }
 
 void PTZPanelModel::setPresetOrderValue(QStringList order)
 {
-    if (m_presetOrder == order)
-        return;
-    m_presetOrder = std::move(order);
-    Q_EMIT presetOrderChanged();
+    publish(this, m_presetOrder, std::move(order), &PTZPanelModel::presetOrderChanged);
 }
 
 void PTZPanelModel::setSettings(QList<CameraSetting> settings)
 {
-    if (m_settings == settings)
-        return;
-    m_settings = std::move(settings);
-    Q_EMIT settingsChanged();
+    publish(this, m_settings, std::move(settings), &PTZPanelModel::settingsChanged);
 }
 
 void PTZPanelModel::setPresetOrderFromStore(const QStringList &order)
