@@ -624,6 +624,8 @@ TEST(AddNVRViewLumora, ResultsArrivingAfterTheSheetIsGoneOrItsAddressChangedAreD
     {
         ~Restore() { qInstallMessageHandler(g_previousHandler); }
     } restore;
+    // Counted from here: the counter lives as long as the test program.
+    const int lateBefore = lateAnswers();
     RecorderFixture f;
     auto connected = [&](AddNVRView &view) {
         QTest::mouseClick(view.vendorSegment(Vendor::lumora), Qt::LeftButton);
@@ -654,7 +656,7 @@ TEST(AddNVRViewLumora, ResultsArrivingAfterTheSheetIsGoneOrItsAddressChangedAreD
         // Closed before any event is handled: the answer can only come afterwards.
         QTest::mouseClick(view->mainButton(), Qt::LeftButton);
         view.reset();
-        ASSERT_TRUE(waitUntil([&] { return lateAnswers() == 1; }, 30s));
+        ASSERT_TRUE(waitUntil([&] { return lateAnswers() == lateBefore + 1; }, 30s));
     }
     {
         auto view = f.open();
