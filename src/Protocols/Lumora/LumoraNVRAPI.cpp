@@ -410,7 +410,10 @@ std::optional<LumoraNVRAPI::Camera> LumoraNVRAPI::camera(const Json &object)
         return std::nullopt;
     Camera camera;
     camera.id = *id;
-    camera.name = text(object, "name").value_or(*id);
+    // An empty name would leave a nameless row in every list; the identifier names it instead.
+    camera.name = text(object, "name").value_or(QString());
+    if (camera.name.isEmpty())
+        camera.name = *id;
     camera.enabled = boolean(object, "enabled").value_or(true);
     // The "streams" list decides when there is one; "sub_url" is the older way to say it.
     if (const std::optional<QStringList> streams = texts(object, "streams"))

@@ -397,6 +397,7 @@ INSTANTIATE_TEST_SUITE_P(
         CameraRow { "EmptyId", R"({"id":""})", std::nullopt },
         CameraRow { "NoId", R"({"name":"x"})", std::nullopt },
         CameraRow { "NumericId", R"({"id":7})", std::nullopt },
+        CameraRow { "EmptyName", R"({"id":"cam1","name":""})", cam("cam1", "cam1") },
         CameraRow {
             "Full",
             R"({"id":"c","name":"Door","enabled":false,"streams":["main","sub"],"vendor":"Acme","model":"X1",
