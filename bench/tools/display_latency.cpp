@@ -30,6 +30,7 @@
 #include "App/AppModel.h"
 #include "App/LiveSourceFactory.h"
 #include "Media/Decode/FrameTrace.h"
+#include "Media/Decode/PicturePool.h"
 #include "Media/PlayoutPacer.h"
 #include "Storage/MemoryCredentialStore.h"
 #include "Storage/MemoryKeyValueStore.h"
@@ -727,8 +728,10 @@ void measureMemory(const Options &options)
         for (int tiles : options.spike ? std::vector<int> {} : std::vector<int> { 1, 4, 9, 16 }) {
             Grid grid(server.port(), tiles, QStringLiteral("cam"));
             const bool showing = grid.allShowing(std::chrono::seconds(60));
+            const std::size_t mapsBefore = PicturePool::mapCount();
             spin(std::chrono::seconds(options.seconds));
             const double rss = residentMB();
+            const double mapsPerSecond = double(PicturePool::mapCount() - mapsBefore) / options.seconds;
             if (!firstTiles) {
                 first = rss;
                 firstTiles = tiles;
@@ -743,7 +746,9 @@ void measureMemory(const Options &options)
                 leads += lead;
                 most = std::max(most, lead);
             }
-            std::printf("   (pacer lead mean %.0f ms, max %.0f ms)\n", leads / tiles * 1e3, most * 1e3);
+            // Pictures mapped afresh once every tile shows: the shared spares should leave few.
+            std::printf("   (pacer lead mean %.0f ms, max %.0f ms; %.1f pictures mapped a second)\n",
+                        leads / tiles * 1e3, most * 1e3, mapsPerSecond);
             std::fflush(stdout);
             server.forget();
         }

@@ -3,6 +3,7 @@
 #include "Media/FFmpegLog.h"
 
 #include "Media/Decode/DecoderError.h"
+#include "Media/Decode/PicturePool.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -24,7 +25,7 @@ MJPEGDecoder::MJPEGDecoder()
     if (!m_context || !m_packet || !m_frame)
         throw DecoderError(DecoderError::Kind::codecOpenFailed, AVERROR(ENOMEM));
     m_context->thread_count = 1;
-    m_pictures.install(m_context.get());
+    PicturePool::install(m_context.get());
     if (const int status = avcodec_open2(m_context.get(), codec, nullptr); status < 0)
         throw DecoderError(DecoderError::Kind::codecOpenFailed, status);
 }

@@ -2,7 +2,6 @@
 
 #include "Media/Decode/DecodeCounts.h"
 #include "Media/Decode/FrameConverter.h"
-#include "Media/Decode/PicturePool.h"
 #include "Media/Decode/VideoFrame.h"
 
 #include <QByteArray>
@@ -39,8 +38,6 @@ public:
     std::int64_t frameCount() const { return m_frameCount; }
 
 private:
-    // Before the context: it outlives it.
-    PicturePool m_pictures;
     ffmpeg::CodecContextHandle m_context;
     ffmpeg::PacketHandle m_packet;
     ffmpeg::FrameHandle m_frame;

@@ -6,9 +6,12 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
-#include <array>
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <sys/mman.h>
@@ -36,163 +39,172 @@ void unmapPlane(std::uint8_t *data, std::size_t size)
     ::munmap(data, size + kPlanePadding);
 }
 
-} // namespace
-
-struct PicturePool::State
+// Planes handed out and spare, by plane and size, for the whole process.
+class Spares
 {
-    // The owner's reference and one per plane buffer handed out.
-    std::atomic<long> references { 1 };
-
-    mutable std::mutex lock;
-    // The layout the spares are for; a picture of another layout frees them.
-    std::array<std::size_t, kPlanes> sizes {};
-    std::array<std::vector<std::uint8_t *>, kPlanes> spares;
-
-    struct Ticket
+public:
+    static Spares &instance()
     {
-        State *state;
-        int plane;
-        std::size_t size;
-    };
-
-    void release()
-    {
-        if (references.fetch_sub(1, std::memory_order_acq_rel) != 1)
-            return;
-        for (int plane = 0; plane < kPlanes; ++plane)
-            for (std::uint8_t *data : spares[size_t(plane)])
-                unmapPlane(data, sizes[size_t(plane)]);
-        delete this;
-    }
-
-    // A new layout: spares of the old one go.
-    void useLayout(const std::array<std::size_t, kPlanes> &layout)
-    {
-        std::lock_guard guard(lock);
-        if (layout == sizes)
-            return;
-        for (int plane = 0; plane < kPlanes; ++plane) {
-            for (std::uint8_t *data : spares[size_t(plane)])
-                unmapPlane(data, sizes[size_t(plane)]);
-            spares[size_t(plane)].clear();
-        }
-        sizes = layout;
+        // Never destroyed: a picture may be released after the program has begun to end.
+        static Spares *spares = new Spares;
+        return *spares;
     }
 
     AVBufferRef *take(int plane, std::size_t size)
     {
+        const Key key { plane, size };
         std::uint8_t *data = nullptr;
+        std::vector<std::uint8_t *> unused;
         {
-            std::lock_guard guard(lock);
-            auto &list = spares[size_t(plane)];
-            if (sizes[size_t(plane)] == size && !list.empty()) {
-                data = list.back();
-                list.pop_back();
+            std::lock_guard guard(m_lock);
+            Planes &planes = m_planes[key];
+            ++planes.inUse;
+            if (!planes.spares.empty()) {
+                data = planes.spares.back();
+                planes.spares.pop_back();
+            }
+            planes.fewestSpares = std::min(planes.fewestSpares, planes.spares.size());
+            if (++planes.taken == PicturePool::kWindow) {
+                // The fewest spares of the window were never needed in it: they go, but for a
+                // margin for a window busier than this one.
+                const std::size_t surplus
+                    = planes.fewestSpares - std::min(planes.fewestSpares, PicturePool::kSpares);
+                unused.assign(planes.spares.begin(), planes.spares.begin() + std::ptrdiff_t(surplus));
+                planes.spares.erase(planes.spares.begin(), planes.spares.begin() + std::ptrdiff_t(surplus));
+                planes.taken = 0;
+                planes.fewestSpares = planes.spares.size();
             }
         }
-        if (!data)
+        for (std::uint8_t *spare : unused)
+            unmapPlane(spare, size);
+        if (!data) {
             data = mapPlane(size);
-        if (!data)
-            return nullptr;
-        auto *ticket = new Ticket { this, plane, size };
-        AVBufferRef *buffer = av_buffer_create(data, size + kPlanePadding, &State::giveBack, ticket, 0);
+            if (plane == 0)
+                m_maps.fetch_add(1, std::memory_order_relaxed);
+        }
+        auto *ticket = data ? new Key(key) : nullptr;
+        AVBufferRef *buffer
+            = data ? av_buffer_create(data, size + kPlanePadding, &Spares::released, ticket, 0) : nullptr;
         if (!buffer) {
             delete ticket;
-            unmapPlane(data, size);
-            return nullptr;
+            giveBack(key, data);
         }
-        references.fetch_add(1, std::memory_order_relaxed);
         return buffer;
     }
 
-    static void giveBack(void *opaque, std::uint8_t *data)
+    std::size_t mapCount() const { return m_maps.load(std::memory_order_relaxed); }
+
+    std::size_t spareCount()
     {
-        auto *ticket = static_cast<Ticket *>(opaque);
-        State *state = ticket->state;
-        bool kept = false;
+        std::lock_guard guard(m_lock);
+        std::size_t count = 0;
+        for (const auto &[key, planes] : m_planes)
+            count += key.first == 0 ? planes.spares.size() : 0;
+        return count;
+    }
+
+private:
+    using Key = std::pair<int, std::size_t>;
+
+    struct Planes
+    {
+        std::size_t inUse = 0;
+        std::vector<std::uint8_t *> spares;
+        // Pictures made in this window, and the fewest spares held since it began.
+        std::size_t taken = 0;
+        std::size_t fewestSpares = 0;
+    };
+
+    static void released(void *opaque, std::uint8_t *data)
+    {
+        const std::unique_ptr<Key> key(static_cast<Key *>(opaque));
+        instance().giveBack(*key, data);
+    }
+
+    // data may be null: a plane counted in use that could not be handed out.
+    void giveBack(const Key &key, std::uint8_t *data)
+    {
+        std::vector<std::uint8_t *> freed;
         {
-            std::lock_guard guard(state->lock);
-            auto &list = state->spares[size_t(ticket->plane)];
-            if (state->sizes[size_t(ticket->plane)] == ticket->size && list.size() < kSpares) {
-                list.push_back(data);
-                kept = true;
+            std::lock_guard guard(m_lock);
+            const auto found = m_planes.find(key);
+            Planes &planes = found->second;
+            --planes.inUse;
+            if (data && planes.inUse > 0) {
+                planes.spares.push_back(data);
+                data = nullptr;
+            }
+            if (planes.inUse == 0) {
+                freed.swap(planes.spares);
+                m_planes.erase(found);
             }
         }
-        if (!kept)
-            unmapPlane(data, ticket->size);
-        delete ticket;
-        state->release();
+        // Unmapping takes its time; other decoders need not wait for it.
+        if (data)
+            freed.push_back(data);
+        for (std::uint8_t *plane : freed)
+            unmapPlane(plane, key.second);
     }
 
-    static int getBuffer(AVCodecContext *context, AVFrame *frame, int flags)
-    {
-        const auto format = AVPixelFormat(frame->format);
-        const AVPixFmtDescriptor *descriptor = av_pix_fmt_desc_get(format);
-        if (!descriptor || (descriptor->flags & (AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_PAL))
-            || !(context->codec->capabilities & AV_CODEC_CAP_DR1) || frame->width <= 0 || frame->height <= 0)
-            return avcodec_default_get_buffer2(context, frame, flags);
-
-        // The same layout as libavcodec's own pool: dimensions aligned for the codec, and a width
-        // widened until every line starts aligned.
-        int width = frame->width;
-        int height = frame->height;
-        int strideAlign[AV_NUM_DATA_POINTERS] = {};
-        avcodec_align_dimensions2(context, &width, &height, strideAlign);
-        int linesizes[kPlanes] = {};
-        for (int attempt = 0;; ++attempt) {
-            if (av_image_fill_linesizes(linesizes, format, width) < 0 || attempt > 16)
-                return AVERROR(EINVAL);
-            bool aligned = true;
-            for (int i = 0; i < kPlanes; ++i)
-                aligned = aligned && (strideAlign[i] <= 0 || linesizes[i] % strideAlign[i] == 0);
-            if (aligned)
-                break;
-            width += width & ~(width - 1);
-        }
-        ptrdiff_t strides[kPlanes];
-        for (int i = 0; i < kPlanes; ++i)
-            strides[i] = linesizes[i];
-        std::size_t planeSizes[kPlanes] = {};
-        if (av_image_fill_plane_sizes(planeSizes, format, height, strides) < 0)
-            return AVERROR(EINVAL);
-        std::array<std::size_t, kPlanes> layout {};
-        for (int i = 0; i < kPlanes; ++i)
-            layout[size_t(i)] = planeSizes[i];
-
-        auto *state = static_cast<State *>(context->opaque);
-        state->useLayout(layout);
-        for (int i = 0; i < AV_NUM_DATA_POINTERS; ++i) {
-            frame->data[i] = nullptr;
-            frame->linesize[i] = 0;
-        }
-        frame->extended_data = frame->data;
-        for (int i = 0; i < kPlanes && planeSizes[i] > 0; ++i) {
-            frame->buf[i] = state->take(i, planeSizes[i]);
-            if (!frame->buf[i]) {
-                for (int j = 0; j < i; ++j)
-                    av_buffer_unref(&frame->buf[j]);
-                return AVERROR(ENOMEM);
-            }
-            frame->data[i] = frame->buf[i]->data;
-            frame->linesize[i] = linesizes[i];
-        }
-        return 0;
-    }
+    std::mutex m_lock;
+    std::map<Key, Planes> m_planes;
+    std::atomic<std::size_t> m_maps { 0 };
 };
 
-PicturePool::PicturePool()
-    : m_state(new State)
-{ }
-
-PicturePool::~PicturePool()
+int getBuffer(AVCodecContext *context, AVFrame *frame, int flags)
 {
-    m_state->release();
+    const auto format = AVPixelFormat(frame->format);
+    const AVPixFmtDescriptor *descriptor = av_pix_fmt_desc_get(format);
+    if (!descriptor || (descriptor->flags & (AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_PAL))
+        || !(context->codec->capabilities & AV_CODEC_CAP_DR1) || frame->width <= 0 || frame->height <= 0)
+        return avcodec_default_get_buffer2(context, frame, flags);
+
+    // The same layout as libavcodec's own pool: dimensions aligned for the codec, and a width
+    // widened until every line starts aligned.
+    int width = frame->width;
+    int height = frame->height;
+    int strideAlign[AV_NUM_DATA_POINTERS] = {};
+    avcodec_align_dimensions2(context, &width, &height, strideAlign);
+    int linesizes[kPlanes] = {};
+    for (int attempt = 0;; ++attempt) {
+        if (av_image_fill_linesizes(linesizes, format, width) < 0 || attempt > 16)
+            return AVERROR(EINVAL);
+        bool aligned = true;
+        for (int i = 0; i < kPlanes; ++i)
+            aligned = aligned && (strideAlign[i] <= 0 || linesizes[i] % strideAlign[i] == 0);
+        if (aligned)
+            break;
+        width += width & ~(width - 1);
+    }
+    ptrdiff_t strides[kPlanes];
+    for (int i = 0; i < kPlanes; ++i)
+        strides[i] = linesizes[i];
+    std::size_t planeSizes[kPlanes] = {};
+    if (av_image_fill_plane_sizes(planeSizes, format, height, strides) < 0)
+        return AVERROR(EINVAL);
+    for (int i = 0; i < AV_NUM_DATA_POINTERS; ++i) {
+        frame->data[i] = nullptr;
+        frame->linesize[i] = 0;
+    }
+    frame->extended_data = frame->data;
+    for (int i = 0; i < kPlanes && planeSizes[i] > 0; ++i) {
+        frame->buf[i] = Spares::instance().take(i, planeSizes[i]);
+        if (!frame->buf[i]) {
+            for (int j = 0; j < i; ++j)
+                av_buffer_unref(&frame->buf[j]);
+            return AVERROR(ENOMEM);
+        }
+        frame->data[i] = frame->buf[i]->data;
+        frame->linesize[i] = linesizes[i];
+    }
+    return 0;
 }
+
+} // namespace
 
 void PicturePool::install(AVCodecContext *context)
 {
-    context->opaque = m_state;
-    context->get_buffer2 = &State::getBuffer;
+    context->get_buffer2 = &getBuffer;
 #if LIBAVCODEC_VERSION_MAJOR < 60
     // Older libavcodec asks to be told (and says so in the log); later ones take it as given.
 #pragma GCC diagnostic push
@@ -202,10 +214,14 @@ void PicturePool::install(AVCodecContext *context)
 #endif
 }
 
-std::size_t PicturePool::spareCount() const
+std::size_t PicturePool::spareCount()
 {
-    std::lock_guard guard(m_state->lock);
-    return m_state->spares[0].size();
+    return Spares::instance().spareCount();
+}
+
+std::size_t PicturePool::mapCount()
+{
+    return Spares::instance().mapCount();
 }
 
 } // namespace daze

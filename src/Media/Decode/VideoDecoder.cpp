@@ -1,6 +1,7 @@
 #include "Media/Decode/VideoDecoder.h"
 
 #include "Media/Decode/FrameTrace.h"
+#include "Media/Decode/PicturePool.h"
 #include "Media/FFmpegLog.h"
 
 extern "C" {
@@ -184,7 +185,7 @@ void VideoDecoder::configure(const VideoParameterSets &sets)
     std::memcpy(context->extradata, config->constData(), size_t(config->size()));
     context->extradata_size = int(config->size());
     context->thread_count = 1;
-    m_pictures.install(context.get());
+    PicturePool::install(context.get());
     // Without this, libavcodec's H.264 decoder withholds every picture until it has seen a
     // key frame, which would defeat giving up the wait after 150 pictures.
     context->flags |= AV_CODEC_FLAG_OUTPUT_CORRUPT;

@@ -4,7 +4,6 @@
 #include "Media/Decode/DecoderError.h"
 #include "Media/Decode/FrameConverter.h"
 #include "Media/Decode/FrameReorderBuffer.h"
-#include "Media/Decode/PicturePool.h"
 #include "Media/Decode/VideoFrame.h"
 #include "Protocols/RTP/H264AccessUnit.h"
 #include "Protocols/RTP/HEVCAccessUnit.h"
@@ -76,8 +75,6 @@ private:
     void receiveFrames();
     void deliver(AVFrame *decoded);
 
-    // Before the context: it outlives every context made from it.
-    PicturePool m_pictures;
     ffmpeg::CodecContextHandle m_context;
     ffmpeg::PacketHandle m_packet;
     ffmpeg::FrameHandle m_frame;

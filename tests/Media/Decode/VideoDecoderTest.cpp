@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <random>
 
@@ -336,54 +337,105 @@ TEST(VideoDecoder, NoiseMakesAFewLogLinesNotAFlood)
         << lines.back().toStdString();
 }
 
-// The decoder's picture memory: pictures decode as with libavcodec's own allocator (the clip
-// tests above compare every picture), a pile of released pictures leaves only the spares, and
-// pictures may outlive both the pool's owner and the decoder.
-TEST(PicturePool, KeepsOnlyItsSparesAndOutlivesItsOwner)
+// The decoders' picture memory: pictures decode as with libavcodec's own allocator (the clip
+// tests above compare every picture); the spares of a pile-up go within a window; spares are
+// shared by every decoder and go once no picture of their size is left; pictures may outlive
+// their decoder.
+class PooledDecoder
 {
-    const QList<Picture> pictures = picturesOf(QStringLiteral("h264-sliced"), false);
-    ASSERT_GT(pictures.size(), 10);
+public:
+    PooledDecoder()
+        : m_context(avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_H264)))
+        , m_packet(av_packet_alloc())
+    {
+        PicturePool::install(m_context.get());
+        EXPECT_EQ(avcodec_open2(m_context.get(), m_context->codec, nullptr), 0);
+    }
 
-    auto pool = std::make_unique<PicturePool>();
-    AVCodecContext *context = avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_H264));
-    ASSERT_TRUE(context);
-    pool->install(context);
-    ASSERT_EQ(avcodec_open2(context, context->codec, nullptr), 0);
-
-    std::vector<ffmpeg::FrameHandle> held;
-    AVPacket *packet = av_packet_alloc();
-    for (const Picture &picture : pictures) {
+    std::vector<ffmpeg::FrameHandle> decode(const Picture &picture)
+    {
         QByteArray annexB;
         for (const QByteArray &unit : picture.units)
             annexB += QByteArray("\0\0\0\1", 4) + unit;
-        ASSERT_EQ(av_new_packet(packet, int(annexB.size())), 0);
-        std::memcpy(packet->data, annexB.constData(), size_t(annexB.size()));
-        ASSERT_EQ(avcodec_send_packet(context, packet), 0);
-        av_packet_unref(packet);
+        EXPECT_EQ(av_new_packet(m_packet.get(), int(annexB.size())), 0);
+        std::memcpy(m_packet->data, annexB.constData(), size_t(annexB.size()));
+        EXPECT_EQ(avcodec_send_packet(m_context.get(), m_packet.get()), 0);
+        av_packet_unref(m_packet.get());
+        std::vector<ffmpeg::FrameHandle> frames;
         for (;;) {
             ffmpeg::FrameHandle frame(av_frame_alloc());
-            if (avcodec_receive_frame(context, frame.get()) < 0)
-                break;
-            held.push_back(std::move(frame));
+            if (avcodec_receive_frame(m_context.get(), frame.get()) < 0)
+                return frames;
+            frames.push_back(std::move(frame));
         }
     }
-    av_packet_free(&packet);
-    ASSERT_GT(held.size(), PicturePool::kSpares + 5);
 
-    const std::size_t half = held.size() / 2;
-    held.erase(held.begin(), held.begin() + std::ptrdiff_t(half));
-    EXPECT_EQ(pool->spareCount(), PicturePool::kSpares);
+private:
+    ffmpeg::CodecContextHandle m_context;
+    ffmpeg::PacketHandle m_packet;
+};
 
-    // The rest outlive the decoder and the pool's owner, untouched (ASan sees a use after free).
+// A player's lead: the last few pictures held, the older ones released.
+constexpr std::size_t kLead = 4;
+
+void hold(std::deque<ffmpeg::FrameHandle> &lead, std::vector<ffmpeg::FrameHandle> frames,
+          std::size_t most = kLead)
+{
+    for (ffmpeg::FrameHandle &frame : frames)
+        lead.push_back(std::move(frame));
+    while (lead.size() > most)
+        lead.pop_front();
+}
+
+TEST(PicturePool, GivesBackAPileUpWithinAWindowAndOutlivesTheDecoder)
+{
+    const QList<Picture> pictures = picturesOf(QStringLiteral("h264-longgop"), false);
+    constexpr qsizetype kPile = 40;
+    ASSERT_GT(pictures.size(), kPile + 2 * qsizetype(PicturePool::kWindow));
+    ASSERT_EQ(PicturePool::spareCount(), 0u);
+
+    auto decoder = std::make_unique<PooledDecoder>();
+    std::deque<ffmpeg::FrameHandle> lead;
+    for (qsizetype i = 0; i < kPile; ++i)
+        hold(lead, decoder->decode(pictures[i]), std::size_t(kPile));
+    hold(lead, {});
+    EXPECT_GT(PicturePool::spareCount(), std::size_t(kPile) / 2);
+
+    for (qsizetype i = kPile; i < pictures.size(); ++i)
+        hold(lead, decoder->decode(pictures[i]));
+    EXPECT_LE(PicturePool::spareCount(), PicturePool::kSpares + 2);
+
+    // The lead outlives the decoder, untouched (ASan sees a use after free).
     const auto firstRows = [&] {
         QList<QByteArray> rows;
-        for (const auto &frame : held)
+        for (const auto &frame : lead)
             rows.append(QByteArray(reinterpret_cast<const char *>(frame->data[0]), frame->width));
         return rows;
     };
     const QList<QByteArray> before = firstRows();
-    avcodec_free_context(&context);
-    pool.reset();
+    decoder.reset();
     EXPECT_EQ(firstRows(), before);
-    held.clear();
+    lead.clear();
+    EXPECT_EQ(PicturePool::spareCount(), 0u);
+}
+
+TEST(PicturePool, DecodersOfOneSizeShareTheirSpares)
+{
+    const QList<Picture> pictures = picturesOf(QStringLiteral("h264-longgop"), false);
+    constexpr std::size_t kDecoders = 8;
+
+    // The streams take turns, each with its lead, as in a grid; spares of each decoder's own
+    // would come to kDecoders * kSpares.
+    std::vector<std::unique_ptr<PooledDecoder>> decoders;
+    std::vector<std::deque<ffmpeg::FrameHandle>> leads(kDecoders);
+    for (std::size_t i = 0; i < kDecoders; ++i)
+        decoders.push_back(std::make_unique<PooledDecoder>());
+    for (const Picture &picture : pictures) {
+        for (std::size_t i = 0; i < kDecoders; ++i)
+            hold(leads[i], decoders[i]->decode(picture));
+    }
+    EXPECT_LE(PicturePool::spareCount(), PicturePool::kSpares + 2);
+    leads.clear();
+    decoders.clear();
+    EXPECT_EQ(PicturePool::spareCount(), 0u);
 }
