@@ -1,9 +1,11 @@
+#include "Base/HeapArenas.h"
 #include "UI/LumoraDAZEApp.h"
 
 #include <QApplication>
 
 int main(int argc, char **argv)
 {
+    daze::limitHeapArenas();
     QApplication app(argc, argv);
     daze::LumoraDAZEApp::setUpIdentity();
 

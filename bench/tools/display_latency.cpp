@@ -29,6 +29,7 @@
 
 #include "App/AppModel.h"
 #include "App/LiveSourceFactory.h"
+#include "Base/HeapArenas.h"
 #include "Media/Decode/FrameTrace.h"
 #include "Media/Decode/PicturePool.h"
 #include "Media/PlayoutPacer.h"
@@ -802,6 +803,8 @@ void measureMemory(const Options &options)
 
 int main(int argc, char **argv)
 {
+    // As the application does, so that its memory is what is measured.
+    daze::limitHeapArenas();
     const Options options = parse(argc, argv);
     if (!options.here)
         runUnderXvfb(argc, argv);
