@@ -130,7 +130,9 @@ private:
             const auto found = m_planes.find(key);
             Planes &planes = found->second;
             --planes.inUse;
-            if (data && planes.inUse > 0) {
+            // A stream that stalls after a pile-up makes no more pictures to close a window:
+            // beyond as many spares as pictures in use, a plane goes at once.
+            if (data && planes.inUse > 0 && planes.spares.size() < planes.inUse + PicturePool::kSpares) {
                 planes.spares.push_back(data);
                 data = nullptr;
             }

@@ -13,7 +13,8 @@ namespace daze {
 // up (a player's lead that grew on a busy machine, a slow view) would hold that peak for the
 // rest of the connection: 3 MB a picture at 1080p. Here released planes are kept as spares only
 // while they are needed: a plane size's spares that went unused for a whole window of kWindow
-// pictures go back to the system, all but kSpares.
+// pictures go back to the system, all but kSpares, and there are never more spares than
+// pictures in use, plus kSpares.
 //
 // The spares are shared by every decoder in the process: sixteen streams of one size need only a
 // few more than one (their pictures come and go at different moments), where spares of each

@@ -377,6 +377,8 @@ private:
 
 // A player's lead: the last few pictures held, the older ones released.
 constexpr std::size_t kLead = 4;
+// Pictures an H.264 decoder may hold for reference beside those handed out.
+constexpr std::size_t kDecoderReferences = 17;
 
 void hold(std::deque<ffmpeg::FrameHandle> &lead, std::vector<ffmpeg::FrameHandle> frames,
           std::size_t most = kLead)
@@ -398,8 +400,11 @@ TEST(PicturePool, GivesBackAPileUpWithinAWindowAndOutlivesTheDecoder)
     std::deque<ffmpeg::FrameHandle> lead;
     for (qsizetype i = 0; i < kPile; ++i)
         hold(lead, decoder->decode(pictures[i]), std::size_t(kPile));
+    // A stream that stalls here makes no window: what the lead dropped beyond as many spares as
+    // pictures in use goes at once.
     hold(lead, {});
-    EXPECT_GT(PicturePool::spareCount(), std::size_t(kPile) / 2);
+    EXPECT_LE(PicturePool::spareCount(), kLead + kDecoderReferences + PicturePool::kSpares);
+    EXPECT_GE(PicturePool::spareCount(), PicturePool::kSpares);
 
     for (qsizetype i = kPile; i < pictures.size(); ++i)
         hold(lead, decoder->decode(pictures[i]));
