@@ -202,7 +202,9 @@ QCoro::Task<> PlaybackModel::runActivation(QPointer<PlaybackModel> self, Group g
         co_return;
     }
     if (!read.value()) {
-        self->setLoadError(LoadError { LoadError::Kind::noStoredPassword, {} });
+        // Only for the activation that asked: a recorder picked meanwhile may well have one.
+        if (self->m_activation == generation)
+            self->setLoadError(LoadError { LoadError::Kind::noStoredPassword, {} });
         co_return;
     }
 
