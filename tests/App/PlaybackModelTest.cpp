@@ -608,6 +608,27 @@ TEST_F(PlaybackModelTest, RefreshToday_OneWaiting_FiveSecondsApart_OnlyToday)
     EXPECT_EQ(segmentCalls(), before + 3); // the day load's own fetch, no refresh
 }
 
+TEST_F(PlaybackModelTest, RefreshToday_ThatFails_KeepsTheListsAndPlaysOn)
+{
+    const QList<CameraConfig> cams { foscam(QStringLiteral("A"), 0) };
+    scriptChannels(cams);
+    auto model = makeModel(cams);
+    model->start();
+    model->toggleCamera(cams[0].id);
+    ASSERT_EQ(model->segments().value(cams[0].id), (QList<PlaybackSegment> { { 10, 20 } }));
+    const auto segmentCalls = [&] { return last().history().filter(QStringLiteral("segments(")).size(); };
+    const qsizetype before = segmentCalls();
+
+    last().listingFailure = std::make_exception_ptr(Error(QStringLiteral("The NVR did not answer.")));
+    model->refreshToday();
+    ASSERT_TRUE(waitUntil([&] { return segmentCalls() == before + 1; }));
+    settle();
+    EXPECT_EQ(model->segments().value(cams[0].id), (QList<PlaybackSegment> { { 10, 20 } }));
+    EXPECT_FALSE(model->loadError());
+    EXPECT_TRUE(model->isActive());
+    EXPECT_FALSE(last().history().contains(QStringLiteral("e1.stop")));
+}
+
 // --- Calendar ------------------------------------------------------------------------------------
 
 TEST_F(PlaybackModelTest, Calendar_CurrentMonthGoesStaleAfterTenMinutes_PastMonthsNever)
