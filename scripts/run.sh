@@ -5,9 +5,10 @@
 # (right-click its tile for "Camera Controls…"), and a simulated Lumora NVR its camera's picture
 # over RTSPS and a person detection at that camera every 20 s (a badge on its tile and a desktop
 # notification; click it for the recordings screen). Both recorders serve recordings of today,
-# which "Recordings" in the toolbar plays. The application runs in a throw-away profile (its own XDG_CONFIG_HOME, written to list
-# those cameras) with a private D-Bus bus, keyring (holding the recorders' passwords) and audio
-# sink (scripts/with-services.sh), so the user's own settings and keyring are never touched.
+# which "Recordings" in the toolbar plays. The application runs in a throw-away profile (its own
+# XDG_CONFIG_HOME, written to list those cameras) with a private D-Bus bus, keyring (holding the
+# recorders' passwords) and audio sink (scripts/with-services.sh), so the user's own settings and
+# keyring are never touched.
 # DAZE_RUN_BUILD=DIR starts the application already built in DIR instead (the tests' check that
 # every demo tile goes live runs the test build).
 set -euo pipefail

@@ -998,8 +998,8 @@ def make_footage(directory, codec, source=None, name="footage"):
                         f"geq=lum='{luma}':cb=128:cr=128")
     if not os.path.exists(path):
         partial = os.path.join(directory, f"{name}.{codec}")
-        subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", source, *encoder, "-pix_fmt", "yuv420p", "-f",
-                        "h264" if codec == "h264" else "hevc", "-y", partial], check=True)
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", source, *encoder, "-pix_fmt",
+                        "yuv420p", "-f", "h264" if codec == "h264" else "hevc", "-y", partial], check=True)
         os.replace(partial, path)
     with open(path, "rb") as f:
         units = split_annexb(f.read())
@@ -1180,6 +1180,7 @@ class PlaybackConnection:
             self.footage = self.server.footage[codec] if start is not None else LIVE_FOOTAGE[codec]
             self.base = uri
             self.start = start
+            self.loop_start = None
             control = uri.split("?")[0] + "/trackID=0"
             return await self.answer(cseq, 200, "OK", [("Content-Base", uri + "/")],
                                      playback_sdp(self.footage, control))
@@ -1394,7 +1395,8 @@ def playback_start(args, state, contexts):
             PLAYBACK["knobs"][key] = True
     directory = tempfile.mkdtemp(prefix="lumora-playback-")
     footage = {codec: make_footage(directory, codec) for codec in ("h264", "hevc")}
-    LIVE_FOOTAGE.update({codec: make_footage(directory, codec, LIVE_SOURCE, "live") for codec in ("h264", "hevc")})
+    for codec in ("h264", "hevc"):
+        LIVE_FOOTAGE[codec] = make_footage(directory, codec, LIVE_SOURCE, "live")
     server = PlaybackServer(state, contexts, footage, (args.playback_from, args.playback_length))
     ready = threading.Event()
     bound = {}
@@ -1447,6 +1449,8 @@ async def live_play(connection, cseq):
     log(f"RTSP LIVE conn={connection.number} camera={camera} stream={stream}")
     connection.stream_task = asyncio.ensure_future(connection.stream(float("inf")))
 
+
+# ---------------------------------------------------------------------------- HTTP
 
 class CountingReader(io.RawIOBase):
     def __init__(self, sock):
