@@ -70,6 +70,17 @@ std::optional<quint64> activeWindow()
     return ids.isEmpty() ? std::nullopt : std::optional<quint64>(ids.first());
 }
 
+// Whether openbox manages the display: the root names its check window, and that window (gone
+// with a window manager that ended) says it is openbox's.
+bool openboxRuns()
+{
+    const QList<quint64> check = rootWindows("_NET_SUPPORTING_WM_CHECK");
+    return !check.isEmpty()
+        && output(QStringLiteral("xprop"),
+                  { QStringLiteral("-id"), QString::number(check.first()), QStringLiteral("_NET_WM_NAME") })
+               .contains(QLatin1String("\"Openbox\""));
+}
+
 TEST(NotificationActivation, AClickBringsTheMainWindowForwardUnderAWindowManager)
 {
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
@@ -86,8 +97,7 @@ TEST(NotificationActivation, AClickBringsTheMainWindowForwardUnderAWindowManager
     env.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral("cache")));
     manager.process.setProcessEnvironment(env);
     manager.process.start(QStringLiteral("openbox"), { QStringLiteral("--sm-disable") });
-    ASSERT_TRUE(waitUntil([] { return !rootWindows("_NET_SUPPORTING_WM_CHECK").isEmpty(); }, 20s))
-        << "openbox did not take the display";
+    ASSERT_TRUE(waitUntil(openboxRuns, 20s)) << "openbox did not take the display";
 
     PrivateBus bus;
     ASSERT_TRUE(bus.isValid());
