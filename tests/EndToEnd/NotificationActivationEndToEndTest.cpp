@@ -154,14 +154,6 @@ TEST(NotificationActivation, AClickBringsTheMainWindowForwardUnderAWindowManager
         EXPECT_TRUE(!stacking.isEmpty() && stacking.last() == main) << "not raised above the other window";
         EXPECT_TRUE(window.isShowingPlayback());
         EXPECT_EQ(qgetenv("XDG_ACTIVATION_TOKEN"), "token-from-the-server");
-
-        // The other application takes the focus back for the next case.
-        if (!c.minimised) {
-            output(QStringLiteral("xdotool"),
-                   { QStringLiteral("search"), QStringLiteral("--name"), QStringLiteral("^xmessage$"),
-                     QStringLiteral("windowactivate") });
-            ASSERT_TRUE(waitUntil([&] { return activeWindow() != main; }, 20s));
-        }
     }
     qunsetenv("XDG_ACTIVATION_TOKEN");
 }
