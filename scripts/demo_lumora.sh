@@ -25,7 +25,8 @@ demo_lumora_start() {
       camera_id=$(/usr/bin/python3 -c 'import sys, uuid; print(str(uuid.uuid5(uuid.NAMESPACE_URL, sys.argv[1])).upper())' \
         "lumora://127.0.0.1:$port/cam1")
       export DAZE_PROFILE_LUMORA="127.0.0.1,$port,$fingerprint,cam1"
-      export DAZE_PROFILE_LUMORA_RTSPS=$(sed -n 's/^PLAYBACK port=\([0-9]*\).*/\1/p' "$logdir/lumora-nvr.out")
+      DAZE_PROFILE_LUMORA_RTSPS=$(sed -n 's/^PLAYBACK port=\([0-9]*\).*/\1/p' "$logdir/lumora-nvr.out")
+      export DAZE_PROFILE_LUMORA_RTSPS
       export DAZE_DEMO_TOKENS="{\"$camera_id\": \"device-token\"}"
       return 0
     fi
