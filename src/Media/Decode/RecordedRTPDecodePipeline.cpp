@@ -22,14 +22,30 @@ void RecordedRTPDecodePipeline::feed(const RTPPacket &packet, bool show)
     if (!picture)
         return;
     const std::int64_t ticks = m_timeline->place(m_unwrapper.unwrap(packet.timestamp), m_offset);
+    const auto decode = [&](const auto &unit) {
+        // After a loss, only a key frame starts decoding again.
+        if (m_awaitingKeyFrame && !unit.isKeyFrame)
+            return;
+        m_awaitingKeyFrame = false;
+        m_decoder->decode(unit, ticks, show);
+    };
     try {
         if (m_codec == Codec::hevc)
-            m_decoder->decode(HEVCAccessUnit(*picture), ticks, show);
+            decode(HEVCAccessUnit(*picture));
         else
-            m_decoder->decode(H264AccessUnit(*picture), ticks, show);
+            decode(H264AccessUnit(*picture));
     } catch (const std::exception &) {
         // A picture that cannot be decoded is lost; the segment goes on.
     }
+}
+
+void RecordedRTPDecodePipeline::restartAfterLoss()
+{
+    std::lock_guard lock(m_mutex);
+    m_h264 = H264Depacketizer();
+    m_hevc = HEVCDepacketizer();
+    m_assembler = AccessUnitAssembler();
+    m_awaitingKeyFrame = true;
 }
 
 } // namespace daze

@@ -26,6 +26,10 @@ public:
     // `show` false decodes the picture as a reference only (seeking to a time inside a
     // group of pictures). Decoder failures are swallowed: the picture is lost.
     void feed(const RTPPacket &packet, bool show);
+    // Packets were lost before the next one fed, which starts a picture: what was collected is
+    // dropped, and pictures are skipped until a key frame (the ones before it would only
+    // decode into artefacts).
+    void restartAfterLoss();
 
     VideoDecoder &decoder() { return *m_decoder; }
 
@@ -38,6 +42,7 @@ private:
     RTPTimestampUnwrapper m_unwrapper;
     std::optional<std::int64_t> m_offset;
     QList<QByteArray> m_units;
+    bool m_awaitingKeyFrame = false;
     std::shared_ptr<VideoDecoder> m_decoder;
     std::shared_ptr<PresentationTimeline> m_timeline;
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Net/PeerSocket.h"
 #include "Protocols/NVR/NVRConnectionError.h"
 #include "Protocols/NVR/NVRFrame.h"
 #include "Protocols/NVR/NVRFrameAccumulator.h"
@@ -48,6 +49,13 @@ class Clock;
 // Time-outs (connect guard, receive time-outs) run on the injected Clock. A time-out armed for
 // one receive never fails a later one: each receive takes a new token.
 //
+// A recorder that vanishes without closing is noticed: the connected socket carries the
+// kernel's keep-alive and unacknowledged-data limits (PeerLiveness), and what waits to be
+// written is bounded (WriteBacklog: 1 MiB, or 15 s without progress). A stalled peer ends the
+// stream like a failed one: a waiting receive and every later send fail with connectionFailed
+// ("the NVR stopped taking data …" or "the NVR took nothing for 15 s …") and the socket is
+// aborted.
+//
 // Lifetime: close() ends a waiting receive with notConnected; then deleteLater(). Deleting a
 // client while a coroutine waits on it leaves that coroutine suspended.
 class NVRLoginClient : public QObject
@@ -65,7 +73,7 @@ public:
     // connection, or none within kConnectGuard.
     QCoro::Task<> connect(QString host, quint16 port);
     // Hands the bytes to the socket in one write. notConnected without a connection,
-    // connectionFailed when the socket refuses them.
+    // connectionFailed when the socket refuses them or the peer stalled (see above).
     QCoro::Task<> send(QByteArray bytes);
     // Returns once everything sent so far has left for the peer, or once the connection is
     // closed or ended (a close drops what was not written yet). Never throws.
@@ -82,6 +90,8 @@ public:
     QString peer() const;
     // For tests and diagnostics.
     qsizetype bufferedBytes() const { return m_accumulator.buffered(); }
+    // Bytes handed to send() that the socket has not passed to the system yet.
+    qint64 unsentBytes() const;
     bool isReadingSuspended() const { return m_suspended; }
 
 private:
@@ -118,6 +128,7 @@ private:
     void failWaiting(std::exception_ptr error);
     void resumeWaiterLater();
     void endStream(std::exception_ptr error);
+    void peerStalled(const QString &why);
     NVRConnectionError error(NVRConnectionError::Kind kind, const QString &detail = {}) const;
 
     Clock *m_clock;
@@ -130,6 +141,7 @@ private:
     std::exception_ptr m_endError;
 
     NVRFrameAccumulator m_accumulator;
+    WriteBacklog m_backlog;
     bool m_suspended = false;
 
     Waiter m_waiter;

@@ -2,6 +2,7 @@
 
 #include "Base/Cancellation.h"
 #include "Net/NetLog.h"
+#include "Net/PeerSocket.h"
 #include "Net/TrustStore.h"
 
 #include <QHostAddress>
@@ -404,8 +405,13 @@ QCoro::Task<> RTSPClient::connect()
         }
         co_await waitFor(remaining);
     }
-    if (m_state == State::connected)
+    if (m_state == State::connected) {
+        // A camera or recorder that vanishes without closing fails the socket within seconds,
+        // not after the kernel's quarter of an hour of retransmissions.
+        if (m_socket)
+            PeerLiveness::watch(*m_socket);
         co_return;
+    }
     if (m_connectFailure)
         std::rethrow_exception(m_connectFailure);
     throw RTSPError::connectionFailed(QStringLiteral("the connection was closed"));

@@ -8,6 +8,7 @@
 #include "Protocols/NVR/NVRExchangeCoordinator.h"
 #include "Protocols/NVR/NVRLoginCodec.h"
 #include "Storage/NVRKeypairCache.h"
+#include "support/TestClocks.h"
 #include "support/TestSupport.h"
 
 #include <memory>
@@ -201,6 +202,7 @@ TEST(NVRControlConnection, SearchSeriesRules)
         peer.expectNoViolations();
     }
     for (const auto &[fault, kind] : { std::pair { "search-flood", QueryingKind::seriesExceededFrameLimit },
+                                       { "huge-answer:65", QueryingKind::seriesExceededFrameLimit },
                                        { "search-start12", QueryingKind::responseTimedOut } }) {
         FoscamNVRPeer peer({ QString::fromLatin1(fault) });
         const Connection connection = openConnection(peer);
@@ -233,7 +235,58 @@ TEST(NVRControlConnection, CloseAcknowledgementsGoIntoTheSet)
     runTask(connection->query(QStringLiteral("getDevInfo"))); // the ack has been read by now
     runTask(connection->waitForCloseAcknowledgment(5, 100ms));
     EXPECT_FALSE(connection->hasCloseAcknowledgment(5));
+
+    // Only cameras a media session can have: the set cannot grow past 32 entries.
+    for (const char *camera : { "32", "-1", "2147483647", "31" })
+        peer.command(QStringLiteral("ack CTRL#1 %1 0").arg(QLatin1String(camera)));
+    ASSERT_TRUE(waitUntil([&] { return connection->hasCloseAcknowledgment(31); })); // the last one
+    for (const int camera : { 32, -1, 2147483647 })
+        EXPECT_FALSE(connection->hasCloseAcknowledgment(camera)) << camera;
     peer.expectNoViolations();
+}
+
+// A recorder that hangs while its kernel still acknowledges: the request fails once its time
+// limit passes on the connection's clock, and the connection with it, so the pool logs in
+// afresh for the next caller instead of handing out one that waits for ever.
+TEST(NVRControlConnection, ARequestTheRecorderNeverAnswersFailsAndTakesTheConnectionDown)
+{
+    using Request = QCoro::Task<> (*)(Connection);
+    const std::pair<const char *, Request> rows[] = {
+        { "query",
+          [](Connection c) -> QCoro::Task<> {
+              QCoro::Task<NVRControlCodec::Response> asking = c->query(QStringLiteral("getDevInfo"));
+              co_await std::move(asking);
+          } },
+        { "search",
+          [](Connection c) -> QCoro::Task<> {
+              QCoro::Task<NVRControlConnection::SearchResult> searching
+                  = c->searchRecordings(1000, 2000, QSet<int> { 1 });
+              co_await std::move(searching);
+          } },
+    };
+    for (const auto &[name, request] : rows) {
+        SCOPED_TRACE(name);
+        FoscamNVRPeer peer;
+        VirtualClock clock;
+        const Connection connection = runTask(NVRControlConnection::open(
+            kLoopback, peer.port(), kUser, kPassword,
+            NVRWire::OpenContext { &clock, &keypairs(), &NVRExchangeCoordinator::shared() }));
+        ASSERT_EQ(peer.ask(QStringLiteral("hang"), QStringLiteral("HUNG"), QStringLiteral("connections")),
+                  QStringLiteral("1"));
+        std::optional<QueryingKind> failure;
+        [](Request run, Connection c, std::optional<QueryingKind> *out) -> QCoro::Task<> {
+            try {
+                QCoro::Task<> running = run(c);
+                co_await std::move(running);
+            } catch (const NVRControlQuerying::QueryingError &e) {
+                out->emplace(e.kind());
+            }
+        }(request, connection, &failure);
+        ASSERT_TRUE(clock.runUntil([&] { return failure.has_value(); }, 60));
+        EXPECT_EQ(*failure, QueryingKind::responseTimedOut);
+        EXPECT_GE(clock.seconds(), 15.0);
+        EXPECT_FALSE(connection->isUsable());
+    }
 }
 
 TEST(NVRControlConnection, TeardownFailsWaitingRequests)
