@@ -35,7 +35,9 @@ class DetectionMonitor;
 // per kind, then counted). At most kMaxInFlight calls are in flight; the posts waiting behind
 // them are kept per id, the latest content winning, at most kMaxWaiting of them (the oldest
 // go). Clicks are taken only from the name's current owner and only for ids this poster was
-// given. Main thread only.
+// given. The activation token a server sends just before a click is handed to Qt
+// (XDG_ACTIVATION_TOKEN, read when a window asks to be activated), so that a Wayland
+// compositor lets the main window come forward. Main thread only.
 class SystemDetectionNotifier final : public QObject, public DetectionNotifier
 {
     Q_OBJECT
@@ -51,6 +53,9 @@ public:
     static constexpr int kMaxInFlight = 4;
     static constexpr qsizetype kMaxWaiting = 64;
     static constexpr std::chrono::milliseconds kCapabilitiesWait { 1000 };
+    // The longest activation token taken: no compositor makes longer ones, and it goes out in one
+    // Wayland message.
+    static constexpr qsizetype kMaxActivationToken = 1024;
 
     explicit SystemDetectionNotifier(DetectionMonitor *monitor);
     // On another bus (tests).
@@ -76,6 +81,7 @@ public:
 
 private Q_SLOTS:
     void onActionInvoked(uint id, const QString &action);
+    void onActivationToken(uint id, const QString &token);
     void onNotificationClosed(uint id, uint reason);
 
 private:
@@ -117,6 +123,9 @@ private:
     QHash<QString, uint> m_idOfEvent; // event key → the server's notification id
     QHash<uint, Clickable> m_clickable;
     QList<uint> m_order; // of m_clickable, oldest first
+    // The token that came with the click about to arrive, and its notification.
+    uint m_tokenFor = 0;
+    QByteArray m_token;
     int m_finishedPosts = 0;
 };
 
