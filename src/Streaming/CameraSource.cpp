@@ -140,10 +140,12 @@ CameraSource::CameraSource(CameraConfig config, std::shared_ptr<CredentialStore>
     if (!m_dependencies.makeConnection)
         m_dependencies.makeConnection = &RTSPLiveConnection::make;
     if (!m_dependencies.makePipeline) {
-        Clock *clock = &this->clock();
-        m_dependencies.makePipeline = [clock](LiveVideoPipeline::Codec codec,
-                                              const QMap<QString, QString> &fmtp, FrameSink onDecodedFrame) {
-            return LiveVideoPipeline::create(codec, fmtp, std::move(onDecodedFrame), *clock);
+        // The source outlives its pipelines; each is tagged with the stream's name, so the
+        // FFmpeg log counts a camera's messages together across reconnects.
+        m_dependencies.makePipeline = [this](LiveVideoPipeline::Codec codec,
+                                             const QMap<QString, QString> &fmtp, FrameSink onDecodedFrame) {
+            return LiveVideoPipeline::create(codec, fmtp, std::move(onDecodedFrame), this->clock(),
+                                             ffmpegLogSubject(logName()));
         };
     }
     if (!m_dependencies.makeAudioPlayer)

@@ -41,6 +41,16 @@ Misbehaviour, by flag at start or by a JSON control line on stdin (answered "OK 
   {"hangup": true}                  closes every open stream (after whatever was queued)
   {"keepalive": 5}                  ": keep-alive" comments every 5 s (null: silence)
   --detect-every N --detect-camera C   a person at C every N s, ended halfway (scripts/run.sh)
+  {"flood": {"rate": 5000, "seconds": 10, "ends": false, "kind": "person", "camera": "cam1"}}
+                                    a hostile recorder: `rate` new detections a second for
+                                    `seconds` to every open stream (each ended right after it
+                                    began with "ends"), in batches every 10 ms; logs
+                                    "FLOOD START ...", "FLOOD DONE events=N" once all are queued,
+                                    and per stream "FLOOD WRITTEN conn=N events=K" once the
+                                    client took them all (a client that reads slowly holds the
+                                    writer back: nothing is dropped)
+  --flood RATE,SECONDS [--flood-ends] [--flood-kind K] [--flood-camera C]
+                                    the same, started when the first live stream opens
 Live streams log "LIVE OPEN conn=N streams=K", "LIVE SENT streams=K" and "LIVE CLOSED conn=N".
 
 Later endpoints are added to ROUTES with @route(method, pattern, auth).
@@ -493,7 +503,74 @@ def live_control(state, control):
     if "hangup" in control:
         live_send(None)
         mine = True
+    if "flood" in control:
+        threading.Thread(target=flood, args=(control["flood"],), daemon=True).start()
+        mine = True
     return mine
+
+
+class Flood:
+    """A flood of detections (--flood or {"flood": {...}})."""
+
+    def __init__(self):
+        self.next_id = 10_000_000
+        self.running = False
+
+
+FLOOD = Flood()
+
+
+def flood_queues():
+    with LOCK:
+        return list(LIVE.streams.values())
+
+
+def flood(spec):
+    """Sends `rate` detections a second for `seconds` to every open live stream."""
+    rate = float(spec.get("rate", 5000))
+    seconds = float(spec.get("seconds", 10))
+    ends = bool(spec.get("ends", False))
+    kind = spec.get("kind", "person")
+    camera = spec.get("camera", "cam1")
+    log(f"FLOOD START rate={rate:g} seconds={seconds:g} ends={str(ends).lower()} kind={kind} camera={camera}")
+    began = time.monotonic()
+    sent = 0.0
+    events = 0
+    tick = 0
+    while True:
+        tick += 1
+        due_at = began + tick * 0.01
+        elapsed = min(due_at - began, seconds)
+        batch = int(rate * elapsed) - events
+        if batch > 0:
+            stamp = iso(time.time(), fraction=True)
+            parts = []
+            for _ in range(batch):
+                FLOOD.next_id += 1
+                event = {"id": FLOOD.next_id, "camera": camera, "kind": kind, "start": stamp}
+                parts.append(b"data: " + json.dumps(event).encode() + b"\n\n")
+                if ends:
+                    event["end"] = stamp
+                    parts.append(b"data: " + json.dumps(event).encode() + b"\n\n")
+            chunk = b"".join(parts)
+            for queue_ in flood_queues():
+                queue_.put(("flood", chunk, batch))
+            events += batch
+        if due_at - began >= seconds:
+            break
+        pause = due_at - time.monotonic()
+        if pause > 0:
+            time.sleep(pause)
+    for queue_ in flood_queues():
+        queue_.put(("flood-done", b"", 0))
+    log(f"FLOOD DONE events={events}")
+
+
+def flood_when_open(spec):
+    """--flood: waits for the first live stream, then floods."""
+    while not flood_queues():
+        time.sleep(0.05)
+    flood(spec)
 
 
 def live_detector(camera, every):
@@ -526,6 +603,7 @@ def live_event_stream(handler, state):
         LIVE.streams[handler.number] = mine
         open_streams = len(LIVE.streams)
     log(f"LIVE OPEN conn={handler.number} streams={open_streams}")
+    flooded = 0
     try:
         handler.wfile.write(b": hello\nretry: 2000\n\n")
         while True:
@@ -537,6 +615,14 @@ def live_event_stream(handler, state):
                 continue
             if chunk is None:
                 break
+            if isinstance(chunk, tuple):
+                what, data, count = chunk
+                if what == "flood-done":
+                    log(f"FLOOD WRITTEN conn={handler.number} events={flooded}")
+                    continue
+                handler.wfile.write(data)
+                flooded += count
+                continue
             handler.wfile.write(chunk)
     except (OSError, ssl.SSLError):
         pass
@@ -1553,6 +1639,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def wait_unless_hung_up(self, seconds):
+        """Waits before answering, but notices a client that gives up meanwhile; False then."""
+        import select
+        end = time.monotonic() + seconds
+        while True:
+            left = end - time.monotonic()
+            if left <= 0:
+                return True
+            readable, _, _ = select.select([self.request], [], [], left)
+            if not readable:
+                continue
+            try:
+                if not self.request.recv(1):
+                    return False
+            except (OSError, ssl.SSLError):
+                return False
+
     def misbehave(self, mode):
         """Answers 200 in a broken way; returns when the connection should end."""
         good = json.dumps(CAMERAS).encode()
@@ -1597,8 +1700,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         log(f"REQUEST {self.command} {self.path} auth={kind} conn={self.number}")
 
         delay = state.knobs.get("delay")
-        if delay:
-            time.sleep(float(delay))
+        if delay and not self.wait_unless_hung_up(float(delay)):
+            log(f"HUNG UP conn={self.number} while the answer waited")
+            self.close_connection = True
+            return
 
         if "Cookie" in self.headers:
             self.loud("the client sent a cookie")
@@ -1927,9 +2032,13 @@ def main():
     parser.add_argument("--keepalive", type=float, help="seconds between keep-alive comments on live streams")
     parser.add_argument("--detect-every", type=float, help="a person detection every N seconds")
     parser.add_argument("--detect-camera", default="cam1")
+    parser.add_argument("--flood", help="RATE,SECONDS: a flood of detections once a live stream opens")
+    parser.add_argument("--flood-ends", action="store_true", help="each flooded detection ends at once")
+    parser.add_argument("--flood-kind", default="person")
+    parser.add_argument("--flood-camera", default="cam1")
     playback_add_arguments(parser)
     args = parser.parse_args()
-    LIVE.enabled = args.live or bool(args.detect_every)
+    LIVE.enabled = args.live or bool(args.detect_every) or bool(args.flood)
     LIVE.keepalive = args.keepalive
 
     directory = tempfile.mkdtemp(prefix="lumora-nvr-")
@@ -1952,6 +2061,11 @@ def main():
     playback_start(args, state, server.contexts)
     if args.detect_every:
         threading.Thread(target=live_detector, args=(args.detect_camera, args.detect_every), daemon=True).start()
+    if args.flood:
+        rate, seconds = (float(x) for x in args.flood.split(","))
+        spec = {"rate": rate, "seconds": seconds, "ends": args.flood_ends, "kind": args.flood_kind,
+                "camera": args.flood_camera}
+        threading.Thread(target=flood_when_open, args=(spec,), daemon=True).start()
     server.serve_forever()
 
 
