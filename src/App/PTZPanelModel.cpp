@@ -255,6 +255,7 @@ QCoro::Task<> PTZPanelModel::connectCamera(CameraConfig camera, std::optional<QS
 
     std::shared_ptr<PTZControlling> driver;
     std::exception_ptr failure;
+    m_opening = true;
     try {
         auto opening = open(std::move(camera), *password);
         driver = co_await std::move(opening);
@@ -267,6 +268,9 @@ QCoro::Task<> PTZPanelModel::connectCamera(CameraConfig camera, std::optional<QS
             co_await closeDriver(driver->close());
         co_return;
     }
+    m_opening = false;
+    if (!driver)
+        notifySettled();
     if (failure) {
         setState(State::unavailable(describe(failure)));
         co_return;
@@ -286,7 +290,12 @@ QCoro::Task<> PTZPanelModel::connectTo(std::shared_ptr<PTZControlling> controlle
         co_return;
     if (m_closed) {
         // Not through the gate: the window is gone and nothing else will reach this driver.
+        m_closingDriver = true;
         co_await closeDriver(controller->close());
+        if (self) {
+            self->m_closingDriver = false;
+            self->notifySettled();
+        }
         co_return;
     }
     m_controller = controller;
@@ -377,8 +386,33 @@ void PTZPanelModel::close()
         releaseActive();
     if (m_controller) {
         std::shared_ptr<PTZControlling> driver = std::exchange(m_controller, nullptr);
-        closeDriver(submit<void>(std::move(driver), [](auto d) { return d->close(); }));
+        m_closingDriver = true;
+        finishClose(QPointer<PTZPanelModel>(this),
+                    submit<void>(std::move(driver), [](auto d) { return d->close(); }));
     }
+    notifySettled();
+}
+
+QCoro::Task<> PTZPanelModel::finishClose(QPointer<PTZPanelModel> self, QCoro::Task<> close)
+{
+    // The close is the gate's last operation: when it has ended, so has every call before it.
+    auto closing = closeDriver(std::move(close));
+    co_await std::move(closing);
+    if (!self)
+        co_return;
+    self->m_closingDriver = false;
+    self->notifySettled();
+}
+
+bool PTZPanelModel::isSettled() const
+{
+    return m_closed && !m_opening && !m_closingDriver;
+}
+
+void PTZPanelModel::notifySettled()
+{
+    if (isSettled())
+        Q_EMIT settled();
 }
 
 // ---- moves ----
