@@ -214,6 +214,11 @@ QCoro::Task<> NVRControlSession::heartbeatLoop(QPointer<NVRControlSession> self,
     }
 }
 
+QHostAddress NVRControlSession::peerAddress() const
+{
+    return m_control->peerAddress();
+}
+
 void NVRControlSession::close()
 {
     if (m_closing)
