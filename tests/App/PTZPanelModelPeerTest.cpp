@@ -362,11 +362,12 @@ TEST_P(PTZPanelReolinkTLSTest, AChangedCertificateKeepsTheSettingsShownAndIsShow
         << model->lastError()->toStdString();
     EXPECT_EQ(model->settings(), shown);
 
-    model.reset();
+    model.reset(); // its sign-out meets the other certificate too
     driver.reset();
-    // Not a byte of a request reached the other certificate.
-    m_trust.forgetHost(QStringLiteral("127.0.0.1"));
-    EXPECT_EQ(replaced.state(m_fetcher).at("log").size(), 0u);
+    // Not a byte of a request reached the other certificate (read with a trust of its own).
+    TrustStore controlTrust(m_dir.filePath(QStringLiteral("control.conf")));
+    URLSessionFetcher control(controlTrust);
+    EXPECT_EQ(replaced.state(control).at("log").size(), 0u);
     m_checkPeer = false;
 }
 
