@@ -5,6 +5,7 @@
 #include "Base/Error.h"
 #include "Base/LogRedaction.h"
 #include "Devices/PTZ.h"
+#include "Net/CertificateMismatchError.h"
 
 #include <QLoggingCategory>
 #include <QSet>
@@ -39,6 +40,21 @@ QString describe(const std::exception_ptr &failure)
         return redactSecrets(QString::fromUtf8(error.what()));
     } catch (...) {
         return QStringLiteral("The camera command failed.");
+    }
+}
+
+// A device that shows another certificate than the one trusted: never hidden behind a missing
+// read, though settings reads are otherwise optional.
+bool isCertificateMismatch(const std::exception_ptr &failure)
+{
+    if (!failure)
+        return false;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const CertificateMismatchError &) {
+        return true;
+    } catch (...) {
+        return false;
     }
 }
 
@@ -359,16 +375,20 @@ QCoro::Task<> PTZPanelModel::connectTo(std::shared_ptr<PTZControlling> controlle
 
     if (features.settings) {
         QList<CameraSetting> settings;
+        std::exception_ptr settingsFailure;
         try {
             QCoro::Task<QList<CameraSetting>> pending
                 = submit<QList<CameraSetting>>(controller, [](auto d) { return d->settings(); });
             settings = co_await std::move(pending);
         } catch (...) {
-            settings.clear();
+            settingsFailure = std::current_exception();
         }
         if (stopped())
             co_return;
-        setSettings(settings);
+        if (isCertificateMismatch(settingsFailure))
+            setLastError(describe(settingsFailure));
+        else
+            setSettings(settings);
     }
 }
 
@@ -629,15 +649,21 @@ QCoro::Task<> PTZPanelModel::readBackSettings(QPointer<PTZPanelModel> self,
         const quint64 generation = self->m_settingsSenderGeneration;
 
         std::optional<QList<CameraSetting>> fresh;
+        std::exception_ptr failure;
         try {
             QCoro::Task<QList<CameraSetting>> pending
                 = self->submit<QList<CameraSetting>>(driver, [](auto d) { return d->settings(); });
             fresh = co_await std::move(pending);
         } catch (...) {
-            fresh.reset();
+            failure = std::current_exception();
         }
         if (!self || self->m_closed)
             co_return;
+        if (isCertificateMismatch(failure)) {
+            // The settings shown stay; the window says why they are not read again.
+            self->setLastError(describe(failure));
+            co_return;
+        }
         if (!fresh)
             continue;
         // A sender that began while the read was under way (even one that has ended since)

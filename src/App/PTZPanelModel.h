@@ -144,6 +144,8 @@ public:
     QCoro::Task<> connectCamera(CameraConfig camera, std::optional<QString> password);
     // Takes an open driver: features, then ready, then lens, presets and settings, each read
     // through the gate. Never fails. On a closed model it closes the driver and stores nothing.
+    // A failed settings read shows no settings, except a changed certificate
+    // (CertificateMismatchError), which keeps the settings shown and becomes lastError().
     QCoro::Task<> connectTo(std::shared_ptr<PTZControlling> controller);
     // Stops the lens follower, submits a held action's stop and then the driver's close, and
     // forgets the driver. Returns at once; any number of calls.
@@ -166,7 +168,8 @@ public:
     void setLens(PTZLensAxis axis, int value);
 
     // ---- settings ----
-    // Shows the value at once (not for an action), sends it, and re-reads the settings after.
+    // Shows the value at once (not for an action), sends it, and re-reads the settings after; a
+    // re-read that meets a changed certificate keeps the settings shown and sets lastError().
     void change(CameraSettingID id, CameraSetting::Value value);
 
     // ---- presets ----

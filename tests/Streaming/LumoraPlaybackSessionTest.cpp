@@ -348,6 +348,27 @@ TEST(LumoraPlaybackSessionServerTest, Failures_ShowTheirSentence)
     }
 }
 
+// A server whose certificate a CA issued: playback holds to the leaf's pin, and another leaf
+// under the same CA is refused.
+TEST(LumoraPlaybackSessionServerTest, ACASignedServer_PlaysOnItsLeafsPin)
+{
+    SessionFixture f;
+    ASSERT_TRUE(f.start({ QStringLiteral("--ca-signed") })) << f.sim.peer.errorOutput().toStdString();
+    f.open(QStringLiteral("cam3"), false, false);
+    f.session->play(kRecordingStart + 60, 1, false);
+    ASSERT_TRUE(waitUntil([&] { return f.shown.load() > 0; }, 30s));
+    EXPECT_TRUE(f.sim.errors().isEmpty()) << f.sim.errors().join(u'\n').toStdString();
+
+    SessionFixture other;
+    ASSERT_TRUE(other.start({ QStringLiteral("--ca-signed"), QStringLiteral("--playback-serve-b") }));
+    other.open(QStringLiteral("cam3"), false, false);
+    other.session->play(kRecordingStart + 60, 1, false);
+    ASSERT_TRUE(other.waitForStatus(SourceStatus::Kind::error));
+    EXPECT_TRUE(other.source->status().errorText().startsWith(
+        QStringLiteral("The NVR's certificate is not the one trusted")))
+        << other.source->status().errorText().toStdString();
+}
+
 TEST(LumoraPlaybackSessionServerTest, AfterNoRecording_TheNextSeekUsesTheSameConnection)
 {
     SessionFixture f;

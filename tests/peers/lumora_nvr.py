@@ -4,7 +4,13 @@
 Start-up makes two self-signed certificates with openssl (A, served, and B, another key) unless
 --cert/--key give A, then prints one line:
 
-  READY port=N host=H fingerprint=AA:.. fingerprint_b=BB:.. cert=FILE cert_b=FILE
+  READY port=N host=H fingerprint=AA:.. fingerprint_b=BB:.. cert=FILE cert_b=FILE [ca=FILE]
+
+With --ca-signed, A and B are instead issued by an intermediate of a throw-away root CA made at
+start, as a server with a CA-issued certificate has them: every handshake (HTTPS, talk and the
+RTSPS playback port) shows the leaf followed by the intermediate, the root is not sent, and
+"ca" names the root's file. A and B share that chain, so only the leaf tells them apart.
+Fingerprints are always the leaf's.
 
 Every request is checked against the API and logged:
 
@@ -92,6 +98,47 @@ def make_certificate(directory, name):
          "-addext", "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost"],
         check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return cert, key
+
+
+def make_ca_chain(directory):
+    """A throw-away root CA and an intermediate under it; returns (issue, root file), where
+    issue(name) makes a leaf signed by the intermediate and returns (leaf, chain, key) files."""
+    def run(*arguments):
+        subprocess.run(["openssl", *arguments], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+
+    def path(name, suffix):
+        return os.path.join(directory, name + suffix)
+
+    ca_extensions = path("ca", ".ext")
+    with open(ca_extensions, "w") as f:
+        f.write("basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n")
+    run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+        "-subj", "/CN=lumora-nvr-test-root", "-keyout", path("root", ".key"), "-out", path("root", ".pem"),
+        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+        "-subj", "/CN=lumora-nvr-test-intermediate", "-keyout", path("intermediate", ".key"),
+        "-out", path("intermediate", ".csr"))
+    run("x509", "-req", "-in", path("intermediate", ".csr"), "-CA", path("root", ".pem"),
+        "-CAkey", path("root", ".key"), "-set_serial", "1", "-days", "2", "-extfile", ca_extensions,
+        "-out", path("intermediate", ".pem"))
+    leaf_extensions = path("leaf", ".ext")
+    with open(leaf_extensions, "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost\n")
+
+    def issue(name):
+        run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-subj", "/CN=" + name, "-keyout", path(name, ".key"), "-out", path(name, ".csr"))
+        run("x509", "-req", "-in", path(name, ".csr"), "-CA", path("intermediate", ".pem"),
+            "-CAkey", path("intermediate", ".key"), "-set_serial", str(int.from_bytes(os.urandom(8), "big")),
+            "-days", "2", "-extfile", leaf_extensions, "-out", path(name, ".pem"))
+        with open(path(name, "-chain.pem"), "w") as chain:
+            for part in (path(name, ".pem"), path("intermediate", ".pem")):
+                with open(part) as f:
+                    chain.write(f.read())
+        return path(name, ".pem"), path(name, "-chain.pem"), path(name, ".key")
+
+    return issue, path("root", ".pem")
 
 
 def fingerprint(cert_file):
@@ -2022,6 +2069,8 @@ def main():
     parser.add_argument("--cert", help="certificate A (default: made at start)")
     parser.add_argument("--key")
     parser.add_argument("--device-token", default="device-token")
+    parser.add_argument("--ca-signed", action="store_true",
+                        help="A and B issued by a throw-away CA's intermediate, served with it")
     parser.add_argument("--serve-b", action="store_true")
     parser.add_argument("--b-on-connection", type=int)
     parser.add_argument("--connection-close", action="store_true")
@@ -2042,22 +2091,30 @@ def main():
     LIVE.keepalive = args.keepalive
 
     directory = tempfile.mkdtemp(prefix="lumora-nvr-")
-    cert_a, key_a = (args.cert, args.key) if args.cert else make_certificate(directory, "lumora-nvr-a")
-    cert_b, key_b = make_certificate(directory, "lumora-nvr-b")
+    ca = None
+    if args.ca_signed:
+        issue, ca = make_ca_chain(directory)
+        cert_a, chain_a, key_a = issue("lumora-nvr-a")
+        cert_b, chain_b, key_b = issue("lumora-nvr-b")
+    else:
+        cert_a, key_a = (args.cert, args.key) if args.cert else make_certificate(directory, "lumora-nvr-a")
+        cert_b, key_b = make_certificate(directory, "lumora-nvr-b")
+        chain_a, chain_b = cert_a, cert_b
     state = State(args, make_jpeg(directory))
 
     Server.address_family = socket.AF_INET6 if ":" in args.host else socket.AF_INET
     server = Server((args.host, args.port), Handler)
     server.state = state
     server.contexts = {}
-    for name, cert, key in (("A", cert_a, key_a), ("B", cert_b, key_b)):
+    for name, cert, key in (("A", chain_a, key_a), ("B", chain_b, key_b)):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
         server.contexts[name] = context
     server.fingerprints = {"A": fingerprint(cert_a), "B": fingerprint(cert_b)}
     threading.Thread(target=control_loop, args=(state,), daemon=True).start()
     log(f"READY port={server.server_address[1]} host={args.host} fingerprint={server.fingerprints['A']} "
-        f"fingerprint_b={server.fingerprints['B']} cert={cert_a} cert_b={cert_b}")
+        f"fingerprint_b={server.fingerprints['B']} cert={cert_a} cert_b={cert_b}"
+        + (f" ca={ca}" if ca else ""))
     playback_start(args, state, server.contexts)
     if args.detect_every:
         threading.Thread(target=live_detector, args=(args.detect_camera, args.detect_every), daemon=True).start()

@@ -108,8 +108,8 @@ QCoro::Task<std::shared_ptr<NVRControlConnection>> NVRControlConnection::openOnc
             = co_await NVRControlLogin::logIn(client, exchanged.sessionKey, args.username, args.password);
         const auto fields = NVRLoginCodec::loginResponseFields(loginBody);
         if (fields.resultCode != 0)
-            throw ConnectionError::loginFailed(
-                fields.resultCode, QStringLiteral("login of %1 on %2").arg(args.username, client->peer()));
+            throw ConnectionError::loginFailed(fields.resultCode,
+                                               QStringLiteral("login on %1").arg(client->peer()));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -117,7 +117,8 @@ QCoro::Task<std::shared_ptr<NVRControlConnection>> NVRControlConnection::openOnc
         client->close();
         std::rethrow_exception(failure);
     }
-    qCInfo(logNVR).noquote() << "control connection to" << client->peer() << "logged in as" << args.username;
+    // The account stays out: a user name is half a credential, and logs get pasted into reports.
+    qCInfo(logNVR).noquote() << "control connection to" << client->peer() << "logged in";
     std::shared_ptr<NVRControlConnection> connection(
         new NVRControlConnection(args.host, args.port, args.username, digestOf(args.password), client,
                                  exchanged.sessionKey, loginBody, args.context.clock, args.pool),

@@ -112,6 +112,7 @@ void NVRLoginClient::onStateChanged()
     const auto state = m_socket->state();
     if (state == QAbstractSocket::ConnectedState) {
         m_state = State::connected;
+        m_peerAddress = m_socket->peerAddress();
         resumeWaiterLater();
     } else if (state == QAbstractSocket::UnconnectedState) {
         if (!m_connectFailure)

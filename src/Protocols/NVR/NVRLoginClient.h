@@ -6,6 +6,7 @@
 #include "Protocols/NVR/NVRFrameAccumulator.h"
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -88,6 +89,8 @@ public:
 
     // "host:port", for log lines and error contexts.
     QString peer() const;
+    // The address the connection reached (a host name resolved); null before it connected.
+    const QHostAddress &peerAddress() const { return m_peerAddress; }
     // For tests and diagnostics.
     qsizetype bufferedBytes() const { return m_accumulator.buffered(); }
     // Bytes handed to send() that the socket has not passed to the system yet.
@@ -135,6 +138,7 @@ private:
     QPointer<QTcpSocket> m_socket;
     QString m_host;
     quint16 m_port = 0;
+    QHostAddress m_peerAddress;
     State m_state = State::created;
     std::exception_ptr m_connectFailure;
     // What every receive gets once no frame can come any more (stream ended, malformed).

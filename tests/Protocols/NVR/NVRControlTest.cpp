@@ -485,6 +485,62 @@ TEST(NVRControlSession, RequestFaults)
     }
 }
 
+// Every message the process logs while it lives.
+class LogLines
+{
+public:
+    LogLines()
+    {
+        s_lines = &lines;
+        m_previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &text) {
+            if (s_lines)
+                s_lines->append(text);
+        });
+    }
+    ~LogLines()
+    {
+        qInstallMessageHandler(m_previous);
+        s_lines = nullptr;
+    }
+    QStringList lines;
+
+private:
+    static inline QStringList *s_lines = nullptr;
+    QtMessageHandler m_previous = nullptr;
+};
+
+// A user name is half a credential, and logs get pasted into bug reports: the log lines and the
+// errors of logins, good and refused, name the recorder, never the account.
+TEST(NVRControlLogins, NameTheRecorderNotTheAccount)
+{
+    const QString user = QStringLiteral("night-operator-7f3k");
+    FoscamNVRPeer peer({}, { QStringLiteral("--user"), user + u':' + kPassword });
+    const QString recorder = QStringLiteral("127.0.0.1:%1").arg(peer.port());
+    LogLines log;
+    QStringList errors;
+    const Connection connection
+        = runTask(NVRControlConnection::open(kLoopback, peer.port(), user, kPassword, context()));
+    runTask(NVRControlSession::open(kLoopback, peer.port(), user, kPassword, context()))->close();
+    const auto keep = [&](const Error &error) {
+        EXPECT_TRUE(error.context().contains(recorder)) << error.context().toStdString();
+        errors << error.userText() << error.logText();
+    };
+    keep(failureOf<NVRControlConnection::ConnectionError>([&] {
+        runTask(NVRControlConnection::open(kLoopback, peer.port(), user, QStringLiteral("wrong"), context()));
+    }));
+    keep(failureOf<NVRControlSession::ControlError>([&] {
+        runTask(NVRControlSession::open(kLoopback, peer.port(), user, QStringLiteral("wrong"), context()));
+    }));
+
+    EXPECT_EQ(log.lines.filter(recorder + QStringLiteral(" logged in")).size(), 1)
+        << log.lines.join(u'\n').toStdString();
+    EXPECT_EQ(log.lines.filter(recorder + QStringLiteral(" open")).size(), 1)
+        << log.lines.join(u'\n').toStdString();
+    EXPECT_TRUE(log.lines.filter(user).isEmpty()) << log.lines.filter(user).join(u'\n').toStdString();
+    EXPECT_TRUE(errors.filter(user).isEmpty()) << errors.filter(user).join(u'\n').toStdString();
+    peer.expectNoViolations();
+}
+
 TEST(NVRControlSession, OpenFaults)
 {
     struct Row
