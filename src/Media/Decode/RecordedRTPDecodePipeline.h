@@ -30,6 +30,9 @@ public:
     VideoDecoder &decoder() { return *m_decoder; }
 
 private:
+    // Under m_mutex.
+    void decode(const AccessUnitAssembler::Picture &picture, bool show);
+
     std::mutex m_mutex;
     Codec m_codec;
     H264Depacketizer m_h264;
@@ -37,6 +40,7 @@ private:
     AccessUnitAssembler m_assembler;
     RTPTimestampUnwrapper m_unwrapper;
     std::optional<std::int64_t> m_offset;
+    bool m_pendingShow = true; // `show` of the last packet fed
     QList<QByteArray> m_units;
     std::shared_ptr<VideoDecoder> m_decoder;
     std::shared_ptr<PresentationTimeline> m_timeline;
