@@ -42,6 +42,12 @@ void sendNow(QTcpSocket &socket, const QByteArray &bytes)
     }
 }
 
+bool isAbsoluteRTSPURL(QStringView text)
+{
+    return text.startsWith(u"rtsp://", Qt::CaseInsensitive)
+        || text.startsWith(u"rtsps://", Qt::CaseInsensitive);
+}
+
 bool hasControlCharacter(QStringView text)
 {
     for (QChar c : text) {
@@ -334,13 +340,27 @@ QString RTSPClient::baseURI() const
 
 QString RTSPClient::trackURI(const SDPSession::Media &media) const
 {
-    if (!media.control || *media.control == u"*")
-        return baseURI();
-    const QString &control = *media.control;
-    if (control.startsWith(u"rtsp://", Qt::CaseInsensitive)
-        || control.startsWith(u"rtsps://", Qt::CaseInsensitive))
-        return control;
-    return baseURI() + u'/' + control;
+    return trackURI(sessionBaseURI(), media.control);
+}
+
+QString RTSPClient::trackURI(const QString &sessionBase, const std::optional<QString> &control)
+{
+    if (!control || *control == u"*")
+        return sessionBase;
+    if (isAbsoluteRTSPURL(*control))
+        return *control;
+    return sessionBase.endsWith(u'/') ? sessionBase + *control : sessionBase + u'/' + *control;
+}
+
+QString RTSPClient::sessionBase(const QString &requestURI, const Response &describeAnswer)
+{
+    for (QStringView name : { u"Content-Base", u"Content-Location" }) {
+        const std::optional<QString> value = describeAnswer.header(name);
+        // A relative or unreadable value is passed over rather than guessed at.
+        if (value && isAbsoluteRTSPURL(*value) && !isUnsafeInURI(*value))
+            return *value;
+    }
+    return requestURI;
 }
 
 void RTSPClient::validateTexts() const
@@ -746,9 +766,11 @@ QCoro::Task<SDPSession> RTSPClient::describe()
     // co_await expressions.
     Headers headers;
     headers.append({ QStringLiteral("Accept"), QStringLiteral("application/sdp") });
-    const Response answer = co_await request(QStringLiteral("DESCRIBE"), baseURI(), std::move(headers));
+    const QString uri = baseURI();
+    const Response answer = co_await request(QStringLiteral("DESCRIBE"), uri, std::move(headers));
     if (answer.status != 200)
         throw RTSPError::unexpectedStatus(answer.status, answer.statusText);
+    m_sessionBase = sessionBase(uri, answer);
     co_return SDPSession::parse(answer.body);
 }
 
@@ -794,8 +816,8 @@ QCoro::Task<RTSPClient::Response> RTSPClient::playStep(Headers headers)
         if (name.isEmpty() || name.contains(u':') || isUnsafeInURI(name) || hasControlCharacter(value))
             throw RTSPError::invalidCharacters(QStringLiteral("header"));
     }
-    const Response answer
-        = co_await request(QStringLiteral("PLAY"), baseURI(), withSession(std::move(headers)));
+    const QString uri = sessionBaseURI();
+    const Response answer = co_await request(QStringLiteral("PLAY"), uri, withSession(std::move(headers)));
     if (answer.status != 200)
         throw RTSPError::unexpectedStatus(answer.status, answer.statusText);
     co_return answer;
@@ -830,7 +852,8 @@ QCoro::Task<RTSPClient::Response> RTSPClient::play(Headers headers)
 QCoro::Task<> RTSPClient::pause()
 {
     Busy busy(this);
-    const Response answer = co_await request(QStringLiteral("PAUSE"), baseURI(), withSession(Headers()));
+    const QString uri = sessionBaseURI();
+    const Response answer = co_await request(QStringLiteral("PAUSE"), uri, withSession(Headers()));
     if (answer.status != 200)
         throw RTSPError::unexpectedStatus(answer.status, answer.statusText);
 }
