@@ -29,6 +29,7 @@ mount's path and "/", whatever query the request carried (GStreamer's own rule),
 SETUP and PLAY only under that base: a request address with a query ("/h264aac?channel=1")
 works only for a client that follows Content-Base. --content-base NAME=location moves that
 address of mount NAME into "Content-Location" instead (servers that send no Content-Base).
+--udp-only NAME makes mount NAME offer UDP transports only: SETUP over TCP gets 461.
 
 Prints one line once every listener is bound:
   READY host=127.0.0.1 none=PORT basic=PORT digest=PORT both=PORT rtsps=PORT
@@ -214,6 +215,8 @@ def main():
                         help="print the send time of every frame of this mount")
     parser.add_argument("--content-base", action="append", default=[], metavar="NAME=location",
                         help="mount NAME names its base in Content-Location, not Content-Base")
+    parser.add_argument("--udp-only", action="append", default=[], metavar="NAME",
+                        help="mount NAME offers UDP transports only (TCP gets 461)")
     parser.add_argument("--port", action="append", default=[], metavar="MODE=PORT",
                         help="bind MODE's listener to a fixed port, so that a restarted server "
                              "is found where it was")
@@ -238,6 +241,7 @@ def main():
                         "rtph264pay name=pay0 pt=96 config-interval=-1", None)
         unshared.add(name)
     stamped = {name.strip("/") for name in args.stamp}
+    udp_only = {name.strip("/") for name in args.udp_only}
     base_modes = {}
     for text in args.content_base:
         name, mode = text.split("=", 1)
@@ -266,6 +270,8 @@ def main():
             launch = video if audio is None else f"{video} {audio_branch(audio)}"
             factory.set_launch(f"( {launch} )")
             factory.set_shared(name not in unshared and not args.unshared)
+            if name in udp_only:
+                factory.set_protocols(GstRtsp.RTSPLowerTrans.UDP | GstRtsp.RTSPLowerTrans.UDP_MCAST)
             if name in stamped:
                 factory.connect("media-configure", stamp_frames, name)
             if mode != "none":

@@ -1,6 +1,7 @@
 #include "Protocols/RTSP/RTSPClient.h"
 
 #include "Base/Cancellation.h"
+#include "Base/LogRedaction.h"
 #include "Net/NetLog.h"
 #include "Net/TrustStore.h"
 
@@ -92,6 +93,14 @@ bool isHostName(QStringView host)
 std::chrono::milliseconds remainingUntil(const Clock &clock, MonotonicTime deadline)
 {
     return std::chrono::ceil<std::chrono::milliseconds>(deadline - clock.now());
+}
+
+// A status other than 200, with the request it answered for the log.
+RTSPError refusal(const QString &method, const QString &uri, const RTSPResponse &answer)
+{
+    RTSPError error = RTSPError::unexpectedStatus(answer.status, answer.statusText);
+    error.addContext(method + u' ' + redactSecrets(uri));
+    return error;
 }
 
 } // namespace
@@ -769,7 +778,7 @@ QCoro::Task<SDPSession> RTSPClient::describe()
     const QString uri = baseURI();
     const Response answer = co_await request(QStringLiteral("DESCRIBE"), uri, std::move(headers));
     if (answer.status != 200)
-        throw RTSPError::unexpectedStatus(answer.status, answer.statusText);
+        throw refusal(QStringLiteral("DESCRIBE"), uri, answer);
     m_sessionBase = sessionBase(uri, answer);
     co_return SDPSession::parse(answer.body);
 }
@@ -786,7 +795,7 @@ QCoro::Task<RTSPClient::TrackHandle> RTSPClient::setup(SDPSession::Media media, 
     headers.append({ QStringLiteral("Transport"), transport });
     const Response answer = co_await request(QStringLiteral("SETUP"), uri, withSession(std::move(headers)));
     if (answer.status != 200)
-        throw RTSPError::unexpectedStatus(answer.status, answer.statusText);
+        throw refusal(QStringLiteral("SETUP"), uri, answer);
     const auto session = answer.header(u"Session");
     if (!session)
         throw RTSPError::noSessionHeader();
@@ -819,7 +828,7 @@ QCoro::Task<RTSPClient::Response> RTSPClient::playStep(Headers headers)
     const QString uri = sessionBaseURI();
     const Response answer = co_await request(QStringLiteral("PLAY"), uri, withSession(std::move(headers)));
     if (answer.status != 200)
-        throw RTSPError::unexpectedStatus(answer.status, answer.statusText);
+        throw refusal(QStringLiteral("PLAY"), uri, answer);
     co_return answer;
 }
 
@@ -855,7 +864,7 @@ QCoro::Task<> RTSPClient::pause()
     const QString uri = sessionBaseURI();
     const Response answer = co_await request(QStringLiteral("PAUSE"), uri, withSession(Headers()));
     if (answer.status != 200)
-        throw RTSPError::unexpectedStatus(answer.status, answer.statusText);
+        throw refusal(QStringLiteral("PAUSE"), uri, answer);
 }
 
 QCoro::Task<> RTSPClient::keepAlive()
