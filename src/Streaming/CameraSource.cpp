@@ -276,9 +276,21 @@ ReconnectingSource::AfterFailure CameraSource::afterFailure(const std::exception
     AfterFailure after;
     after.endsRetrying = isUnrecoverable(failure);
     after.wait = wait;
-    // A failure that ends the retrying says so on the tile; the log would only repeat it.
-    after.connectLog
-        = after.endsRetrying ? AfterFailure::ConnectLog::silent : AfterFailure::ConnectLog::withWait;
+    after.connectLog = AfterFailure::ConnectLog::withWait;
+    if (!after.endsRetrying)
+        return after;
+    // A failure that ends the retrying says so on the tile, and the log would only repeat it;
+    // except a server's refusal, whose tile text does not say which address was refused: the
+    // log names it once, the answer with the request it answered.
+    after.connectLog = AfterFailure::ConnectLog::silent;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const RTSPError &error) {
+        if (error.kind() == RTSPError::Kind::unexpectedStatus) {
+            after.connectLog = AfterFailure::ConnectLog::refused;
+            after.refusal = error.logText();
+        }
+    } catch (...) { }
     return after;
 }
 

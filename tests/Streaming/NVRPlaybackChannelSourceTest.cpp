@@ -40,16 +40,16 @@ QList<Unit> unitsOf(const QString &name, Codec codec)
 {
     H264Depacketizer h264;
     HEVCDepacketizer hevc;
-    AccessUnitAssembler assembler;
+    AccessUnitAssembler assembler(codec == Codec::hevc ? &HEVCAccessUnit::isSlice : &H264AccessUnit::isSlice);
     QList<Unit> units;
     for (const RTPPacket &packet : packetsOf(name)) {
-        assembler.append(codec == Codec::hevc ? hevc.depacketize(packet.payload)
-                                              : h264.depacketize(packet.payload));
-        if (const auto picture = assembler.close(packet.marker)) {
-            const bool key = codec == Codec::hevc ? HEVCAccessUnit(*picture).isKeyFrame
-                                                  : H264AccessUnit(*picture).isKeyFrame;
-            units.append({ picture->join(), key });
-        }
+        const QList<QByteArray> found
+            = codec == Codec::hevc ? hevc.depacketize(packet.payload) : h264.depacketize(packet.payload);
+        assembler.push(found, packet.marker, packet.timestamp, [&](AccessUnitAssembler::Picture &&picture) {
+            const bool key = codec == Codec::hevc ? HEVCAccessUnit(picture.units).isKeyFrame
+                                                  : H264AccessUnit(picture.units).isKeyFrame;
+            units.append({ picture.units.join(), key });
+        });
     }
     return units;
 }

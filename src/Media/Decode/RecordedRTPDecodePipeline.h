@@ -34,6 +34,9 @@ public:
     VideoDecoder &decoder() { return *m_decoder; }
 
 private:
+    // Under m_mutex.
+    void decode(const AccessUnitAssembler::Picture &picture, bool show);
+
     std::mutex m_mutex;
     Codec m_codec;
     H264Depacketizer m_h264;
@@ -41,6 +44,7 @@ private:
     AccessUnitAssembler m_assembler;
     RTPTimestampUnwrapper m_unwrapper;
     std::optional<std::int64_t> m_offset;
+    bool m_pendingShow = true; // `show` of the last packet fed
     QList<QByteArray> m_units;
     bool m_awaitingKeyFrame = false;
     std::shared_ptr<VideoDecoder> m_decoder;
