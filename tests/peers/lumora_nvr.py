@@ -4,7 +4,13 @@
 Start-up makes two self-signed certificates with openssl (A, served, and B, another key) unless
 --cert/--key give A, then prints one line:
 
-  READY port=N host=H fingerprint=AA:.. fingerprint_b=BB:.. cert=FILE cert_b=FILE
+  READY port=N host=H fingerprint=AA:.. fingerprint_b=BB:.. cert=FILE cert_b=FILE [ca=FILE]
+
+With --ca-signed, A and B are instead issued by an intermediate of a throw-away root CA made at
+start, as a server with a CA-issued certificate has them: every handshake (HTTPS, talk and the
+RTSPS playback port) shows the leaf followed by the intermediate, the root is not sent, and
+"ca" names the root's file. A and B share that chain, so only the leaf tells them apart.
+Fingerprints are always the leaf's.
 
 Every request is checked against the API and logged:
 
@@ -45,6 +51,16 @@ Misbehaviour, by flag at start or by a JSON control line on stdin (answered "OK 
   {"hangup": true}                  closes every open stream (after whatever was queued)
   {"keepalive": 5}                  ": keep-alive" comments every 5 s (null: silence)
   --detect-every N --detect-camera C   a person at C every N s, ended halfway (scripts/run.sh)
+  {"flood": {"rate": 5000, "seconds": 10, "ends": false, "kind": "person", "camera": "cam1"}}
+                                    a hostile recorder: `rate` new detections a second for
+                                    `seconds` to every open stream (each ended right after it
+                                    began with "ends"), in batches every 10 ms; logs
+                                    "FLOOD START ...", "FLOOD DONE events=N" once all are queued,
+                                    and per stream "FLOOD WRITTEN conn=N events=K" once the
+                                    client took them all (a client that reads slowly holds the
+                                    writer back: nothing is dropped)
+  --flood RATE,SECONDS [--flood-ends] [--flood-kind K] [--flood-camera C]
+                                    the same, started when the first live stream opens
 Live streams log "LIVE OPEN conn=N streams=K", "LIVE SENT streams=K" and "LIVE CLOSED conn=N".
 
 Later endpoints are added to ROUTES with @route(method, pattern, auth).
@@ -87,6 +103,47 @@ def make_certificate(directory, name):
          "-addext", "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost"],
         check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return cert, key
+
+
+def make_ca_chain(directory):
+    """A throw-away root CA and an intermediate under it; returns (issue, root file), where
+    issue(name) makes a leaf signed by the intermediate and returns (leaf, chain, key) files."""
+    def run(*arguments):
+        subprocess.run(["openssl", *arguments], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+
+    def path(name, suffix):
+        return os.path.join(directory, name + suffix)
+
+    ca_extensions = path("ca", ".ext")
+    with open(ca_extensions, "w") as f:
+        f.write("basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n")
+    run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+        "-subj", "/CN=lumora-nvr-test-root", "-keyout", path("root", ".key"), "-out", path("root", ".pem"),
+        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+        "-subj", "/CN=lumora-nvr-test-intermediate", "-keyout", path("intermediate", ".key"),
+        "-out", path("intermediate", ".csr"))
+    run("x509", "-req", "-in", path("intermediate", ".csr"), "-CA", path("root", ".pem"),
+        "-CAkey", path("root", ".key"), "-set_serial", "1", "-days", "2", "-extfile", ca_extensions,
+        "-out", path("intermediate", ".pem"))
+    leaf_extensions = path("leaf", ".ext")
+    with open(leaf_extensions, "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost\n")
+
+    def issue(name):
+        run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-subj", "/CN=" + name, "-keyout", path(name, ".key"), "-out", path(name, ".csr"))
+        run("x509", "-req", "-in", path(name, ".csr"), "-CA", path("intermediate", ".pem"),
+            "-CAkey", path("intermediate", ".key"), "-set_serial", str(int.from_bytes(os.urandom(8), "big")),
+            "-days", "2", "-extfile", leaf_extensions, "-out", path(name, ".pem"))
+        with open(path(name, "-chain.pem"), "w") as chain:
+            for part in (path(name, ".pem"), path("intermediate", ".pem")):
+                with open(part) as f:
+                    chain.write(f.read())
+        return path(name, ".pem"), path(name, "-chain.pem"), path(name, ".key")
+
+    return issue, path("root", ".pem")
 
 
 def fingerprint(cert_file):
@@ -522,7 +579,74 @@ def live_control(state, control):
     if "hangup" in control:
         live_send(None)
         mine = True
+    if "flood" in control:
+        threading.Thread(target=flood, args=(control["flood"],), daemon=True).start()
+        mine = True
     return mine
+
+
+class Flood:
+    """A flood of detections (--flood or {"flood": {...}})."""
+
+    def __init__(self):
+        self.next_id = 10_000_000
+        self.running = False
+
+
+FLOOD = Flood()
+
+
+def flood_queues():
+    with LOCK:
+        return list(LIVE.streams.values())
+
+
+def flood(spec):
+    """Sends `rate` detections a second for `seconds` to every open live stream."""
+    rate = float(spec.get("rate", 5000))
+    seconds = float(spec.get("seconds", 10))
+    ends = bool(spec.get("ends", False))
+    kind = spec.get("kind", "person")
+    camera = spec.get("camera", "cam1")
+    log(f"FLOOD START rate={rate:g} seconds={seconds:g} ends={str(ends).lower()} kind={kind} camera={camera}")
+    began = time.monotonic()
+    sent = 0.0
+    events = 0
+    tick = 0
+    while True:
+        tick += 1
+        due_at = began + tick * 0.01
+        elapsed = min(due_at - began, seconds)
+        batch = int(rate * elapsed) - events
+        if batch > 0:
+            stamp = iso(time.time(), fraction=True)
+            parts = []
+            for _ in range(batch):
+                FLOOD.next_id += 1
+                event = {"id": FLOOD.next_id, "camera": camera, "kind": kind, "start": stamp}
+                parts.append(b"data: " + json.dumps(event).encode() + b"\n\n")
+                if ends:
+                    event["end"] = stamp
+                    parts.append(b"data: " + json.dumps(event).encode() + b"\n\n")
+            chunk = b"".join(parts)
+            for queue_ in flood_queues():
+                queue_.put(("flood", chunk, batch))
+            events += batch
+        if due_at - began >= seconds:
+            break
+        pause = due_at - time.monotonic()
+        if pause > 0:
+            time.sleep(pause)
+    for queue_ in flood_queues():
+        queue_.put(("flood-done", b"", 0))
+    log(f"FLOOD DONE events={events}")
+
+
+def flood_when_open(spec):
+    """--flood: waits for the first live stream, then floods."""
+    while not flood_queues():
+        time.sleep(0.05)
+    flood(spec)
 
 
 def live_detector(camera, every):
@@ -555,6 +679,7 @@ def live_event_stream(handler, state):
         LIVE.streams[handler.number] = mine
         open_streams = len(LIVE.streams)
     log(f"LIVE OPEN conn={handler.number} streams={open_streams}")
+    flooded = 0
     try:
         handler.wfile.write(b": hello\nretry: 2000\n\n")
         while True:
@@ -566,6 +691,14 @@ def live_event_stream(handler, state):
                 continue
             if chunk is None:
                 break
+            if isinstance(chunk, tuple):
+                what, data, count = chunk
+                if what == "flood-done":
+                    log(f"FLOOD WRITTEN conn={handler.number} events={flooded}")
+                    continue
+                handler.wfile.write(data)
+                flooded += count
+                continue
             handler.wfile.write(chunk)
     except (OSError, ssl.SSLError):
         pass
@@ -1012,21 +1145,23 @@ def split_annexb(data):
     return [u for u in units if u]
 
 
-def make_footage(directory, codec):
-    """An 8 s loop as access units (lists of NAL units without delimiters) and its parameter sets."""
+def make_footage(directory, codec, source=None, name="footage"):
+    """An 8 s loop as access units (lists of NAL units without delimiters) and its parameter sets;
+    `source` is an ffmpeg lavfi source of PLAYBACK_FPS and PLAYBACK_LOOP seconds (default: a grey
+    level that steps every second)."""
     # Encoded once per machine and kept: every test starts a simulator, and encoding is slow.
-    path = os.path.join(tempfile.gettempdir(), f"lumora-nvr-footage-1.{codec}")
+    path = os.path.join(tempfile.gettempdir(), f"lumora-nvr-{name}-1.{codec}")
     encoder = (["-c:v", "libx264", "-profile:v", "baseline", "-x264-params", "keyint=20:min-keyint=20:scenecut=0",
                 "-bsf:v", "h264_metadata=aud=insert"] if codec == "h264" else
                ["-c:v", "libx265", "-x265-params", "keyint=20:min-keyint=20:scenecut=0:bframes=0:log-level=error",
                 "-bsf:v", "hevc_metadata=aud=insert"])
     luma = f"16+28*mod(floor(T),{PLAYBACK_LOOP})"
+    source = source or (f"color=c=black:s=160x120:r={PLAYBACK_FPS}:d={PLAYBACK_LOOP},format=yuv420p,"
+                        f"geq=lum='{luma}':cb=128:cr=128")
     if not os.path.exists(path):
-        partial = os.path.join(directory, "footage." + codec)
-        subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
-                        f"color=c=black:s=160x120:r={PLAYBACK_FPS}:d={PLAYBACK_LOOP},format=yuv420p,"
-                        f"geq=lum='{luma}':cb=128:cr=128", *encoder, "-pix_fmt", "yuv420p", "-f",
-                        "h264" if codec == "h264" else "hevc", "-y", partial], check=True)
+        partial = os.path.join(directory, f"{name}.{codec}")
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", source, *encoder, "-pix_fmt",
+                        "yuv420p", "-f", "h264" if codec == "h264" else "hevc", "-y", partial], check=True)
         os.replace(partial, path)
     with open(path, "rb") as f:
         units = split_annexb(f.read())
@@ -1133,6 +1268,7 @@ class PlaybackConnection:
         self.ssrc = random.getrandbits(32)
         self.sequence = random.getrandbits(16)
         self.rtp_origin = None  # (recording time, rtp timestamp) of the running stream
+        self.loop_start = None  # a live stream's start: its footage's first picture
         self.sent_packets = 0
         self.channel = 0
         self.lock = asyncio.Lock()
@@ -1195,7 +1331,7 @@ class PlaybackConnection:
             return await self.answer(cseq, 401, "Unauthorized",
                                      [("WWW-Authenticate", f'Digest realm="{PLAYBACK_REALM}", nonce="{self.nonce}"')])
         if method == "DESCRIBE":
-            parsed = self.parse_path(uri)
+            parsed = self.parse_path(uri) or live_path(uri)
             if not parsed:
                 self.error(f"not a playback path: {uri}")
                 return await self.answer(cseq, 404, "Not Found")
@@ -1203,9 +1339,10 @@ class PlaybackConnection:
             codec = PLAYBACK_STREAMS.get(camera, {}).get(stream)
             if not codec:
                 return await self.answer(cseq, 404, "Not Found")
-            self.footage = self.server.footage[codec]
+            self.footage = self.server.footage[codec] if start is not None else LIVE_FOOTAGE[codec]
             self.base = uri
             self.start = start
+            self.loop_start = None
             control = uri.split("?")[0] + "/trackID=0"
             return await self.answer(cseq, 200, "OK", [("Content-Base", uri + "/")],
                                      playback_sdp(self.footage, control))
@@ -1248,6 +1385,8 @@ class PlaybackConnection:
         if not 0.1 <= scale <= 64:
             self.error(f"Scale out of range: {scale}")
             return await self.answer(cseq, 400, "Bad Request")
+        if self.start is None:
+            return await live_play(self, cseq)
         rec_from = self.server.recording[0]
         rec_end = rec_from + self.server.recording[1]
         answer_headers = [("Session", self.session), ("Scale", headers.get("scale", "1"))]
@@ -1318,7 +1457,7 @@ class PlaybackConnection:
         generation = self.generation
         while self.next_time < rec_end and generation == self.generation:
             moment = self.next_time
-            offset = moment - self.server.recording[0]
+            offset = moment - (self.server.recording[0] if self.loop_start is None else self.loop_start)
             index = int(round(offset * PLAYBACK_FPS)) % len(frames)
             timestamp = self.timestamp(moment)
             if index % PLAYBACK_FPS == 0:
@@ -1418,6 +1557,8 @@ def playback_start(args, state, contexts):
             PLAYBACK["knobs"][key] = True
     directory = tempfile.mkdtemp(prefix="lumora-playback-")
     footage = {codec: make_footage(directory, codec) for codec in ("h264", "hevc")}
+    for codec in ("h264", "hevc"):
+        LIVE_FOOTAGE[codec] = make_footage(directory, codec, LIVE_SOURCE, "live")
     server = PlaybackServer(state, contexts, footage, (args.playback_from, args.playback_length))
     ready = threading.Event()
     bound = {}
@@ -1435,6 +1576,40 @@ def playback_start(args, state, contexts):
     PLAYBACK["port"] = bound["port"]
     log(f"PLAYBACK port={bound['port']}")
 
+
+
+# ---------------------------------------------------------------------------- live video
+#
+# The cameras' live streams, on the recordings' RTSPS listener as the server relays them:
+#   rtsps://HOST:PORT/live/<camera id>/<main|sub>     (the id percent-encoded)
+# with the same Digest login (the recorder user, a device token as password) and the streams
+# of PLAYBACK_STREAMS. PLAY (no Range: live has no position) starts the camera's picture at
+# once and sends it in real time until PAUSE or TEARDOWN, sender reports on the wall clock:
+#   RTSP LIVE conn=<n> camera=<id> stream=<main|sub>
+
+LIVE_FOOTAGE = {}
+# A picture that moves: test patterns and a frame counter, 320x180.
+LIVE_SOURCE = f"testsrc2=s=320x180:r={PLAYBACK_FPS}:d={PLAYBACK_LOOP},format=yuv420p"
+
+
+def live_path(uri):
+    """(camera, stream, None) of a live address, or None."""
+    match = re.match(r"^rtsps://[^/]+/live/([^/?]+)/(main|sub)/?$", uri)
+    if not match:
+        return None
+    return urllib.parse.unquote(match.group(1)), match.group(2), None
+
+
+async def live_play(connection, cseq):
+    await connection.stop_stream()
+    now = time.time()
+    connection.scale = 1.0
+    connection.next_time = connection.loop_start = now
+    connection.rtp_origin = (now, random.getrandbits(32))
+    await connection.answer(cseq, 200, "OK", [("Session", connection.session), ("Range", "npt=now-")])
+    camera, stream, _ = live_path(connection.base)
+    log(f"RTSP LIVE conn={connection.number} camera={camera} stream={stream}")
+    connection.stream_task = asyncio.ensure_future(connection.stream(float("inf")))
 
 
 # ---------------------------------------------------------------------------- HTTP
@@ -1540,6 +1715,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def wait_unless_hung_up(self, seconds):
+        """Waits before answering, but notices a client that gives up meanwhile; False then."""
+        import select
+        end = time.monotonic() + seconds
+        while True:
+            left = end - time.monotonic()
+            if left <= 0:
+                return True
+            readable, _, _ = select.select([self.request], [], [], left)
+            if not readable:
+                continue
+            try:
+                if not self.request.recv(1):
+                    return False
+            except (OSError, ssl.SSLError):
+                return False
+
     def misbehave(self, mode):
         """Answers 200 in a broken way; returns when the connection should end."""
         good = json.dumps(CAMERAS).encode()
@@ -1584,8 +1776,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         log(f"REQUEST {self.command} {self.path} auth={kind} conn={self.number}")
 
         delay = state.knobs.get("delay")
-        if delay:
-            time.sleep(float(delay))
+        if delay and not self.wait_unless_hung_up(float(delay)):
+            log(f"HUNG UP conn={self.number} while the answer waited")
+            self.close_connection = True
+            return
 
         if "Cookie" in self.headers:
             self.loud("the client sent a cookie")
@@ -1904,6 +2098,8 @@ def main():
     parser.add_argument("--cert", help="certificate A (default: made at start)")
     parser.add_argument("--key")
     parser.add_argument("--device-token", default="device-token")
+    parser.add_argument("--ca-signed", action="store_true",
+                        help="A and B issued by a throw-away CA's intermediate, served with it")
     parser.add_argument("--serve-b", action="store_true")
     parser.add_argument("--b-on-connection", type=int)
     parser.add_argument("--connection-close", action="store_true")
@@ -1914,31 +2110,48 @@ def main():
     parser.add_argument("--keepalive", type=float, help="seconds between keep-alive comments on live streams")
     parser.add_argument("--detect-every", type=float, help="a person detection every N seconds")
     parser.add_argument("--detect-camera", default="cam1")
+    parser.add_argument("--flood", help="RATE,SECONDS: a flood of detections once a live stream opens")
+    parser.add_argument("--flood-ends", action="store_true", help="each flooded detection ends at once")
+    parser.add_argument("--flood-kind", default="person")
+    parser.add_argument("--flood-camera", default="cam1")
     playback_add_arguments(parser)
     args = parser.parse_args()
-    LIVE.enabled = args.live or bool(args.detect_every)
+    LIVE.enabled = args.live or bool(args.detect_every) or bool(args.flood)
     LIVE.keepalive = args.keepalive
 
     directory = tempfile.mkdtemp(prefix="lumora-nvr-")
-    cert_a, key_a = (args.cert, args.key) if args.cert else make_certificate(directory, "lumora-nvr-a")
-    cert_b, key_b = make_certificate(directory, "lumora-nvr-b")
+    ca = None
+    if args.ca_signed:
+        issue, ca = make_ca_chain(directory)
+        cert_a, chain_a, key_a = issue("lumora-nvr-a")
+        cert_b, chain_b, key_b = issue("lumora-nvr-b")
+    else:
+        cert_a, key_a = (args.cert, args.key) if args.cert else make_certificate(directory, "lumora-nvr-a")
+        cert_b, key_b = make_certificate(directory, "lumora-nvr-b")
+        chain_a, chain_b = cert_a, cert_b
     state = State(args, make_jpeg(directory))
 
     Server.address_family = socket.AF_INET6 if ":" in args.host else socket.AF_INET
     server = Server((args.host, args.port), Handler)
     server.state = state
     server.contexts = {}
-    for name, cert, key in (("A", cert_a, key_a), ("B", cert_b, key_b)):
+    for name, cert, key in (("A", chain_a, key_a), ("B", chain_b, key_b)):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
         server.contexts[name] = context
     server.fingerprints = {"A": fingerprint(cert_a), "B": fingerprint(cert_b)}
     threading.Thread(target=control_loop, args=(state,), daemon=True).start()
     log(f"READY port={server.server_address[1]} host={args.host} fingerprint={server.fingerprints['A']} "
-        f"fingerprint_b={server.fingerprints['B']} cert={cert_a} cert_b={cert_b}")
+        f"fingerprint_b={server.fingerprints['B']} cert={cert_a} cert_b={cert_b}"
+        + (f" ca={ca}" if ca else ""))
     playback_start(args, state, server.contexts)
     if args.detect_every:
         threading.Thread(target=live_detector, args=(args.detect_camera, args.detect_every), daemon=True).start()
+    if args.flood:
+        rate, seconds = (float(x) for x in args.flood.split(","))
+        spec = {"rate": rate, "seconds": seconds, "ends": args.flood_ends, "kind": args.flood_kind,
+                "camera": args.flood_camera}
+        threading.Thread(target=flood_when_open, args=(spec,), daemon=True).start()
     server.serve_forever()
 
 
