@@ -17,6 +17,9 @@ namespace daze::test {
 class LumoraScreenServer
 {
 public:
+    // The process is stopped after the lines are gone: what it prints then is not read.
+    ~LumoraScreenServer() { QObject::disconnect(m_reading); }
+
     bool start()
     {
         const auto ready = m_peer.start(systemPython(), { peerScript(QStringLiteral("lumora_nvr.py")) },
@@ -25,11 +28,12 @@ public:
             return false;
         m_port = quint16(PeerProcess::field(*ready, QStringLiteral("port")).toUInt());
         m_fingerprint = PeerProcess::field(*ready, QStringLiteral("fingerprint"));
-        QObject::connect(&m_peer.process(), &QProcess::readyReadStandardOutput, &m_peer.process(), [this] {
-            m_pending += m_peer.process().readAllStandardOutput();
-            for (qsizetype end; (end = m_pending.indexOf('\n')) >= 0; m_pending.remove(0, end + 1))
-                m_lines.append(QString::fromUtf8(m_pending.left(end)).trimmed());
-        });
+        m_reading = QObject::connect(
+            &m_peer.process(), &QProcess::readyReadStandardOutput, &m_peer.process(), [this] {
+                m_pending += m_peer.process().readAllStandardOutput();
+                for (qsizetype end; (end = m_pending.indexOf('\n')) >= 0; m_pending.remove(0, end + 1))
+                    m_lines.append(QString::fromUtf8(m_pending.left(end)).trimmed());
+            });
         return true;
     }
 
@@ -73,6 +77,7 @@ private:
     QString m_fingerprint;
     QByteArray m_pending;
     QStringList m_lines;
+    QMetaObject::Connection m_reading;
 };
 
 } // namespace daze::test
