@@ -205,8 +205,10 @@ QCoro::Task<> TalkController::sendLoop(std::shared_ptr<TalkChunkStream> stream,
     } catch (...) {
         // end() never fails by contract; a channel that breaks it still ends the talk here.
     }
-    if (recording)
-        recording->finish();
+    if (recording) {
+        QCoro::Task<> finishing = recording->finish();
+        co_await std::move(finishing);
+    }
     if (owner)
         Q_EMIT owner->talkEnded();
 }

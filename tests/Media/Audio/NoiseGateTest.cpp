@@ -2,6 +2,7 @@
 #include "Media/Audio/NoiseGate.h"
 #include "Media/Audio/TalkRecording.h"
 #include "Storage/MemoryKeyValueStore.h"
+#include "support/TestSupport.h"
 
 #include <QDir>
 #include <QFile>
@@ -12,6 +13,7 @@
 #include <cmath>
 
 using namespace daze;
+using namespace daze::test;
 
 namespace {
 
@@ -75,7 +77,7 @@ TEST(TalkRecordingTest, WritesAHeaderAndTheSamplesOnlyWhenAPathIsSet)
     ASSERT_NE(recording, nullptr);
     EXPECT_EQ(recording->path(), QDir(home.path()).filePath(QStringLiteral("talk.wav")));
     recording->append({ 1, -2, 0x1234 });
-    recording->finish();
+    runTask(recording->finish());
 
     QFile file(recording->path());
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
@@ -105,15 +107,15 @@ TEST(TalkRecordingTest, StopsAtItsLimitAndAFailedWriteLeavesNoFile)
     TalkRecording recording(dir.filePath(QStringLiteral("short.wav")), 8000, 10);
     recording.append(Chunk(3, 7));
     recording.append(Chunk(3, 7));
-    EXPECT_EQ(recording.data().size(), 10);
-    recording.finish();
+    EXPECT_EQ(recording.dataBytes(), 10u);
+    runTask(recording.finish());
     QFile file(recording.path());
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.size(), 54);
 
     TalkRecording nowhere(dir.filePath(QStringLiteral("missing/folder/talk.wav")), 8000);
     nowhere.append(Chunk(10, 1));
-    nowhere.finish();
+    runTask(nowhere.finish());
     EXPECT_FALSE(QFile::exists(nowhere.path()));
     EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files).contains(QStringLiteral("short.wav")));
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files).size(), 1);
