@@ -7,6 +7,7 @@
 #include "Protocols/Reolink/BaichuanError.h"
 #include "Protocols/Reolink/BaichuanPeer.h"
 #include "support/TalkAudio.h"
+#include "support/TalkStall.h"
 #include "support/TestClocks.h"
 
 #include <QTemporaryDir>
@@ -202,6 +203,41 @@ TEST(ReolinkTalk, ADroppedConnectionFailsTheFollowingSends)
         20s));
     EXPECT_EQ(kind, BaichuanError::Kind::closed);
     runTask(talk->end()); // never throws
+}
+
+// The NVR stops reading: the channel takes no more than the network's buffers hold (it used to
+// pile the audio up in the socket without bound), the send that has to wait fails with the
+// time-out once nothing left for the stall limit, and the end closes within its own limit.
+TEST(ReolinkTalk, AnNVRThatStopsReadingFailsTheSendAfterTheStallLimit)
+{
+    BaichuanPeer peer(args({ QStringLiteral("--talk-stall-after"), QStringLiteral("5"),
+                             QStringLiteral("--receive-buffer"), QStringLiteral("4096") }));
+    const quint16 port = peer.start();
+    VirtualClock clock;
+    const auto opened = background(ReolinkTalk::open(kHost, kUser, kPassword, 0, on(port, &clock)));
+    ASSERT_TRUE(waitUntil([&] { return opened->done; }, 20s));
+    ASSERT_TRUE(opened->value) << describe(opened->error).toStdString();
+    const std::shared_ptr<ReolinkTalk> talk = *opened->value;
+    for (int i = 0; i < 5; ++i)
+        runTask(talk->send(tone(16000, 1025, i * 1025)));
+    ASSERT_TRUE(peer.waitForLine(QStringLiteral("TALK STALLED")));
+
+    // A minute of audio offered; 64 ms a chunk.
+    const StalledSend stalled
+        = offerUntilStalled(*talk, 940, [](int i) { return tone(16000, 1025, i * 1025); });
+    ASSERT_TRUE(stalled.waiting) << "every chunk was taken";
+    EXPECT_LE(stalled.taken * 0.064, 1.0) << stalled.taken << " chunks taken";
+    const double waitingSince = clock.seconds();
+    ASSERT_TRUE(clock.runUntil([&] { return stalled.waiting->done; }, 60));
+    EXPECT_GE(clock.seconds() - waitingSince, 3.0);
+    EXPECT_EQ(errorKind(stalled.waiting->error), BaichuanError::Kind::timedOut);
+
+    const auto ended = background(talk->end());
+    ASSERT_TRUE(clock.runUntil([&] { return ended->done; }, 60));
+    EXPECT_LE(clock.seconds() - waitingSince, 3.0 + 3.0);
+    EXPECT_TRUE(peer.waitForLine(QStringLiteral("TALK HUNG UP")));
+    EXPECT_TRUE(peer.errors().isEmpty()) << peer.all().toStdString();
+    clock.drain();
 }
 
 // Chunks of any length are safe (a kept capture of another format may feed one talk).

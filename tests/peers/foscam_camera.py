@@ -607,11 +607,17 @@ def main():
     parser.add_argument("--clock-mode", default="zone", choices=["zone", "local", "ignore"])
     parser.add_argument("--host", default="127.0.0.1", help="a loopback address to listen on")
     parser.add_argument("--port", type=int, default=0, help="the first camera's port (0: any)")
+    parser.add_argument("--receive-buffer", type=int, default=0,
+                        help="the receive buffer of accepted connections, bytes (0: the system's)")
     args = parser.parse_args()
 
     ports = []
     for index in range(args.cameras):
         server = Server((args.host, args.port if index == 0 else 0), Handler)
+        if args.receive_buffer:
+            # Accepted connections take it from the listener: a talk peer that stops reading then
+            # holds little, as a camera does, and the client's own backlog shows.
+            server.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, args.receive_buffer)
         server.camera = Camera(args.user, args.password)
         server.camera.default_latency = args.latency_ms / 1000.0
         server.camera.default_clock_mode = args.clock_mode

@@ -19,12 +19,15 @@ Steering through the camera's POST /control: "talk": {"fault": name, "result": n
   faults: "keylen128" (a 128-byte key reply), "badsession" (16 missing from the session block),
   "openlen8", "openlen4112", "openlen24" (open answers of those lengths), "opencmd21",
   "silence" (no key reply at all), "junk" (64 KiB of junk after the open answer, then more
-  with every audio frame), "closemid" (closes after "closeAfter" audio frames)
+  with every audio frame), "closemid" (closes after "closeAfter" audio frames; stdout "TALK cut
+  frames=N"), "stall" (stops reading after "stallAfter" audio frames, stdout "TALK stalled
+  frames=N", and waits, reading nothing, until the client hangs up: "TALK hung up")
 GET /control reports "talk": [sessions], each {"user", "opened", "closed", "frames", "samples",
   "wav", "frequency", "peakDbfs", "violations"}.
 """
 import math
 import os
+import select
 import struct
 import tempfile
 import threading
@@ -116,6 +119,14 @@ def control_body(plain, enabled):
     if plain[133:] != b"\0" * 27:
         raise ValueError("control body tail not zero")
     return user.rstrip(b"\0").decode(), password.rstrip(b"\0").decode()
+
+
+def wait_for_hangup(sock):
+    """Reads nothing and returns once the peer has closed or reset the connection."""
+    poller = select.poll()
+    poller.register(sock, select.POLLRDHUP | select.POLLHUP | select.POLLERR)
+    while not poller.poll(1000):
+        pass
 
 
 def analyse(samples, rate):
@@ -237,6 +248,11 @@ def serve(handler, camera):
                     wfile.flush()
                 if fault == "closemid" and session["frames"] >= settings.get("closeAfter", 5):
                     log("TALK cut frames=%d" % session["frames"])
+                    return
+                if fault == "stall" and session["frames"] >= settings.get("stallAfter", 5):
+                    log("TALK stalled frames=%d" % session["frames"])
+                    wait_for_hangup(handler.connection)
+                    log("TALK hung up")
                     return
             elif command == 5:
                 if len(body) != 160:

@@ -52,6 +52,7 @@ import io
 import json
 import os
 import re
+import select
 import socket
 import socketserver
 import ssl
@@ -1720,11 +1721,14 @@ ROUTES.insert(0, ("GET", re.compile("^/api/v1/info$"), "any", playback_info, "ap
 #   nothing)  binary (the ready object as a binary message)  wrong-type ("type": "hello")
 #   rate0 ("sample_rate": 0)  no-chunk (no "chunk_samples")  huge-rate (10^9 Hz and samples)
 #   drop:N (the connection ends without a close after N audio messages)  slow (reads the audio at
-#   90 % of real time through a small receive buffer)
+#   90 % of real time through a small receive buffer)  stall:N (reads nothing more after N audio
+#   messages, until the client hangs up); --receive-buffer BYTES sets the receive buffer of
+#   accepted connections, so a server that stops reading holds little
 # Every audio message must be binary with an even length; the PCM goes to the "talk_wav" knob's
 # path (a 16-bit mono WAV at the announced rate, rewritten after each message). Logs
 #   TALK AUDIO conn=N messages=M samples=S     TALK CLOSE conn=N code=C samples=S
 #   TALK DROPPED conn=N     TALK SLOW conn=N behind=SECONDS (every 50 messages)
+#   TALK STALLED conn=N messages=M     TALK HUNG UP conn=N
 # Control line {"talk_wav": PATH} sets the path; {"clear": true} forgets it.
 
 import socket as _talk_socket  # noqa: E402
@@ -1778,6 +1782,7 @@ def talk_recorded(handler, state, camera):
     handler.end_headers()
     handler.close_connection = True
     drop_after = int(mode.split(":", 1)[1]) if mode.startswith("drop:") else 0
+    stall_after = int(mode.split(":", 1)[1]) if mode.startswith("stall:") else 0
     if mode == "slow":
         handler.request.setsockopt(_talk_socket.SOL_SOCKET, _talk_socket.SO_RCVBUF, 4096)
     pcm = bytearray()
@@ -1821,6 +1826,14 @@ def talk_recorded(handler, state, camera):
             if drop_after and messages >= drop_after:
                 log(f"TALK DROPPED conn={handler.number}")
                 handler.request.shutdown(_talk_socket.SHUT_RDWR)
+                break
+            if stall_after and messages >= stall_after:
+                log(f"TALK STALLED conn={handler.number} messages={messages}")
+                poller = select.poll()
+                poller.register(handler.request.fileno(), select.POLLRDHUP | select.POLLHUP | select.POLLERR)
+                while not poller.poll(1000):
+                    pass
+                log(f"TALK HUNG UP conn={handler.number}")
                 break
     except (OSError, ssl.SSLError):
         pass
@@ -1885,6 +1898,7 @@ def main():
     parser.add_argument("--keepalive", type=float, help="seconds between keep-alive comments on live streams")
     parser.add_argument("--detect-every", type=float, help="a person detection every N seconds")
     parser.add_argument("--detect-camera", default="cam1")
+    parser.add_argument("--receive-buffer", type=int, default=0, help="receive buffer of accepted connections")
     playback_add_arguments(parser)
     args = parser.parse_args()
     LIVE.enabled = args.live or bool(args.detect_every)
@@ -1897,6 +1911,8 @@ def main():
 
     Server.address_family = socket.AF_INET6 if ":" in args.host else socket.AF_INET
     server = Server((args.host, args.port), Handler)
+    if args.receive_buffer:
+        server.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, args.receive_buffer)
     server.state = state
     server.contexts = {}
     for name, cert, key in (("A", cert_a, key_a), ("B", cert_b, key_b)):
