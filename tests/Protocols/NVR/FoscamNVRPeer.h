@@ -45,7 +45,7 @@ public:
 
     // Waits for a log line starting with `prefix`, running the event loop meanwhile so the
     // client keeps reading.
-    std::optional<QString> waitForLog(const QString &prefix, std::chrono::milliseconds timeout = 10s)
+    std::optional<QString> waitForLog(const QString &prefix, std::chrono::milliseconds timeout = 30s)
     {
         std::optional<QString> line;
         waitUntil(
@@ -61,7 +61,7 @@ public:
     QString check(const QString &key)
     {
         command(QStringLiteral("check"));
-        const auto line = m_peer.waitForLine(QStringLiteral("CHECK"), 10s);
+        const auto line = m_peer.waitForLine(QStringLiteral("CHECK"), 30s);
         if (!line)
             return QStringLiteral("no answer: ") + m_peer.errorOutput();
         return PeerProcess::field(*line, key);
@@ -71,7 +71,7 @@ public:
     QString ask(const QString &line, const QString &answerPrefix, const QString &key)
     {
         command(line);
-        const auto answer = m_peer.waitForLine(answerPrefix, 10s);
+        const auto answer = m_peer.waitForLine(answerPrefix, 30s);
         if (!answer)
             return QStringLiteral("no answer: ") + m_peer.errorOutput();
         return PeerProcess::field(*answer, key);

@@ -146,6 +146,8 @@ TEST(NVRPlaybackSession, FiveShortKeysThenAGoodOneOpensOnTheSixthAttempt)
     EXPECT_EQ(peer.ask(QStringLiteral("pbstats"), QStringLiteral("PBSTATS"), QStringLiteral("searches")),
               QStringLiteral("6"));
     runTask(closeTwice(session));
+    // The close request goes out without an answer: the simulator's log says when it read it.
+    ASSERT_TRUE(peer.waitForLog(QStringLiteral("{\"event\": \"pb-close\"")).has_value());
     EXPECT_EQ(
         peer.ask(QStringLiteral("pbstats"), QStringLiteral("PBSTATS"), QStringLiteral("close-channels")),
         QStringLiteral("0"));
