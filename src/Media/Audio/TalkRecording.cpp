@@ -73,7 +73,8 @@ struct TalkRecording::File
     }
     void write(const QByteArray &bytes)
     {
-        if (failure.isEmpty() && file->write(bytes) != bytes.size())
+        // On disk at once, not in the file's own buffer: nothing of a long talk stays in memory.
+        if (failure.isEmpty() && (file->write(bytes) != bytes.size() || !file->flush()))
             failure = file->errorString();
     }
     // The sizes into the header and the file into its place; false (failure set) when not.

@@ -6,10 +6,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 using namespace daze;
@@ -119,6 +121,33 @@ TEST(TalkRecordingTest, StopsAtItsLimitAndAFailedWriteLeavesNoFile)
     EXPECT_FALSE(QFile::exists(nowhere.path()));
     EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files).contains(QStringLiteral("short.wav")));
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files).size(), 1);
+}
+
+// The samples reach the disk as they come (in the unnamed file that becomes the recording at
+// the end, seen through this process's open files), never held until the talk is over.
+TEST(TalkRecordingTest, StreamsTheSamplesToDiskAsTheyCome)
+{
+    QTemporaryDir dir;
+    TalkRecording recording(dir.filePath(QStringLiteral("talk.wav")), 8000);
+    const auto written = [&dir] {
+        qint64 bytes = -1;
+        for (const QFileInfo &open :
+             QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::Files | QDir::System))
+            if (open.symLinkTarget().startsWith(dir.path()))
+                bytes = std::max(bytes, QFileInfo(open.absoluteFilePath()).size());
+        return bytes;
+    };
+    for (int i = 0; i < 100; ++i)
+        recording.append(Chunk(480, std::int16_t(i)));
+    EXPECT_TRUE(waitUntil([&] { return written() == 44 + 100 * 480 * 2; }));
+    EXPECT_FALSE(QFile::exists(recording.path()));
+    runTask(recording.finish());
+    QFile file(recording.path());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray wav = file.readAll();
+    ASSERT_EQ(wav.size(), 44 + 100 * 480 * 2);
+    EXPECT_EQ(wav.left(44), TalkRecording::header(8000, 100 * 480 * 2));
+    EXPECT_EQ(wav.at(44 + 99 * 480 * 2), char(99));
 }
 
 } // namespace
