@@ -301,16 +301,12 @@ TEST_F(LumoraNVRTalkTest, AServerThatStopsReadingFailsTheSendAfterTheStallLimit)
     ASSERT_TRUE(sim().waitForLine(QStringLiteral("TALK STALLED")));
 
     // A minute of audio offered; 20 ms a chunk.
-    const StalledSend stalled
-        = offerUntilStalled(*talk, 3000, [](int i) { return tone(16000, 320, i * 320); });
-    ASSERT_TRUE(stalled.waiting) << "every chunk was taken";
-    EXPECT_LE(stalled.taken * 0.02, 1.0) << stalled.taken << " chunks taken";
-    const double waitingSince = clock.seconds();
-    ASSERT_TRUE(clock.runUntil([&] { return stalled.waiting->done; }, 60));
-    EXPECT_GE(clock.seconds() - waitingSince, 3.0);
+    const Stall stall = sendUntilStalled(*talk, clock, 3000, [](int i) { return tone(16000, 320, i * 320); });
+    ASSERT_TRUE(stall.failed()) << "every chunk was taken";
+    EXPECT_LE(stall.taken * 0.02, 1.0) << stall.taken << " chunks taken";
+    EXPECT_GE(stall.waited, 3.0);
     std::optional<LumoraNVRError> error;
-    ASSERT_TRUE(as<LumoraNVRError>(stalled.waiting->error, error))
-        << describe(stalled.waiting->error).toStdString();
+    ASSERT_TRUE(as<LumoraNVRError>(stall.error, error)) << describe(stall.error).toStdString();
     EXPECT_EQ(error->userText(),
               QStringLiteral("Could not reach the NVR (it stopped taking the talk audio)."));
 

@@ -561,15 +561,13 @@ TEST_F(NVRSimulatorFixture, TalkThroughARecorderThatStopsReadingFailsAfterTheSta
     ASSERT_TRUE(peer.waitForLog(QStringLiteral("{\"event\": \"talk-stalled\"")));
 
     // A minute of audio offered; 60 ms a chunk.
-    const StalledSend stalled
-        = offerUntilStalled(talk, 1000, [](int i) { return test::tone(8000, 480, i * 480); });
-    ASSERT_TRUE(stalled.waiting) << "every chunk was taken";
-    EXPECT_LE(stalled.taken * 0.06, 1.0) << stalled.taken << " chunks taken";
-    const double waitingSince = clock.seconds();
-    ASSERT_TRUE(clock.runUntil([&] { return stalled.waiting->done; }, 60));
-    EXPECT_GE(clock.seconds() - waitingSince, 3.0);
-    EXPECT_EQ(connectionErrorKind(stalled.waiting->error), NVRConnectionError::Kind::timedOut);
-    EXPECT_EQ(talk.sent(), 5 + stalled.taken);
+    const Stall stall
+        = sendUntilStalled(talk, clock, 1000, [](int i) { return test::tone(8000, 480, i * 480); });
+    ASSERT_TRUE(stall.failed()) << "every chunk was taken";
+    EXPECT_LE(stall.taken * 0.06, 1.0) << stall.taken << " chunks taken";
+    EXPECT_GE(stall.waited, 3.0);
+    EXPECT_EQ(connectionErrorKind(stall.error), NVRConnectionError::Kind::timedOut);
+    EXPECT_EQ(talk.sent(), 5 + stall.taken);
 
     auto ended = std::make_shared<SendOutcome>();
     trackSend(talk.end(), ended);

@@ -223,18 +223,17 @@ TEST(ReolinkTalk, AnNVRThatStopsReadingFailsTheSendAfterTheStallLimit)
     ASSERT_TRUE(peer.waitForLine(QStringLiteral("TALK STALLED")));
 
     // A minute of audio offered; 64 ms a chunk.
-    const StalledSend stalled
-        = offerUntilStalled(*talk, 940, [](int i) { return tone(16000, 1025, i * 1025); });
-    ASSERT_TRUE(stalled.waiting) << "every chunk was taken";
-    EXPECT_LE(stalled.taken * 0.064, 1.0) << stalled.taken << " chunks taken";
-    const double waitingSince = clock.seconds();
-    ASSERT_TRUE(clock.runUntil([&] { return stalled.waiting->done; }, 60));
-    EXPECT_GE(clock.seconds() - waitingSince, 3.0);
-    EXPECT_EQ(errorKind(stalled.waiting->error), BaichuanError::Kind::timedOut);
+    const Stall stall
+        = sendUntilStalled(*talk, clock, 940, [](int i) { return tone(16000, 1025, i * 1025); });
+    ASSERT_TRUE(stall.failed()) << "every chunk was taken";
+    EXPECT_LE(stall.taken * 0.064, 1.0) << stall.taken << " chunks taken";
+    EXPECT_GE(stall.waited, 3.0);
+    EXPECT_EQ(errorKind(stall.error), BaichuanError::Kind::timedOut);
 
+    const double endFrom = clock.seconds();
     const auto ended = background(talk->end());
     ASSERT_TRUE(clock.runUntil([&] { return ended->done; }, 60));
-    EXPECT_LE(clock.seconds() - waitingSince, 3.0 + 3.0);
+    EXPECT_LE(clock.seconds() - endFrom, 3.0);
     EXPECT_TRUE(peer.waitForLine(QStringLiteral("TALK HUNG UP")));
     EXPECT_TRUE(peer.errors().isEmpty()) << peer.all().toStdString();
     clock.drain();

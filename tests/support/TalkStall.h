@@ -1,9 +1,10 @@
 #pragma once
 
 // Talk channels against a peer that has stopped reading: how much a channel takes before a send
-// has to wait for the network, and that send itself.
+// fails for want of progress, and that failure.
 
 #include "Model/TalkChannel.h"
+#include "support/TestClocks.h"
 
 #include <QCoroTask>
 
@@ -31,29 +32,34 @@ inline QCoro::Task<> trackSend(QCoro::Task<> sending, std::shared_ptr<SendOutcom
     out->done = true;
 }
 
-// The chunks a channel took at once, and the send that did not finish at once (none when every
-// chunk offered was taken).
-struct StalledSend
+struct Stall
 {
-    int taken = 0;
-    std::shared_ptr<SendOutcome> waiting;
+    int taken = 0; // chunks the channel took
+    std::exception_ptr error; // the failure of the send that could hand nothing over
+    double waited = 0; // virtual seconds that send waited
+    bool failed() const { return bool(error); }
 };
 
-// Offers chunk after chunk until one is not taken at once: a send whose bytes the operating
-// system takes returns without waiting, so the first that waits is the one the peer holds up.
-inline StalledSend offerUntilStalled(TalkChannel &channel, int most,
-                                     const std::function<std::vector<std::int16_t>(int)> &chunk)
+// Offers chunk after chunk, at most `most`, until a send fails. A send the system takes at once
+// returns without waiting; one that has to wait is let run on `clock` until it ends: taken when
+// the network took it after all, the stall when it failed.
+inline Stall sendUntilStalled(TalkChannel &channel, VirtualClock &clock, int most,
+                              const std::function<std::vector<std::int16_t>(int)> &chunk)
 {
-    StalledSend result;
-    for (; result.taken < most; ++result.taken) {
+    Stall stall;
+    for (; stall.taken < most; ++stall.taken) {
         auto out = std::make_shared<SendOutcome>();
-        trackSend(channel.send(chunk(result.taken)), out);
-        if (!out->done || out->error) {
-            result.waiting = out;
-            break;
+        const double since = clock.seconds();
+        trackSend(channel.send(chunk(stall.taken)), out);
+        if (!out->done && !clock.runUntil([&] { return out->done; }, 60))
+            return stall; // neither taken nor failed within a virtual minute
+        if (out->error) {
+            stall.error = out->error;
+            stall.waited = clock.seconds() - since;
+            return stall;
         }
     }
-    return result;
+    return stall;
 }
 
 } // namespace daze::test

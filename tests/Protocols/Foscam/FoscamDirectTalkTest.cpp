@@ -234,14 +234,11 @@ TEST_F(FoscamDirectTalkTest, ACameraThatStopsReadingFailsTheSendAfterTheStallLim
     ASSERT_TRUE(m_peer.process().waitForLine(QStringLiteral("TALK stalled"), 20s));
 
     // A minute of audio offered; 60 ms a chunk.
-    const StalledSend stalled
-        = offerUntilStalled(*talk, 1000, [](int i) { return tone(480, i * 480, 4000); });
-    ASSERT_TRUE(stalled.waiting) << "every chunk was taken";
-    EXPECT_LE(stalled.taken * 0.06, 1.0) << stalled.taken << " chunks taken";
-    const double waitingSince = clock.seconds();
-    ASSERT_TRUE(clock.runUntil([&] { return stalled.waiting->done; }, 60));
-    EXPECT_GE(clock.seconds() - waitingSince, 3.0);
-    EXPECT_LT(clock.seconds() - waitingSince, 8.0); // sooner than a read of the handshake may wait
+    const Stall stall = sendUntilStalled(*talk, clock, 1000, [](int i) { return tone(480, i * 480, 4000); });
+    ASSERT_TRUE(stall.failed()) << "every chunk was taken";
+    EXPECT_LE(stall.taken * 0.06, 1.0) << stall.taken << " chunks taken";
+    EXPECT_GE(stall.waited, 3.0);
+    EXPECT_LT(stall.waited, 8.0); // sooner than a read of the handshake may wait
     const auto isTimeout = [](const std::exception_ptr &error) {
         try {
             std::rethrow_exception(error);
@@ -251,7 +248,7 @@ TEST_F(FoscamDirectTalkTest, ACameraThatStopsReadingFailsTheSendAfterTheStallLim
             return false;
         }
     };
-    EXPECT_TRUE(stalled.waiting->error && isTimeout(stalled.waiting->error));
+    EXPECT_TRUE(isTimeout(stall.error));
     auto next = std::make_shared<SendOutcome>();
     trackSend(talk->send(tone(480, 0, 4000)), next);
     EXPECT_TRUE(next->done && isTimeout(next->error));
