@@ -29,14 +29,6 @@ QByteArray u16(std::uint16_t value)
     return QByteArray(1, char(value & 0xFF)) + char(value >> 8);
 }
 
-// One worker for every recording: a disk that is slow or stuck holds up recordings, never the
-// window. It lives for the process, so nothing on the main thread ever waits for it.
-SerialQueue &worker()
-{
-    static SerialQueue queue("com.lumora.daze.talk-recording");
-    return queue;
-}
-
 QString expandedPath(const QString &path)
 {
     if (path == QLatin1String("~"))
@@ -95,17 +87,18 @@ TalkRecording::TalkRecording(QString path, int sampleRate, std::uint64_t maxData
     : m_path(std::move(path))
     , m_sampleRate(sampleRate)
     , m_maxDataBytes(std::min(maxDataBytes, kMaxDataBytes))
+    , m_worker(std::make_unique<SerialQueue>("com.lumora.daze.talk-recording"))
     , m_file(std::make_shared<File>())
 {
-    worker().async([file = m_file, path = m_path, rate = m_sampleRate] { file->open(path, rate); });
+    m_worker->async([file = m_file, path = m_path, rate = m_sampleRate] { file->open(path, rate); });
 }
 
 TalkRecording::~TalkRecording()
 {
     if (!m_file)
         return;
-    // The file object was made on the worker and goes there too.
-    worker().async([file = std::move(m_file), rate = m_sampleRate, bytes = std::uint32_t(m_dataBytes)] {
+    // The file object was made on the worker and goes there too; the worker then ends.
+    m_worker->async([file = std::move(m_file), rate = m_sampleRate, bytes = std::uint32_t(m_dataBytes)] {
         file->complete(rate, bytes);
     });
 }
@@ -130,7 +123,7 @@ void TalkRecording::append(const std::vector<std::int16_t> &samples)
         bytes[qsizetype(2 * i + 1)] = char(value >> 8);
     }
     m_dataBytes += std::uint64_t(bytes.size());
-    worker().async([file = m_file, bytes = std::move(bytes)] { file->write(bytes); });
+    m_worker->async([file = m_file, bytes = std::move(bytes)] { file->write(bytes); });
 }
 
 QByteArray TalkRecording::header(int sampleRate, std::uint32_t dataBytes)
@@ -147,8 +140,8 @@ QCoro::Task<> TalkRecording::finish()
     auto promise = std::make_shared<QPromise<void>>();
     QFuture<void> done = promise->future();
     promise->start();
-    worker().async([file = std::move(m_file), rate = m_sampleRate, bytes = std::uint32_t(m_dataBytes),
-                    path = m_path, promise] {
+    m_worker->async([file = std::move(m_file), rate = m_sampleRate, bytes = std::uint32_t(m_dataBytes),
+                     path = m_path, promise] {
         if (file->complete(rate, bytes))
             TalkLog::info(QStringLiteral("talk recording saved to ") + path);
         else

@@ -12,12 +12,14 @@
 namespace daze {
 
 class KeyValueStore;
+class SerialQueue;
 
 // A WAV copy of what one talk sent, for diagnosis: made only when the setting
 // "TalkRecordingPath" names a file (a leading "~" is the home folder) and filled by the send
-// loop. The samples are streamed to a temporary file by a worker as they come, never held in
-// memory; the end puts the sizes into the header and the file in its place, so a failed write
-// leaves no half file behind.
+// loop. The samples are streamed to a temporary file by a worker thread of the recording's own
+// as they come, never held in memory; the end puts the sizes into the header and the file in
+// its place, so a failed write leaves no half file behind. A finished recording's worker has
+// nothing left to do, so destroying it after finish() never waits for the disk.
 //
 // A WAV's sizes are 32-bit: samples past what the file can describe are not kept (logged once).
 // Driven from the main thread; the file is touched only on the worker.
@@ -54,6 +56,7 @@ private:
     std::uint64_t m_maxDataBytes;
     std::uint64_t m_dataBytes = 0;
     bool m_full = false;
+    std::unique_ptr<SerialQueue> m_worker;
     std::shared_ptr<File> m_file; // until finished; used on the worker only
 };
 
