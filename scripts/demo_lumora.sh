@@ -1,11 +1,12 @@
 # Sourced by the run command and the detections screenshot: the tests' Lumora NVR simulator on
 # loopback, posting a person detection at its camera "cam1" every DEMO_LUMORA_EVERY seconds
-# (default 20) and serving today's recordings, and what the profile and the keyring need to
-# follow it.
+# (default 20) and serving today's recordings and the camera's live video over RTSPS, and what
+# the profile and the keyring need to follow it.
 #
-#   demo_lumora_start LOGDIR   sets DEMO_LUMORA_PID and exports DAZE_PROFILE_LUMORA (read by
-#                              scripts/write_profile.py: one Lumora NVR camera) and
-#                              DAZE_DEMO_TOKENS (read by scripts/with-demo-passwords.sh)
+#   demo_lumora_start LOGDIR   sets DEMO_LUMORA_PID and exports DAZE_PROFILE_LUMORA and
+#                              DAZE_PROFILE_LUMORA_RTSPS (read by scripts/write_profile.py: one
+#                              Lumora NVR camera) and DAZE_DEMO_TOKENS (read by
+#                              scripts/with-demo-passwords.sh)
 #   demo_lumora_stop
 
 demo_lumora_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -16,13 +17,16 @@ demo_lumora_start() {
     --detect-camera cam1 --keepalive 15 --playback --playback-from "$(date -d 'today 00:00' +%s)" \
     </dev/null >"$logdir/lumora-nvr.out" 2>"$logdir/lumora-nvr.err" &
   DEMO_LUMORA_PID=$!
-  for _ in $(seq 300); do
-    if grep -q '^READY' "$logdir/lumora-nvr.out" 2>/dev/null; then
+  for _ in $(seq 600); do
+    # READY comes first, then the RTSPS listener's line once its footage is ready.
+    if grep -q '^PLAYBACK port=' "$logdir/lumora-nvr.out" 2>/dev/null; then
       port=$(sed -n 's/^READY port=\([0-9]*\).*/\1/p' "$logdir/lumora-nvr.out")
       fingerprint=$(sed -n 's/^READY.* fingerprint=\([0-9A-F:]*\) .*/\1/p' "$logdir/lumora-nvr.out")
       camera_id=$(/usr/bin/python3 -c 'import sys, uuid; print(str(uuid.uuid5(uuid.NAMESPACE_URL, sys.argv[1])).upper())' \
         "lumora://127.0.0.1:$port/cam1")
       export DAZE_PROFILE_LUMORA="127.0.0.1,$port,$fingerprint,cam1"
+      DAZE_PROFILE_LUMORA_RTSPS=$(sed -n 's/^PLAYBACK port=\([0-9]*\).*/\1/p' "$logdir/lumora-nvr.out")
+      export DAZE_PROFILE_LUMORA_RTSPS
       export DAZE_DEMO_TOKENS="{\"$camera_id\": \"device-token\"}"
       return 0
     fi
@@ -33,7 +37,7 @@ demo_lumora_start() {
     fi
     sleep 0.1
   done
-  echo "The Lumora NVR simulator did not report READY in 30 s" >&2
+  echo "The Lumora NVR simulator did not report its RTSPS port in 60 s" >&2
   return 1
 }
 

@@ -1,19 +1,26 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the Release application and starts it showing live video:
 # the tests' RTSP server streams four test patterns on loopback, the Foscam NVR simulator two
-# channels, a simulated Foscam PTZ camera answers the camera controls (its tile shows no video:
-# right-click it for "Camera Controls…"), and a simulated Lumora NVR posts a person detection at
-# its camera every 20 s (a badge on its tile and a desktop notification; click it for the
-# recordings screen). Both recorders serve recordings of today, which "Recordings" in the toolbar
-# plays. The application runs in a throw-away profile (its own XDG_CONFIG_HOME, written to list
-# those cameras) with a private D-Bus bus, keyring (holding the recorders' passwords) and audio
-# sink (scripts/with-services.sh), so the user's own settings and keyring are never touched.
+# channels, a simulated Foscam PTZ camera its own picture and answers the camera controls
+# (right-click its tile for "Camera Controls…"), and a simulated Lumora NVR its camera's picture
+# over RTSPS and a person detection at that camera every 20 s (a badge on its tile and a desktop
+# notification; click it for the recordings screen). Both recorders serve recordings of today,
+# which "Recordings" in the toolbar plays. The application runs in a throw-away profile (its own
+# XDG_CONFIG_HOME, written to list those cameras) with a private D-Bus bus, keyring (holding the
+# recorders' passwords) and audio sink (scripts/with-services.sh), so the user's own settings and
+# keyring are never touched.
+# DAZE_RUN_BUILD=DIR starts the application already built in DIR instead (the tests' check that
+# every demo tile goes live runs the test build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DDAZE_TESTS=OFF
-cmake --build build/release -j "$(nproc)" --target lumora-daze
+build=${DAZE_RUN_BUILD:-}
+if [ -z "$build" ]; then
+  build=build/release
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDAZE_TESTS=OFF
+  cmake --build "$build" -j "$(nproc)" --target lumora-daze
+fi
 
 profile=$(mktemp -d /tmp/daze-profile.XXXXXX)
 source scripts/demo_cameras.sh
@@ -48,7 +55,7 @@ if [ -n "${WAYLAND_DISPLAY:-}" ] && [ "${WAYLAND_DISPLAY#/}" = "$WAYLAND_DISPLAY
   export WAYLAND_DISPLAY="${XDG_RUNTIME_DIR:-/run/user/$(id -u)}/$WAYLAND_DISPLAY"
 fi
 
-app=(build/release/src/lumora-daze)
+app=("$build/src/lumora-daze")
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "No display: starting the application under Xvfb (xvfb-run -a)" >&2
   app=(xvfb-run -a -s "-screen 0 1600x1000x24" "${app[@]}")

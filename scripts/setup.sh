@@ -21,6 +21,8 @@ packages=(
   dbus dbus-x11 libglib2.0-bin gnome-keyring libsecret-tools
   pulseaudio pulseaudio-utils sox
   xvfb xauth x11-apps x11-utils xdotool imagemagick
+  # a window manager: the tests see which window it makes the active one
+  openbox
   # desktop notifications: the server the tests, the screenshots and the run command show them with
   dunst
   fonts-dejavu-core

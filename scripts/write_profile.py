@@ -16,7 +16,8 @@ recorder simulator) after the mounts; their password goes into the keyring apart
   write_profile.py --nvr-passwords PASSWORD   prints the keyring's JSON map for those channels
 
 DAZE_PROFILE_PTZ="HOST:PORT:USER" adds a Foscam PTZ camera (the tests' camera simulator) whose
-API answers on PORT; --ptz-passwords PASSWORD prints its keyring entry.
+RTSP port (or, where it serves no video, API port) is PORT; --ptz-passwords PASSWORD prints its
+keyring entry.
 """
 
 import json
@@ -65,7 +66,8 @@ def state(host, port, mounts):
 
 def lumora_camera():
     """DAZE_PROFILE_LUMORA="HOST,HTTPS_PORT,FINGERPRINT,SERVER_CAMERA": one camera of a Lumora
-    NVR server (its device token goes to the keyring: scripts/with-demo-passwords.sh)."""
+    NVR server (its device token goes to the keyring: scripts/with-demo-passwords.sh), whose
+    RTSPS port is DAZE_PROFILE_LUMORA_RTSPS (default 8322)."""
     spec = os.environ.get("DAZE_PROFILE_LUMORA", "")
     if not spec:
         return None
@@ -74,7 +76,7 @@ def lumora_camera():
         "id": str(uuid.uuid5(uuid.NAMESPACE_URL, f"lumora://{host}:{https_port}/{server_camera}")).upper(),
         "name": "Lumora front door",
         "host": host,
-        "port": 8322,
+        "port": int(os.environ.get("DAZE_PROFILE_LUMORA_RTSPS") or 8322),
         "username": "admin",  # the account it was imported with; its recordings sign in as it
         "transport": {"lumoraNVR": {"_0": {"cameraID": server_camera, "httpsPort": int(https_port),
                                            "fingerprint": fingerprint, "hasSubStream": False}}},
@@ -106,8 +108,8 @@ def ptz_cameras():
     if not spec:
         return []
     host, port, user = spec.split(":")
-    # The camera's port is its API's, which the vendor probe asks first; the simulator serves no
-    # video, so the tile shows no picture.
+    # The camera's port is the one its video comes from; the vendor probe asks it first for the
+    # API, then Foscam's port 88.
     return [{
         "id": str(uuid.uuid5(uuid.NAMESPACE_URL, f"foscam-ptz://{host}:{port}")).upper(),
         "name": "PTZ camera",

@@ -12,7 +12,9 @@
 #include <QCoroDBusPendingCall>
 #include <QCoroDBusPendingReply>
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace daze {
 
@@ -44,7 +46,9 @@ SystemDetectionNotifier::SystemDetectionNotifier(DetectionMonitor *monitor, QDBu
     if (!m_bus.connect(service, path, interface, QStringLiteral("ActionInvoked"), this,
                        SLOT(onActionInvoked(uint, QString)))
         || !m_bus.connect(service, path, interface, QStringLiteral("NotificationClosed"), this,
-                          SLOT(onNotificationClosed(uint, uint))))
+                          SLOT(onNotificationClosed(uint, uint)))
+        || !m_bus.connect(service, path, interface, QStringLiteral("ActivationToken"), this,
+                          SLOT(onActivationToken(uint, QString))))
         qCInfo(logLumora) << "notification clicks cannot be followed: no session bus";
 }
 
@@ -113,11 +117,28 @@ void SystemDetectionNotifier::remember(uint notification, Clickable clickable)
     }
 }
 
+void SystemDetectionNotifier::onActivationToken(uint id, const QString &token)
+{
+    const QByteArray bytes = token.toUtf8();
+    const bool printable
+        = std::all_of(bytes.cbegin(), bytes.cend(), [](char c) { return c > ' ' && c < 127; });
+    if (!m_clickable.contains(id) || bytes.isEmpty() || bytes.size() > kMaxActivationToken || !printable)
+        return;
+    m_tokenFor = id;
+    m_token = bytes;
+}
+
 void SystemDetectionNotifier::onActionInvoked(uint id, const QString &)
 {
+    // A token is for the click that follows it, and for no later one.
+    const QByteArray token = std::exchange(m_token, {});
+    const uint tokenFor = std::exchange(m_tokenFor, 0u);
     const auto clicked = m_clickable.constFind(id);
     if (clicked == m_clickable.constEnd() || !m_monitor)
         return;
+    // Qt reads it when the main window, following the open request, asks to be activated.
+    if (tokenFor == id && !token.isEmpty())
+        qputenv("XDG_ACTIVATION_TOKEN", token);
     const std::optional<QUuid> camera = uuidFromText(clicked->camera);
     if (!camera || !std::isfinite(clicked->start))
         return;

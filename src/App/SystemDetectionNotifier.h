@@ -24,7 +24,10 @@ class DetectionMonitor;
 //
 // The first post of a run asks the server for its capabilities (whether it plays sounds and
 // renders body markup); a failure there, or of a post, is dropped. Clicks are taken only from
-// the name's current owner and only for ids this poster was given. Main thread only.
+// the name's current owner and only for ids this poster was given. The activation token a
+// server sends just before a click is handed to Qt (XDG_ACTIVATION_TOKEN, read when a window
+// asks to be activated), so that a Wayland compositor lets the main window come forward.
+// Main thread only.
 class SystemDetectionNotifier final : public QObject, public DetectionNotifier
 {
     Q_OBJECT
@@ -37,6 +40,9 @@ public:
     static constexpr const char *kDesktopEntry = "com.lumora.daze";
     // Notifications remembered for clicks and replacement; the oldest go first.
     static constexpr qsizetype kRemembered = 256;
+    // The longest activation token taken: no compositor makes longer ones, and it goes out in one
+    // Wayland message.
+    static constexpr qsizetype kMaxActivationToken = 1024;
 
     explicit SystemDetectionNotifier(DetectionMonitor *monitor);
     // On another bus (tests).
@@ -55,6 +61,7 @@ public:
 
 private Q_SLOTS:
     void onActionInvoked(uint id, const QString &action);
+    void onActivationToken(uint id, const QString &token);
     void onNotificationClosed(uint id, uint reason);
 
 private:
@@ -78,6 +85,9 @@ private:
     QHash<QString, uint> m_idOfEvent; // event key → the server's notification id
     QHash<uint, Clickable> m_clickable;
     QList<uint> m_order; // of m_clickable, oldest first
+    // The token that came with the click about to arrive, and its notification.
+    uint m_tokenFor = 0;
+    QByteArray m_token;
     int m_finishedPosts = 0;
 };
 

@@ -36,11 +36,10 @@ QCoro::Task<FoscamNVRDiscovery> walkChannels(NVRControlSession *session)
 {
     const NVRControlQuerying::SeriesSummary summary = co_await session->enumerateCameras();
     FoscamNVRDiscovery discovery;
-    // The count is the recorder's 32-bit number; only channels 0-31 can be asked about, the rest
-    // count as skipped without a query each.
-    const qint64 count = summary.count;
-    const qint64 walked = std::min<qint64>(count, kMaxFoscamNVRChannels);
-    discovery.skippedDisabled = count - walked;
+    // The count is the recorder's 32-bit number; only channels 0-31 can be asked about. What
+    // is skipped is counted among those asked: a recorder announcing billions of channels does
+    // not have them.
+    const qint64 walked = std::min<qint64>(summary.count, kMaxFoscamNVRChannels);
     for (int i = 0; i < walked; ++i) {
         NVRControlCodec::Response answer;
         try {

@@ -27,8 +27,8 @@ struct FoscamNVRChannel
 struct FoscamNVRDiscovery
 {
     QList<FoscamNVRChannel> channels; // in channel order
-    // Channels not listed: disabled, their query failed, or past the 32 a recorder can be asked
-    // about.
+    // Channels asked about but not listed: disabled, or their query failed. Channels past the
+    // 32 a recorder can be asked about are not counted.
     qint64 skippedDisabled = 0;
 
     friend bool operator==(const FoscamNVRDiscovery &, const FoscamNVRDiscovery &) = default;

@@ -74,9 +74,11 @@ MainWindow::MainWindow(AppModel &model, QWidget *parent)
         },
         Qt::QueuedConnection);
     connect(&model.detections(), &DetectionMonitor::openRequestChanged, this, [this] {
-        // A notification was clicked: its recording plays on the recordings screen.
-        if (m_model.detections().openRequest())
+        // A notification was clicked: its recording plays on the recordings screen, in front.
+        if (m_model.detections().openRequest()) {
             setShowingPlayback(true);
+            bringForward();
+        }
     });
     connect(&model.cameraList(), &CameraList::camerasChanged, this, [this] {
         if (m_contentOnScreen)
@@ -236,6 +238,14 @@ void MainWindow::setPlaybackFocus(const std::optional<QUuid> &cameraID)
     m_playbackFocus = cameraID;
     if (m_playbackScreen)
         m_playbackScreen->setFocusedCameraID(cameraID);
+}
+
+void MainWindow::bringForward()
+{
+    setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    show();
+    raise();
+    activateWindow();
 }
 
 // --- Settings sheet ----------------------------------------------------------------------------

@@ -70,6 +70,10 @@ public:
     // The recordings screen's focused camera; the screen and the window share it.
     const std::optional<QUuid> &playbackFocus() const { return m_playbackFocus; }
     void setPlaybackFocus(const std::optional<QUuid> &cameraID);
+    // Shows the window (out of its minimised state, its maximised or full-screen state kept),
+    // raises it and asks the window manager to make it the active one: a notification click
+    // is the user asking for this window, wherever it was.
+    void bringForward();
 
     // --- Settings sheet --------------------------------------------------------------------
     // Opens the settings sheet, window-modal over this window; nothing when it is open already.

@@ -292,10 +292,10 @@ TEST_F(DeviceModelTest, FoscamNVRDiscoveryListsEnabledChannelsAndMarksTheConfigu
     peer.expectNoViolations();
 }
 
-TEST_F(DeviceModelTest, FoscamNVRDiscoveryAsksAtMostThirtyTwoChannelsAndCountsTheRest)
+TEST_F(DeviceModelTest, FoscamNVRDiscoveryAsksAtMostThirtyTwoChannelsAndCountsOnlyThoseAsSkipped)
 {
     for (const auto &[announced, queried, skipped] :
-         { std::tuple<const char *, int, qint64> { "0", 0, 0 }, { "4000000000", 32, 4000000000LL } }) {
+         { std::tuple<const char *, int, qint64> { "0", 0, 0 }, { "4000000000", 32, 32 } }) {
         SCOPED_TRACE(announced);
         FoscamNVRPeer peer({ QStringLiteral("series-count:%1@CTRL").arg(QLatin1String(announced)) });
         auto model = start();

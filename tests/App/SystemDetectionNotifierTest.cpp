@@ -107,6 +107,32 @@ TEST_F(SystemDetectionNotifierTest, OnlyTheOwnersSignalsForOurIdsAreClicks)
     EXPECT_FALSE(m_monitor.openRequest().has_value());
 }
 
+TEST_F(SystemDetectionNotifierTest, TheActivationTokenOfTheClickIsHandedToQtBeforeTheOpenRequest)
+{
+    qunsetenv("XDG_ACTIVATION_TOKEN");
+    m_notifier->post(QStringLiteral("nvr|8443|2"), QStringLiteral("t"), QStringLiteral("b"), kPorch,
+                     QDateTime::currentDateTimeUtc());
+    const QByteArray id = QByteArray::number(nextCall(QStringLiteral("Notify")).value("id").toInt());
+    ASSERT_TRUE(test::waitUntil([&] { return m_notifier->finishedPosts() == 1; }));
+    QByteArray tokenAtRequest;
+    QObject::connect(&m_monitor, &DetectionMonitor::openRequestChanged, &m_monitor,
+                     [&] { tokenAtRequest = qgetenv("XDG_ACTIVATION_TOKEN"); });
+
+    control(R"({"activation_token": [)" + id + R"(, "wayland-token-1"], "action": [)" + id
+            + R"(, "default"]})");
+    ASSERT_TRUE(test::waitUntil([&] { return m_monitor.openRequest().has_value(); }));
+    EXPECT_EQ(tokenAtRequest, "wayland-token-1");
+
+    // A token for another notification, or one with a blank in it, is not handed on with a
+    // later click.
+    m_monitor.setOpenRequest(std::nullopt);
+    control(R"({"activation_token": [)" + QByteArray::number(id.toInt() + 100) + R"(, "not-ours"]})");
+    control(R"({"activation_token": [)" + id + R"(, "two words"], "action": [)" + id + R"(, "default"]})");
+    ASSERT_TRUE(test::waitUntil([&] { return m_monitor.openRequest().has_value(); }));
+    EXPECT_EQ(tokenAtRequest, "wayland-token-1");
+    qunsetenv("XDG_ACTIVATION_TOKEN");
+}
+
 TEST_F(SystemDetectionNotifierTest, AFailingServerIsIgnored)
 {
     control(R"({"fail": true, "capabilities": ["body"]})");

@@ -18,7 +18,12 @@ Each camera (--cameras N, one HTTP port each) has:
            (cut to "nameLimit" characters when set).
   ports    "getPortInfo" {webPort, mediaPort, httpsPort, onvifPort, rtspPort}: rtspPort and
            mediaPort name two TCP listeners of the simulator, or per "ports" a closed port
-           ("closed"), a text that is no number ("bad") or nothing ("absent").
+           ("closed"), a text that is no number ("bad") or nothing ("absent"). With --rtsp the
+           RTSP port serves video (below); without, it accepts connections and closes them.
+  video    with --rtsp, on the camera's RTSP port of its own (real cameras serve it on the CGI
+           port too): "videoMain" (640x360) and "videoSub" (320x180), H.264 at 15 fps, a
+           moving zone plate under the camera's clock, Digest with the camera's user and
+           password; the READY line adds "rtsp=" with each camera's RTSP port.
   streams  "getVideoStreamParam", "getSubVideoStreamParam" (resolutionN, bitRateN, frameRateN,
            GOPN, isVBRN for N 0..3), "getMainVideoStreamType", "getSubVideoStreamType" {streamType}.
   OSD      "getOSDSetting" {isEnableTimeStamp, isEnableDevName, dispPos, isEnableOSDMask,
@@ -105,12 +110,56 @@ def closed_port():
     return port
 
 
+def video_server(host, user, password):
+    """An RTSP server of the camera's picture on a port of its own; returns the port."""
+    # GStreamer only when asked for: most tests want the CGI alone, and start many cameras.
+    import rtsp_server
+    from rtsp_server import GLib, Gst, GstRtsp, GstRtspServer
+    with VIDEO_LOCK:
+        if not VIDEO_LOOP:
+            Gst.init(None)
+            VIDEO_LOOP.append(GLib.MainLoop())
+            threading.Thread(target=VIDEO_LOOP[0].run, daemon=True).start()
+    server = GstRtspServer.RTSPServer()
+    server.set_address(host)
+    server.set_service("0")
+    role = "viewer"
+    for path, (width, height) in (("videoMain", (640, 360)), ("videoSub", (320, 180))):
+        factory = GstRtspServer.RTSPMediaFactory()
+        factory.set_launch(
+            f"( videotestsrc is-live=true pattern=zone-plate kx2=20 ky2=20 kt=1 ! "
+            f"video/x-raw,format=I420,width={width},height={height},framerate=15/1 ! "
+            "clockoverlay halignment=left valignment=top shaded-background=true ! "
+            "x264enc tune=zerolatency speed-preset=ultrafast threads=1 key-int-max=30 bitrate=512 ! "
+            "rtph264pay name=pay0 pt=96 config-interval=-1 )")
+        factory.set_shared(True)
+        permissions = GstRtspServer.RTSPPermissions()
+        permissions.add_permission_for_role(role, "media.factory.access", True)
+        permissions.add_permission_for_role(role, "media.factory.construct", True)
+        factory.set_permissions(permissions)
+        server.get_mount_points().add_factory("/" + path, factory)
+    auth = GstRtspServer.RTSPAuth()
+    token = GstRtspServer.RTSPToken()
+    token.set_string("media.factory.role", role)
+    auth.add_digest(user, password, token)
+    rtsp_server.set_supported_methods(auth, int(GstRtsp.RTSPAuthMethod.DIGEST))
+    server.set_auth(auth)
+    server.attach(None)
+    VIDEO_SERVERS.append(server)
+    return server.get_bound_port()
+
+
+VIDEO_LOCK = threading.Lock()
+VIDEO_LOOP = []
+VIDEO_SERVERS = []
+
+
 class Camera:
-    def __init__(self, user, password):
+    def __init__(self, user, password, rtsp_port=None):
         self.lock = threading.Lock()
         self.user = user
         self.password = password
-        self.rtsp_port = listener()
+        self.rtsp_port = rtsp_port or listener()
         self.media_port = listener()
         self.closed_port = closed_port()
         self.default_latency = 0.0
@@ -609,22 +658,27 @@ def main():
     parser.add_argument("--port", type=int, default=0, help="the first camera's port (0: any)")
     parser.add_argument("--receive-buffer", type=int, default=0,
                         help="the receive buffer of accepted connections, bytes (0: the system's)")
+    parser.add_argument("--rtsp", action="store_true", help="serve video on each camera's RTSP port")
     args = parser.parse_args()
 
     ports = []
+    videos = []
     for index in range(args.cameras):
         server = Server((args.host, args.port if index == 0 else 0), Handler)
         if args.receive_buffer:
             # Accepted connections take it from the listener: a talk peer that stops reading then
             # holds little, as a camera does, and the client's own backlog shows.
             server.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, args.receive_buffer)
-        server.camera = Camera(args.user, args.password)
+        video = video_server(args.host, args.user, args.password) if args.rtsp else None
+        server.camera = Camera(args.user, args.password, video)
+        videos.append(video)
         server.camera.default_latency = args.latency_ms / 1000.0
         server.camera.default_clock_mode = args.clock_mode
         server.camera.reset()
         ports.append(server.server_address[1])
         threading.Thread(target=server.serve_forever, daemon=True).start()
-    log("READY port=%d ports=%s" % (ports[0], ",".join(str(p) for p in ports)))
+    rtsp = (" rtsp=" + ",".join(str(p) for p in videos)) if args.rtsp else ""
+    log("READY port=%d ports=%s%s" % (ports[0], ",".join(str(p) for p in ports), rtsp))
     try:
         threading.Event().wait()
     except KeyboardInterrupt:

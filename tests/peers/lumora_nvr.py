@@ -984,21 +984,23 @@ def split_annexb(data):
     return [u for u in units if u]
 
 
-def make_footage(directory, codec):
-    """An 8 s loop as access units (lists of NAL units without delimiters) and its parameter sets."""
+def make_footage(directory, codec, source=None, name="footage"):
+    """An 8 s loop as access units (lists of NAL units without delimiters) and its parameter sets;
+    `source` is an ffmpeg lavfi source of PLAYBACK_FPS and PLAYBACK_LOOP seconds (default: a grey
+    level that steps every second)."""
     # Encoded once per machine and kept: every test starts a simulator, and encoding is slow.
-    path = os.path.join(tempfile.gettempdir(), f"lumora-nvr-footage-1.{codec}")
+    path = os.path.join(tempfile.gettempdir(), f"lumora-nvr-{name}-1.{codec}")
     encoder = (["-c:v", "libx264", "-profile:v", "baseline", "-x264-params", "keyint=20:min-keyint=20:scenecut=0",
                 "-bsf:v", "h264_metadata=aud=insert"] if codec == "h264" else
                ["-c:v", "libx265", "-x265-params", "keyint=20:min-keyint=20:scenecut=0:bframes=0:log-level=error",
                 "-bsf:v", "hevc_metadata=aud=insert"])
     luma = f"16+28*mod(floor(T),{PLAYBACK_LOOP})"
+    source = source or (f"color=c=black:s=160x120:r={PLAYBACK_FPS}:d={PLAYBACK_LOOP},format=yuv420p,"
+                        f"geq=lum='{luma}':cb=128:cr=128")
     if not os.path.exists(path):
-        partial = os.path.join(directory, "footage." + codec)
-        subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
-                        f"color=c=black:s=160x120:r={PLAYBACK_FPS}:d={PLAYBACK_LOOP},format=yuv420p,"
-                        f"geq=lum='{luma}':cb=128:cr=128", *encoder, "-pix_fmt", "yuv420p", "-f",
-                        "h264" if codec == "h264" else "hevc", "-y", partial], check=True)
+        partial = os.path.join(directory, f"{name}.{codec}")
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", source, *encoder, "-pix_fmt",
+                        "yuv420p", "-f", "h264" if codec == "h264" else "hevc", "-y", partial], check=True)
         os.replace(partial, path)
     with open(path, "rb") as f:
         units = split_annexb(f.read())
@@ -1105,6 +1107,7 @@ class PlaybackConnection:
         self.ssrc = random.getrandbits(32)
         self.sequence = random.getrandbits(16)
         self.rtp_origin = None  # (recording time, rtp timestamp) of the running stream
+        self.loop_start = None  # a live stream's start: its footage's first picture
         self.sent_packets = 0
         self.channel = 0
         self.lock = asyncio.Lock()
@@ -1167,7 +1170,7 @@ class PlaybackConnection:
             return await self.answer(cseq, 401, "Unauthorized",
                                      [("WWW-Authenticate", f'Digest realm="{PLAYBACK_REALM}", nonce="{self.nonce}"')])
         if method == "DESCRIBE":
-            parsed = self.parse_path(uri)
+            parsed = self.parse_path(uri) or live_path(uri)
             if not parsed:
                 self.error(f"not a playback path: {uri}")
                 return await self.answer(cseq, 404, "Not Found")
@@ -1175,9 +1178,10 @@ class PlaybackConnection:
             codec = PLAYBACK_STREAMS.get(camera, {}).get(stream)
             if not codec:
                 return await self.answer(cseq, 404, "Not Found")
-            self.footage = self.server.footage[codec]
+            self.footage = self.server.footage[codec] if start is not None else LIVE_FOOTAGE[codec]
             self.base = uri
             self.start = start
+            self.loop_start = None
             control = uri.split("?")[0] + "/trackID=0"
             return await self.answer(cseq, 200, "OK", [("Content-Base", uri + "/")],
                                      playback_sdp(self.footage, control))
@@ -1220,6 +1224,8 @@ class PlaybackConnection:
         if not 0.1 <= scale <= 64:
             self.error(f"Scale out of range: {scale}")
             return await self.answer(cseq, 400, "Bad Request")
+        if self.start is None:
+            return await live_play(self, cseq)
         rec_from = self.server.recording[0]
         rec_end = rec_from + self.server.recording[1]
         answer_headers = [("Session", self.session), ("Scale", headers.get("scale", "1"))]
@@ -1290,7 +1296,7 @@ class PlaybackConnection:
         generation = self.generation
         while self.next_time < rec_end and generation == self.generation:
             moment = self.next_time
-            offset = moment - self.server.recording[0]
+            offset = moment - (self.server.recording[0] if self.loop_start is None else self.loop_start)
             index = int(round(offset * PLAYBACK_FPS)) % len(frames)
             timestamp = self.timestamp(moment)
             if index % PLAYBACK_FPS == 0:
@@ -1390,6 +1396,8 @@ def playback_start(args, state, contexts):
             PLAYBACK["knobs"][key] = True
     directory = tempfile.mkdtemp(prefix="lumora-playback-")
     footage = {codec: make_footage(directory, codec) for codec in ("h264", "hevc")}
+    for codec in ("h264", "hevc"):
+        LIVE_FOOTAGE[codec] = make_footage(directory, codec, LIVE_SOURCE, "live")
     server = PlaybackServer(state, contexts, footage, (args.playback_from, args.playback_length))
     ready = threading.Event()
     bound = {}
@@ -1407,6 +1415,40 @@ def playback_start(args, state, contexts):
     PLAYBACK["port"] = bound["port"]
     log(f"PLAYBACK port={bound['port']}")
 
+
+
+# ---------------------------------------------------------------------------- live video
+#
+# The cameras' live streams, on the recordings' RTSPS listener as the server relays them:
+#   rtsps://HOST:PORT/live/<camera id>/<main|sub>     (the id percent-encoded)
+# with the same Digest login (the recorder user, a device token as password) and the streams
+# of PLAYBACK_STREAMS. PLAY (no Range: live has no position) starts the camera's picture at
+# once and sends it in real time until PAUSE or TEARDOWN, sender reports on the wall clock:
+#   RTSP LIVE conn=<n> camera=<id> stream=<main|sub>
+
+LIVE_FOOTAGE = {}
+# A picture that moves: test patterns and a frame counter, 320x180.
+LIVE_SOURCE = f"testsrc2=s=320x180:r={PLAYBACK_FPS}:d={PLAYBACK_LOOP},format=yuv420p"
+
+
+def live_path(uri):
+    """(camera, stream, None) of a live address, or None."""
+    match = re.match(r"^rtsps://[^/]+/live/([^/?]+)/(main|sub)/?$", uri)
+    if not match:
+        return None
+    return urllib.parse.unquote(match.group(1)), match.group(2), None
+
+
+async def live_play(connection, cseq):
+    await connection.stop_stream()
+    now = time.time()
+    connection.scale = 1.0
+    connection.next_time = connection.loop_start = now
+    connection.rtp_origin = (now, random.getrandbits(32))
+    await connection.answer(cseq, 200, "OK", [("Session", connection.session), ("Range", "npt=now-")])
+    camera, stream, _ = live_path(connection.base)
+    log(f"RTSP LIVE conn={connection.number} camera={camera} stream={stream}")
+    connection.stream_task = asyncio.ensure_future(connection.stream(float("inf")))
 
 
 # ---------------------------------------------------------------------------- HTTP

@@ -16,6 +16,8 @@ A call whose arguments break the freedesktop notification protocol prints "ERROR
 
 Control lines on stdin (JSON), each answered "OK":
   {"action": [3, "default"]}        emits ActionInvoked(3, "default") as the owner
+  {"activation_token": [3, "tok"]}  emits ActivationToken(3, "tok") as the owner; in one line with
+                                    "action", before ActionInvoked, as servers send them
   {"closed": [3, 2]}                emits NotificationClosed(3, 2) as the owner
   {"forge": [3, "default"]}         emits ActionInvoked from another connection (not the owner)
   {"fail": true}                    Notify and GetCapabilities answer with an error from now on
@@ -53,6 +55,7 @@ XML = """
     </method>
     <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
     <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
+    <signal name="ActivationToken"><arg type="u"/><arg type="s"/></signal>
   </interface>
 </node>
 """
@@ -112,6 +115,8 @@ class Server:
         except ValueError:
             self.out(f"ERROR control line is not JSON: {line!r}")
             return
+        if "activation_token" in control:
+            self.emit(self.bus, "ActivationToken", GLib.Variant("(us)", tuple(control["activation_token"])))
         if "action" in control:
             self.emit(self.bus, "ActionInvoked", GLib.Variant("(us)", tuple(control["action"])))
         if "closed" in control:

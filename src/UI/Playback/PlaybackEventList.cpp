@@ -178,7 +178,8 @@ PlaybackEventList::PlaybackEventList(PlaybackModel &model, QWidget *parent)
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setFrameShape(QFrame::NoFrame);
     setMouseTracking(true);
-    setFixedHeight(kStripHeight);
+    // The cards get their whole height whether or not the scroll bar shows below them.
+    setFixedHeight(kStripHeight + horizontalScrollBar()->sizeHint().height());
     viewport()->setAutoFillBackground(false);
     setItemDelegate(m_delegate);
     setModel(m_items);

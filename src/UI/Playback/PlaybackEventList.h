@@ -28,6 +28,7 @@ class PlaybackEventList : public QListView
     Q_OBJECT
 
 public:
+    // The cards' height; the scroll bar comes below it.
     static constexpr int kStripHeight = 112;
     static constexpr int kCardWidth = 128;
     static constexpr int kCardGap = 8;

@@ -8,6 +8,7 @@
 #include "UI/Playback/PlaybackTileLayout.h"
 #include "UI/Playback/PlaybackTimelineView.h"
 #include "UI/Playback/RecordingDatePicker.h"
+#include "UI/Widgets/FlowLayout.h"
 #include "UI/Widgets/Icons.h"
 
 #include <QComboBox>
@@ -153,10 +154,13 @@ PlaybackView::PlaybackView(std::unique_ptr<PlaybackModel> model, DetectionMonito
     separator->setFrameShadow(QFrame::Sunken);
     separator->setFixedHeight(kDividerHeight);
     bar->addWidget(separator);
-    m_toggleRow = new QHBoxLayout;
+    // A recorder's cameras can be many: their toggles wrap onto further lines rather than
+    // widen the window.
+    auto *toggles = new QWidget(m_bar);
+    toggles->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    m_toggleRow = new FlowLayout(toggles);
     m_toggleRow->setContentsMargins(0, 0, 0, 0);
-    bar->addLayout(m_toggleRow);
-    bar->addStretch();
+    bar->addWidget(toggles, 1);
     content->addWidget(m_bar);
 
     m_eventList = new PlaybackEventList(*m_model, m_content);
@@ -412,7 +416,7 @@ void PlaybackView::rebuildCameraToggles()
         delete toggle;
     m_cameraToggles.clear();
     for (const CameraConfig &camera : m_model->nvrCameras()) {
-        auto *toggle = new QToolButton(m_bar);
+        auto *toggle = new QToolButton(m_toggleRow->parentWidget());
         toggle->setText(buttonText(camera.name));
         toggle->setCheckable(true);
         const QUuid id = camera.id;

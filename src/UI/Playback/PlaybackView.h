@@ -13,7 +13,6 @@
 
 class QComboBox;
 class QFrame;
-class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QToolButton;
@@ -21,6 +20,7 @@ class QToolButton;
 namespace daze {
 
 class DetectionMonitor;
+class FlowLayout;
 class PlaybackEventList;
 class PlaybackModel;
 class PlaybackTile;
@@ -131,7 +131,7 @@ private:
     QToolButton *m_play = nullptr;
     QComboBox *m_speed = nullptr;
     QToolButton *m_eventsToggle = nullptr;
-    QHBoxLayout *m_toggleRow = nullptr;
+    FlowLayout *m_toggleRow = nullptr;
     QHash<QUuid, QToolButton *> m_cameraToggles;
     PlaybackEventList *m_eventList = nullptr;
     QWidget *m_timelineHolder = nullptr;

@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -291,6 +292,47 @@ TEST_F(PlaybackScreen, OpenRequestsAreTakenOnceAtShowAndWhileShown)
     EXPECT_EQ(changes, 2); // set, then taken
     EXPECT_TRUE(model().selectedCameraIDs().contains(id(0)));
     EXPECT_EQ(model().currentSeconds(), 36'000 - 3);
+}
+
+TEST_F(PlaybackScreen, SixteenCamerasWrapTheirTogglesAndTheCardsKeepTheirHeightOverTheScrollBar)
+{
+    // A 16-channel recorder whose first two cameras have a day full of events.
+    cameras.clear();
+    recorder.channels.clear();
+    recorder.events.clear();
+    for (int i = 0; i < 16; ++i) {
+        cameras.append(screenCamera(QStringLiteral("NVR ch %1").arg(i)));
+        recorder.channels.insert(cameras[i].id, i);
+    }
+    for (int c : { 0, 1 }) {
+        QList<PlaybackEvent> events;
+        for (int k = 0; k < 20; ++k)
+            events.append(screenEvent(Kind::person, 36'000 + 600 * k + c, 100 * c + k));
+        recorder.events.insert(cameras[c].id, events);
+    }
+    showScreen();
+    view->resize(800, 600);
+    view->cameraToggle(id(0))->click();
+    view->cameraToggle(id(1))->click();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+
+    EXPECT_EQ(view->width(), 800) << "the toggles hold the screen wider than asked";
+    QList<QRect> places;
+    for (int i = 0; i < 16; ++i) {
+        QToolButton *toggle = view->cameraToggle(id(i));
+        const QRect place(toggle->mapTo(view.get(), QPoint(0, 0)), toggle->size());
+        EXPECT_TRUE(toggle->isVisible() && view->rect().contains(place)) << i;
+        for (const QRect &other : std::as_const(places))
+            EXPECT_FALSE(place.intersects(other)) << i;
+        places.append(place);
+    }
+
+    // Two cameras: the cards name them on their third line, which the scroll bar must not cut.
+    PlaybackEventList *list = view->eventList();
+    ASSERT_TRUE(list->isVisible());
+    ASSERT_TRUE(list->showsCameraNames());
+    ASSERT_TRUE(list->horizontalScrollBar()->isVisible());
+    EXPECT_GE(list->viewport()->height(), PlaybackEventList::kStripHeight);
 }
 
 TEST_F(PlaybackScreen, HostileNamesAreShownAsText)
