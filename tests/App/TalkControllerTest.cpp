@@ -1,7 +1,9 @@
 // The talk controller's state table with a scripted channel, source and microphone: the start
 // steps, stops while starting, kept and replaced captures, late completions, failures, a channel
-// that falls behind or takes nothing, and a microphone that never finishes its stop.
+// that falls behind or takes nothing, and a microphone that never finishes its stop; and its
+// start on a machine without an audio server.
 #include "App/TalkController.h"
+#include "Media/Audio/MicrophoneCapture.h"
 #include "Model/TalkChannel.h"
 #include "Model/TalkError.h"
 #include "Storage/MemoryKeyValueStore.h"
@@ -501,6 +503,37 @@ TEST_F(TalkControllerTest, StopEndsTheChannelThoughTheMicrophoneNeverFinishes)
         // When the microphone finishes after all, that ended talk is left alone.
         m_mic.runQueued();
         EXPECT_EQ(m_source.channel->sent.size(), 1u);
+    }
+}
+
+// Talk with no audio server at all: tests/CMakeLists.txt runs this under
+// scripts/with-services.sh with PulseAudio left out (DAZE_SERVICES_WITHOUT_AUDIO=1), over the
+// platform's own microphones. The start fails with the no-microphone sentence before it even
+// returns, and the camera is never asked to talk.
+TEST(TalkWithoutAudioServer, StartFailsAtOnceWithNoMicrophone)
+{
+    if (qEnvironmentVariable("DAZE_SERVICES_WITHOUT_AUDIO") != QLatin1String("1"))
+        GTEST_SKIP()
+            << "runs under scripts/with-services.sh without PulseAudio (ctest talk_without_audio_server)";
+    TalkController talk(MicrophoneCapture::access(), std::make_shared<MemoryKeyValueStore>());
+    TalkSource source;
+    const QUuid camera = QUuid::createUuid();
+    talk.start(&source, camera);
+    // Decided inside start(), before the event loop turned once: nothing waited for the server.
+    EXPECT_EQ(talk.state(), TalkController::State::idle);
+    EXPECT_EQ(talk.error(), TalkError::description(TalkError::Kind::noMicrophone));
+    EXPECT_EQ(talk.cameraID(), camera);
+    EXPECT_EQ(source.opens, 0);
+
+    // A capture made all the same cannot open either.
+    const std::unique_ptr<MicrophoneCapture> capture
+        = MicrophoneCapture::make(8000, 480, [](MicrophoneCapturing::Chunk) {});
+    ASSERT_TRUE(capture);
+    try {
+        runTask(capture->start());
+        ADD_FAILURE() << "the capture started";
+    } catch (const TalkError &error) {
+        EXPECT_EQ(error.kind(), TalkError::Kind::noMicrophone);
     }
 }
 

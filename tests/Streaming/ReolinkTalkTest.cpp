@@ -214,10 +214,8 @@ TEST(ReolinkTalk, AnNVRThatStopsReadingFailsTheSendAfterTheStallLimit)
                              QStringLiteral("--receive-buffer"), QStringLiteral("4096") }));
     const quint16 port = peer.start();
     VirtualClock clock;
-    const auto opened = background(ReolinkTalk::open(kHost, kUser, kPassword, 0, on(port, &clock)));
-    ASSERT_TRUE(waitUntil([&] { return opened->done; }, 20s));
-    ASSERT_TRUE(opened->value) << describe(opened->error).toStdString();
-    const std::shared_ptr<ReolinkTalk> talk = *opened->value;
+    const std::shared_ptr<ReolinkTalk> talk
+        = runTask(ReolinkTalk::open(kHost, kUser, kPassword, 0, on(port, &clock)));
     for (int i = 0; i < 5; ++i)
         runTask(talk->send(tone(16000, 1025, i * 1025)));
     ASSERT_TRUE(peer.waitForLine(QStringLiteral("TALK STALLED")));

@@ -38,6 +38,8 @@ import sys
 
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
+from hangup import await_hangup
+
 MAGIC = b"FSNR"
 MARKERS = {
     b"SVRPUSH__CTRL": "CTRL",
@@ -922,7 +924,8 @@ class MediaRole(Role):
         if (f := rec.fault(conn, "talk-stall")) and self.talk_messages >= int(f.arg or "1"):
             conn.writer.transport.pause_reading()
             log("talk-stalled", conn=conn.name, messages=self.talk_messages)
-            await wait_for_hangup(conn)
+            await await_hangup(conn.writer)  # what is buffered stays unread
+            log("talk-hung-up-by-client", conn=conn.name)
             return False
         if (f := rec.fault(conn, "talk-hangup")) and self.talk_messages >= int(f.arg or "1"):
             log("talk-hung-up", conn=conn.name, messages=self.talk_messages)
@@ -961,17 +964,6 @@ def write_pcm_wav(path, pcm, rate):
     with open(path + ".part", "wb") as f:
         f.write(header + pcm)
     os.replace(path + ".part", path)
-
-
-async def wait_for_hangup(conn):
-    """Reads nothing (what is buffered stays unread) until the client closed or reset the connection."""
-    import select
-    poller = select.poll()
-    poller.register(conn.writer.get_extra_info("socket").fileno(),
-                    select.POLLRDHUP | select.POLLHUP | select.POLLERR)
-    while not poller.poll(0):
-        await asyncio.sleep(0.02)
-    log("talk-hung-up-by-client", conn=conn.name)
 
 
 async def talk_audio_saved(self, channel, body):

@@ -27,7 +27,6 @@ GET /control reports "talk": [sessions], each {"user", "opened", "closed", "fram
 """
 import math
 import os
-import select
 import struct
 import tempfile
 import threading
@@ -35,6 +34,8 @@ import wave
 
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+from hangup import wait_for_hangup
 
 OPENING = b"SERVERPUSH / HTTP/1.1\r\nHost: 127.0.0.1:88\r\nAccept:*/*\r\nConnection: Close\r\n\r\n"
 OPENING_HEADERS = [("Host", "127.0.0.1:88"), ("Accept", "*/*"), ("Connection", "Close")]
@@ -119,14 +120,6 @@ def control_body(plain, enabled):
     if plain[133:] != b"\0" * 27:
         raise ValueError("control body tail not zero")
     return user.rstrip(b"\0").decode(), password.rstrip(b"\0").decode()
-
-
-def wait_for_hangup(sock):
-    """Reads nothing and returns once the peer has closed or reset the connection."""
-    poller = select.poll()
-    poller.register(sock, select.POLLRDHUP | select.POLLHUP | select.POLLERR)
-    while not poller.poll(1000):
-        pass
 
 
 def analyse(samples, rate):
@@ -251,7 +244,7 @@ def serve(handler, camera):
                     return
                 if fault == "stall" and session["frames"] >= settings.get("stallAfter", 5):
                     log("TALK stalled frames=%d" % session["frames"])
-                    wait_for_hangup(handler.connection)
+                    wait_for_hangup(handler.connection.fileno())
                     log("TALK hung up")
                     return
             elif command == 5:

@@ -52,7 +52,6 @@ import io
 import json
 import os
 import re
-import select
 import socket
 import socketserver
 import ssl
@@ -1775,6 +1774,8 @@ ROUTES.insert(0, ("GET", re.compile("^/api/v1/info$"), "any", playback_info, "ap
 
 import socket as _talk_socket  # noqa: E402
 
+from hangup import wait_for_hangup  # noqa: E402
+
 TALK_READY_RATE = 16000
 TALK_READY_CHUNK = 320
 
@@ -1871,10 +1872,7 @@ def talk_recorded(handler, state, camera):
                 break
             if stall_after and messages >= stall_after:
                 log(f"TALK STALLED conn={handler.number} messages={messages}")
-                poller = select.poll()
-                poller.register(handler.request.fileno(), select.POLLRDHUP | select.POLLHUP | select.POLLERR)
-                while not poller.poll(1000):
-                    pass
+                wait_for_hangup(handler.request.fileno())
                 log(f"TALK HUNG UP conn={handler.number}")
                 break
     except (OSError, ssl.SSLError):

@@ -49,6 +49,8 @@ import sys
 
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
+from hangup import await_hangup
+
 MAGIC = b"\xf0\xde\xbc\x0a"
 XOR_KEY = bytes([0x1F, 0x2D, 0x3C, 0x4B, 0x5A, 0x69, 0x78, 0xFF])
 IV = b"0123456789abcdef"
@@ -728,12 +730,7 @@ def talk_audio(conn, packet):
 
 async def talk_wait_for_hangup(conn):
     """Reads nothing; returns False (the connection ends) once the client closed or reset it."""
-    import select
-    poller = select.poll()
-    poller.register(conn.writer.get_extra_info("socket").fileno(),
-                    select.POLLRDHUP | select.POLLHUP | select.POLLERR)
-    while not poller.poll(0):
-        await asyncio.sleep(0.02)
+    await await_hangup(conn.writer)
     log("TALK HUNG UP")
     return False
 
