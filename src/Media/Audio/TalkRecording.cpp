@@ -60,7 +60,12 @@ struct TalkRecording::File
     void open(const QString &path, int sampleRate)
     {
         file = std::make_unique<QSaveFile>(path);
-        if (!file->open(QIODevice::WriteOnly) || file->write(header(sampleRate, 0)) != 44)
+        // The user's voice is theirs alone: owner-only, set on the temporary file while it is
+        // still empty (QSaveFile would take 0666 less the umask, or an existing file's mode), and
+        // kept by the rename.
+        if (!file->open(QIODevice::WriteOnly)
+            || !file->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+            || file->write(header(sampleRate, 0)) != 44)
             failure = file->errorString();
     }
     void write(const QByteArray &bytes)

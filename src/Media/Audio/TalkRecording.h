@@ -20,6 +20,7 @@ class SerialQueue;
 // as they come, never held in memory; the end puts the sizes into the header and the file in
 // its place, so a failed write leaves no half file behind. A finished recording's worker has
 // nothing left to do, so destroying it after finish() never waits for the disk.
+// The file is the user's alone (0600), whatever the umask or the mode of a file it replaces.
 //
 // A WAV's sizes are 32-bit: samples past what the file can describe are not kept (logged once).
 // Driven from the main thread; the file is touched only on the worker.
