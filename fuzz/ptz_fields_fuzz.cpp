@@ -65,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         std::abort(); // an absent port is 88
     const QString address = fields.value(QStringLiteral("ipAddr"));
     (void)PTZ::mayReceiveRecorderLogin(address,
-                                       fields.value(QStringLiteral("host"), QStringLiteral("127.0.0.1")));
+                                       fields.value(QStringLiteral("host"), QStringLiteral("127.0.0.1")),
+                                       QHostAddress(fields.value(QStringLiteral("peer"))));
     (void)ReolinkPTZ::presetNumber(fields.value(QStringLiteral("id")));
 
     double speed = 0;

@@ -4,6 +4,9 @@
 # sink is a null sink ("test_sink", monitor remapped as the source "test_mic"), and whose default
 # source is a pipe ("talk_mic", 48 kHz mono) fed with known sound by tests/peers/mic_feeder.py.
 #
+# With DAZE_SERVICES_WITHOUT_AUDIO=1 no audio server runs at all (and none may be started on
+# demand): the command meets a machine whose PulseAudio is stopped.
+#
 # Everything it starts is stopped however the run ends: the command's own end, a failure here,
 # Ctrl-C, SIGTERM or SIGHUP (a closed terminal). The daemons leave this script's process group
 # and would outlive it otherwise, so each is stopped by its own pid; the command runs in a
@@ -70,23 +73,29 @@ keyring_pid=$(gdbus call --session --dest org.freedesktop.DBus --object-path /or
   --method org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.secrets |
   sed -n 's/.*uint32 \([0-9]*\).*/\1/p')
 
-pulseaudio --daemonize=yes --exit-idle-time=-1 -n \
-  --load=module-native-protocol-unix --load="module-null-sink sink_name=test_sink" \
-  >/dev/null 2>&1 || echo "with-services: PulseAudio did not start" >&2
-for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
-# The microphone: a pipe source as the default input, fed in real time. Loaded before the
-# remapped monitor: Qt 6.4 marks no source as default and takes the first one it lists.
-export DAZE_TALK_MIC_FIFO="$scratch/talk_mic.fifo"
-pactl load-module module-pipe-source source_name=talk_mic file="$DAZE_TALK_MIC_FIFO" format=s16le rate=48000 \
-  channels=1 >/dev/null 2>&1 || echo "with-services: no pipe source" >&2
-pactl set-default-source talk_mic >/dev/null 2>&1 || true
-/usr/bin/python3 "$(dirname "$0")/../tests/peers/mic_feeder.py" "$DAZE_TALK_MIC_FIFO" >/dev/null 2>&1 &
-feeder_pid=$!
-pactl load-module module-remap-source master=test_sink.monitor source_name=test_mic >/dev/null 2>&1 || true
-pactl set-default-sink test_sink >/dev/null 2>&1 || true
-# An idle null sink stalls; a quiet stream keeps it running.
-pacat --latency-msec=20 /dev/zero >/dev/null 2>&1 &
-quiet_pid=$!
+if [ "${DAZE_SERVICES_WITHOUT_AUDIO:-}" = 1 ]; then
+  unset PULSE_SERVER
+  printf 'autospawn = no\n' > "$scratch/pulse-client.conf"
+  export PULSE_CLIENTCONFIG="$scratch/pulse-client.conf"
+else
+  pulseaudio --daemonize=yes --exit-idle-time=-1 -n \
+    --load=module-native-protocol-unix --load="module-null-sink sink_name=test_sink" \
+    >/dev/null 2>&1 || echo "with-services: PulseAudio did not start" >&2
+  for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+  # The microphone: a pipe source as the default input, fed in real time. Loaded before the
+  # remapped monitor: Qt 6.4 marks no source as default and takes the first one it lists.
+  export DAZE_TALK_MIC_FIFO="$scratch/talk_mic.fifo"
+  pactl load-module module-pipe-source source_name=talk_mic file="$DAZE_TALK_MIC_FIFO" format=s16le rate=48000 \
+    channels=1 >/dev/null 2>&1 || echo "with-services: no pipe source" >&2
+  pactl set-default-source talk_mic >/dev/null 2>&1 || true
+  /usr/bin/python3 "$(dirname "$0")/../tests/peers/mic_feeder.py" "$DAZE_TALK_MIC_FIFO" >/dev/null 2>&1 &
+  feeder_pid=$!
+  pactl load-module module-remap-source master=test_sink.monitor source_name=test_mic >/dev/null 2>&1 || true
+  pactl set-default-sink test_sink >/dev/null 2>&1 || true
+  # An idle null sink stalls; a quiet stream keeps it running.
+  pacat --latency-msec=20 /dev/zero >/dev/null 2>&1 &
+  quiet_pid=$!
+fi
 
 # In the background so that a signal to this script is handled at once (bash runs traps only
 # between commands), and in a process group of its own so that stopping it stops all of it.

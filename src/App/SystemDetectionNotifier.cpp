@@ -94,18 +94,30 @@ void SystemDetectionNotifier::pump()
 {
     if (!m_capabilitiesSettled)
         return;
-    // At most a few calls at once; a post whose id is in flight waits for that call's answer,
-    // so that it replaces the notification the answer names.
-    for (auto it = m_waitingOrder.begin(); it != m_waitingOrder.end() && m_sending.size() < kMaxInFlight;) {
-        if (m_sending.contains(*it)) {
-            ++it;
-            continue;
-        }
-        Post post = m_waiting.take(*it);
-        it = m_waitingOrder.erase(it);
-        m_sending.insert(post.id);
-        send(QPointer<SystemDetectionNotifier>(this), std::move(post));
+    // A call can end before send() returns (a bus that fails it at once), and its end pumps
+    // again: that pass is left to the loop below, which holds an iterator into the queue.
+    if (m_pumping) {
+        m_pumpAgain = true;
+        return;
     }
+    m_pumping = true;
+    do {
+        m_pumpAgain = false;
+        // At most a few calls at once; a post whose id is in flight waits for that call's
+        // answer, so that it replaces the notification the answer names.
+        for (auto it = m_waitingOrder.begin();
+             it != m_waitingOrder.end() && m_sending.size() < kMaxInFlight;) {
+            if (m_sending.contains(*it)) {
+                ++it;
+                continue;
+            }
+            Post post = m_waiting.take(*it);
+            it = m_waitingOrder.erase(it);
+            m_sending.insert(post.id);
+            send(QPointer<SystemDetectionNotifier>(this), std::move(post));
+        }
+    } while (m_pumpAgain);
+    m_pumping = false;
 }
 
 void SystemDetectionNotifier::trouble(const QString &kind, const QString &line)

@@ -115,6 +115,7 @@ private:
     bool m_asked = false;
     std::optional<QStringList> m_capabilities;
     bool m_capabilitiesSettled = false; // answered, failed, or waited for long enough
+    bool m_pumping = false, m_pumpAgain = false;
     std::shared_ptr<Cancellation> m_capabilitiesAnswered;
     std::deque<QString> m_waitingOrder; // ids, oldest first
     QHash<QString, Post> m_waiting;

@@ -7,12 +7,18 @@
 
 #include <QCoroSignal>
 
+#include <algorithm>
+
 namespace daze {
 
-std::shared_ptr<TalkChunkStream> TalkChunkStream::make()
+TalkChunkStream::TalkChunkStream(std::size_t capacity)
+    : m_capacity(std::max<std::size_t>(capacity, 1))
+{ }
+
+std::shared_ptr<TalkChunkStream> TalkChunkStream::make(std::size_t capacity)
 {
     // The last holder may be the microphone's thread: the object goes on its own thread.
-    return std::shared_ptr<TalkChunkStream>(new TalkChunkStream, [](TalkChunkStream *stream) {
+    return std::shared_ptr<TalkChunkStream>(new TalkChunkStream(capacity), [](TalkChunkStream *stream) {
         if (stream->thread() == QThread::currentThread())
             delete stream;
         else
@@ -26,9 +32,19 @@ void TalkChunkStream::push(Chunk chunk)
         const std::lock_guard lock(m_lock);
         if (m_finished)
             return;
+        if (m_chunks.size() >= m_capacity) {
+            m_chunks.pop_front();
+            ++m_dropped;
+        }
         m_chunks.push_back(std::move(chunk));
     }
     announce();
+}
+
+std::size_t TalkChunkStream::dropped()
+{
+    const std::lock_guard lock(m_lock);
+    return m_dropped;
 }
 
 void TalkChunkStream::finish()

@@ -14,7 +14,8 @@
 namespace daze {
 
 // The chunk stream of one talk: fed from the microphone's thread, read by the send loop on
-// the main thread. Unbounded, so a slow channel delays audio but never loses a chunk.
+// the main thread. It holds at most `capacity` chunks: past that the oldest goes, so a channel
+// that cannot keep up hears current speech late by at most that much, never minutes of it.
 //
 // The object lives on the main thread and is held by std::shared_ptr (made with make());
 // push() and finish() may come from any thread.
@@ -25,10 +26,12 @@ class TalkChunkStream : public QObject
 public:
     using Chunk = std::vector<std::int16_t>;
 
-    static std::shared_ptr<TalkChunkStream> make();
+    static std::shared_ptr<TalkChunkStream> make(std::size_t capacity);
 
     void push(Chunk chunk);
     void finish();
+    // Chunks dropped for being too late so far.
+    std::size_t dropped();
 
     // The next chunk in order, or nothing once the stream is finished and empty. Main thread.
     QCoro::Task<std::optional<Chunk>> next();
@@ -37,11 +40,13 @@ Q_SIGNALS:
     void changed();
 
 private:
-    TalkChunkStream() = default;
+    explicit TalkChunkStream(std::size_t capacity);
     void announce();
 
+    const std::size_t m_capacity;
     std::mutex m_lock;
     std::deque<Chunk> m_chunks;
+    std::size_t m_dropped = 0;
     bool m_finished = false;
 };
 

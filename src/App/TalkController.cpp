@@ -1,6 +1,7 @@
 #include "App/TalkController.h"
 
 #include "App/TalkChunks.h"
+#include "Base/Clock.h"
 #include "Base/Error.h"
 #include "Base/TalkLog.h"
 #include "Media/Audio/MicrophoneCapture.h"
@@ -12,6 +13,7 @@
 #include "Streaming/VideoCameraSource.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 namespace daze {
@@ -42,6 +44,25 @@ QString logText(const std::exception_ptr &failure)
         return describe(failure);
     }
 }
+
+// How many chunks make kMaxQueuedAudio at the channel's rate and size (at least one).
+std::size_t queueCapacity(double rate, int chunk)
+{
+    const double chunks = std::floor(rate * double(TalkController::kMaxQueuedAudio.count()) / chunk);
+    return chunks >= 1 ? std::size_t(chunks) : 1;
+}
+
+// A microphone that does not finish its flush or stop in time (an audio system that hangs)
+// must not keep the talk's channel open: the stream ends from here, without the last piece.
+QCoro::Task<> endStreamLater(std::shared_ptr<TalkChunkSink> sink, int number, Clock &clock)
+{
+    co_await clock.sleep(TalkController::kCaptureStopLimit);
+    if (const std::shared_ptr<TalkChunkStream> stream = sink->take(number)) {
+        TalkLog::info(
+            QStringLiteral("microphone did not finish in time; the talk ends without its last piece"));
+        stream->finish();
+    }
+}
 } // namespace
 
 TalkController::TalkController(QObject *parent)
@@ -50,9 +71,15 @@ TalkController::TalkController(QObject *parent)
 
 TalkController::TalkController(MicrophoneAccess microphones, std::shared_ptr<KeyValueStore> settings,
                                QObject *parent)
+    : TalkController(std::move(microphones), std::move(settings), Clock::system(), parent)
+{ }
+
+TalkController::TalkController(MicrophoneAccess microphones, std::shared_ptr<KeyValueStore> settings,
+                               Clock &clock, QObject *parent)
     : QObject(parent)
     , m_microphones(std::move(microphones))
     , m_settings(std::move(settings))
+    , m_clock(clock)
     , m_sink(std::make_shared<TalkChunkSink>())
 { }
 
@@ -78,6 +105,7 @@ void TalkController::start(VideoCameraSource *source, const QUuid &cameraID)
     setCameraID(cameraID);
     setError(std::nullopt);
     m_stopRequested = false;
+    m_failedWhileStarting.reset();
     run(QPointer<VideoCameraSource>(source));
 }
 
@@ -102,18 +130,18 @@ QCoro::Task<> TalkController::run(QPointer<VideoCameraSource> source)
         const int chunk = channel->chunkSamples();
         if (!self) {
             // Nobody is left to talk: the channel still gets its end.
-            const std::shared_ptr<TalkChunkStream> none = TalkChunkStream::make();
+            const std::shared_ptr<TalkChunkStream> none = TalkChunkStream::make(1);
             none->finish();
-            sendLoop(none, nullptr, channel, nullptr);
+            sendLoop(Talk { none, nullptr, channel, 0 }, Clock::system(), nullptr);
             co_return;
         }
 
-        const std::shared_ptr<TalkChunkStream> stream = TalkChunkStream::make();
+        const std::shared_ptr<TalkChunkStream> stream = TalkChunkStream::make(queueCapacity(rate, chunk));
         if (!m_settings)
             m_settings = std::make_shared<SettingsFileStore>(QLatin1String(SettingsFileStore::kIdentifier));
         std::shared_ptr<TalkRecording> recording = TalkRecording::make(rate, *m_settings);
-        sendLoop(stream, std::move(recording), channel, self);
         m_talkNumber = m_sink->set(stream);
+        sendLoop(Talk { stream, std::move(recording), channel, m_talkNumber }, m_clock, self);
 
         std::exception_ptr microphoneFailure;
         try {
@@ -129,7 +157,9 @@ QCoro::Task<> TalkController::run(QPointer<VideoCameraSource> source)
             std::rethrow_exception(microphoneFailure);
         }
         setState(State::talking);
-        if (m_stopRequested)
+        if (m_failedWhileStarting)
+            talkFailed(m_talkNumber, *std::exchange(m_failedWhileStarting, std::nullopt));
+        else if (m_stopRequested)
             stop(m_keepRequested);
     } catch (...) {
         failure = std::current_exception();
@@ -171,42 +201,62 @@ QCoro::Task<> TalkController::openMicrophone(double rate, int chunk)
     m_captureFormat = format;
 }
 
-QCoro::Task<> TalkController::sendLoop(std::shared_ptr<TalkChunkStream> stream,
-                                       std::shared_ptr<TalkRecording> recording,
-                                       std::shared_ptr<TalkChannel> channel, QPointer<TalkController> owner)
+QCoro::Task<> TalkController::sendLoop(Talk talk, Clock &clock, QPointer<TalkController> owner)
 {
     NoiseGate gate;
     int failures = 0;
     std::int64_t loudest = 0;
+    MonotonicTime lastSent = clock.now();
+    std::exception_ptr givenUp;
     for (;;) {
-        std::optional<std::vector<std::int16_t>> chunk = co_await stream->next();
+        std::optional<std::vector<std::int16_t>> chunk = co_await talk.stream->next();
         if (!chunk)
             break;
         for (const std::int16_t sample : *chunk)
             loudest = std::max<std::int64_t>(loudest, std::abs(std::int64_t(sample)));
         std::vector<std::int16_t> gated = gate.process(*chunk);
-        if (recording)
-            recording->append(gated);
+        if (talk.recording)
+            talk.recording->append(gated);
         std::exception_ptr failure;
         try {
-            co_await channel->send(std::move(gated));
+            co_await talk.channel->send(std::move(gated));
         } catch (...) {
             failure = std::current_exception();
         }
-        if (failure) {
-            if (failures == 0)
-                TalkLog::info(QStringLiteral("sending talk failed: ") + logText(failure));
-            ++failures;
+        if (!failure) {
+            lastSent = clock.now();
+            continue;
+        }
+        if (failures == 0)
+            TalkLog::info(QStringLiteral("sending talk failed: ") + logText(failure));
+        ++failures;
+        // A peer that hung up or stopped reading: talking on would only queue audio nobody hears.
+        if (clock.now() - lastSent >= TalkChannel::kStallLimit) {
+            givenUp = failure;
+            break;
         }
     }
+    if (givenUp) {
+        TalkLog::info(QStringLiteral("talk ended: nothing could be sent for %1 s, %2 sends failed: ")
+                          .arg(TalkChannel::kStallLimit.count())
+                          .arg(failures)
+                      + logText(givenUp));
+        if (owner)
+            owner->talkFailed(talk.number, describe(givenUp));
+    }
+    if (const std::size_t dropped = talk.stream->dropped())
+        TalkLog::info(
+            QStringLiteral("%1 chunks were dropped for being more than a second late").arg(dropped));
     TalkLog::info(QStringLiteral("microphone's loudest sample ") + QString::number(loudest));
     try {
-        co_await channel->end();
+        co_await talk.channel->end();
     } catch (...) {
         // end() never fails by contract; a channel that breaks it still ends the talk here.
     }
-    if (recording)
-        recording->finish();
+    if (talk.recording) {
+        QCoro::Task<> finishing = talk.recording->finish();
+        co_await std::move(finishing);
+    }
     if (owner)
         Q_EMIT owner->talkEnded();
 }
@@ -227,6 +277,25 @@ void TalkController::stop(bool keepMicrophone)
     }
     setState(State::idle);
     setCameraID(std::nullopt);
+    endStream(keepMicrophone);
+}
+
+void TalkController::talkFailed(int number, const QString &error)
+{
+    if (number != m_talkNumber || m_state == State::idle)
+        return;
+    if (m_state == State::starting) {
+        m_failedWhileStarting = error;
+        return;
+    }
+    // The camera stays, so its tile shows why the talk ended.
+    setError(error);
+    setState(State::idle);
+    endStream(false);
+}
+
+void TalkController::endStream(bool keepMicrophone)
+{
     const int number = m_talkNumber;
     const std::shared_ptr<TalkChunkSink> sink = m_sink;
     if (m_capture && keepMicrophone) {
@@ -244,9 +313,12 @@ void TalkController::stop(bool keepMicrophone)
             if (const std::shared_ptr<TalkChunkStream> stream = sink->take(number))
                 stream->finish();
         });
-    } else if (const std::shared_ptr<TalkChunkStream> stream = sink->take(number)) {
-        stream->finish();
+    } else {
+        if (const std::shared_ptr<TalkChunkStream> stream = sink->take(number))
+            stream->finish();
+        return;
     }
+    endStreamLater(sink, number, m_clock);
 }
 
 void TalkController::closeMicrophone()

@@ -9,12 +9,14 @@
 
 #include <QCoroTask>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 
 namespace daze {
 
+class Clock;
 class KeyValueStore;
 class TalkChannel;
 class TalkChunkSink;
@@ -28,9 +30,12 @@ class VideoCameraSource;
 //
 // A start checks the microphone, has the source open its talk channel, then captures the
 // microphone at the channel's rate and chunk size; a send loop gates each chunk, keeps an
-// optional WAV copy and sends it. A failed send never ends a talk; every channel gets end()
-// exactly once. A capture may outlive its talk (stop with keepMicrophone) and is reused by the
-// next talk of the same format.
+// optional WAV copy and sends it. At most kMaxQueuedAudio waits to be sent (the oldest goes
+// first), so speech stays current; a failed send does not end a talk, but when nothing could be
+// sent for TalkChannel::kStallLimit the talk ends with that failure as its error. Every channel
+// gets end() exactly once, also when the microphone does not finish its last piece in time
+// (kCaptureStopLimit). A capture may outlive its talk (stop with keepMicrophone) and is reused
+// by the next talk of the same format.
 //
 // The operations are virtual so tests can script the controller. Main thread only.
 class TalkController : public QObject
@@ -44,16 +49,24 @@ public:
     enum class State { idle, starting, talking };
     Q_ENUM(State)
 
-    // The platform's microphone and the user's settings (for "TalkRecordingPath").
+    // The most audio that waits for the channel: about a second.
+    static constexpr std::chrono::seconds kMaxQueuedAudio { 1 };
+    // How long a stop waits for the microphone's last piece before the talk ends without it.
+    static constexpr std::chrono::seconds kCaptureStopLimit { 1 };
+
+    // The platform's microphone and the user's settings (for "TalkRecordingPath"); `clock`
+    // (default: the system's) measures how long nothing could be sent.
     explicit TalkController(QObject *parent = nullptr);
     TalkController(MicrophoneAccess microphones, std::shared_ptr<KeyValueStore> settings,
+                   QObject *parent = nullptr);
+    TalkController(MicrophoneAccess microphones, std::shared_ptr<KeyValueStore> settings, Clock &clock,
                    QObject *parent = nullptr);
     ~TalkController() override;
 
     State state() const { return m_state; }
-    // The camera of the current talk, or of the last failed attempt.
+    // The camera of the current talk, or of the last failed attempt or talk.
     const std::optional<QUuid> &cameraID() const { return m_cameraID; }
-    // The sentence of the last failed start.
+    // The sentence of the last failed start, or of the failure that ended the last talk.
     const std::optional<QString> &error() const { return m_error; }
 
     // True while starting or talking to that camera.
@@ -91,22 +104,36 @@ private:
         bool operator==(const Format &) const = default;
     };
 
+    // What one send loop works with.
+    struct Talk
+    {
+        std::shared_ptr<TalkChunkStream> stream;
+        std::shared_ptr<TalkRecording> recording;
+        std::shared_ptr<TalkChannel> channel;
+        int number = 0;
+    };
+
     QCoro::Task<> run(QPointer<VideoCameraSource> source);
     QCoro::Task<> openMicrophone(double rate, int chunk);
-    static QCoro::Task<> sendLoop(std::shared_ptr<TalkChunkStream> stream,
-                                  std::shared_ptr<TalkRecording> recording,
-                                  std::shared_ptr<TalkChannel> channel, QPointer<TalkController> owner);
+    static QCoro::Task<> sendLoop(Talk talk, Clock &clock, QPointer<TalkController> owner);
+    // Ends the current talk's stream through the capture (its flush or stop), or at once
+    // without one.
+    void endStream(bool keepMicrophone);
+    // The send loop of talk `number` gave up: that talk ends with `error`.
+    void talkFailed(int number, const QString &error);
 
     State m_state = State::idle;
     std::optional<QUuid> m_cameraID;
     std::optional<QString> m_error;
     MicrophoneAccess m_microphones;
     std::shared_ptr<KeyValueStore> m_settings;
+    Clock &m_clock;
     std::unique_ptr<MicrophoneCapturing> m_capture;
     std::optional<Format> m_captureFormat;
     std::shared_ptr<TalkChunkSink> m_sink;
     bool m_stopRequested = false;
     bool m_keepRequested = false;
+    std::optional<QString> m_failedWhileStarting; // a give-up that came before `talking`
     int m_talkNumber = 0;
 };
 

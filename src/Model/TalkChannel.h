@@ -2,6 +2,7 @@
 
 #include <QCoroTask>
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -16,12 +17,25 @@ namespace daze {
 //   opening.
 // - send() is called strictly one after another, in capture order, never concurrently; each chunk
 //   normally holds chunkSamples() samples (the last chunk of a talk is zero-filled to that length).
-// - A failed send() does not end the talk: the next chunk is sent all the same.
+// - A failed send() does not end the talk at once: the next chunk is sent all the same. Only
+//   when nothing could be sent for kStallLimit does the controller end the talk with the
+//   failure.
 // - end() is called exactly once per talk, after the last send() has returned, also when sends
 //   failed or the microphone never opened; nothing is called after it.
+//
+// The channel's side: send() returns once the chunk has left for the network (nothing of it
+// left in our buffers), so audio that a peer does not take waits in the controller's queue,
+// which keeps it current, and never in a socket. A send that could hand over nothing for
+// kStallLimit fails with the channel's time-out; end() returns within a bound of its own.
 class TalkChannel
 {
 public:
+    // How long nothing may leave before a send fails and the talk ends.
+    static constexpr std::chrono::seconds kStallLimit { 3 };
+    // The operating system's send buffer of a talk connection: a fraction of a second of any
+    // channel's audio, so a peer that stops reading holds up our sends, not minutes of audio.
+    static constexpr int kSendBufferBytes = 4096;
+
     virtual ~TalkChannel() = default;
 
     // PCM sample rate the channel expects, in Hz.

@@ -35,7 +35,8 @@ QCoro::Task<> FoscamNVRTalk::send(std::vector<std::int16_t> samples)
         peak = std::max(peak, std::abs(std::int64_t(samples[i])));
     }
     const std::shared_ptr<NVRMediaSession> session = m_session;
-    co_await session->sendTalk(std::move(pcm));
+    QCoro::Task<> sending = session->sendTalk(std::move(pcm), kStallLimit);
+    co_await std::move(sending);
     ++m_sent;
     m_loudest = std::max(m_loudest, peak);
 }

@@ -29,8 +29,9 @@ public:
 
     double sampleRate() const override { return kSampleRate; }
     int chunkSamples() const override { return kChunkSamples; }
-    // One talk message (the session cuts to 960 bytes and zero-fills shorter chunks); the
-    // session's failure is the send's, and then nothing is counted.
+    // One talk message (the session cuts to 960 bytes and zero-fills shorter chunks), returning
+    // once it has left for the network; the session's failure is the send's (timedOut when
+    // the recorder takes nothing for kStallLimit), and then nothing is counted.
     QCoro::Task<> send(std::vector<std::int16_t> samples) override;
     // Logs the count and the peak, then closes the talk (never throws).
     QCoro::Task<> end() override;

@@ -84,10 +84,12 @@ LumoraTalkRefusal::LumoraTalkRefusal(int status, QString context)
     , m_status(status)
 { }
 
-LumoraNVRTalk::LumoraNVRTalk(std::unique_ptr<LumoraTalkSocket> socket, double sampleRate, int chunkSamples)
+LumoraNVRTalk::LumoraNVRTalk(std::unique_ptr<LumoraTalkSocket> socket, double sampleRate, int chunkSamples,
+                             Clock &clock)
     : m_socket(std::move(socket))
     , m_sampleRate(sampleRate)
     , m_chunkSamples(chunkSamples)
+    , m_clock(clock)
 { }
 
 LumoraNVRTalk::~LumoraNVRTalk()
@@ -140,12 +142,13 @@ QCoro::Task<std::shared_ptr<LumoraNVRTalk>> LumoraNVRTalk::open(CameraConfig cam
 
     if (outcome->kind == FirstMessage::Kind::text) {
         if (const std::optional<LumoraTalkReady> ready = LumoraTalkReady::parse(outcome->text)) {
+            socket->limitSendBuffer(kSendBufferBytes);
             TalkLog::info(QStringLiteral("%1: talk open, %2 Hz in pieces of %3")
                               .arg(name)
                               .arg(ready->sampleRate)
                               .arg(ready->chunkSamples));
             co_return std::shared_ptr<LumoraNVRTalk>(
-                new LumoraNVRTalk(std::move(socket), double(ready->sampleRate), ready->chunkSamples));
+                new LumoraNVRTalk(std::move(socket), double(ready->sampleRate), ready->chunkSamples, clock));
         }
     }
 
@@ -199,18 +202,19 @@ QCoro::Task<> LumoraNVRTalk::send(std::vector<std::int16_t> samples)
     if (!socket->sendBinary(pcmBytes(samples)))
         throw socket->failure().value_or(
             LumoraNVRError::unreachable(QStringLiteral("connection closed"), context));
-    // Taken: every byte of it has left for the network (a slow server holds the talk here).
-    if (socket->isOpen() && socket->bytesToWrite() > 0) {
-        OpeningWake wake;
-        const auto poke = [&wake] { Q_EMIT wake.settled(); };
-        QObject::connect(socket, &LumoraTalkSocket::written, &wake, poke);
-        QObject::connect(socket, &LumoraTalkSocket::closed, &wake, poke);
-        while (socket->isOpen() && socket->bytesToWrite() > 0)
-            co_await SignalWake(&wake, &OpeningWake::settled);
+    // Taken once every byte of it has left for the network: a server that stops reading holds
+    // the talk here, never the socket minutes of audio.
+    QCoro::Task<SocketDrain::Outcome> draining = socket->drainWrites(m_clock, kStallLimit);
+    switch (co_await std::move(draining)) {
+    case SocketDrain::Outcome::drained:
+        co_return;
+    case SocketDrain::Outcome::stalled:
+        throw LumoraNVRError::unreachable(QStringLiteral("it stopped taking the talk audio"), context);
+    case SocketDrain::Outcome::closed:
+        break;
     }
-    if (!socket->isOpen())
-        throw socket->failure().value_or(
-            LumoraNVRError::unreachable(QStringLiteral("connection closed"), context));
+    throw socket->failure().value_or(
+        LumoraNVRError::unreachable(QStringLiteral("connection closed"), context));
 }
 
 QCoro::Task<> LumoraNVRTalk::end()

@@ -21,7 +21,7 @@ class LumoraTalkSocket;
 
 struct LumoraNVRTalkOptions
 {
-    Clock *clock = nullptr; // none: Clock::system(); bounds the wait for "ready"
+    Clock *clock = nullptr; // none: Clock::system(); bounds the wait for "ready" and each send
 };
 
 // The server refused the talk socket's upgrade: 409 when someone else is talking through the
@@ -63,9 +63,11 @@ public:
     double sampleRate() const override { return m_sampleRate; }
     int chunkSamples() const override { return m_chunkSamples; }
     // One binary message; returns once the socket has handed it to the network. notConnected
-    // after end(); the socket's failure when it broke.
+    // after end(); the socket's failure when it broke; unreachable ("it stopped taking the talk
+    // audio") when the server takes nothing for kStallLimit.
     QCoro::Task<> send(std::vector<std::int16_t> samples) override;
-    // Closes with 1000 once; later calls do nothing.
+    // Closes with 1000 once and returns at once (the socket lingers at most 5 s for the
+    // server's answer); later calls do nothing.
     QCoro::Task<> end() override;
 
     bool ended() const { return m_ended; }
@@ -76,11 +78,13 @@ public:
     static QByteArray pcmBytes(const std::vector<std::int16_t> &samples);
 
 private:
-    LumoraNVRTalk(std::unique_ptr<LumoraTalkSocket> socket, double sampleRate, int chunkSamples);
+    LumoraNVRTalk(std::unique_ptr<LumoraTalkSocket> socket, double sampleRate, int chunkSamples,
+                  Clock &clock);
 
     std::unique_ptr<LumoraTalkSocket> m_socket;
     double m_sampleRate;
     int m_chunkSamples;
+    Clock &m_clock;
     bool m_ended = false;
 };
 

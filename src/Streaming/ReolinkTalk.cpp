@@ -68,6 +68,7 @@ QCoro::Task<std::shared_ptr<ReolinkTalk>> ReolinkTalk::open(QString host, QStrin
         connection->fail(BaichuanError::closed(context));
         std::rethrow_exception(failure);
     }
+    connection->limitSendBuffer(kSendBufferBytes);
     TalkLog::info(QStringLiteral("Reolink %1 channel %2: talk open").arg(host).arg(channel));
     std::unique_ptr<BaichuanConnection> owned(connection.release());
     co_return std::shared_ptr<ReolinkTalk>(new ReolinkTalk(std::move(owned), channel, number));
@@ -85,7 +86,16 @@ QCoro::Task<> ReolinkTalk::send(std::vector<std::int16_t> samples)
     if (!message)
         throw BaichuanError::closed(contextOf(connection, m_channel) + QStringLiteral(": the cipher failed"));
     connection.send(*message);
-    co_return;
+    QCoro::Task<SocketDrain::Outcome> draining = connection.drainWrites(kStallLimit);
+    switch (co_await std::move(draining)) {
+    case SocketDrain::Outcome::drained:
+        co_return;
+    case SocketDrain::Outcome::stalled:
+        throw BaichuanError::timedOut(contextOf(connection, m_channel) + QStringLiteral(": audio not taken"));
+    case SocketDrain::Outcome::closed:
+        break;
+    }
+    throw BaichuanError::closed(contextOf(connection, m_channel));
 }
 
 QCoro::Task<> ReolinkTalk::end()

@@ -49,11 +49,12 @@ public:
 
     double sampleRate() const override { return kSampleRate; }
     int chunkSamples() const override { return kChunkSamples; }
-    // Hands one message 202 to the connection; no reply is awaited. Throws BaichuanError closed
-    // once the connection is gone, so a dropped talk is not reported as sent.
+    // Hands one message 202 to the connection and returns once it has left for the network; no
+    // reply is awaited. Throws BaichuanError closed once the connection is gone, so a dropped
+    // talk is not reported as sent, and timedOut when the NVR takes nothing for kStallLimit.
     QCoro::Task<> send(std::vector<std::int16_t> samples) override;
     // Asks the NVR to stop (message 11, up to 3 s, its outcome ignored) and closes the
-    // connection. Never throws.
+    // connection, so it returns within kStopTimeout. Never throws.
     QCoro::Task<> end() override;
 
     std::uint32_t number() const { return m_number; }

@@ -1,10 +1,14 @@
 // The talk controller's state table with a scripted channel, source and microphone: the start
-// steps, stops while starting, kept and replaced captures, late completions, failures.
+// steps, stops while starting, kept and replaced captures, late completions, failures, a channel
+// that falls behind or takes nothing, and a microphone that never finishes its stop; and its
+// start on a machine without an audio server.
 #include "App/TalkController.h"
+#include "Media/Audio/MicrophoneCapture.h"
 #include "Model/TalkChannel.h"
 #include "Model/TalkError.h"
 #include "Storage/MemoryKeyValueStore.h"
 #include "Streaming/VideoCameraSource.h"
+#include "support/TestClocks.h"
 #include "support/TestSupport.h"
 
 #include <QCoroSignal>
@@ -22,6 +26,13 @@ namespace {
 
 using Chunk = std::vector<std::int16_t>;
 
+class SendGate : public QObject
+{
+    Q_OBJECT
+Q_SIGNALS:
+    void opened();
+};
+
 class FakeChannel final : public TalkChannel
 {
 public:
@@ -37,7 +48,8 @@ public:
         sent.push_back(std::move(samples));
         if (failing)
             throw TalkError::notConnected();
-        co_return;
+        if (holding)
+            co_await qCoro(&gate, &SendGate::opened);
     }
     QCoro::Task<> end() override
     {
@@ -47,6 +59,8 @@ public:
 
     std::vector<Chunk> sent;
     bool failing = false;
+    bool holding = false; // every send waits for the gate (a peer that has fallen behind)
+    SendGate gate;
     int ends = 0;
 
 private:
@@ -195,9 +209,9 @@ struct FakeMicrophone
     int stops = 0;
 };
 
-Chunk loud(int count)
+Chunk loud(int count, std::int16_t level = 8000)
 {
-    return Chunk(std::size_t(count), 8000);
+    return Chunk(std::size_t(count), level);
 }
 
 class TalkControllerTest : public ::testing::Test
@@ -206,7 +220,7 @@ protected:
     void SetUp() override
     {
         m_settings = std::make_shared<MemoryKeyValueStore>();
-        m_talk = std::make_unique<TalkController>(m_mic.access(), m_settings);
+        m_talk = std::make_unique<TalkController>(m_mic.access(), m_settings, m_clock);
         QObject::connect(m_talk.get(), &TalkController::stateChanged,
                          [this](TalkController::State state) { m_states.push_back(state); });
         QObject::connect(m_talk.get(), &TalkController::talkEnded, [this] { ++m_ended; });
@@ -230,6 +244,8 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return m_ended >= talks; }));
     }
 
+    // Moves only when a test says so: no stall limit or stop limit passes by itself.
+    VirtualClock m_clock;
     FakeMicrophone m_mic;
     std::shared_ptr<MemoryKeyValueStore> m_settings;
     std::unique_ptr<TalkController> m_talk;
@@ -366,7 +382,7 @@ TEST_F(TalkControllerTest, StartFailuresLeaveAnErrorAndEndAnOpenedChannel)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         m_mic = {};
-        m_talk = std::make_unique<TalkController>(m_mic.access(), m_settings);
+        m_talk = std::make_unique<TalkController>(m_mic.access(), m_settings, m_clock);
         m_source.channel = std::make_shared<FakeChannel>(8000, 480);
         const std::shared_ptr<FakeChannel> channel = m_source.channel;
         row.arrange(m_mic, m_source);
@@ -381,7 +397,7 @@ TEST_F(TalkControllerTest, StartFailuresLeaveAnErrorAndEndAnOpenedChannel)
     // A source deleted while the microphone is asked for is not connected.
     m_mic = {};
     m_mic.slowPermission = true;
-    m_talk = std::make_unique<TalkController>(m_mic.access(), m_settings);
+    m_talk = std::make_unique<TalkController>(m_mic.access(), m_settings, m_clock);
     auto doomed = std::make_unique<TalkSource>();
     m_talk->start(doomed.get(), m_camera);
     doomed.reset();
@@ -389,7 +405,7 @@ TEST_F(TalkControllerTest, StartFailuresLeaveAnErrorAndEndAnOpenedChannel)
     EXPECT_EQ(m_talk->error(), TalkError::description(TalkError::Kind::notConnected));
 }
 
-TEST_F(TalkControllerTest, SendFailuresNeverEndTheTalkAndTheRecordingKeepsWhatWasSent)
+TEST_F(TalkControllerTest, SendFailuresWithinTheStallLimitKeepTheTalkAndTheRecordingKeepsWhatWasSent)
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("talk.wav"));
@@ -411,6 +427,114 @@ TEST_F(TalkControllerTest, SendFailuresNeverEndTheTalkAndTheRecordingKeepsWhatWa
         for (const std::int16_t s : chunk)
             sent += QByteArray(1, char(std::uint16_t(s) & 0xFF)) + char(std::uint16_t(s) >> 8);
     EXPECT_EQ(wav.mid(44), sent);
+}
+
+// A peer that hung up fails every send at once: the talk goes on through the stall limit, then
+// ends with the channel's failure as its error, on the camera's tile, and the microphone closes.
+TEST_F(TalkControllerTest, AChannelThatTakesNothingEndsTheTalkWithItsErrorAfterTheStallLimit)
+{
+    m_source.channel->failing = true;
+    startTalking();
+    m_mic.made[0]->speak(loud(480 * 10));
+    ASSERT_TRUE(waitUntil([&] { return m_source.channel->sent.size() == 10; }));
+    m_clock.advance(2.9);
+    m_mic.made[0]->speak(loud(480));
+    ASSERT_TRUE(waitUntil([&] { return m_source.channel->sent.size() == 11; }));
+    EXPECT_EQ(m_talk->state(), TalkController::State::talking);
+
+    m_clock.advance(0.1);
+    m_mic.made[0]->speak(loud(480));
+    ASSERT_TRUE(waitUntil([&] { return m_talk->state() == TalkController::State::idle; }));
+    EXPECT_EQ(m_talk->error(), TalkError::description(TalkError::Kind::notConnected));
+    EXPECT_EQ(m_talk->cameraID(), m_camera);
+    EXPECT_FALSE(m_talk->isTalking(m_camera));
+    EXPECT_FALSE(m_talk->hasCapture());
+    m_mic.runQueued();
+    ASSERT_TRUE(waitUntil([&] { return m_ended == 1; }));
+    EXPECT_EQ(m_source.channel->sent.size(), 12u);
+    EXPECT_EQ(m_source.channel->ends, 1);
+    // The next talk starts afresh.
+    m_source.channel = std::make_shared<FakeChannel>(8000, 480);
+    startTalking();
+    EXPECT_EQ(m_talk->error(), std::nullopt);
+    stopAndSettle(false, 2);
+}
+
+// A channel that falls behind hears the newest second, never everything spoken meanwhile.
+TEST_F(TalkControllerTest, AChannelThatFallsBehindHearsTheLatestSecond)
+{
+    m_source.channel->holding = true;
+    startTalking();
+    m_mic.made[0]->speak(loud(480));
+    ASSERT_TRUE(waitUntil([&] { return m_source.channel->sent.size() == 1; }));
+    // Three seconds spoken while the first chunk is on its way, each chunk marked by its level.
+    for (int i = 0; i < 50; ++i)
+        m_mic.made[0]->speak(loud(480, std::int16_t(2000 + i)));
+    m_source.channel->holding = false;
+    Q_EMIT m_source.channel->gate.opened();
+    stopAndSettle(false);
+    // 8000 Hz in chunks of 480: 16 chunks make the second that waits.
+    const std::vector<Chunk> &sent = m_source.channel->sent;
+    ASSERT_EQ(sent.size(), 17u);
+    for (std::size_t k = 1; k < sent.size(); ++k)
+        EXPECT_EQ(sent[k].back(), 2000 + 34 + int(k) - 1) << k;
+    EXPECT_EQ(m_talk->error(), std::nullopt);
+}
+
+// A microphone whose stop never finishes (an audio system that hangs) does not keep the talk's
+// channel open: it ends once the stop limit has passed, without the last piece.
+TEST_F(TalkControllerTest, StopEndsTheChannelThoughTheMicrophoneNeverFinishes)
+{
+    for (const bool keep : { false, true }) {
+        SCOPED_TRACE(keep);
+        m_ended = 0;
+        m_source.channel = std::make_shared<FakeChannel>(8000, 480);
+        startTalking();
+        m_mic.made.back()->speak(loud(480 + 100));
+        ASSERT_TRUE(waitUntil([&] { return m_source.channel->sent.size() == 1; }));
+        m_talk->stop(keep); // its flush or stop waits on the capture's queue, never run here
+        EXPECT_EQ(m_talk->state(), TalkController::State::idle);
+        m_clock.advance(0.9);
+        EXPECT_EQ(m_source.channel->ends, 0);
+        m_clock.advance(0.1);
+        ASSERT_TRUE(waitUntil([&] { return m_ended == 1; }));
+        EXPECT_EQ(m_source.channel->ends, 1);
+        EXPECT_EQ(m_source.channel->sent.size(), 1u);
+        // When the microphone finishes after all, that ended talk is left alone.
+        m_mic.runQueued();
+        EXPECT_EQ(m_source.channel->sent.size(), 1u);
+    }
+}
+
+// Talk with no audio server at all: tests/CMakeLists.txt runs this under
+// scripts/with-services.sh with PulseAudio left out (DAZE_SERVICES_WITHOUT_AUDIO=1), over the
+// platform's own microphones. The start fails with the no-microphone sentence before it even
+// returns, and the camera is never asked to talk.
+TEST(TalkWithoutAudioServer, StartFailsAtOnceWithNoMicrophone)
+{
+    if (qEnvironmentVariable("DAZE_SERVICES_WITHOUT_AUDIO") != QLatin1String("1"))
+        GTEST_SKIP()
+            << "runs under scripts/with-services.sh without PulseAudio (ctest talk_without_audio_server)";
+    TalkController talk(MicrophoneCapture::access(), std::make_shared<MemoryKeyValueStore>());
+    TalkSource source;
+    const QUuid camera = QUuid::createUuid();
+    talk.start(&source, camera);
+    // Decided inside start(), before the event loop turned once: nothing waited for the server.
+    EXPECT_EQ(talk.state(), TalkController::State::idle);
+    EXPECT_EQ(talk.error(), TalkError::description(TalkError::Kind::noMicrophone));
+    EXPECT_EQ(talk.cameraID(), camera);
+    EXPECT_EQ(source.opens, 0);
+
+    // A capture made all the same cannot open either.
+    const std::unique_ptr<MicrophoneCapture> capture
+        = MicrophoneCapture::make(8000, 480, [](MicrophoneCapturing::Chunk) {});
+    ASSERT_TRUE(capture);
+    try {
+        runTask(capture->start());
+        ADD_FAILURE() << "the capture started";
+    } catch (const TalkError &error) {
+        EXPECT_EQ(error.kind(), TalkError::Kind::noMicrophone);
+    }
 }
 
 } // namespace

@@ -118,8 +118,15 @@ TEST(NotificationActivation, AClickBringsTheMainWindowForwardUnderAWindowManager
 
     notifier.post(QStringLiteral("nvr|8443|1"), QStringLiteral("Porch: person"), QStringLiteral("Detected"),
                   QUuid::createUuid(), QDateTime::currentDateTimeUtc());
-    const auto notify = server.waitForLine(QStringLiteral("{\"call\": \"Notify\""));
-    ASSERT_TRUE(notify);
+    // The post goes out from the event loop (after the server's capabilities), so the wait for
+    // the server's record of it keeps the loop running.
+    std::optional<QString> notify;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            notify = server.waitForLine(QStringLiteral("{\"call\": \"Notify\""), 50ms);
+            return notify.has_value();
+        },
+        20s));
     ASSERT_TRUE(waitUntil([&] { return notifier.remembered() == 1; }));
     const QByteArray id = QByteArray::number(
         QJsonDocument::fromJson(notify->toUtf8()).object().value(QStringLiteral("id")).toInt());

@@ -7,6 +7,7 @@
 #include "Net/HTTPTransportError.h"
 #include "Protocols/Lumora/LumoraNVRError.h"
 #include "support/TalkAudio.h"
+#include "support/TalkStall.h"
 #include "support/TestClocks.h"
 #include "support/TestSupport.h"
 
@@ -31,8 +32,12 @@ struct Simulator
 
     bool start(const QStringList &flags = {})
     {
+        // A small receive buffer, as a busy server has: what it does not read stays close to us.
         const auto ready
-            = peer.start(systemPython(), QStringList { peerScript(QStringLiteral("lumora_nvr.py")) } + flags);
+            = peer.start(systemPython(),
+                         QStringList { peerScript(QStringLiteral("lumora_nvr.py")),
+                                       QStringLiteral("--receive-buffer"), QStringLiteral("4096") }
+                             + flags);
         if (!ready)
             return false;
         port = quint16(PeerProcess::field(*ready, QStringLiteral("port")).toUInt());
@@ -308,6 +313,38 @@ TEST_F(LumoraNVRTalkTest, ADroppedSocketFailsTheFollowingSends)
         },
         20s));
     runTask(talk->end());
+}
+
+// The server stops reading: the channel takes no more than the network's buffers hold, the send
+// that has to wait fails once nothing left for the stall limit (it used to wait for ever), and
+// the end returns at once.
+TEST_F(LumoraNVRTalkTest, AServerThatStopsReadingFailsTheSendAfterTheStallLimit)
+{
+    sim().control(R"({"talk": "stall:5"})");
+    VirtualClock clock;
+    LumoraNVRTalk::Options options;
+    options.clock = &clock;
+    const std::shared_ptr<LumoraNVRTalk> talk
+        = runTask(LumoraNVRTalk::open(lumoraCamera(sim()), token, options), 40s);
+    for (int i = 0; i < 5; ++i)
+        runTask(talk->send(tone(16000, 320, i * 320)));
+    ASSERT_TRUE(sim().waitForLine(QStringLiteral("TALK STALLED")));
+
+    // A minute of audio offered; 20 ms a chunk.
+    const Stall stall = sendUntilStalled(*talk, clock, 3000, [](int i) { return tone(16000, 320, i * 320); });
+    ASSERT_TRUE(stall.failed()) << "every chunk was taken";
+    EXPECT_LE(stall.taken * 0.02, 1.0) << stall.taken << " chunks taken";
+    EXPECT_GE(stall.waited, 3.0);
+    std::optional<LumoraNVRError> error;
+    ASSERT_TRUE(as<LumoraNVRError>(stall.error, error)) << describe(stall.error).toStdString();
+    EXPECT_EQ(error->userText(),
+              QStringLiteral("Could not reach the NVR (it stopped taking the talk audio)."));
+
+    auto ended = std::make_shared<SendOutcome>();
+    trackSend(talk->end(), ended);
+    EXPECT_TRUE(ended->done);
+    EXPECT_TRUE(sim().waitForLine(QStringLiteral("TALK HUNG UP")));
+    clock.drain();
 }
 
 TEST_F(LumoraNVRTalkTest, OtherTransportsAndMissingTokens)

@@ -6,12 +6,15 @@
 #include "Media/Audio/LiveAudioPlayer.h"
 #include "Model/TalkError.h"
 #include "Protocols/NVR/FoscamNVRPeer.h"
+#include "Protocols/NVR/NVRConnectionError.h"
 #include "Protocols/NVR/NVRMediaSession.h"
 #include "Protocols/NVR/NVRTestControlLink.h"
 #include "Storage/MemoryCredentialStore.h"
 #include "Streaming/FoscamNVRTalk.h"
 #include "Streaming/NVRCameraSourceError.h"
 #include "support/TalkAudio.h"
+#include "support/TalkStall.h"
+#include "support/TestClocks.h"
 
 #include <QTemporaryDir>
 
@@ -509,6 +512,96 @@ TEST_F(NVRSimulatorFixture, TalkThroughTheRecorderReachesTheCameraWhileVideoFlow
     EXPECT_NEAR(measure.levelDbfs, -12, 1);
     source->stop();
     peer.expectNoViolations();
+}
+
+namespace {
+
+// Camera 0's live media on the simulator, on `clock`, with talk open on it.
+QCoro::Task<std::shared_ptr<NVRMediaSession>>
+openTalkSession(quint16 port, Clock *clock, std::vector<std::shared_ptr<TestControlLink>> *links)
+{
+    QCoro::Task<std::shared_ptr<TestControlLink>> linking
+        = TestControlLink::open(port, QStringLiteral("admin"), QStringLiteral("secret"));
+    std::shared_ptr<TestControlLink> link = co_await std::move(linking);
+    links->push_back(link);
+    QCoro::Task<std::shared_ptr<NVRMediaSession>> opening
+        = NVRMediaSession::open(link, QStringLiteral("127.0.0.1"), port, 0, 1, testOpenContext(clock));
+    std::shared_ptr<NVRMediaSession> session = co_await std::move(opening);
+    QCoro::Task<> talking = session->openTalk();
+    co_await std::move(talking);
+    co_return session;
+}
+
+std::optional<NVRConnectionError::Kind> connectionErrorKind(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const NVRConnectionError &e) {
+        return e.kind();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+// The recorder stops reading its media connection while the video goes on: the talk takes no
+// more than the network's buffers hold (it used to pile the audio up in the socket without
+// bound), and the send that has to wait fails with timedOut once nothing left for the stall
+// limit; the end still returns at once.
+TEST_F(NVRSimulatorFixture, TalkThroughARecorderThatStopsReadingFailsAfterTheStallLimit)
+{
+    FoscamNVRPeer peer({ QStringLiteral("talk-stall:5@MEIDA") },
+                       { QStringLiteral("--receive-buffer"), QStringLiteral("4096") });
+    VirtualClock clock;
+    auto channel = std::make_unique<FoscamNVRTalk>(runTask(openTalkSession(peer.port(), &clock, &m_links)));
+    FoscamNVRTalk &talk = *channel;
+    for (int i = 0; i < 5; ++i)
+        runTask(talk.send(test::tone(8000, 480, i * 480)));
+    ASSERT_TRUE(peer.waitForLog(QStringLiteral("{\"event\": \"talk-stalled\"")));
+
+    // A minute of audio offered; 60 ms a chunk.
+    const Stall stall
+        = sendUntilStalled(talk, clock, 1000, [](int i) { return test::tone(8000, 480, i * 480); });
+    ASSERT_TRUE(stall.failed()) << "every chunk was taken";
+    EXPECT_LE(stall.taken * 0.06, 1.0) << stall.taken << " chunks taken";
+    EXPECT_GE(stall.waited, 3.0);
+    EXPECT_EQ(connectionErrorKind(stall.error), NVRConnectionError::Kind::timedOut);
+    EXPECT_EQ(talk.sent(), 5 + stall.taken);
+
+    auto ended = std::make_shared<SendOutcome>();
+    trackSend(talk.end(), ended);
+    EXPECT_TRUE(ended->done);
+    channel.reset(); // with the session: as the live source's close, the recorder sees it go
+    EXPECT_TRUE(peer.waitForLog(QStringLiteral("{\"event\": \"talk-hung-up-by-client\"")));
+    clock.drain();
+}
+
+// The recorder closes the media connection midway: the following sends fail (the talk then ends
+// through the controller's stall limit) and the end still returns.
+TEST_F(NVRSimulatorFixture, TalkThroughARecorderThatHangsUpFailsTheFollowingSends)
+{
+    FoscamNVRPeer peer({ QStringLiteral("talk-hangup:3@MEIDA") });
+    const std::shared_ptr<NVRMediaSession> session
+        = runTask(openTalkSession(peer.port(), &Clock::system(), &m_links));
+    FoscamNVRTalk talk(session);
+    for (int i = 0; i < 3; ++i)
+        runTask(talk.send(test::tone(8000, 480, i * 480)));
+    ASSERT_TRUE(peer.waitForLog(QStringLiteral("{\"event\": \"talk-hung-up\"")));
+    std::optional<NVRConnectionError::Kind> kind;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            try {
+                runTask(talk.send(test::tone(8000, 480)));
+            } catch (...) {
+                kind = connectionErrorKind(std::current_exception());
+                return true;
+            }
+            return false;
+        },
+        20s));
+    EXPECT_EQ(kind, NVRConnectionError::Kind::connectionFailed);
+    runTask(talk.end()); // never throws
 }
 
 TEST(FoscamNVRTalk, ClosingLine)

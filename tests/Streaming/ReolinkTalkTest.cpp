@@ -7,6 +7,7 @@
 #include "Protocols/Reolink/BaichuanError.h"
 #include "Protocols/Reolink/BaichuanPeer.h"
 #include "support/TalkAudio.h"
+#include "support/TalkStall.h"
 #include "support/TestClocks.h"
 
 #include <QTemporaryDir>
@@ -202,6 +203,38 @@ TEST(ReolinkTalk, ADroppedConnectionFailsTheFollowingSends)
         20s));
     EXPECT_EQ(kind, BaichuanError::Kind::closed);
     runTask(talk->end()); // never throws
+}
+
+// The NVR stops reading: the channel takes no more than the network's buffers hold (it used to
+// pile the audio up in the socket without bound), the send that has to wait fails with the
+// time-out once nothing left for the stall limit, and the end closes within its own limit.
+TEST(ReolinkTalk, AnNVRThatStopsReadingFailsTheSendAfterTheStallLimit)
+{
+    BaichuanPeer peer(args({ QStringLiteral("--talk-stall-after"), QStringLiteral("5"),
+                             QStringLiteral("--receive-buffer"), QStringLiteral("4096") }));
+    const quint16 port = peer.start();
+    VirtualClock clock;
+    const std::shared_ptr<ReolinkTalk> talk
+        = runTask(ReolinkTalk::open(kHost, kUser, kPassword, 0, on(port, &clock)));
+    for (int i = 0; i < 5; ++i)
+        runTask(talk->send(tone(16000, 1025, i * 1025)));
+    ASSERT_TRUE(peer.waitForLine(QStringLiteral("TALK STALLED")));
+
+    // A minute of audio offered; 64 ms a chunk.
+    const Stall stall
+        = sendUntilStalled(*talk, clock, 940, [](int i) { return tone(16000, 1025, i * 1025); });
+    ASSERT_TRUE(stall.failed()) << "every chunk was taken";
+    EXPECT_LE(stall.taken * 0.064, 1.0) << stall.taken << " chunks taken";
+    EXPECT_GE(stall.waited, 3.0);
+    EXPECT_EQ(errorKind(stall.error), BaichuanError::Kind::timedOut);
+
+    const double endFrom = clock.seconds();
+    const auto ended = background(talk->end());
+    ASSERT_TRUE(clock.runUntil([&] { return ended->done; }, 60));
+    EXPECT_LE(clock.seconds() - endFrom, 3.0);
+    EXPECT_TRUE(peer.waitForLine(QStringLiteral("TALK HUNG UP")));
+    EXPECT_TRUE(peer.errors().isEmpty()) << peer.all().toStdString();
+    clock.drain();
 }
 
 // Chunks of any length are safe (a kept capture of another format may feed one talk).

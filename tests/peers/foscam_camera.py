@@ -656,6 +656,8 @@ def main():
     parser.add_argument("--clock-mode", default="zone", choices=["zone", "local", "ignore"])
     parser.add_argument("--host", default="127.0.0.1", help="a loopback address to listen on")
     parser.add_argument("--port", type=int, default=0, help="the first camera's port (0: any)")
+    parser.add_argument("--receive-buffer", type=int, default=0,
+                        help="the receive buffer of accepted connections, bytes (0: the system's)")
     parser.add_argument("--rtsp", action="store_true", help="serve video on each camera's RTSP port")
     args = parser.parse_args()
 
@@ -663,6 +665,10 @@ def main():
     videos = []
     for index in range(args.cameras):
         server = Server((args.host, args.port if index == 0 else 0), Handler)
+        if args.receive_buffer:
+            # Accepted connections take it from the listener: a talk peer that stops reading then
+            # holds little, as a camera does, and the client's own backlog shows.
+            server.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, args.receive_buffer)
         video = video_server(args.host, args.user, args.password) if args.rtsp else None
         server.camera = Camera(args.user, args.password, video)
         videos.append(video)

@@ -40,6 +40,8 @@ import sys
 
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
+from hangup import await_hangup
+
 MAGIC = b"FSNR"
 MARKERS = {
     b"SVRPUSH__CTRL": "CTRL",
@@ -705,7 +707,10 @@ INPUT_COMMANDS = {"ack": send_ack}
 # media-fin:K (K records, then FIN)  media-garbage:K (K records, then a record without its
 # magic)  audio-only (no video records)  no-close-ack (the control connection never
 # acknowledges a close)  short-talk-answer (4-byte talk answers)  bench-clip (play the 1080p25
-# clip on the main stream).
+# clip on the main stream)  talk-stall:N (after N talk audio messages the recorder reads nothing
+# more, "talk-stalled", while the video goes on, until the client hangs up, "talk-hung-up-by-client")  talk-hangup:N (after N talk audio messages it
+# closes the media connection, "talk-hung-up"). --receive-buffer BYTES sets the receive buffer of
+# accepted connections, so a recorder that stops reading holds little.
 
 import os
 import subprocess
@@ -957,6 +962,16 @@ class MediaRole(Role):
         if not self.talking:
             rec.violation(conn, "talk audio without talk open")
         log("talk-audio", conn=conn.name, index=index, count=count)
+        self.talk_messages = getattr(self, "talk_messages", 0) + 1
+        if (f := rec.fault(conn, "talk-stall")) and self.talk_messages >= int(f.arg or "1"):
+            conn.writer.transport.pause_reading()
+            log("talk-stalled", conn=conn.name, messages=self.talk_messages)
+            await await_hangup(conn.writer)  # what is buffered stays unread
+            log("talk-hung-up-by-client", conn=conn.name)
+            return False
+        if (f := rec.fault(conn, "talk-hangup")) and self.talk_messages >= int(f.arg or "1"):
+            log("talk-hung-up", conn=conn.name, messages=self.talk_messages)
+            return False
         return True
 
     async def talk_close(self, channel, body):
@@ -2196,6 +2211,7 @@ async def main():
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--user", action="append", default=[], help="NAME:PASSWORD (default admin:secret)")
     parser.add_argument("--fault", action="append", default=[])
+    parser.add_argument("--receive-buffer", type=int, default=0, help="receive buffer of accepted connections")
     args = parser.parse_args()
     users = dict(u.split(":", 1) for u in (args.user or ["admin:secret"]))
     recorder = Recorder(users)
@@ -2207,6 +2223,10 @@ async def main():
 
     prepare_clips()
     server = await asyncio.start_server(accept, args.host, args.port, limit=1 << 20)
+    if args.receive_buffer:
+        import socket
+        for listening in server.sockets:
+            listening.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, args.receive_buffer)
     port = server.sockets[0].getsockname()[1]
     print(f"READY port={port}", flush=True)
     async with server:

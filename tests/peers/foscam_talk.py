@@ -19,7 +19,9 @@ Steering through the camera's POST /control: "talk": {"fault": name, "result": n
   faults: "keylen128" (a 128-byte key reply), "badsession" (16 missing from the session block),
   "openlen8", "openlen4112", "openlen24" (open answers of those lengths), "opencmd21",
   "silence" (no key reply at all), "junk" (64 KiB of junk after the open answer, then more
-  with every audio frame), "closemid" (closes after "closeAfter" audio frames)
+  with every audio frame), "closemid" (closes after "closeAfter" audio frames; stdout "TALK cut
+  frames=N"), "stall" (stops reading after "stallAfter" audio frames, stdout "TALK stalled
+  frames=N", and waits, reading nothing, until the client hangs up: "TALK hung up")
 GET /control reports "talk": [sessions], each {"user", "opened", "closed", "frames", "samples",
   "wav", "frequency", "peakDbfs", "violations"}.
 """
@@ -32,6 +34,8 @@ import wave
 
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+from hangup import wait_for_hangup
 
 OPENING = b"SERVERPUSH / HTTP/1.1\r\nHost: 127.0.0.1:88\r\nAccept:*/*\r\nConnection: Close\r\n\r\n"
 OPENING_HEADERS = [("Host", "127.0.0.1:88"), ("Accept", "*/*"), ("Connection", "Close")]
@@ -237,6 +241,11 @@ def serve(handler, camera):
                     wfile.flush()
                 if fault == "closemid" and session["frames"] >= settings.get("closeAfter", 5):
                     log("TALK cut frames=%d" % session["frames"])
+                    return
+                if fault == "stall" and session["frames"] >= settings.get("stallAfter", 5):
+                    log("TALK stalled frames=%d" % session["frames"])
+                    wait_for_hangup(handler.connection.fileno())
+                    log("TALK hung up")
                     return
             elif command == 5:
                 if len(body) != 160:

@@ -1943,14 +1943,19 @@ ROUTES.insert(0, ("GET", re.compile("^/api/v1/info$"), "any", playback_info, "ap
 #   nothing)  binary (the ready object as a binary message)  wrong-type ("type": "hello")
 #   rate0 ("sample_rate": 0)  no-chunk (no "chunk_samples")  huge-rate (10^9 Hz and samples)
 #   drop:N (the connection ends without a close after N audio messages)  slow (reads the audio at
-#   90 % of real time through a small receive buffer)
+#   90 % of real time through a small receive buffer)  stall:N (reads nothing more after N audio
+#   messages, until the client hangs up); --receive-buffer BYTES sets the receive buffer of
+#   accepted connections, so a server that stops reading holds little
 # Every audio message must be binary with an even length; the PCM goes to the "talk_wav" knob's
 # path (a 16-bit mono WAV at the announced rate, rewritten after each message). Logs
 #   TALK AUDIO conn=N messages=M samples=S     TALK CLOSE conn=N code=C samples=S
 #   TALK DROPPED conn=N     TALK SLOW conn=N behind=SECONDS (every 50 messages)
+#   TALK STALLED conn=N messages=M     TALK HUNG UP conn=N
 # Control line {"talk_wav": PATH} sets the path; {"clear": true} forgets it.
 
 import socket as _talk_socket  # noqa: E402
+
+from hangup import wait_for_hangup  # noqa: E402
 
 TALK_READY_RATE = 16000
 TALK_READY_CHUNK = 320
@@ -2001,6 +2006,7 @@ def talk_recorded(handler, state, camera):
     handler.end_headers()
     handler.close_connection = True
     drop_after = int(mode.split(":", 1)[1]) if mode.startswith("drop:") else 0
+    stall_after = int(mode.split(":", 1)[1]) if mode.startswith("stall:") else 0
     if mode == "slow":
         handler.request.setsockopt(_talk_socket.SOL_SOCKET, _talk_socket.SO_RCVBUF, 4096)
     pcm = bytearray()
@@ -2044,6 +2050,11 @@ def talk_recorded(handler, state, camera):
             if drop_after and messages >= drop_after:
                 log(f"TALK DROPPED conn={handler.number}")
                 handler.request.shutdown(_talk_socket.SHUT_RDWR)
+                break
+            if stall_after and messages >= stall_after:
+                log(f"TALK STALLED conn={handler.number} messages={messages}")
+                wait_for_hangup(handler.request.fileno())
+                log(f"TALK HUNG UP conn={handler.number}")
                 break
     except (OSError, ssl.SSLError):
         pass
@@ -2110,6 +2121,7 @@ def main():
     parser.add_argument("--keepalive", type=float, help="seconds between keep-alive comments on live streams")
     parser.add_argument("--detect-every", type=float, help="a person detection every N seconds")
     parser.add_argument("--detect-camera", default="cam1")
+    parser.add_argument("--receive-buffer", type=int, default=0, help="receive buffer of accepted connections")
     parser.add_argument("--flood", help="RATE,SECONDS: a flood of detections once a live stream opens")
     parser.add_argument("--flood-ends", action="store_true", help="each flooded detection ends at once")
     parser.add_argument("--flood-kind", default="person")
@@ -2133,6 +2145,8 @@ def main():
 
     Server.address_family = socket.AF_INET6 if ":" in args.host else socket.AF_INET
     server = Server((args.host, args.port), Handler)
+    if args.receive_buffer:
+        server.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, args.receive_buffer)
     server.state = state
     server.contexts = {}
     for name, cert, key in (("A", chain_a, key_a), ("B", chain_b, key_b)):

@@ -50,6 +50,8 @@ import sys
 
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
+from hangup import await_hangup
+
 MAGIC = b"\xf0\xde\xbc\x0a"
 XOR_KEY = bytes([0x1F, 0x2D, 0x3C, 0x4B, 0x5A, 0x69, 0x78, 0xFF])
 IV = b"0123456789abcdef"
@@ -350,7 +352,10 @@ class Connection:
                 return True
             log(f"RECV id=202 number={number} channel={values['channel']} bytes={len(body) - offset}")
             self.max_number = max(self.max_number, number)
-            return talk_audio(self, body[offset:])
+            kept = talk_audio(self, body[offset:])
+            if kept == "stall":
+                return await talk_wait_for_hangup(self)
+            return kept
         ext, payload = self.decipher(body, offset)
         if self.state == "151":
             expected = (151, 1, ["<Extension version=\"1.1\">", f"<userName>{xml_escape(a.user)}</userName>",
@@ -646,7 +651,10 @@ def xml_escape(text):
 # half-block count, the block's step index 0 and reserved 0, zero padding to a multiple of 8) and
 # logged as "TALK block=N bytes=n"; full blocks (516 bytes, 1025 samples) go to --talk-wav as IMA
 # ADPCM (format 0x11), which ffmpeg decodes. --talk-silent 201|11 never answers that message;
-# --talk-drop-after N closes the connection after N audio messages ("TALK DROPPED").
+# --talk-drop-after N closes the connection after N audio messages ("TALK DROPPED");
+# --talk-stall-after N stops reading after N audio messages ("TALK STALLED") and, reading
+# nothing more, waits for the client to hang up ("TALK HUNG UP"); --receive-buffer BYTES sets the
+# receive buffer of accepted connections, so a stalled peer holds little, as an NVR does.
 
 TALK_BLOCK = 516
 TALK_SAMPLES = 1025
@@ -656,6 +664,8 @@ def talk_add_arguments(p):
     p.add_argument("--talk-wav", default="", help="write the talk's ADPCM blocks to this WAV file")
     p.add_argument("--talk-silent", default="", help="201 or 11: never answer that message")
     p.add_argument("--talk-drop-after", type=int, default=0, help="close after N audio messages")
+    p.add_argument("--talk-stall-after", type=int, default=0, help="stop reading after N audio messages")
+    p.add_argument("--receive-buffer", type=int, default=0, help="receive buffer of accepted connections")
 
 
 def talk_silent(conn, msg_id):
@@ -716,7 +726,18 @@ def talk_audio(conn, packet):
     if conn.args.talk_drop_after and count >= conn.args.talk_drop_after:
         log("TALK DROPPED")
         return False
+    if conn.args.talk_stall_after and count >= conn.args.talk_stall_after:
+        conn.writer.transport.pause_reading()
+        log("TALK STALLED")
+        return "stall"
     return True
+
+
+async def talk_wait_for_hangup(conn):
+    """Reads nothing; returns False (the connection ends) once the client closed or reset it."""
+    await await_hangup(conn.writer)
+    log("TALK HUNG UP")
+    return False
 
 
 class Server:
@@ -766,6 +787,10 @@ async def main():
     if args.clip:
         log(server.media.summary)
     srv = await asyncio.start_server(server.client, "127.0.0.1", 0)
+    if args.receive_buffer:
+        import socket
+        for listening in srv.sockets:
+            listening.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, args.receive_buffer)
     log(f"READY port={srv.sockets[0].getsockname()[1]}")
     async with srv:
         await srv.serve_forever()

@@ -7,6 +7,7 @@
 #include "Model/TalkError.h"
 
 #include <QAudioSource>
+#include <QDeadlineTimer>
 #include <QFuture>
 #include <QMediaDevices>
 #include <QPromise>
@@ -75,6 +76,37 @@ public:
     { }
 };
 
+// The platform's audio source.
+class PlatformInput final : public AudioInput
+{
+public:
+    PlatformInput(const QAudioDevice &device, const QAudioFormat &format, int bufferMs)
+        : m_source(device, format)
+    {
+        m_source.setBufferSize(format.bytesForDuration(qint64(bufferMs) * 1000));
+        QObject::connect(&m_source, &QAudioSource::stateChanged, this, [this](QAudio::State state) {
+            if (state == QAudio::StoppedState && m_source.error() != QAudio::NoError)
+                Q_EMIT failed();
+        });
+    }
+    QIODevice *start() override { return m_source.start(); }
+    void stop() override
+    {
+        QObject::disconnect(&m_source, nullptr, this, nullptr);
+        m_source.stop();
+    }
+    QAudio::Error error() const override { return m_source.error(); }
+
+private:
+    QAudioSource m_source;
+};
+
+std::unique_ptr<AudioInput> openPlatformInput(const QAudioDevice &device, const QAudioFormat &format,
+                                              int bufferMs)
+{
+    return std::make_unique<PlatformInput>(device, format, bufferMs);
+}
+
 // A failed start in words: the user cannot act on Qt's error number.
 QString audioStartText(QAudio::Error error)
 {
@@ -96,11 +128,12 @@ QString audioStartText(QAudio::Error error)
 class MicrophoneCapture::Worker : public QObject
 {
 public:
-    Worker(int rate, int chunk, ChunkHandler onChunk, DeviceChooser chooser)
+    Worker(int rate, int chunk, ChunkHandler onChunk, DeviceChooser chooser, AudioInputOpener opener)
         : m_rate(rate)
         , m_chunk(chunk)
         , m_onChunk(std::move(onChunk))
         , m_chooser(std::move(chooser))
+        , m_opener(std::move(opener))
     { }
 
     ~Worker() override { closeSource(); }
@@ -145,12 +178,8 @@ public:
                       + describe(tap));
 
         m_deviceID = device.id();
-        m_source = new QAudioSource(device, tap, this);
-        m_source->setBufferSize(tap.bytesForDuration(kSourceBufferMs * 1000));
-        QObject::connect(m_source, &QAudioSource::stateChanged, this, [this](QAudio::State state) {
-            if (state == QAudio::StoppedState && m_source && m_source->error() != QAudio::NoError)
-                restart();
-        });
+        m_source = m_opener(device, tap, kSourceBufferMs);
+        QObject::connect(m_source.get(), &AudioInput::failed, this, &Worker::restart);
         m_io = m_source->start();
         if (!m_io || m_source->error() != QAudio::NoError) {
             const QAudio::Error error = m_source->error();
@@ -194,13 +223,12 @@ public:
     void closeSource()
     {
         if (m_source) {
-            QObject::disconnect(m_source, nullptr, this, nullptr);
+            QObject::disconnect(m_source.get(), nullptr, this, nullptr);
             if (m_io)
                 QObject::disconnect(m_io, nullptr, this, nullptr);
             m_source->stop();
-            delete m_source;
+            m_source.reset();
         }
-        m_source = nullptr;
         m_io = nullptr;
         m_resampler.reset();
     }
@@ -285,11 +313,12 @@ public:
     const int m_chunk;
     const ChunkHandler m_onChunk;
     const DeviceChooser m_chooser;
+    const AudioInputOpener m_opener;
     std::atomic<bool> m_holdsSession = false;
     bool m_stopped = false;
 
 private:
-    QAudioSource *m_source = nullptr;
+    std::unique_ptr<AudioInput> m_source;
     QIODevice *m_io = nullptr;
     QMediaDevices *m_devices = nullptr;
     QAudioFormat m_tap;
@@ -302,22 +331,24 @@ private:
 };
 
 std::unique_ptr<MicrophoneCapture> MicrophoneCapture::make(double sampleRate, int chunkSamples,
-                                                           ChunkHandler onChunk, DeviceChooser chooser)
+                                                           ChunkHandler onChunk, DeviceChooser chooser,
+                                                           AudioInputOpener opener)
 {
     if (chunkSamples < 1 || !(sampleRate >= 1) || sampleRate > 384000 || !onChunk)
         return nullptr;
-    return std::unique_ptr<MicrophoneCapture>(
-        new MicrophoneCapture(int(std::lround(sampleRate)), chunkSamples, std::move(onChunk),
-                              chooser ? std::move(chooser) : &defaultInput));
+    return std::unique_ptr<MicrophoneCapture>(new MicrophoneCapture(
+        int(std::lround(sampleRate)), chunkSamples, std::move(onChunk),
+        chooser ? std::move(chooser) : &defaultInput, opener ? std::move(opener) : &openPlatformInput));
 }
 
 MicrophoneCapture::MicrophoneCapture(int sampleRate, int chunkSamples, ChunkHandler onChunk,
-                                     DeviceChooser chooser)
+                                     DeviceChooser chooser, AudioInputOpener opener)
     : m_chooser(chooser)
 {
     m_thread = new QThread;
     m_thread->setObjectName(QStringLiteral("com.lumora.daze.talk"));
-    m_worker = new Worker(sampleRate, chunkSamples, std::move(onChunk), std::move(chooser));
+    m_worker
+        = new Worker(sampleRate, chunkSamples, std::move(onChunk), std::move(chooser), std::move(opener));
     m_worker->moveToThread(m_thread);
     m_thread->start();
 }
@@ -328,6 +359,8 @@ MicrophoneCapture::~MicrophoneCapture()
     // thread from inside, so nothing queued before is lost.
     Worker *worker = m_worker;
     QThread *thread = m_thread;
+    // A thread that outlives the wait below is deleted on the main thread once it has ended.
+    QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     QMetaObject::invokeMethod(
         worker,
         [worker, thread] {
@@ -341,8 +374,13 @@ MicrophoneCapture::~MicrophoneCapture()
             thread->quit();
         },
         Qt::QueuedConnection);
-    thread->wait();
-    delete thread;
+    // An audio system that hangs in its stop must not freeze the window: the thread is left
+    // to end on its own, and its last work (the remainder, the completions) still runs then.
+    if (thread->wait(QDeadlineTimer(kStopWait)))
+        delete thread;
+    else
+        TalkLog::info(
+            QStringLiteral("microphone: the audio system did not stop in time; it ends on its own"));
 }
 
 MicrophoneAccess MicrophoneCapture::access()

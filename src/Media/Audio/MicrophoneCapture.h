@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Media/Audio/AudioInput.h"
 #include "Media/Audio/MicrophoneCapturing.h"
 
 #include <QAudioDevice>
@@ -7,6 +8,7 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -23,16 +25,22 @@ namespace daze {
 // error, it starts again on the current default (logged; a failed restart stays silent until
 // the next change or the stop).
 //
-// Made and driven on the main thread; chunks and completions run on the capture's thread.
+// Made and driven on the main thread; chunks and completions run on the capture's thread. The
+// main thread never waits for the audio system: destroying the capture waits kStopWait at most
+// for its thread, which otherwise ends (and is deleted) on its own once the audio system lets go.
 class MicrophoneCapture final : public MicrophoneCapturing
 {
 public:
     // Which device to open (default: the system's default input; tests pick their own).
     using DeviceChooser = std::function<QAudioDevice()>;
 
+    // How long the destructor waits for the capture's thread.
+    static constexpr std::chrono::milliseconds kStopWait { 100 };
+
     // Nothing for a chunk size below 1 or a rate that a 16-bit mono format cannot have.
+    // `opener` (default: the platform's audio source) is what the capture reads from.
     static std::unique_ptr<MicrophoneCapture> make(double sampleRate, int chunkSamples, ChunkHandler onChunk,
-                                                   DeviceChooser chooser = {});
+                                                   DeviceChooser chooser = {}, AudioInputOpener opener = {});
     ~MicrophoneCapture() override;
 
     // The platform's microphones for the talk controller.
@@ -51,7 +59,8 @@ public:
     class Worker;
 
 private:
-    MicrophoneCapture(int sampleRate, int chunkSamples, ChunkHandler onChunk, DeviceChooser chooser);
+    MicrophoneCapture(int sampleRate, int chunkSamples, ChunkHandler onChunk, DeviceChooser chooser,
+                      AudioInputOpener opener);
 
     QThread *m_thread = nullptr;
     Worker *m_worker = nullptr;

@@ -6,6 +6,7 @@
 #include "Base/TalkLog.h"
 #include "Model/TalkError.h"
 #include "Net/HTTPTransportError.h"
+#include "Net/SocketDrain.h"
 #include "Protocols/Foscam/FoscamTalkCodec.h"
 #include "Protocols/Foscam/FoscamTalkError.h"
 #include "Protocols/Foscam/FoscamTalkKeypair.h"
@@ -175,6 +176,8 @@ QCoro::Task<> FoscamDirectTalk::connect(QString host, quint16 port)
         co_await SignalWake(this, &FoscamDirectTalk::poke);
     }
     done->cancel();
+    m_port = port;
+    SocketDrain::limitSendBuffer(socket, kSendBufferBytes);
 }
 
 QCoro::Task<> FoscamDirectTalk::handshake(FoscamTalkKeypair &keypair)
@@ -212,7 +215,7 @@ QCoro::Task<QByteArray> FoscamDirectTalk::receiveExactly(int count)
             watch(kReadTimeout, done);
             timeout = m_timedOut;
         } else if (*timeout) {
-            throw timedOut(m_host, quint16(socket->peerPort()));
+            throw timedOut(m_host, m_port);
         }
         co_await SignalWake(this, &FoscamDirectTalk::poke);
     }
@@ -223,36 +226,33 @@ QCoro::Task<QByteArray> FoscamDirectTalk::receiveExactly(int count)
     co_return bytes;
 }
 
-QCoro::Task<> FoscamDirectTalk::write(QByteArray frame)
+QCoro::Task<> FoscamDirectTalk::write(QByteArray frame, std::chrono::milliseconds stallLimit)
 {
     const QPointer<QTcpSocket> socket = m_socket;
+    if (m_stalled)
+        throw timedOut(m_host, m_port);
     if (!socket || socket->state() != QAbstractSocket::ConnectedState)
         throw FoscamTalkError(FoscamTalkError::Kind::connectionClosed);
     if (socket->write(frame) != frame.size())
         throw FoscamTalkError(FoscamTalkError::Kind::connectionClosed);
-    std::shared_ptr<Cancellation> done;
-    std::shared_ptr<bool> timeout;
-    while (socket && socket->bytesToWrite() > 0) {
-        if (socket->state() != QAbstractSocket::ConnectedState)
-            break;
-        if (!done) {
-            done = std::make_shared<Cancellation>();
-            watch(kReadTimeout, done);
-            timeout = m_timedOut;
-        } else if (*timeout) {
-            throw timedOut(m_host, quint16(socket->peerPort()));
-        }
-        co_await SignalWake(this, &FoscamDirectTalk::poke);
+    switch (co_await SocketDrain::drain(socket, m_clock, stallLimit)) {
+    case SocketDrain::Outcome::drained:
+        co_return;
+    case SocketDrain::Outcome::stalled:
+        // What is stuck in the socket would go out before anything sent later: the connection
+        // carries nothing current any more.
+        m_stalled = true;
+        throw timedOut(m_host, m_port);
+    case SocketDrain::Outcome::closed:
+        break;
     }
-    if (done)
-        done->cancel();
-    if (!socket || socket->state() != QAbstractSocket::ConnectedState)
-        throw FoscamTalkError(FoscamTalkError::Kind::connectionClosed);
+    throw FoscamTalkError(FoscamTalkError::Kind::connectionClosed);
 }
 
-QCoro::Task<> FoscamDirectTalk::sendEncrypted(std::uint32_t command, QByteArray body)
+QCoro::Task<> FoscamDirectTalk::sendEncrypted(std::uint32_t command, QByteArray body,
+                                              std::chrono::milliseconds stallLimit)
 {
-    co_await write(Codec::encryptedFrame(command, body, m_key));
+    co_await write(Codec::encryptedFrame(command, body, m_key), stallLimit);
 }
 
 void FoscamDirectTalk::watch(std::chrono::milliseconds limit, std::shared_ptr<Cancellation> done)
@@ -281,7 +281,7 @@ QCoro::Task<> FoscamDirectTalk::send(std::vector<std::int16_t> samples)
         throw TalkError::notConnected();
     for (const std::int16_t sample : samples)
         m_loudest = std::max(m_loudest, std::abs(int(sample)));
-    co_await write(Codec::audioFrame(samples, m_key));
+    co_await write(Codec::audioFrame(samples, m_key), kStallLimit);
     ++m_sentChunks;
 }
 
@@ -292,7 +292,8 @@ QCoro::Task<> FoscamDirectTalk::end()
     m_ended = true;
     std::exception_ptr failure;
     try {
-        co_await sendEncrypted(Codec::kTalkClose, Codec::talkControlBody(m_username, m_password, 0, false));
+        co_await sendEncrypted(Codec::kTalkClose, Codec::talkControlBody(m_username, m_password, 0, false),
+                               kStallLimit);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -45,7 +45,8 @@ public:
     static constexpr double kSampleRate = 8000;
     static constexpr int kChunkSamples = 480;
     static constexpr std::chrono::milliseconds kConnectTimeout { 10'000 };
-    // Each wait for bytes from the camera, and each wait for a frame to leave, separately.
+    // Each wait for bytes from the camera, and (in the handshake) how long a frame may wait for
+    // the network without a byte leaving; audio and the talk-close wait kStallLimit.
     static constexpr std::chrono::milliseconds kReadTimeout { 8'000 };
     // How long end() waits for the camera to hang up after the talk-close.
     static constexpr std::chrono::milliseconds kCloseLinger { 1'000 };
@@ -65,10 +66,13 @@ public:
 
     double sampleRate() const override { return kSampleRate; }
     int chunkSamples() const override { return kChunkSamples; }
-    // One audio frame of the first 480 samples; throws TalkError::notConnected after end(). A
-    // failed send keeps the connection for the next one.
+    // One audio frame of the first 480 samples, returning once it has left for the network;
+    // throws TalkError::notConnected after end(). A camera that hung up fails it with
+    // connectionClosed; one that takes nothing for kStallLimit with the time-out, and every
+    // later write at once with the same. Any other failure keeps the connection for the next.
     QCoro::Task<> send(std::vector<std::int16_t> samples) override;
-    // Sends talk-close and drops the connection; a second call does nothing.
+    // Sends talk-close and drops the connection, within kStallLimit and kCloseLinger; a second
+    // call does nothing.
     QCoro::Task<> end() override;
 
     int sentChunks() const { return m_sentChunks; }
@@ -86,8 +90,11 @@ private:
     QCoro::Task<> connect(QString host, quint16 port);
     QCoro::Task<> handshake(FoscamTalkKeypair &keypair);
     QCoro::Task<QByteArray> receiveExactly(int count);
-    QCoro::Task<> write(QByteArray frame);
-    QCoro::Task<> sendEncrypted(std::uint32_t command, QByteArray body);
+    // Waits until the frame has left for the network; a stall fails this write and every later
+    // one with the time-out.
+    QCoro::Task<> write(QByteArray frame, std::chrono::milliseconds stallLimit = kReadTimeout);
+    QCoro::Task<> sendEncrypted(std::uint32_t command, QByteArray body,
+                                std::chrono::milliseconds stallLimit = kReadTimeout);
     // Starts a watchdog that pokes (and marks timedOut) after `limit` unless `done` is cancelled.
     void watch(std::chrono::milliseconds limit, std::shared_ptr<Cancellation> done);
     QCoro::Task<> watchdog(std::chrono::milliseconds limit, std::shared_ptr<Cancellation> done,
@@ -104,7 +111,9 @@ private:
     QByteArray m_key;
     QByteArray m_buffer;
     std::shared_ptr<bool> m_timedOut;
+    quint16 m_port = 0;
     bool m_open = false;
+    bool m_stalled = false;
     int m_sentChunks = 0;
     int m_loudest = 0;
     bool m_ended = false;

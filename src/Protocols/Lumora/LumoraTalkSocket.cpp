@@ -86,7 +86,6 @@ LumoraTalkSocket::LumoraTalkSocket(QNetworkRequest request, std::shared_ptr<Pinn
                                                                       : QStringLiteral("upgrade refused");
                 fail(LumoraNVRError::unreachable(reason, contextOf(m_request.url())));
             });
-    connect(&m_socket, &QWebSocket::bytesWritten, this, &LumoraTalkSocket::written);
     connect(&m_socket, &QWebSocket::disconnected, this, [this] {
         m_deadline->cancel();
         const bool wasOpen = m_open;
@@ -120,6 +119,21 @@ bool LumoraTalkSocket::isOpen() const
 qint64 LumoraTalkSocket::bytesToWrite() const
 {
     return m_socket.bytesToWrite();
+}
+
+QCoro::Task<SocketDrain::Outcome> LumoraTalkSocket::drainWrites(Clock &clock,
+                                                                std::chrono::milliseconds stallLimit)
+{
+    auto *transport = m_socket.findChild<QAbstractSocket *>();
+    if (!m_open || !transport)
+        co_return SocketDrain::Outcome::closed;
+    QCoro::Task<SocketDrain::Outcome> draining = SocketDrain::drain(transport, clock, stallLimit);
+    co_return co_await std::move(draining);
+}
+
+void LumoraTalkSocket::limitSendBuffer(int bytes)
+{
+    SocketDrain::limitSendBuffer(m_socket.findChild<QAbstractSocket *>(), bytes);
 }
 
 std::optional<int> LumoraTalkSocket::statusInErrorText(const QString &text)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Net/SocketDrain.h"
 #include "Protocols/Lumora/LumoraNVRError.h"
 
 #include <QByteArray>
@@ -69,6 +70,12 @@ public:
     std::optional<int> upgradeStatus() const { return m_upgradeStatus; }
     // Bytes of sent messages the socket has not yet handed to the network.
     qint64 bytesToWrite() const;
+    // For a stream that must stay current (talk): SocketDrain::drain of the TLS socket under the
+    // WebSocket (closed when the socket is not open), and a cap on that socket's
+    // operating-system send buffer. Qt 6.4's QWebSocket keeps its TLS socket as its child and
+    // shows it nowhere else.
+    QCoro::Task<SocketDrain::Outcome> drainWrites(Clock &clock, std::chrono::milliseconds stallLimit);
+    void limitSendBuffer(int bytes);
     // The largest message the socket reads; anything longer fails the socket.
     static constexpr qint64 kMaxIncomingMessage = 64 * 1024;
     // The status in a Qt 6.4 QWebSocket handshake error text, if it names one.
@@ -81,8 +88,6 @@ Q_SIGNALS:
     // The socket ended: after failed() when it failed, alone when it closed normally.
     void closed();
     void failed();
-    // Some queued bytes went out.
-    void written();
 
 private:
     void fail(LumoraNVRError failure);

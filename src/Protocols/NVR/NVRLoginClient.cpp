@@ -347,6 +347,19 @@ QCoro::Task<> NVRLoginClient::waitUntilWritten()
     }
 }
 
+QCoro::Task<SocketDrain::Outcome> NVRLoginClient::drainWrites(std::chrono::milliseconds stallLimit)
+{
+    if (m_state != State::connected)
+        co_return SocketDrain::Outcome::closed;
+    QCoro::Task<SocketDrain::Outcome> draining = SocketDrain::drain(m_socket, *m_clock, stallLimit);
+    co_return co_await std::move(draining);
+}
+
+void NVRLoginClient::limitSendBuffer(int bytes)
+{
+    SocketDrain::limitSendBuffer(m_socket, bytes);
+}
+
 void NVRLoginClient::close()
 {
     if (m_state == State::closed)

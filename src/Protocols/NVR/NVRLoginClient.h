@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Net/PeerSocket.h"
+#include "Net/SocketDrain.h"
 #include "Protocols/NVR/NVRConnectionError.h"
 #include "Protocols/NVR/NVRFrame.h"
 #include "Protocols/NVR/NVRFrameAccumulator.h"
@@ -79,6 +80,10 @@ public:
     // Returns once everything sent so far has left for the peer, or once the connection is
     // closed or ended (a close drops what was not written yet). Never throws.
     QCoro::Task<> waitUntilWritten();
+    // For a stream that must stay current (talk): SocketDrain::drain on this connection's clock,
+    // and a cap on the operating system's send buffer (SocketDrain::limitSendBuffer).
+    QCoro::Task<SocketDrain::Outcome> drainWrites(std::chrono::milliseconds stallLimit);
+    void limitSendBuffer(int bytes);
     // The next frame in stream order. timedOut when `timeout` passes first; connectionFailed
     // once the stream has ended and nothing buffered is left; malformedFrame (see above);
     // notConnected when closed.

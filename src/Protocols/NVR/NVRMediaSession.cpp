@@ -1,6 +1,7 @@
 #include "Protocols/NVR/NVRMediaSession.h"
 
 #include "Base/TalkLog.h"
+#include "Model/TalkChannel.h"
 #include "Protocols/NVR/NVRFrame.h"
 #include "Protocols/NVR/NVRLog.h"
 #include "Protocols/NVR/NVRLoginClient.h"
@@ -187,16 +188,30 @@ QCoro::Task<NVRMediaCodec::VideoFrame> NVRMediaSession::nextVideoFrame()
 QCoro::Task<> NVRMediaSession::openTalk()
 {
     const auto self = shared_from_this();
+    m_client->limitSendBuffer(TalkChannel::kSendBufferBytes);
     QCoro::Task<> sending = sendIndexOnly(NVRCommand::talkOpen);
     co_await std::move(sending);
 }
 
-QCoro::Task<> NVRMediaSession::sendTalk(QByteArray pcm)
+QCoro::Task<> NVRMediaSession::sendTalk(QByteArray pcm, std::chrono::milliseconds stallLimit)
 {
     const auto self = shared_from_this();
     const QByteArray body = NVRMediaCodec::talkDataBody(std::uint32_t(m_cameraIndex), pcm);
     QCoro::Task<> sending = send(NVRCommand::talkAudio, body);
     co_await std::move(sending);
+    QCoro::Task<SocketDrain::Outcome> draining = m_client->drainWrites(stallLimit);
+    switch (co_await std::move(draining)) {
+    case SocketDrain::Outcome::drained:
+        co_return;
+    case SocketDrain::Outcome::stalled:
+        throw NVRConnectionError(NVRConnectionError::Kind::timedOut, QStringLiteral("talk audio not taken"),
+                                 QStringLiteral("camera %1 on %2").arg(m_cameraIndex).arg(m_client->peer()));
+    case SocketDrain::Outcome::closed:
+        break;
+    }
+    throw NVRConnectionError(NVRConnectionError::Kind::connectionFailed,
+                             QStringLiteral("the connection has ended"),
+                             QStringLiteral("camera %1 on %2").arg(m_cameraIndex).arg(m_client->peer()));
 }
 
 QCoro::Task<> NVRMediaSession::closeTalk()

@@ -64,10 +64,12 @@ public:
     // commands skipped. Throws the client's errors, aesFailed and the record parser's errors.
     QCoro::Task<NVRMediaCodec::VideoFrame> nextVideoFrame();
 
-    // Talk: open does not wait for the answer (the reader logs it). sendTalk sends at most
-    // 960 bytes. closeTalk never throws.
+    // Talk: open does not wait for the answer (the reader logs it), and caps the connection's
+    // operating-system send buffer, so audio the recorder does not take is seen at once.
+    // sendTalk sends at most 960 bytes and returns once they have left for the network; it
+    // throws timedOut when nothing left for `stallLimit`. closeTalk never throws.
     QCoro::Task<> openTalk();
-    QCoro::Task<> sendTalk(QByteArray pcm);
+    QCoro::Task<> sendTalk(QByteArray pcm, std::chrono::milliseconds stallLimit);
     QCoro::Task<> closeTalk();
 
     // Only the first call does anything: close request (failure ignored), up to 5 s for the

@@ -343,6 +343,17 @@ void BaichuanConnection::send(const QByteArray &frame)
         m_backlog.write(frame);
 }
 
+QCoro::Task<SocketDrain::Outcome> BaichuanConnection::drainWrites(std::chrono::milliseconds stallLimit)
+{
+    QCoro::Task<SocketDrain::Outcome> draining = SocketDrain::drain(m_socket, m_clock, stallLimit);
+    co_return co_await std::move(draining);
+}
+
+void BaichuanConnection::limitSendBuffer(int bytes)
+{
+    SocketDrain::limitSendBuffer(m_socket, bytes);
+}
+
 std::uint32_t BaichuanConnection::nextNumber()
 {
     return ++m_numberCounter;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Net/PeerSocket.h"
+#include "Net/SocketDrain.h"
 #include "Protocols/Reolink/BaichuanCrypto.h"
 #include "Protocols/Reolink/BaichuanError.h"
 #include "Protocols/Reolink/BaichuanFrame.h"
@@ -92,6 +93,10 @@ public:
                                        std::optional<QString> payloadXML, std::chrono::milliseconds timeout);
     // Hands a complete frame to the socket; dropped without one.
     void send(const QByteArray &frame);
+    // For a stream that must stay current (talk): SocketDrain::drain on this connection's clock,
+    // and a cap on the operating system's send buffer (SocketDrain::limitSendBuffer).
+    QCoro::Task<SocketDrain::Outcome> drainWrites(std::chrono::milliseconds stallLimit);
+    void limitSendBuffer(int bytes);
     // The connection's next message number; the first is 1.
     std::uint32_t nextNumber();
     // The queue that receives the media frames (messages 5 and 143) of `number`. Subscribe

@@ -3,6 +3,7 @@
 #include "Media/Audio/TalkRecording.h"
 #include "Storage/MemoryKeyValueStore.h"
 #include "Storage/SettingsFileStore.h"
+#include "support/TestSupport.h"
 
 #include <QDir>
 #include <QFile>
@@ -11,11 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include <sys/stat.h>
 
 using namespace daze;
+using namespace daze::test;
 
 namespace {
 
@@ -79,7 +82,7 @@ TEST(TalkRecordingTest, WritesAHeaderAndTheSamplesOnlyWhenAPathIsSet)
     ASSERT_NE(recording, nullptr);
     EXPECT_EQ(recording->path(), QDir(home.path()).filePath(QStringLiteral("talk.wav")));
     recording->append({ 1, -2, 0x1234 });
-    recording->finish();
+    runTask(recording->finish());
 
     QFile file(recording->path());
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
@@ -109,18 +112,45 @@ TEST(TalkRecordingTest, StopsAtItsLimitAndAFailedWriteLeavesNoFile)
     TalkRecording recording(dir.filePath(QStringLiteral("short.wav")), 8000, 10);
     recording.append(Chunk(3, 7));
     recording.append(Chunk(3, 7));
-    EXPECT_EQ(recording.data().size(), 10);
-    recording.finish();
+    EXPECT_EQ(recording.dataBytes(), 10u);
+    runTask(recording.finish());
     QFile file(recording.path());
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.size(), 54);
 
     TalkRecording nowhere(dir.filePath(QStringLiteral("missing/folder/talk.wav")), 8000);
     nowhere.append(Chunk(10, 1));
-    nowhere.finish();
+    runTask(nowhere.finish());
     EXPECT_FALSE(QFile::exists(nowhere.path()));
     EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files).contains(QStringLiteral("short.wav")));
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files).size(), 1);
+}
+
+// The samples reach the disk as they come (in the unnamed file that becomes the recording at
+// the end, seen through this process's open files), never held until the talk is over.
+TEST(TalkRecordingTest, StreamsTheSamplesToDiskAsTheyCome)
+{
+    QTemporaryDir dir;
+    TalkRecording recording(dir.filePath(QStringLiteral("talk.wav")), 8000);
+    const auto written = [&dir] {
+        qint64 bytes = -1;
+        for (const QFileInfo &open :
+             QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::Files | QDir::System))
+            if (open.symLinkTarget().startsWith(dir.path()))
+                bytes = std::max(bytes, QFileInfo(open.absoluteFilePath()).size());
+        return bytes;
+    };
+    for (int i = 0; i < 100; ++i)
+        recording.append(Chunk(480, std::int16_t(i)));
+    EXPECT_TRUE(waitUntil([&] { return written() == 44 + 100 * 480 * 2; }));
+    EXPECT_FALSE(QFile::exists(recording.path()));
+    runTask(recording.finish());
+    QFile file(recording.path());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray wav = file.readAll();
+    ASSERT_EQ(wav.size(), 44 + 100 * 480 * 2);
+    EXPECT_EQ(wav.left(44), TalkRecording::header(8000, 100 * 480 * 2));
+    EXPECT_EQ(wav.at(44 + 99 * 480 * 2), char(99));
 }
 
 // The mode bits of a file, as the kernel has them.
@@ -177,7 +207,7 @@ TEST(TalkRecordingTest, TheFileIsTheUsersAloneWhateverTheUmaskOrTheFileItReplace
     for (const QString &path : { existing, dir.filePath(QStringLiteral("new.wav")) }) {
         TalkRecording recording(path, 8000);
         recording.append(Chunk(4, 1));
-        recording.finish();
+        runTask(recording.finish());
         EXPECT_EQ(QFileInfo(path).size(), 52) << path.toStdString();
         EXPECT_EQ(modeOf(path), mode_t(0600)) << path.toStdString();
     }
@@ -212,7 +242,7 @@ TEST(TalkRecordingTest, APathWithACommaInTheSettingsFileIsOnePath)
         EXPECT_EQ(recording->path(), row.path);
         TalkLines log;
         recording->append(Chunk(2, 1));
-        recording->finish();
+        runTask(recording->finish());
         ASSERT_EQ(log.lines.size(), 1);
         EXPECT_TRUE(log.lines.first().startsWith(row.logged)) << log.lines.first().toStdString();
         QFile::remove(settings.fileName());

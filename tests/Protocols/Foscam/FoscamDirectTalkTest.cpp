@@ -1,5 +1,6 @@
 // Foscam's direct talk channel against the camera simulator: the handshake, audio frames,
-// talk-close, the camera's faults, the shared key pair and the read time-out.
+// talk-close, the camera's faults, the shared key pair, the read time-out, and a camera that
+// stops reading.
 #include "Protocols/Foscam/FoscamDirectTalk.h"
 #include "Model/TalkError.h"
 #include "Net/HTTPTransportError.h"
@@ -9,6 +10,7 @@
 #include "Protocols/Foscam/FoscamTalkError.h"
 #include "Protocols/Foscam/FoscamTalkKeypair.h"
 #include "Protocols/Foscam/FoscamTalkTestSupport.h"
+#include "support/TalkStall.h"
 #include "support/TestClocks.h"
 
 #include <QTemporaryDir>
@@ -35,7 +37,12 @@ std::vector<std::int16_t> tone(int count, int offset, double amplitude)
 class FoscamDirectTalkTest : public ::testing::Test
 {
 protected:
-    void SetUp() override { ASSERT_TRUE(m_peer.start()) << m_peer.process().errorOutput().toStdString(); }
+    // A small receive buffer, as a camera has: what it does not read stays close to us.
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_peer.start(1, { QStringLiteral("--receive-buffer"), QStringLiteral("4096") }))
+            << m_peer.process().errorOutput().toStdString();
+    }
     void TearDown() override
     {
         const Json state = m_peer.state(m_fetcher);
@@ -45,10 +52,11 @@ protected:
     }
 
     QCoro::Task<std::shared_ptr<FoscamDirectTalk>> open(QString user = QStringLiteral("admin"),
-                                                        QString password = QStringLiteral("secret"))
+                                                        QString password = QStringLiteral("secret"),
+                                                        Clock *clock = nullptr)
     {
         return FoscamDirectTalk::open(QStringLiteral("127.0.0.1"), m_peer.port(), std::move(user),
-                                      std::move(password), { nullptr, &m_keypair });
+                                      std::move(password), { clock, &m_keypair });
     }
     void talkFault(const std::string &fault)
     {
@@ -210,6 +218,49 @@ TEST_F(FoscamDirectTalkTest, ASilentCameraTimesOutOnTheClock)
         ADD_FAILURE() << "not a time-out";
     }
     EXPECT_TRUE(m_peer.process().waitForLine(QStringLiteral("TALK done"), 20s));
+}
+
+// The camera stops reading: the channel takes no more than the network's buffers hold, the send
+// that has to wait fails with the time-out once nothing left for the stall limit, every later
+// one at once, and the end still hangs up at once.
+TEST_F(FoscamDirectTalkTest, ACameraThatStopsReadingFailsTheSendAfterTheStallLimit)
+{
+    m_peer.control(m_fetcher, R"({"talk": {"fault": "stall", "stallAfter": 5}})");
+    VirtualClock clock;
+    const std::shared_ptr<FoscamDirectTalk> talk
+        = runTask(open(QStringLiteral("admin"), QStringLiteral("secret"), &clock));
+    for (int i = 0; i < 5; ++i)
+        runTask(talk->send(tone(480, i * 480, 4000)));
+    ASSERT_TRUE(m_peer.process().waitForLine(QStringLiteral("TALK stalled"), 20s));
+
+    // A minute of audio offered; 60 ms a chunk.
+    const Stall stall = sendUntilStalled(*talk, clock, 1000, [](int i) { return tone(480, i * 480, 4000); });
+    ASSERT_TRUE(stall.failed()) << "every chunk was taken";
+    EXPECT_LE(stall.taken * 0.06, 1.0) << stall.taken << " chunks taken";
+    EXPECT_GE(stall.waited, 3.0);
+    EXPECT_LT(stall.waited, 8.0); // sooner than a read of the handshake may wait
+    const auto isTimeout = [](const std::exception_ptr &error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const HTTPTransportError &e) {
+            return e.kind() == HTTPTransportError::Kind::timedOut;
+        } catch (...) {
+            return false;
+        }
+    };
+    EXPECT_TRUE(isTimeout(stall.error));
+    auto next = std::make_shared<SendOutcome>();
+    trackSend(talk->send(tone(480, 0, 4000)), next);
+    EXPECT_TRUE(next->done && isTimeout(next->error));
+
+    auto ended = std::make_shared<SendOutcome>();
+    trackSend(talk->end(), ended);
+    EXPECT_TRUE(ended->done);
+    EXPECT_TRUE(m_peer.process().waitForLine(QStringLiteral("TALK hung up"), 20s));
+    const Json seen = sessions();
+    EXPECT_EQ(seen[0]["frames"], 5);
+    EXPECT_FALSE(seen[0]["closed"].get<bool>());
+    clock.drain();
 }
 
 TEST(FoscamTalkKeypairTest, CallersShareOneMakingAndAFailureIsTriedAgain)

@@ -60,9 +60,9 @@ QCoro::Task<> talk(std::shared_ptr<NVRMediaSession> session)
 {
     QCoro::Task<> opening = session->openTalk();
     co_await std::move(opening);
-    QCoro::Task<> shortChunk = session->sendTalk(QByteArray(100, '\x11'));
+    QCoro::Task<> shortChunk = session->sendTalk(QByteArray(100, '\x11'), std::chrono::seconds(3));
     co_await std::move(shortChunk);
-    QCoro::Task<> longChunk = session->sendTalk(QByteArray(1000, '\x22'));
+    QCoro::Task<> longChunk = session->sendTalk(QByteArray(1000, '\x22'), std::chrono::seconds(3));
     co_await std::move(longChunk);
     QCoro::Task<> closing = session->closeTalk();
     co_await std::move(closing);

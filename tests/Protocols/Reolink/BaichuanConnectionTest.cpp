@@ -1,4 +1,5 @@
 #include "Protocols/Reolink/BaichuanConnection.h"
+#include "Protocols/Reolink/BaichuanRequest.h"
 #include "Base/Cancellation.h"
 #include "Base/Clock.h"
 #include "Protocols/Reolink/ReolinkTalkAudio.h"
@@ -343,7 +344,9 @@ TEST_P(BaichuanReplayTest, PayloadsEqualTheClip)
         EXPECT_TRUE(peer.line(QStringLiteral("RECV id=143")).contains(QStringLiteral("number=3 channel=1")));
         EXPECT_TRUE(peer.line(QStringLiteral("RECV id=143")).contains(QStringLiteral("end_minute=17")));
         // A download stops only by closing its connection; a request still waiting fails too.
-        const auto waiting = background(c->connection->request(123, std::nullopt, QStringLiteral("x"), 10s));
+        // The request is well formed: it may reach the simulator before the close, which checks it.
+        const auto waiting = background(
+            c->connection->request(123, std::nullopt, BaichuanMessages::replaySeek(1, 1, {}), 10s));
         c->connection->stopReplay(replay);
         EXPECT_FALSE(c->connection->isOpen());
         EXPECT_FALSE(c->connection->hasSocket());
