@@ -70,7 +70,8 @@ public:
     {
         co_return eventsByCamera.value(camera.id);
     }
-    QCoro::Task<std::optional<QByteArray>> snapshot(CameraConfig, PlaybackEvent) override
+    QCoro::Task<std::optional<QByteArray>> snapshot(CameraConfig, PlaybackEvent,
+                                                    std::shared_ptr<const Cancellation>) override
     {
         co_return std::nullopt;
     }

@@ -375,7 +375,7 @@ void benchLumora(int rounds)
             runTask(backend.segments(cameras[0], kLumoraDay, kLumoraDay + 86'399));
             runTask(backend.events(cameras[0], kLumoraDay, kLumoraDay + 86'399));
         });
-        const double s = millisecondsOf([&] { runTask(backend.snapshot(cameras[0], event)); });
+        const double s = millisecondsOf([&] { runTask(backend.snapshot(cameras[0], event, nullptr)); });
         const double pa = curl({ QStringLiteral("info") });
         const double ma = curl(monthPaths);
         const double da = curl(dayPaths);

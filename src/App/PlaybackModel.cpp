@@ -57,6 +57,10 @@ QString PlaybackModel::LoadError::description() const
     case Kind::passwordUnreadable:
         return message.isEmpty() ? QStringLiteral("The saved password of this NVR could not be read.")
                                  : message;
+    case Kind::recordingsFailed:
+        if (message.isEmpty())
+            return QStringLiteral("Could not load the NVR's recordings.");
+        return QStringLiteral("Could not load the NVR's recordings (") + message + QStringLiteral(").");
     }
     return message;
 }
@@ -202,7 +206,9 @@ QCoro::Task<> PlaybackModel::runActivation(QPointer<PlaybackModel> self, Group g
         co_return;
     }
     if (!read.value()) {
-        self->setLoadError(LoadError { LoadError::Kind::noStoredPassword, {} });
+        // Only for the activation that asked: a recorder picked meanwhile may well have one.
+        if (self->m_activation == generation)
+            self->setLoadError(LoadError { LoadError::Kind::noStoredPassword, {} });
         co_return;
     }
 
@@ -279,6 +285,24 @@ void PlaybackModel::retry()
     teardownCurrent();
     setLoadError(std::nullopt);
     activate(m_selectedGroupIndex);
+}
+
+void PlaybackModel::fail(LoadError error, const QString &logLine)
+{
+    PlaybackLog::info(logLine);
+    teardownCurrent();
+    setLoadError(std::move(error));
+}
+
+QString PlaybackModel::logTextOf(const std::exception_ptr &failure)
+{
+    return failureTexts(failure).second;
+}
+
+void PlaybackModel::failRecordings(const std::exception_ptr &failure)
+{
+    const auto [userText, logText] = failureTexts(failure);
+    fail(LoadError::recordingsFailed(userText), QStringLiteral("model recordings failed: ") + logText);
 }
 
 QCoro::Task<> PlaybackModel::loadMonth(QPointer<PlaybackModel> self)

@@ -25,6 +25,7 @@
 
 #include <array>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -97,6 +98,7 @@ public:
             noNVRCameras,
             noStoredPassword,
             passwordUnreadable, // message: the secret store's own (a locked keyring, say)
+            recordingsFailed, // message: why the recorder's days, recordings or events failed
         };
 
         Kind kind = Kind::noNVRCameras;
@@ -109,6 +111,10 @@ public:
         static LoadError passwordUnreadable(QString message)
         {
             return { Kind::passwordUnreadable, std::move(message) };
+        }
+        static LoadError recordingsFailed(QString message)
+        {
+            return { Kind::recordingsFailed, std::move(message) };
         }
 
         // The sentence the screen shows.
@@ -226,8 +232,10 @@ public:
     // 2.5 s after it; a jump lands 3 s before its event, so neither finds that event again.
     std::optional<PlaybackEvent> event(double from, bool forward) const;
     void jumpToEvent(bool forward);
-    // The event's picture, cached; nothing when there is none.
-    QCoro::Task<std::optional<QByteArray>> snapshot(QUuid cameraID, PlaybackEvent event);
+    // The event's picture, cached; nothing when there is none. Cancelling `cancellation` (the
+    // card that asked went) abandons the recorder's fetch: it answers nothing and caches nothing.
+    QCoro::Task<std::optional<QByteArray>> snapshot(QUuid cameraID, PlaybackEvent event,
+                                                    std::shared_ptr<const Cancellation> cancellation = {});
     // Plays the camera from 3 s before `at`, switching group and day as needed.
     void open(const QUuid &cameraID, const QDateTime &at);
 
@@ -278,12 +286,20 @@ private:
                                      quint64 load, std::shared_ptr<PlaybackBackend> backend, quint32 dayStart,
                                      quint32 dayEnd);
     static QCoro::Task<QSet<int>> monthDays(QPointer<PlaybackModel> self, int year, int month);
-    static QCoro::Task<std::optional<QByteArray>> fetchSnapshot(QPointer<PlaybackModel> self, QUuid cameraID,
-                                                                PlaybackEvent event);
+    static QCoro::Task<std::optional<QByteArray>>
+    fetchSnapshot(QPointer<PlaybackModel> self, QUuid cameraID, PlaybackEvent event,
+                  std::shared_ptr<const Cancellation> cancellation);
     static QCoro::Task<> prefetch(QPointer<PlaybackModel> self, int months,
                                   std::shared_ptr<const Cancellation> run);
     void rebuildActiveChannels();
     void applyPendingOpen();
+    // The recorder failed while in use: it is let go and the screen shows `error` with "Try
+    // Again" in place of playback.
+    void fail(LoadError error, const QString &logLine);
+    // A listing of the recorder failed: fail() with its sentence.
+    void failRecordings(const std::exception_ptr &failure);
+    // A failure's line for the log.
+    static QString logTextOf(const std::exception_ptr &failure);
     bool isStale(MonotonicTime fetched, int year, int month) const;
     std::optional<CameraConfig> nvrCamera(const QUuid &cameraID) const;
     QDate dayOf(const QDateTime &instant) const;

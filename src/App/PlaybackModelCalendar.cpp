@@ -37,9 +37,23 @@ QCoro::Task<QSet<int>> PlaybackModel::monthDays(QPointer<PlaybackModel> self, in
     const std::shared_ptr<PlaybackBackend> backend = self->m_backend;
     if (!backend)
         co_return cached ? cached->days : QSet<int> {};
-    const QSet<int> days = co_await backend->recordingDays(year, month, self->m_deviceTimeZone);
-    if (self)
-        calendarCache().store(key, days, self->m_clock.now());
+    std::exception_ptr failure;
+    QSet<int> days;
+    try {
+        days = co_await backend->recordingDays(year, month, self->m_deviceTimeZone);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return QSet<int> {};
+    if (failure) {
+        // A recorder that failed to answer is not one without recordings: the screen says so,
+        // unless it was let go meanwhile. Nothing is cached.
+        if (self->m_backend == backend)
+            self->failRecordings(failure);
+        co_return QSet<int> {};
+    }
+    calendarCache().store(key, days, self->m_clock.now());
     co_return days;
 }
 
@@ -132,10 +146,17 @@ QCoro::Task<> PlaybackModel::prefetch(QPointer<PlaybackModel> self, int months,
         const QDate today = self->m_clock.wallNow().toTimeZone(*zone).date();
         for (int k = 0; k < months; ++k) {
             const QDate month = today.addMonths(-k);
-            const QSet<int> days = co_await backend->recordingDays(month.year(), month.month(), *zone);
+            std::optional<QSet<int>> days;
+            try {
+                days = co_await backend->recordingDays(month.year(), month.month(), *zone);
+            } catch (...) {
+                // Skipped quietly as well: the month is asked again when it is shown.
+            }
             if (stopped())
                 co_return;
-            calendarCache().store(PlaybackCalendarCache::key(group.id, month.year(), month.month()), days,
+            if (!days)
+                break;
+            calendarCache().store(PlaybackCalendarCache::key(group.id, month.year(), month.month()), *days,
                                   self->m_clock.now());
         }
     }

@@ -64,6 +64,11 @@ QCoro::Task<> PlaybackModel::reloadDay(QPointer<PlaybackModel> self)
         = self->m_backend->makeEngine(dayStart, playbackDayEnd(dayStart), dayStart);
     if (engine) {
         engine->setPlaybackRate(self->m_playbackRateMultiplier);
+        engine->setOnFailure([model = QPointer<PlaybackModel>(self), generation](const QString &text) {
+            if (!model || model->m_dayLoad != generation || !model->m_engine)
+                return;
+            model->fail(LoadError::connectionFailed(text), QStringLiteral("model playback failed: ") + text);
+        });
         engine->setOnPositionChange([model = QPointer<PlaybackModel>(self), generation](quint32 position) {
             if (!model || model->m_dayLoad != generation || !model->m_dayStart || !model->m_dayEnd)
                 return;
@@ -112,12 +117,23 @@ QCoro::Task<bool> PlaybackModel::startCamera(QPointer<PlaybackModel> self, QUuid
     // day load, and nothing may then be asked of them.
     const auto stillCurrent
         = [&] { return self && self->m_dayLoad == load && self->m_backend == backend && self->m_engine; };
-    const QList<PlaybackSegment> segments = co_await backend->segments(*camera, dayStart, dayEnd);
+    QList<PlaybackSegment> segments;
+    QList<PlaybackEvent> events;
+    std::exception_ptr failure;
+    try {
+        segments = co_await backend->segments(*camera, dayStart, dayEnd);
+        if (stillCurrent())
+            events = co_await backend->events(*camera, dayStart, dayEnd);
+    } catch (...) {
+        failure = std::current_exception();
+    }
     if (!stillCurrent())
         co_return false;
-    const QList<PlaybackEvent> events = co_await backend->events(*camera, dayStart, dayEnd);
-    if (!stillCurrent())
+    if (failure) {
+        // The recorder failed to answer: that is no day without recordings.
+        self->failRecordings(failure);
         co_return false;
+    }
 
     if (!self->m_selectedCameraIDs.contains(cameraID))
         co_return true; // deselected meanwhile: nothing is kept
@@ -255,10 +271,18 @@ QCoro::Task<> PlaybackModel::refreshTask(QPointer<PlaybackModel> self, std::chro
         const std::optional<CameraConfig> camera = self->nvrCamera(cameraID);
         if (!camera)
             co_return;
-        const QList<PlaybackSegment> segments = co_await backend->segments(*camera, dayStart, dayEnd);
-        if (!stillCurrent())
+        QList<PlaybackSegment> segments;
+        QList<PlaybackEvent> events;
+        try {
+            segments = co_await backend->segments(*camera, dayStart, dayEnd);
+            if (stillCurrent())
+                events = co_await backend->events(*camera, dayStart, dayEnd);
+        } catch (...) {
+            // What is shown stays: playback goes on over the last good lists, and the next
+            // refresh asks again.
+            PlaybackLog::info(QStringLiteral("model refresh failed: ") + logTextOf(std::current_exception()));
             co_return;
-        const QList<PlaybackEvent> events = co_await backend->events(*camera, dayStart, dayEnd);
+        }
         if (!stillCurrent())
             co_return;
         if (!self->m_selectedCameraIDs.contains(cameraID))

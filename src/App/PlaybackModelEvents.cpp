@@ -1,5 +1,6 @@
 #include "App/PlaybackModel.h"
 
+#include "Base/Cancellation.h"
 #include "Base/UuidText.h"
 
 #include <algorithm>
@@ -93,13 +94,15 @@ void PlaybackModel::jumpToEvent(bool forward)
     seek(std::max(0.0, (double(target->start) - double(*m_dayStart)) - kEventLeadSeconds));
 }
 
-QCoro::Task<std::optional<QByteArray>> PlaybackModel::snapshot(QUuid cameraID, PlaybackEvent event)
+QCoro::Task<std::optional<QByteArray>>
+PlaybackModel::snapshot(QUuid cameraID, PlaybackEvent event, std::shared_ptr<const Cancellation> cancellation)
 {
-    return fetchSnapshot(QPointer<PlaybackModel>(this), cameraID, event);
+    return fetchSnapshot(QPointer<PlaybackModel>(this), cameraID, event, std::move(cancellation));
 }
 
-QCoro::Task<std::optional<QByteArray>> PlaybackModel::fetchSnapshot(QPointer<PlaybackModel> self,
-                                                                    QUuid cameraID, PlaybackEvent event)
+QCoro::Task<std::optional<QByteArray>>
+PlaybackModel::fetchSnapshot(QPointer<PlaybackModel> self, QUuid cameraID, PlaybackEvent event,
+                             std::shared_ptr<const Cancellation> cancellation)
 {
     if (!self)
         co_return std::nullopt;
@@ -108,12 +111,14 @@ QCoro::Task<std::optional<QByteArray>> PlaybackModel::fetchSnapshot(QPointer<Pla
         co_return *cached;
     const std::shared_ptr<PlaybackBackend> backend = self->m_backend;
     const std::optional<CameraConfig> camera = self->nvrCamera(cameraID);
-    if (!event.hasSnapshot || !backend || !camera)
+    const auto abandoned = [&] { return cancellation && cancellation->isCancelled(); };
+    if (!event.hasSnapshot || !backend || !camera || abandoned())
         co_return std::nullopt;
-    std::optional<QByteArray> picture = co_await backend->snapshot(*camera, event);
-    // A missing picture is not kept, so a later look asks again.
-    if (!self || !picture)
-        co_return picture;
+    std::optional<QByteArray> picture = co_await backend->snapshot(*camera, event, cancellation);
+    // A missing picture is not kept, so a later look asks again; nor is one nobody wants any
+    // more, which would only take the place of pictures in use.
+    if (!self || !picture || abandoned())
+        co_return std::nullopt;
     // Emptied whole rather than kept in use order: by count, and by size, as 500 pictures of
     // a recorder that sends large ones would otherwise hold gigabytes.
     if (self->m_snapshots.size() > kSnapshotCacheEntries

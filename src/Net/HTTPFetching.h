@@ -8,9 +8,12 @@
 #include <QCoroTask>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 
 namespace daze {
+
+class Cancellation;
 
 // One request to a device API: everything the caller sets.
 struct HTTPRequest
@@ -21,6 +24,9 @@ struct HTTPRequest
     QByteArray body;
     // The longest wait for more data, when the caller wants other than the fetcher's 4 s.
     std::optional<std::chrono::milliseconds> timeout;
+    // When set, cancelling it abandons the exchange: a transport that honours it aborts the
+    // request and fails with Cancelled. Main thread.
+    std::shared_ptr<const Cancellation> cancellation;
 
     HTTPRequest() = default;
     HTTPRequest(QUrl address) // implicit: send(url) reads naturally

@@ -2,6 +2,7 @@
 
 #include "Base/Cancellation.h"
 #include "Base/PlaybackLog.h"
+#include "Protocols/NVR/NVRConnectionError.h"
 #include "Protocols/NVR/NVRControlConnection.h"
 #include "Protocols/NVR/NVRPlaybackSession.h"
 #include "Streaming/NVRPlaybackPacer.h"
@@ -172,6 +173,30 @@ QString NVRPlaybackMultiplexer::describe(const std::exception_ptr &failure)
     }
 }
 
+QString NVRPlaybackMultiplexer::sentence(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const NVRConnectionError &error) {
+        using Kind = NVRConnectionError::Kind;
+        switch (error.kind()) {
+        case Kind::connectionFailed:
+            return error.detail().isEmpty() ? QStringLiteral("The connection to the NVR failed.")
+                                            : QStringLiteral("The connection to the NVR failed (")
+                    + error.detail() + QStringLiteral(").");
+        case Kind::notConnected:
+            // Only the stall watchdog closes a session under a read that a tile hears of: a
+            // restart or stop cancels the run first.
+            return QStringLiteral("The NVR stopped sending the recording.");
+        case Kind::malformedFrame:
+            return QStringLiteral("The NVR sent data that could not be read.");
+        case Kind::timedOut:
+            return QStringLiteral("The NVR did not answer in time.");
+        }
+    } catch (...) { }
+    return describe(failure);
+}
+
 void NVRPlaybackMultiplexer::restart()
 {
     PlaybackLog::info(QStringLiteral("mux restart channels=") + channelList(m_active)
@@ -228,8 +253,8 @@ QCoro::Task<> NVRPlaybackMultiplexer::runLoop(QPointer<NVRPlaybackMultiplexer> s
             delay = 2s;
             continue;
         }
-        const QString text = describe(failure);
-        PlaybackLog::info(QStringLiteral("mux open/stream failed: ") + text);
+        PlaybackLog::info(QStringLiteral("mux open/stream failed: ") + describe(failure));
+        const QString text = sentence(failure);
         for (const int channel : std::as_const(channels)) {
             if (NVRPlaybackChannelSource *source = self->m_sources.find(channel))
                 source->setStatus(SourceStatus::error(text));
@@ -446,7 +471,10 @@ QCoro::Task<> NVRPlaybackMultiplexer::stallWatchdog(QPointer<NVRPlaybackMultiple
 bool NVRPlaybackMultiplexer::offer(const NVRMediaCodec::VideoFrame &frame)
 {
     NVRPlaybackChannelSource *source = m_sources.find(frame.cameraIndex);
-    if (!source)
+    // A sound record is no picture: quiet PCM holds 00 00 01 often enough that split as video
+    // it feeds the decoder slices and parameter sets made of sound. A recorded channel plays
+    // no sound, so it goes nowhere and moves no position.
+    if (!source || frame.isAudio())
         return false;
     return source->ingest(frame.encoded, frame.frameType == 'I', NVRPlaybackChannelSource::Codec::h264);
 }

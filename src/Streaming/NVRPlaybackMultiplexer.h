@@ -96,9 +96,12 @@ public:
 
     // "[0, 2]": channels sorted, as the log lines write them.
     static QString channelList(const QSet<int> &channels);
-    // A failure as a tile shows it: an Error's own text (its case name where it has no
+    // A failure as the log writes it: an Error's own text (its case name where it has no
     // sentence), else what().
     static QString describe(const std::exception_ptr &failure);
+    // A failure as a tile shows it: a sentence also for the connection client's failures,
+    // which carry only their case names; describe() for every other.
+    static QString sentence(const std::exception_ptr &failure);
     // Waits until the task behind `completion` has finished or `seconds` passed on `clock`;
     // logs "mux gave up waiting for <what> after 5.0s" when the time ran out. Never fails and
     // cancels nothing.

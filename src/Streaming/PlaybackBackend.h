@@ -18,6 +18,8 @@
 
 namespace daze {
 
+class Cancellation;
+
 // One recorder group's access to its recordings (the cameras that share one recorder): the
 // Foscam NVR, Reolink and Lumora NVR backends implement it. The playback model reaches
 // recorders only through it and the engines it makes.
@@ -34,8 +36,12 @@ namespace daze {
 // user picks another recorder or leaves the playback screen. A failed prepare(), or a
 // successful one the model no longer wants, is followed only by teardown().
 //
-// Failure. Only prepare() throws. Every later query answers an empty result when the recorder
-// fails, so one failing camera never hides the others: the tasks catch everything.
+// Failure. prepare() throws when the recorder cannot be reached. The listings (recordingDays(),
+// segments(), events()) answer empty when nothing is recorded, and may fail with the recorder's
+// error when it failed to answer: an empty answer must never stand for a failure. The model
+// shows such a failure with "Try Again" (a refresh keeps what it showed). A backend that cannot
+// tell a failure from nothing answers empty. One failing camera never hides the days of the
+// others. snapshot() never fails.
 class PlaybackBackend : public QObject
 {
     Q_OBJECT
@@ -51,19 +57,21 @@ public:
     //    model shows inside its connection-failed message.
     virtual QCoro::Task<QTimeZone> prepare() = 0;
     // 2. The days (1 to 31) of the month (1 to 12) with a recording of any camera of the group;
-    //    `zone` is what prepare() returned. Empty on every failure.
+    //    `zone` is what prepare() returned.
     virtual QCoro::Task<QSet<int>> recordingDays(int year, int month, QTimeZone zone) = 0;
-    // 3. The camera's recorded spans of the day, in the recorder's order. Empty on every failure
-    //    and for a camera this backend does not serve.
+    // 3. The camera's recorded spans of the day, in the recorder's order. Empty for a camera
+    //    this backend does not serve.
     virtual QCoro::Task<QList<PlaybackSegment>> segments(CameraConfig camera, quint32 dayStart,
                                                          quint32 dayEnd)
         = 0;
-    // 4. The camera's detection events of the day. Empty on every failure and for a recorder
-    //    kind without events.
+    // 4. The camera's detection events of the day. Empty for a recorder kind without events.
     virtual QCoro::Task<QList<PlaybackEvent>> events(CameraConfig camera, quint32 dayStart, quint32 dayEnd)
         = 0;
     // 5. The event's snapshot image, or nothing when there is none or it cannot be fetched.
-    virtual QCoro::Task<std::optional<QByteArray>> snapshot(CameraConfig camera, PlaybackEvent event) = 0;
+    //    Cancelling `cancellation` (may be null) abandons the fetch: it answers nothing.
+    virtual QCoro::Task<std::optional<QByteArray>> snapshot(CameraConfig camera, PlaybackEvent event,
+                                                            std::shared_ptr<const Cancellation> cancellation)
+        = 0;
     // 6. A new engine for the day, positioned at initialSeek (within the day; the model passes
     //    dayStart), playing no channel yet. Null before a successful prepare() and after
     //    teardown(): there is no connection to play from, and the model checks. The model then

@@ -41,6 +41,8 @@ class PlaybackEngine : public QObject
 public:
     // Seconds since 1970-01-01 00:00:00 UTC.
     using PositionHandler = std::function<void(quint32 position)>;
+    // The sentence of a failure the engine gave up on.
+    using FailureHandler = std::function<void(const QString &text)>;
 
     explicit PlaybackEngine(QObject *parent = nullptr)
         : QObject(parent)
@@ -68,6 +70,11 @@ public:
     // 9. The speed factor: 1, 2, 4, 8, 16 or 32; an engine may take the nearest its recorder
     //    supports.
     virtual void setPlaybackRate(double rate) = 0;
+    // Called on the main thread when the engine stopped retrying a channel because retrying
+    // cannot mend it (the recorder rejected the login, and would lock the account after a few
+    // more tries); the model shows it with "Try Again". Engines that always retry never call
+    // it. Never called after stop().
+    virtual void setOnFailure(FailureHandler handler) { Q_UNUSED(handler) }
 };
 
 // The sources an engine keeps, one per channel, as PlaybackEngine describes: parented to the

@@ -55,6 +55,17 @@ bool isTimeout(const std::exception_ptr &failure)
     }
 }
 
+bool isLoginRejected(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const BaichuanError &error) {
+        return error.kind() == BaichuanError::Kind::loginRejected;
+    } catch (...) {
+        return false;
+    }
+}
+
 bool isCancelledFailure(const std::exception_ptr &failure)
 {
     try {
@@ -111,6 +122,11 @@ ReolinkPlaybackMultiplexer::~ReolinkPlaybackMultiplexer()
 void ReolinkPlaybackMultiplexer::setOnPositionChange(PositionHandler handler)
 {
     m_onPositionChange = std::move(handler);
+}
+
+void ReolinkPlaybackMultiplexer::setOnFailure(FailureHandler handler)
+{
+    m_onFailure = std::move(handler);
 }
 
 NVRPlaybackChannelSource *ReolinkPlaybackMultiplexer::channelSource(int channel)
@@ -359,6 +375,13 @@ QCoro::Task<> ReolinkPlaybackMultiplexer::run(int channel, double from, int spee
         const QString text = failureText(failure);
         PlaybackLog::info(QStringLiteral("reolink channel %1: %2").arg(channel).arg(text));
         setStatusIfChanged(m_channelSources.find(channel), SourceStatus::error(text));
+        if (isLoginRejected(failure)) {
+            // Every retry would be rejected too, and the recorder locks the account after a few.
+            // The handler may stop this engine: nothing of it is touched afterwards.
+            if (const FailureHandler handler = m_onFailure)
+                handler(text);
+            co_return;
+        }
         if (const Connection connection = m_connections.value(channel)) {
             if (isTimeout(failure) || !connection->isOpen()) {
                 connection->fail(BaichuanError::closed());

@@ -41,7 +41,8 @@ private:
 // paces them and feeds the channel's source. The channels keep in step because they start from
 // one shared position and pace against the recording's clock; the lowest-numbered shown
 // channel moves the reported position. A failing channel retries on its own after 1, 2, 4, 8
-// and then every 15 s.
+// and then every 15 s, except after a rejected login: recorders lock an account after a few
+// failed logins, so the channel stops and the engine reports the failure (setOnFailure()).
 //
 // Main thread. Tasks are stopped only by cancelling them (a Cancellation per run, looked at
 // after every wait); a restarted channel's new run waits until the old one has ended and then
@@ -86,6 +87,7 @@ public:
     void pause() override;
     void resume() override;
     void setPlaybackRate(double rate) override;
+    void setOnFailure(FailureHandler handler) override;
 
     // Filled by the backend with the day's lists, and whenever it loads a channel's list again.
     void setFiles(int channel, QList<ReolinkRecordingFile> files);
@@ -163,6 +165,7 @@ private:
     double m_position = 0;
     quint32 m_lastReportedSecond = 0;
     PositionHandler m_onPositionChange;
+    FailureHandler m_onFailure;
     FileRefresher m_fileRefresher;
     bool m_stopped = false;
 };

@@ -6,6 +6,7 @@
 #include "Base/Error.h"
 #include "Storage/MemoryCredentialStore.h"
 #include "Storage/MemoryKeyValueStore.h"
+#include "support/FakeCallGate.h"
 #include "support/FakePlayback.h"
 #include "support/TestClocks.h"
 #include "support/TestSupport.h"
@@ -73,10 +74,15 @@ class PlaybackModelTest : public ::testing::Test
 public:
     void SetUp() override { PlaybackModel::calendarCache().clear(); }
 
-    std::unique_ptr<PlaybackModel> makeModel(QList<CameraConfig> cameras)
+    // Every camera's password is "secret" in `store`, unless the passwords are given.
+    std::unique_ptr<PlaybackModel> makeModel(QList<CameraConfig> cameras,
+                                             std::shared_ptr<CredentialStore> passwords = nullptr)
     {
-        for (const CameraConfig &c : cameras)
-            (void)store->setPassword(QStringLiteral("secret"), c.id);
+        if (!passwords) {
+            for (const CameraConfig &c : cameras)
+                (void)store->setPassword(QStringLiteral("secret"), c.id);
+            passwords = store;
+        }
         PlaybackModel::Services services;
         services.clock = clock.get();
         services.defaults = defaults;
@@ -89,7 +95,7 @@ public:
             backends.append(backend);
             return backend;
         };
-        return std::make_unique<PlaybackModel>(std::move(cameras), store, std::move(services));
+        return std::make_unique<PlaybackModel>(std::move(cameras), std::move(passwords), std::move(services));
     }
 
     // Channel i for the i-th camera of each group, one segment and no event each.
@@ -351,6 +357,58 @@ TEST_F(PlaybackModelTest, SwitchDuringSlowPrepare_TearsTheStaleBackendDown_AndSh
     EXPECT_FALSE(backends[3]->isTornDown());
 }
 
+namespace {
+
+// Passwords whose reads wait while the test holds them, as a keyring slow to answer does.
+class HeldReadStore final : public CredentialStore
+{
+public:
+    SecretRead password(const QUuid &cameraId) override { return m_kept.password(cameraId); }
+    QCoro::Task<SecretRead> readPassword(QUuid cameraId) override
+    {
+        co_await gate.pass(QStringLiteral("read"));
+        co_return m_kept.password(cameraId);
+    }
+    SecretWrite setPassword(const QString &password, const QUuid &cameraId) override
+    {
+        return m_kept.setPassword(password, cameraId);
+    }
+    SecretWrite removePassword(const QUuid &cameraId) override { return m_kept.removePassword(cameraId); }
+
+    FakeCallGate gate;
+
+private:
+    MemoryCredentialStore m_kept;
+};
+
+} // namespace
+
+TEST_F(PlaybackModelTest, NoPasswordOfARecorderSwitchedAwayFrom_CoversNotTheOneShown)
+{
+    const QList<CameraConfig> cams { foscam(QStringLiteral("F"), 0),
+                                     lumora(QStringLiteral("L"), "nvr", 8443) };
+    auto passwords = std::make_shared<HeldReadStore>();
+    (void)passwords->setPassword(QStringLiteral("secret"), cams[1].id); // none for the first recorder
+    auto model = makeModel(cams, passwords);
+    passwords->gate.holdNext(QStringLiteral("read"));
+    model->start();
+    ASSERT_TRUE(passwords->gate.isHeld(QStringLiteral("read")));
+    model->selectGroup(1);
+    ASSERT_TRUE(model->isActive());
+
+    // The first recorder's read answers "none" only now.
+    passwords->gate.release(QStringLiteral("read"));
+    settle();
+    EXPECT_FALSE(model->loadError());
+    EXPECT_TRUE(model->isActive());
+
+    // Asked for itself, the first recorder says it.
+    model->selectGroup(0);
+    settle();
+    ASSERT_TRUE(model->loadError());
+    EXPECT_EQ(model->loadError()->description(), QStringLiteral("No password saved for this NVR."));
+}
+
 TEST_F(PlaybackModelTest, TeardownWhileSegmentsInFlight_AsksNothingMoreOfEngineOrBackend)
 {
     const QList<CameraConfig> cams { foscam(QStringLiteral("A"), 0) };
@@ -548,6 +606,27 @@ TEST_F(PlaybackModelTest, RefreshToday_OneWaiting_FiveSecondsApart_OnlyToday)
     model->selectDay(2026, 12, 13);
     model->refreshToday();
     EXPECT_EQ(segmentCalls(), before + 3); // the day load's own fetch, no refresh
+}
+
+TEST_F(PlaybackModelTest, RefreshToday_ThatFails_KeepsTheListsAndPlaysOn)
+{
+    const QList<CameraConfig> cams { foscam(QStringLiteral("A"), 0) };
+    scriptChannels(cams);
+    auto model = makeModel(cams);
+    model->start();
+    model->toggleCamera(cams[0].id);
+    ASSERT_EQ(model->segments().value(cams[0].id), (QList<PlaybackSegment> { { 10, 20 } }));
+    const auto segmentCalls = [&] { return last().history().filter(QStringLiteral("segments(")).size(); };
+    const qsizetype before = segmentCalls();
+
+    last().listingFailure = std::make_exception_ptr(Error(QStringLiteral("The NVR did not answer.")));
+    model->refreshToday();
+    ASSERT_TRUE(waitUntil([&] { return segmentCalls() == before + 1; }));
+    settle();
+    EXPECT_EQ(model->segments().value(cams[0].id), (QList<PlaybackSegment> { { 10, 20 } }));
+    EXPECT_FALSE(model->loadError());
+    EXPECT_TRUE(model->isActive());
+    EXPECT_FALSE(last().history().contains(QStringLiteral("e1.stop")));
 }
 
 // --- Calendar ------------------------------------------------------------------------------------

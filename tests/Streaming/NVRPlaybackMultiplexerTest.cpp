@@ -13,6 +13,7 @@
 
 #include <QLoggingCategory>
 
+#include <atomic>
 #include <mutex>
 
 using namespace daze;
@@ -201,16 +202,18 @@ TEST(NVRPlaybackMultiplexer, PlaysFourChannelsAndSeeksWhilePausedToPrimedStills)
     playback.peer.expectNoViolations();
 }
 
-TEST(NVRPlaybackMultiplexer, AStalledRecorderShowsNotConnectedAndReopensWhereItWas)
+TEST(NVRPlaybackMultiplexer, AStalledRecorderIsSaidInWordsAndReopensWhereItWas)
 {
     PlaybackLogCapture log;
     Playback playback({ QStringLiteral("pb-freeze:400@PBACK#1") });
     playback.engine->setActiveChannels({ 0, 1 });
     ASSERT_TRUE(waitUntil([&] { return playback.source(1).status().isLive(); }, 30s));
-    ASSERT_TRUE(waitUntil(
-        [&] { return playback.source(0).status() == SourceStatus::error(QStringLiteral("notConnected")); },
-        30s))
+    // The tiles say it in a sentence; the log keeps the connection's own case name.
+    const SourceStatus stalled
+        = SourceStatus::error(QStringLiteral("The NVR stopped sending the recording."));
+    ASSERT_TRUE(waitUntil([&] { return playback.source(0).status() == stalled; }, 30s))
         << log.lines().join(u'\n').toStdString();
+    EXPECT_EQ(playback.source(1).status(), stalled);
     EXPECT_TRUE(log.contains(QStringLiteral("mux stall watchdog: no frames for 6.0s, closing")));
     EXPECT_TRUE(log.contains(QStringLiteral("mux open/stream failed: notConnected")));
     const quint32 reached = playback.engine->seekTarget();
@@ -233,6 +236,24 @@ TEST(NVRPlaybackMultiplexer, AFailedOpenShowsItsCaseInTheTiles)
         [&] { return playback.source(1).status() == expected && playback.source(3).status() == expected; },
         30s));
     EXPECT_EQ(playback.source(0).status(), SourceStatus::connecting());
+}
+
+TEST(NVRPlaybackMultiplexer, RecordedSoundNeverReachesTheVideoDecoder)
+{
+    // Each second's sound record is quiet PCM whose bytes read as parameter sets after 00 00 01:
+    // taken for video, it rebuilds the decoder out of sound and the picture stops.
+    Playback playback({ QStringLiteral("pb-startcode-audio") });
+    std::atomic<int> decoded { 0 };
+    playback.source(0).setFrameSink([&](const VideoFrame &) { ++decoded; });
+    playback.engine->setActiveChannels({ 0 });
+    ASSERT_TRUE(waitUntil([&] { return playback.engine->seekTarget() >= kDayStart + 4; }, 30s));
+    playback.source(0).waitUntilDecoded();
+    // Four seconds of 25 pictures went to the decoder; all but a few still in its delay came out.
+    EXPECT_GE(decoded.load(), 3 * 25);
+    // And the picture keeps up with the position.
+    EXPECT_TRUE(waitUntil(
+        [&] { return secondShown(playback.source(0)) == secondOfDay(playback.engine->seekTarget()); }, 30s));
+    playback.peer.expectNoViolations();
 }
 
 TEST(NVRPlaybackMultiplexer, KeepsTheEngineContract)

@@ -208,7 +208,8 @@ TEST(PlaybackBackendChecks, CatchAnEngineWithoutAConnection)
         {
             co_return QList<PlaybackEvent> {};
         }
-        QCoro::Task<std::optional<QByteArray>> snapshot(CameraConfig, PlaybackEvent) override
+        QCoro::Task<std::optional<QByteArray>> snapshot(CameraConfig, PlaybackEvent,
+                                                        std::shared_ptr<const Cancellation>) override
         {
             co_return std::optional<QByteArray> {};
         }

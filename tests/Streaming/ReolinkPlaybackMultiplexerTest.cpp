@@ -4,6 +4,7 @@
 #include "Base/Clock.h"
 #include "Protocols/Reolink/BaichuanPeer.h"
 #include "support/PlaybackConformance.h"
+#include "support/TestClocks.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -112,7 +113,8 @@ protected:
         out.write(QByteArray::fromStdString(catalogue.dump()));
     }
 
-    void makeEngine(const QMap<int, QList<CatalogueFile>> &files, quint32 initial = kDayStart)
+    void makeEngine(const QMap<int, QList<CatalogueFile>> &files, quint32 initial = kDayStart,
+                    Clock &clock = Clock::system())
     {
         QHash<int, ReolinkNVRChannel> info;
         for (int channel : files.keys()) {
@@ -124,7 +126,7 @@ protected:
         }
         m_engine = std::make_unique<ReolinkPlaybackMultiplexer>(
             QStringLiteral("127.0.0.1"), QStringLiteral("admin"), QStringLiteral("secret"),
-            ReolinkReplayPlanner(QTimeZone(kZone)), info, kDayStart, kDayEnd, initial, Clock::system());
+            ReolinkReplayPlanner(QTimeZone(kZone)), info, kDayStart, kDayEnd, initial, clock);
         for (auto it = files.cbegin(); it != files.cend(); ++it) {
             QList<ReolinkRecordingFile> list;
             for (const CatalogueFile &file : it.value())
@@ -320,6 +322,28 @@ TEST_F(ReolinkPlaybackMultiplexerTest, FailuresShowOnTheTileAndTheChannelRetries
     // The retry starts from the shared position (channel 0's) or its own start, whichever is later.
     EXPECT_TRUE(replays().filter(QStringLiteral("channel=1"))[1].contains(
         QStringLiteral("from=%1").arg(at(10, 0, 2))));
+}
+
+TEST_F(ReolinkPlaybackMultiplexerTest, ARejectedLoginIsReportedAndNeverTriedAgain)
+{
+    const QMap<int, QList<CatalogueFile>> files { { 0, { { at(10, 0, 0), at(10, 0, 30) } } } };
+    startPeer(files, { QStringLiteral("--login-status"), QStringLiteral("400") });
+    VirtualClock clock;
+    makeEngine(files, at(10, 0, 2), clock);
+    QStringList failures;
+    m_engine->setOnFailure([&](const QString &text) { failures.append(text); });
+    m_engine->setActiveChannels({ 0 });
+    const QString rejected = QStringLiteral("The NVR rejected the username or password.");
+    ASSERT_TRUE(waitUntil([&] { return !failures.isEmpty(); }, 15s)) << m_peer->all().toStdString();
+    EXPECT_EQ(failures, QStringList { rejected });
+    EXPECT_EQ(status(0), SourceStatus::error(rejected));
+    // The channel's run is over: no back-off waits to log in again, as the minute shows.
+    EXPECT_FALSE(m_engine->isRunning(0));
+    clock.advance(60);
+    EXPECT_EQ(m_peer->lines(QStringLiteral("RECV id=1 number=0 login")).size(), 1);
+    EXPECT_EQ(failures.size(), 1);
+    m_engine->stop();
+    m_engine.reset();
 }
 
 TEST_F(ReolinkPlaybackMultiplexerTest, AFileStillBeingWrittenGoesOnIntoOneListedLater)

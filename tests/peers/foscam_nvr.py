@@ -1705,6 +1705,8 @@ INPUT_COMMANDS.update({"ipc": device_input, "ipc-result": device_input, "devinfo
 # Playback faults (role PBACK): pb-no-ack (the request is never answered)  pb-ack-cmd:HEX (it is
 # answered with another command)  pb-freeze:K (K records, then nothing while the connection stays
 # open)  pb-fin:K (K records, then FIN)  pb-big (1280x720 pictures, no bit blocks)
+# pb-startcode-audio (each second's "A" record is near-silent PCM that holds 00 00 01 start codes
+# followed by what reads as a sequence and a picture parameter set)
 # The existing exchange faults apply too (version:4@PBACK, short-key:N@PBACK, silence@PBACK).
 # stdin: "pbstats" -> "PBSTATS opens=N searches=N seeks=N closes=N close-channels=C,.. masks=M,.. seeks-at=S,.."
 
@@ -1713,6 +1715,11 @@ PLAYBACK_CHUNK = 10
 PLAYBACK_SEGMENT = 60
 PLAYBACK_EMPTY_CHANNEL = 7
 PLAYBACK_SIZES = {"small": (320, 180), "big": (1280, 720)}
+# 16-bit little-endian samples within +-256 (about -42 dBFS), whose bytes read as
+# "00 00 01 67 00 05 00 07" and "00 00 01 68 00 10 00": quiet sound that an Annex B splitter
+# takes for parameter sets.
+PLAYBACK_STARTCODE_PCM = bytes([0x03, 0x00, 0x00, 0x01, 0x67, 0x00, 0x05, 0x00,
+                                0x07, 0x00, 0x00, 0x01, 0x68, 0x00, 0x10, 0x00]) * 20
 _playback_chunks = {}
 _playback_making = {}
 
@@ -1875,6 +1882,7 @@ class PlaybackRole(Role):
         channels = [c for c in channels if c != PLAYBACK_EMPTY_CHANNEL]
         freeze = rec.fault(conn, "pb-freeze")
         fin = rec.fault(conn, "pb-fin")
+        sound = PLAYBACK_STARTCODE_PCM if rec.fault(conn, "pb-startcode-audio") else bytes(320)
         sequence = 0
         second = at
         try:
@@ -1897,7 +1905,7 @@ class PlaybackRole(Role):
                                                 PLAYBACK_FPS, unit))
                         sequence += 1
                         if i == 0:
-                            out.append(media_record("A", c, sequence, ms, ms, AUDIO_RATE, 0, 0, bytes(320)))
+                            out.append(media_record("A", c, sequence, ms, ms, AUDIO_RATE, 0, 0, sound))
                         if i == PLAYBACK_FPS - 1 and second % PLAYBACK_SEGMENT == PLAYBACK_SEGMENT - 1:
                             out.append(media_record("E", c, sequence, ms, ms, width, height, PLAYBACK_FPS, b""))
                 for record in out:

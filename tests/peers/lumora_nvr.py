@@ -30,6 +30,10 @@ Misbehaviour, by flag at start or by a JSON control line on stdin (answered "OK 
   {"b_on_connection": 3}            only the 3rd connection shows B
   {"connection_close": true}        answer with "Connection: close"
   {"delay": 2.5}                    wait before every answer
+  {"hold_snapshots": true}          snapshot answers are held until it is false again: the head
+                                    and then one byte a second (no idle limit of the client ends
+                                    them); a client that closes the connection meanwhile gives
+                                    "SNAPSHOT ABANDONED camera=C event=E conn=N"
   {"answer": {"method": "GET", "path": "/api/v1/info", "status": 500,
               "format": "json|html|text", "error": "disk full", "times": 1}}
   {"body": {"method": "GET", "path": "/api/v1/cameras",
@@ -68,6 +72,7 @@ import io
 import json
 import os
 import re
+import select
 import socket
 import socketserver
 import ssl
@@ -260,7 +265,7 @@ class State:
         with LOCK:
             if control.get("clear"):
                 self.knobs = {}
-            for key in ("serve_b", "b_on_connection", "connection_close", "delay", "stream"):
+            for key in ("serve_b", "b_on_connection", "connection_close", "delay", "stream", "hold_snapshots"):
                 if key in control:
                     self.knobs[key] = control[key]
             if "answer" in control:
@@ -436,7 +441,31 @@ def snapshot(handler, state, camera, event):
         return 404, {"error": "no such camera"}
     if int(event) % 2:
         return 404, {"error": "no snapshot for this event"}
+    if state.knobs.get("hold_snapshots"):
+        return held_snapshot(handler, state, camera, event)
     return 200, ("image/jpeg", state.jpeg)
+
+
+def held_snapshot(handler, state, camera, event):
+    body = state.jpeg
+    handler.send_response(200)
+    handler.send_header("Content-Type", "image/jpeg")
+    handler.send_header("Content-Length", str(len(body)))
+    handler.end_headers()
+    sent, last = 0, 0.0
+    try:
+        while state.knobs.get("hold_snapshots"):
+            # Nothing more comes on a connection whose answer is pending: readable means closed.
+            readable, _, _ = select.select([handler.connection], [], [], 0.05)
+            if readable:
+                raise ConnectionError("closed by the client")
+            if time.monotonic() - last >= 1 and sent < len(body) - 1:
+                handler.wfile.write(body[sent:sent + 1])
+                sent, last = sent + 1, time.monotonic()
+        handler.wfile.write(body[sent:])
+    except OSError:
+        log(f"SNAPSHOT ABANDONED camera={camera} event={event} conn={handler.number}")
+        handler.close_connection = True
 
 
 @route("GET", "events/stream", "device", accept="text/event-stream")

@@ -141,6 +141,8 @@ QCoro::Task<QSet<int>> FakePlaybackBackend::recordingDays(int year, int month, Q
 {
     record(QStringLiteral("recordingDays(%1-%2)").arg(year).arg(month, 2, 10, QLatin1Char('0')));
     co_await m_gate.pass(QStringLiteral("recordingDays"));
+    if (listingFailure)
+        std::rethrow_exception(listingFailure);
     if (unreachable)
         co_return QSet<int> {};
     co_return daysByMonth.value(year * 100 + month);
@@ -151,6 +153,8 @@ QCoro::Task<QList<PlaybackSegment>> FakePlaybackBackend::segments(CameraConfig c
 {
     record(QStringLiteral("segments(%1, %2, %3)").arg(camera.name).arg(dayStart).arg(dayEnd));
     co_await m_gate.pass(QStringLiteral("segments"));
+    if (listingFailure)
+        std::rethrow_exception(listingFailure);
     if (unreachable)
         co_return QList<PlaybackSegment> {};
     co_return segmentsByCamera.value(camera.id);
@@ -161,12 +165,15 @@ QCoro::Task<QList<PlaybackEvent>> FakePlaybackBackend::events(CameraConfig camer
 {
     record(QStringLiteral("events(%1, %2, %3)").arg(camera.name).arg(dayStart).arg(dayEnd));
     co_await m_gate.pass(QStringLiteral("events"));
+    if (listingFailure)
+        std::rethrow_exception(listingFailure);
     if (unreachable)
         co_return QList<PlaybackEvent> {};
     co_return eventsByCamera.value(camera.id);
 }
 
-QCoro::Task<std::optional<QByteArray>> FakePlaybackBackend::snapshot(CameraConfig camera, PlaybackEvent event)
+QCoro::Task<std::optional<QByteArray>> FakePlaybackBackend::snapshot(CameraConfig camera, PlaybackEvent event,
+                                                                     std::shared_ptr<const Cancellation>)
 {
     record(QStringLiteral("snapshot(%1, %2)").arg(camera.name).arg(event.id));
     co_await m_gate.pass(QStringLiteral("snapshot"));

@@ -82,13 +82,15 @@ private:
 };
 
 // A recorder backend answering what the test scripted, and keeping the backend contract: only
-// prepare() throws; makeEngine() is null before a successful prepare() and after teardown().
+// prepare() and, when told, the listings throw; makeEngine() is null before a successful
+// prepare() and after teardown().
 //
 // - calls(): "prepare", "recordingDays(2026-12)", "segments(<camera name>, dayStart, dayEnd)",
 //   "events(<camera name>, dayStart, dayEnd)", "snapshot(<camera name>, <event id>)",
 //   "makeEngine(dayStart, dayEnd, initialSeek)", "teardown"; channel() is not logged.
 // - Script: the public members. unreachable: every query answers empty, as a backend whose
-//   recorder stopped answering does.
+//   recorder stopped answering does. listingFailure: recordingDays(), segments() and events()
+//   fail with it, as a backend that tells a failed listing from an empty one does.
 // - gate(): holds a call open ("prepare", "recordingDays", "segments", "events", "snapshot").
 // - engines(): every engine made, in order (null once it was destroyed).
 class FakePlaybackBackend final : public PlaybackBackend
@@ -101,6 +103,7 @@ public:
 
     QTimeZone zone = QTimeZone::utc();
     std::exception_ptr prepareFailure;
+    std::exception_ptr listingFailure;
     bool unreachable = false;
     // Keyed by year * 100 + month.
     QHash<int, QSet<int>> daysByMonth;
@@ -114,7 +117,9 @@ public:
     QCoro::Task<QList<PlaybackSegment>> segments(CameraConfig camera, quint32 dayStart,
                                                  quint32 dayEnd) override;
     QCoro::Task<QList<PlaybackEvent>> events(CameraConfig camera, quint32 dayStart, quint32 dayEnd) override;
-    QCoro::Task<std::optional<QByteArray>> snapshot(CameraConfig camera, PlaybackEvent event) override;
+    QCoro::Task<std::optional<QByteArray>>
+    snapshot(CameraConfig camera, PlaybackEvent event,
+             std::shared_ptr<const Cancellation> cancellation) override;
     std::unique_ptr<PlaybackEngine> makeEngine(quint32 dayStart, quint32 dayEnd,
                                                quint32 initialSeek) override;
     std::optional<int> channel(const CameraConfig &camera) const override;

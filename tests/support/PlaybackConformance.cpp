@@ -147,7 +147,7 @@ void checkUnreachableBackendAnswersEmpty(PlaybackBackend &backend, const CameraC
         event.start = dayStart;
         event.id = 1;
         event.hasSnapshot = true;
-        EXPECT_EQ(runTask(backend.snapshot(camera, event)), std::nullopt);
+        EXPECT_EQ(runTask(backend.snapshot(camera, event, nullptr)), std::nullopt);
     } catch (const std::exception &error) {
         ADD_FAILURE() << "a query other than prepare() threw: " << error.what();
     }

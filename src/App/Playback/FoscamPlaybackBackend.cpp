@@ -255,7 +255,8 @@ QCoro::Task<QList<PlaybackEvent>> FoscamPlaybackBackend::events(CameraConfig, qu
     co_return {};
 }
 
-QCoro::Task<std::optional<QByteArray>> FoscamPlaybackBackend::snapshot(CameraConfig, PlaybackEvent)
+QCoro::Task<std::optional<QByteArray>> FoscamPlaybackBackend::snapshot(CameraConfig, PlaybackEvent,
+                                                                       std::shared_ptr<const Cancellation>)
 {
     co_return std::nullopt;
 }

@@ -69,7 +69,9 @@ public:
     QCoro::Task<QList<PlaybackSegment>> segments(CameraConfig camera, quint32 dayStart,
                                                  quint32 dayEnd) override;
     QCoro::Task<QList<PlaybackEvent>> events(CameraConfig camera, quint32 dayStart, quint32 dayEnd) override;
-    QCoro::Task<std::optional<QByteArray>> snapshot(CameraConfig camera, PlaybackEvent event) override;
+    QCoro::Task<std::optional<QByteArray>>
+    snapshot(CameraConfig camera, PlaybackEvent event,
+             std::shared_ptr<const Cancellation> cancellation) override;
     std::unique_ptr<PlaybackEngine> makeEngine(quint32 dayStart, quint32 dayEnd,
                                                quint32 initialSeek) override;
     std::optional<int> channel(const CameraConfig &camera) const override;

@@ -130,7 +130,7 @@ std::optional<PlaybackEvent> LumoraNVRPlaybackBackend::event(const LumoraNVRAPI:
 
 QCoro::Task<QSet<int>> LumoraNVRPlaybackBackend::recordingDays(int year, int month, QTimeZone zone)
 {
-    if (!m_api)
+    if (!m_api || !m_prepared)
         co_return {};
     const QDate first(year, month, 1);
     if (!first.isValid() || !zone.isValid())
@@ -147,17 +147,24 @@ QCoro::Task<QSet<int>> LumoraNVRPlaybackBackend::recordingDays(int year, int mon
             cameraIDs.append(channel->cameraID);
     }
     QSet<int> result;
+    std::exception_ptr failure;
+    bool answered = false;
     for (const QString &cameraID : std::as_const(cameraIDs)) {
         try {
             const QList<LumoraNVRAPI::Span> spans
                 = co_await api.recordings(cameraID, QStringLiteral("main"), from, to);
             result.unite(days(spans, from, to, zone));
+            answered = true;
         } catch (...) {
             // One failing camera never hides the days of the others.
+            failure = std::current_exception();
         }
-        if (!self)
+        if (!self || !self->m_prepared)
             co_return {};
     }
+    // A server that answered for no camera is one that failed, not one without recordings.
+    if (failure && !answered)
+        std::rethrow_exception(failure);
     co_return result;
 }
 
@@ -165,20 +172,24 @@ QCoro::Task<QList<PlaybackSegment>> LumoraNVRPlaybackBackend::segments(CameraCon
                                                                        quint32 dayEnd)
 {
     const auto *channel = lumoraChannel(camera);
-    if (!m_api || !channel)
+    if (!m_api || !m_prepared || !channel)
         co_return {};
     QPointer<LumoraNVRPlaybackBackend> self(this);
     const LumoraNVRAPI api = *m_api;
     const QDateTime from = QDateTime::fromSecsSinceEpoch(dayStart, Qt::UTC);
     const QDateTime to = QDateTime::fromSecsSinceEpoch(qint64(dayEnd) + 1, Qt::UTC);
     QList<LumoraNVRAPI::Span> spans;
+    std::exception_ptr failure;
     try {
         spans = co_await api.recordings(channel->cameraID, QStringLiteral("main"), from, to);
     } catch (...) {
-        co_return {};
+        failure = std::current_exception();
     }
-    if (!self)
+    // Let go of meanwhile: the answer, or the failure, belongs to nobody.
+    if (!self || !self->m_prepared)
         co_return {};
+    if (failure)
+        std::rethrow_exception(failure);
     QList<PlaybackSegment> result;
     result.reserve(spans.size());
     for (const auto &span : std::as_const(spans)) {
@@ -192,20 +203,23 @@ QCoro::Task<QList<PlaybackEvent>> LumoraNVRPlaybackBackend::events(CameraConfig 
                                                                    quint32 dayEnd)
 {
     const auto *channel = lumoraChannel(camera);
-    if (!m_api || !channel)
+    if (!m_api || !m_prepared || !channel)
         co_return {};
     QPointer<LumoraNVRPlaybackBackend> self(this);
     const LumoraNVRAPI api = *m_api;
     const QDateTime from = QDateTime::fromSecsSinceEpoch(dayStart, Qt::UTC);
     const QDateTime to = QDateTime::fromSecsSinceEpoch(qint64(dayEnd) + 1, Qt::UTC);
     QList<LumoraNVRAPI::Event> answered;
+    std::exception_ptr failure;
     try {
         answered = co_await api.events(channel->cameraID, from, to);
     } catch (...) {
-        co_return {};
+        failure = std::current_exception();
     }
-    if (!self)
+    if (!self || !self->m_prepared)
         co_return {};
+    if (failure)
+        std::rethrow_exception(failure);
     QList<PlaybackEvent> result;
     result.reserve(answered.size());
     for (const auto &one : std::as_const(answered)) {
@@ -215,8 +229,9 @@ QCoro::Task<QList<PlaybackEvent>> LumoraNVRPlaybackBackend::events(CameraConfig 
     co_return result;
 }
 
-QCoro::Task<std::optional<QByteArray>> LumoraNVRPlaybackBackend::snapshot(CameraConfig camera,
-                                                                          PlaybackEvent event)
+QCoro::Task<std::optional<QByteArray>>
+LumoraNVRPlaybackBackend::snapshot(CameraConfig camera, PlaybackEvent event,
+                                   std::shared_ptr<const Cancellation> cancellation)
 {
     const auto *channel = lumoraChannel(camera);
     if (!m_api || !channel || !event.hasSnapshot)
@@ -224,7 +239,7 @@ QCoro::Task<std::optional<QByteArray>> LumoraNVRPlaybackBackend::snapshot(Camera
     QPointer<LumoraNVRPlaybackBackend> self(this);
     const LumoraNVRAPI api = *m_api;
     try {
-        QByteArray bytes = co_await api.snapshot(channel->cameraID, event.id);
+        QByteArray bytes = co_await api.snapshot(channel->cameraID, event.id, std::move(cancellation));
         if (!self)
             co_return std::nullopt;
         co_return bytes;

@@ -31,8 +31,13 @@ struct LumoraNVRPlaybackDependencies
 // The client is made at construction from the first camera (host, HTTPS port, the pinned
 // transport of its fingerprint) and never speaks outside that pin.
 //
-// Main thread. Every operation but prepare() catches everything and answers empty; a backend
-// that goes while a request is in flight is never touched again by it.
+// Main thread. The days, spans and events of a server that fails to answer (an error status,
+// a time-out, an answer over 16 MiB or unreadable) fail with the client's error, as "nothing
+// recorded" is an answer of its own; the month fails only when no camera answered, so one
+// failing camera hides no other's days. Before prepare() and after teardown() they answer empty
+// without asking, and a failure that comes back after a teardown is dropped. Snapshots answer
+// nothing on failure. A backend that goes while a request is in flight is never touched again
+// by it.
 class LumoraNVRPlaybackBackend final : public PlaybackBackend
 {
     Q_OBJECT
@@ -56,7 +61,9 @@ public:
     QCoro::Task<QList<PlaybackSegment>> segments(CameraConfig camera, quint32 dayStart,
                                                  quint32 dayEnd) override;
     QCoro::Task<QList<PlaybackEvent>> events(CameraConfig camera, quint32 dayStart, quint32 dayEnd) override;
-    QCoro::Task<std::optional<QByteArray>> snapshot(CameraConfig camera, PlaybackEvent event) override;
+    QCoro::Task<std::optional<QByteArray>>
+    snapshot(CameraConfig camera, PlaybackEvent event,
+             std::shared_ptr<const Cancellation> cancellation) override;
     std::unique_ptr<PlaybackEngine> makeEngine(quint32 dayStart, quint32 dayEnd,
                                                quint32 initialSeek) override;
     std::optional<int> channel(const CameraConfig &camera) const override;

@@ -127,14 +127,18 @@ ReolinkPlaybackBackend::listFiles(QPointer<ReolinkPlaybackBackend> self, int cha
         co_return {};
     const std::shared_ptr<ReolinkCameraAPI> api = self->m_api;
     QList<ReolinkCameraAPI::RecordingFile> listed;
+    std::exception_ptr failure;
     try {
         listed = co_await api->recordingFiles(channel, *day.year, *day.month, *day.day, ReplayStream::sub);
     } catch (...) {
-        co_return {};
+        failure = std::current_exception();
     }
     // Torn down, gone or prepared afresh meanwhile: the answer belongs to nobody now.
     if (!self || self->m_api != api)
         co_return {};
+    // A failed listing is no empty one: what was listed last stays, here and in the engine.
+    if (failure)
+        std::rethrow_exception(failure);
     QList<ReolinkRecordingFile> files = convert(listed, self->m_planner);
     self->m_filesByChannel.insert(channel, files);
     co_return files;
@@ -166,7 +170,8 @@ QCoro::Task<QList<PlaybackEvent>> ReolinkPlaybackBackend::events(CameraConfig, q
     co_return {};
 }
 
-QCoro::Task<std::optional<QByteArray>> ReolinkPlaybackBackend::snapshot(CameraConfig, PlaybackEvent)
+QCoro::Task<std::optional<QByteArray>> ReolinkPlaybackBackend::snapshot(CameraConfig, PlaybackEvent,
+                                                                        std::shared_ptr<const Cancellation>)
 {
     co_return std::nullopt;
 }
@@ -175,7 +180,12 @@ QCoro::Task<QList<ReolinkRecordingFile>>
 ReolinkPlaybackBackend::refresh(QPointer<ReolinkPlaybackBackend> self, int channel,
                                 BaichuanCalendarFields day)
 {
-    co_return co_await listFiles(self, channel, day);
+    try {
+        co_return co_await listFiles(self, channel, day);
+    } catch (...) {
+        // The engine keeps its list when the refresher answers empty.
+        co_return {};
+    }
 }
 
 std::unique_ptr<PlaybackEngine> ReolinkPlaybackBackend::makeEngine(quint32 dayStart, quint32 dayEnd,

@@ -35,9 +35,11 @@ struct ReolinkPlaybackDependencies
 // The API client signs in for an operation and out when its last one ends; a month's channel
 // loop holds one bracket around all channels so that they share one sign-in.
 //
-// Main thread. Every operation but prepare() catches everything and answers empty; the backend
-// may go (or be torn down) while a query is in flight: a bracket it opened is closed exactly
-// once either way, through the client it kept a reference to.
+// Main thread. A channel's files that cannot be listed fail segments() with the client's error
+// and leave the last listed files (the backend's and the engine's) as they were; every other
+// operation but prepare() catches everything and answers empty. The backend may go (or be torn down) while a
+// query is in flight: a bracket it opened is closed exactly once either way, through the client it kept a
+// reference to.
 class ReolinkPlaybackBackend final : public PlaybackBackend
 {
     Q_OBJECT
@@ -54,7 +56,9 @@ public:
     QCoro::Task<QList<PlaybackSegment>> segments(CameraConfig camera, quint32 dayStart,
                                                  quint32 dayEnd) override;
     QCoro::Task<QList<PlaybackEvent>> events(CameraConfig camera, quint32 dayStart, quint32 dayEnd) override;
-    QCoro::Task<std::optional<QByteArray>> snapshot(CameraConfig camera, PlaybackEvent event) override;
+    QCoro::Task<std::optional<QByteArray>>
+    snapshot(CameraConfig camera, PlaybackEvent event,
+             std::shared_ptr<const Cancellation> cancellation) override;
     std::unique_ptr<PlaybackEngine> makeEngine(quint32 dayStart, quint32 dayEnd,
                                                quint32 initialSeek) override;
     std::optional<int> channel(const CameraConfig &camera) const override;

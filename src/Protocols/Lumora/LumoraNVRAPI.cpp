@@ -137,10 +137,12 @@ QByteArray writeBody(const Json &body)
 // ---- the operations, each on its own copy of the client ----
 
 QCoro::Task<HTTPResponse> sendOf(LumoraNVRAPI api, QByteArray method, QStringList segments,
-                                 std::optional<Json> body, bool authorized, QUrlQuery query)
+                                 std::optional<Json> body, bool authorized, QUrlQuery query,
+                                 std::shared_ptr<const Cancellation> cancellation)
 {
     HTTPRequest request(api.address(segments, query));
     request.method = method;
+    request.cancellation = std::move(cancellation);
     request.headers.append(qMakePair(QByteArrayLiteral("Accept"), QByteArrayLiteral("application/json")));
     if (body) {
         request.body = writeBody(*body);
@@ -154,12 +156,14 @@ QCoro::Task<HTTPResponse> sendOf(LumoraNVRAPI api, QByteArray method, QStringLis
 }
 
 QCoro::Task<HTTPResponse> checkedOf(LumoraNVRAPI api, QByteArray method, QStringList segments,
-                                    std::optional<Json> body, bool authorized, QUrlQuery query)
+                                    std::optional<Json> body, bool authorized, QUrlQuery query,
+                                    std::shared_ptr<const Cancellation> cancellation)
 {
     const QString context = QString::fromLatin1(method) + u' '
         + HTTPTransportError::safeAddress(api.address(segments)) + QStringLiteral("/api/v1/")
         + segments.value(0);
-    HTTPResponse response = co_await api.send(method, segments, std::move(body), authorized, query);
+    HTTPResponse response
+        = co_await api.send(method, segments, std::move(body), authorized, query, std::move(cancellation));
     if (response.status >= 200 && response.status <= 299)
         co_return response;
     const QString message = LumoraNVRAPI::errorMessage(response.body);
@@ -257,12 +261,13 @@ QCoro::Task<QList<LumoraNVRAPI::Event>> eventsOf(LumoraNVRAPI api, QString camer
     co_return LumoraNVRAPI::readEvents(response.body);
 }
 
-QCoro::Task<QByteArray> snapshotOf(LumoraNVRAPI api, QString cameraID, qint64 eventID)
+QCoro::Task<QByteArray> snapshotOf(LumoraNVRAPI api, QString cameraID, qint64 eventID,
+                                   std::shared_ptr<const Cancellation> cancellation)
 {
     const QStringList segments { QStringLiteral("cameras"), cameraID, QStringLiteral("events"),
                                  QString::number(eventID), QStringLiteral("snapshot") };
-    const HTTPResponse response
-        = co_await api.checked(QByteArrayLiteral("GET"), segments, std::nullopt, true);
+    const HTTPResponse response = co_await api.checked(QByteArrayLiteral("GET"), segments, std::nullopt, true,
+                                                       {}, std::move(cancellation));
     co_return response.body;
 }
 
@@ -341,18 +346,19 @@ QUrl LumoraNVRAPI::address(const QStringList &segments, const QUrlQuery &query) 
 }
 
 QCoro::Task<HTTPResponse> LumoraNVRAPI::send(QByteArray method, QStringList segments,
-                                             std::optional<Json> body, bool authorized, QUrlQuery query) const
+                                             std::optional<Json> body, bool authorized, QUrlQuery query,
+                                             std::shared_ptr<const Cancellation> cancellation) const
 {
     return sendOf(*this, std::move(method), std::move(segments), std::move(body), authorized,
-                  std::move(query));
+                  std::move(query), std::move(cancellation));
 }
 
 QCoro::Task<HTTPResponse> LumoraNVRAPI::checked(QByteArray method, QStringList segments,
-                                                std::optional<Json> body, bool authorized,
-                                                QUrlQuery query) const
+                                                std::optional<Json> body, bool authorized, QUrlQuery query,
+                                                std::shared_ptr<const Cancellation> cancellation) const
 {
     return checkedOf(*this, std::move(method), std::move(segments), std::move(body), authorized,
-                     std::move(query));
+                     std::move(query), std::move(cancellation));
 }
 
 QCoro::Task<LumoraNVRAPI::Info> LumoraNVRAPI::info() const
@@ -392,9 +398,10 @@ QCoro::Task<QList<LumoraNVRAPI::Event>> LumoraNVRAPI::events(QString cameraID, Q
     return eventsOf(*this, std::move(cameraID), std::move(from), std::move(to));
 }
 
-QCoro::Task<QByteArray> LumoraNVRAPI::snapshot(QString cameraID, qint64 eventID) const
+QCoro::Task<QByteArray> LumoraNVRAPI::snapshot(QString cameraID, qint64 eventID,
+                                               std::shared_ptr<const Cancellation> cancellation) const
 {
-    return snapshotOf(*this, std::move(cameraID), eventID);
+    return snapshotOf(*this, std::move(cameraID), eventID, std::move(cancellation));
 }
 
 QCoro::Task<std::unique_ptr<LumoraLiveEvents>>

@@ -25,6 +25,7 @@
 
 namespace daze {
 
+class Cancellation;
 class Clock;
 class LumoraTalkSocket;
 
@@ -124,13 +125,15 @@ public:
 
     // The raw exchange, no status judged. The body must be a JSON object; one that cannot be
     // written fails with daze::Error before anything is sent. The token goes along only when
-    // `authorized`.
+    // `authorized`. Cancelling `cancellation` abandons the exchange (it fails with Cancelled).
     QCoro::Task<HTTPResponse> send(QByteArray method, QStringList segments, std::optional<Json> body,
-                                   bool authorized, QUrlQuery query = {}) const;
+                                   bool authorized, QUrlQuery query = {},
+                                   std::shared_ptr<const Cancellation> cancellation = {}) const;
     // send(), failing unless the status is 2xx: 401 unauthorized; 403 whose "error" mentions a
     // password mustChangePassword; any other refused(status, the "error" text or empty).
     QCoro::Task<HTTPResponse> checked(QByteArray method, QStringList segments, std::optional<Json> body,
-                                      bool authorized, QUrlQuery query = {}) const;
+                                      bool authorized, QUrlQuery query = {},
+                                      std::shared_ptr<const Cancellation> cancellation = {}) const;
 
     QCoro::Task<Info> info() const;
     QCoro::Task<QList<Camera>> cameras() const;
@@ -144,8 +147,10 @@ public:
     // times; the asked range is widened to whole seconds (start cut, end rounded up).
     QCoro::Task<QList<Span>> recordings(QString cameraID, QString stream, QDateTime from, QDateTime to) const;
     QCoro::Task<QList<Event>> events(QString cameraID, QDateTime from, QDateTime to) const;
-    // An event's image, byte for byte as the server sent it.
-    QCoro::Task<QByteArray> snapshot(QString cameraID, qint64 eventID) const;
+    // An event's image, byte for byte as the server sent it. Cancelling `cancellation`
+    // abandons the download (the card that wanted it went).
+    QCoro::Task<QByteArray> snapshot(QString cameraID, qint64 eventID,
+                                     std::shared_ptr<const Cancellation> cancellation = {}) const;
 
     // Opens the server's live detection stream ("events/stream"). Only 200 opens it: 401 fails
     // with unauthorized, any other status with refused(status, "") and the body unread; an

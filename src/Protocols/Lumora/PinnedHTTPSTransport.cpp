@@ -58,6 +58,7 @@ struct PinnedHTTPSTransport::ReplyWatch
     bool mismatch = false; // this reply's own connection showed another certificate
     bool deadlinePassed = false;
     bool tooLarge = false;
+    bool abandoned = false; // the caller cancelled the request
     std::shared_ptr<Cancellation> deadline = std::make_shared<Cancellation>();
 };
 
@@ -266,6 +267,18 @@ QNetworkReply *PinnedHTTPSTransport::start(Use use, const HTTPRequest &request,
                              reply->abort();
                          }
                      });
+    if (const std::shared_ptr<const Cancellation> cancellation = request.cancellation) {
+        const auto abandon = [reply, watch] {
+            if (reply->isFinished())
+                return;
+            watch->abandoned = true;
+            reply->abort();
+        };
+        if (cancellation->isCancelled())
+            abandon();
+        else
+            QObject::connect(cancellation.get(), &Cancellation::cancelled, reply, abandon);
+    }
     enforceDeadline(m_clock, whole, reply, watch);
     return reply;
 }
@@ -295,6 +308,8 @@ QCoro::Task<HTTPResponse> PinnedHTTPSTransport::send(HTTPRequest request)
     if (!guard.reply)
         throw LumoraNVRError::unreachable(QStringLiteral("cancelled"), contextOf(request));
     watch->deadline->cancel();
+    if (watch->abandoned)
+        throw Cancelled();
 
     if (watch->tooLarge)
         throw LumoraNVRError::malformedResponse(contextOf(request) + QStringLiteral(": answer over 16 MiB"));

@@ -1,5 +1,6 @@
 #include "UI/Playback/PlaybackEventList.h"
 
+#include "Base/Cancellation.h"
 #include "Base/WorkerTask.h"
 #include "UI/LiveGrid/TileStyle.h"
 #include "UI/Widgets/Icons.h"
@@ -185,6 +186,9 @@ PlaybackEventList::PlaybackEventList(PlaybackModel &model, QWidget *parent)
     setModel(m_items);
 
     connect(this, &QListView::clicked, this, [this](const QModelIndex &index) { activateRow(index.row()); });
+    // A drag of the scroll bar asks for pictures only where it is let go.
+    connect(horizontalScrollBar(), &QScrollBar::sliderReleased, this,
+            &PlaybackEventList::scheduleVisibleUpdate);
     connect(m_model, &PlaybackModel::eventListChanged, this, &PlaybackEventList::eventListChanged);
     // The name line and the times follow these too.
     connect(m_model, &PlaybackModel::selectedCameraIDsChanged, viewport(), qOverload<>(&QWidget::update));
@@ -193,7 +197,13 @@ PlaybackEventList::PlaybackEventList(PlaybackModel &model, QWidget *parent)
     m_count = m_items->events().size();
 }
 
-PlaybackEventList::~PlaybackEventList() = default;
+PlaybackEventList::~PlaybackEventList()
+{
+    // The cards go with the strip. Cancelled on a later turn: a cancel resumes the waiting
+    // fetch, and no coroutine is resumed from a destructor.
+    for (const std::shared_ptr<Cancellation> &request : std::as_const(m_wanted))
+        QTimer::singleShot(0, request.get(), [request] { request->cancel(); });
+}
 
 void PlaybackEventList::eventListChanged()
 {
@@ -355,6 +365,8 @@ void PlaybackEventList::scheduleVisibleUpdate()
 void PlaybackEventList::updateVisibleCards()
 {
     const auto &events = m_items->events();
+    // Passing over cards while the scroll bar is dragged asks for nothing.
+    const bool asking = !horizontalScrollBar()->isSliderDown();
     // The rows in view: uniform widths, so two look-ups find them all.
     QSet<QString> inView;
     if (isVisible() && !events.isEmpty() && viewport()->width() > 0) {
@@ -367,18 +379,19 @@ void PlaybackEventList::updateVisibleCards()
             if (!item.event.hasSnapshot)
                 continue;
             inView.insert(item.key);
-            if (!m_wanted.contains(item.key)) {
-                const quint64 serial = ++m_serial;
-                m_wanted.insert(item.key, serial);
-                fetchSnapshot(this, item.cameraID, item.event, item.key, serial);
+            if (asking && !m_wanted.contains(item.key)) {
+                const auto request = std::make_shared<Cancellation>();
+                m_wanted.insert(item.key, request);
+                fetchSnapshot(this, item.cameraID, item.event, item.key, request);
             }
         }
     }
-    // Cards that left the view let go of their pictures and requests.
+    // Cards that left the view let go of their pictures and cancel their requests.
     for (auto it = m_wanted.begin(); it != m_wanted.end();) {
         if (inView.contains(it.key())) {
             ++it;
         } else {
+            it.value()->cancel();
             m_images.remove(it.key());
             it = m_wanted.erase(it);
         }
@@ -386,13 +399,14 @@ void PlaybackEventList::updateVisibleCards()
 }
 
 QCoro::Task<> PlaybackEventList::fetchSnapshot(QPointer<PlaybackEventList> self, QUuid cameraID,
-                                               PlaybackEvent event, QString key, quint64 serial)
+                                               PlaybackEvent event, QString key,
+                                               std::shared_ptr<Cancellation> request)
 {
     try {
         if (!self || !self->m_model)
             co_return;
-        std::optional<QByteArray> bytes = co_await self->m_model->snapshot(cameraID, event);
-        if (!self || self->m_wanted.value(key) != serial || !bytes)
+        std::optional<QByteArray> bytes = co_await self->m_model->snapshot(cameraID, event, request);
+        if (!self || request->isCancelled() || !bytes)
             co_return;
         const qreal ratio = self->devicePixelRatioF();
         const QSize size(qCeil(kSnapshotSize.width() * ratio), qCeil(kSnapshotSize.height() * ratio));
@@ -401,7 +415,7 @@ QCoro::Task<> PlaybackEventList::fetchSnapshot(QPointer<PlaybackEventList> self,
         auto decode = [data = std::move(*bytes), size] { return decodeSnapshot(data, size); };
         QCoro::Task<QImage> decoding = onWorkerThread(std::move(decode));
         QImage image = co_await decoding;
-        if (!self || self->m_wanted.value(key) != serial || image.isNull())
+        if (!self || request->isCancelled() || image.isNull())
             co_return;
         self->m_images.insert(key, std::move(image));
         self->viewport()->update();

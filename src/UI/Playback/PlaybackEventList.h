@@ -10,7 +10,11 @@
 
 #include <QCoroTask>
 
+#include <memory>
+
 namespace daze {
+
+class Cancellation;
 
 // The loaded day's detection events of the selected cameras as a horizontal strip of cards
 // above the timeline: each card shows the event's picture (or its kind's symbol), a dot in the
@@ -20,9 +24,11 @@ namespace daze {
 // playback moving on never scrolls it.
 //
 // Only the cards in view are drawn, and only they ask the model for their pictures; a card
-// scrolled out of view forgets its picture and ignores an answer still on its way. Pictures
-// are decoded on a worker thread at card size, within fixed limits: anything too large,
-// truncated or not an image keeps the symbol. Main thread.
+// scrolled out of view forgets its picture and cancels a request still on its way (the model
+// keeps nothing of it). While the scroll bar is dragged no card asks: dragging across a busy
+// day would start a request for every card passed over; the cards where it is let go ask.
+// Pictures are decoded on a worker thread at card size, within fixed limits: anything too
+// large, truncated or not an image keeps the symbol. Main thread.
 class PlaybackEventList : public QListView
 {
     Q_OBJECT
@@ -85,7 +91,7 @@ private:
     void updateVisibleCards();
     void performPendingCentre();
     static QCoro::Task<> fetchSnapshot(QPointer<PlaybackEventList> self, QUuid cameraID, PlaybackEvent event,
-                                       QString key, quint64 serial);
+                                       QString key, std::shared_ptr<Cancellation> request);
 
     QPointer<PlaybackModel> m_model;
     Items *m_items;
@@ -93,11 +99,10 @@ private:
     qsizetype m_count = 0;
     bool m_centrePending = false;
     bool m_visibleUpdateQueued = false;
-    // Cards in view with a picture: the request's serial while it runs, and the image once it
-    // came.
-    QHash<QString, quint64> m_wanted;
+    // Cards in view with a picture: their request (cancelled when the card leaves the view),
+    // and the image once it came.
+    QHash<QString, std::shared_ptr<Cancellation>> m_wanted;
     QHash<QString, QImage> m_images;
-    quint64 m_serial = 0;
 };
 
 } // namespace daze

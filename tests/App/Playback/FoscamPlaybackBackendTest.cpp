@@ -111,7 +111,7 @@ TEST(FoscamPlaybackBackend, ServesTheRecorderZoneDaysSegmentsAndPictures)
     EXPECT_EQ(backend.channel(other), std::nullopt);
     EXPECT_TRUE(runTask(backend.segments(other, kDayStart, kDayEnd)).isEmpty());
     EXPECT_TRUE(runTask(backend.events(recorder.camera(2), kDayStart, kDayEnd)).isEmpty());
-    EXPECT_EQ(runTask(backend.snapshot(recorder.camera(2), PlaybackEvent {})), std::nullopt);
+    EXPECT_EQ(runTask(backend.snapshot(recorder.camera(2), PlaybackEvent {}, nullptr)), std::nullopt);
 
     // The day's engine plays the asked second over the held connection.
     const quint32 seek = kDayStart + 5 * 3600 + 17;

@@ -218,12 +218,12 @@ TEST(LumoraNVRPlaybackBackend, ServesSpansEventsSnapshotsAndTheRecordedSecond)
 
     PlaybackEvent withPicture = events.first();
     withPicture.hasSnapshot = true;
-    const auto picture = runTask(backend.snapshot(cameras[0], withPicture));
+    const auto picture = runTask(backend.snapshot(cameras[0], withPicture, nullptr));
     ASSERT_TRUE(picture);
     EXPECT_TRUE(picture->startsWith("\xff\xd8"));
     const int before = server.requests();
     withPicture.hasSnapshot = false;
-    EXPECT_EQ(runTask(backend.snapshot(cameras[0], withPicture)), std::nullopt);
+    EXPECT_EQ(runTask(backend.snapshot(cameras[0], withPicture, nullptr)), std::nullopt);
     EXPECT_EQ(server.requests(), before);
 
     EXPECT_EQ(backend.channel(cameras[1]), 1);
@@ -316,7 +316,7 @@ TEST(LumoraNVRPlaybackBackend, AnswersInFlightWhenTheBackendGoesAreDropped)
     event.hasSnapshot = true;
     Started<QList<PlaybackSegment>> segments(backend->segments(camera, kDay, kDayEnd));
     Started<QList<PlaybackEvent>> events(backend->events(camera, kDay, kDayEnd));
-    Started<std::optional<QByteArray>> snapshot(backend->snapshot(camera, event));
+    Started<std::optional<QByteArray>> snapshot(backend->snapshot(camera, event, nullptr));
     Started<QSet<int>> days(backend->recordingDays(2024, 6, QTimeZone::utc()));
     backend->teardown();
     backend.reset();

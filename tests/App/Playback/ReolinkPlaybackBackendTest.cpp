@@ -2,6 +2,7 @@
 // and, for the pictures, the Baichuan simulator replaying the same catalogue.
 #include "App/Playback/ReolinkPlaybackBackend.h"
 #include "App/Playback/PlaybackBackendTestSupport.h"
+#include "Base/Error.h"
 #include "Model/CameraManagementError.h"
 #include "Net/TrustStore.h"
 #include "Net/URLSessionFetcher.h"
@@ -212,7 +213,7 @@ TEST_F(ReolinkPlaybackBackendTest, ServesTheZoneTheMonthUnderOneSignInAndTheDays
         backend.channel(playbackCamera(QStringLiteral("f"), QStringLiteral("h"), 1, NVRChannelIndex { 2 })),
         std::nullopt);
     EXPECT_TRUE(runTask(backend.events(camera(0), kDayStart, kDayEnd)).isEmpty());
-    EXPECT_EQ(runTask(backend.snapshot(camera(0), PlaybackEvent {})), std::nullopt);
+    EXPECT_EQ(runTask(backend.snapshot(camera(0), PlaybackEvent {}, nullptr)), std::nullopt);
 
     // The engine gets what was listed before it and what is listed while it lives.
     std::unique_ptr<PlaybackEngine> made = backend.makeEngine(kDayStart, kDayEnd, kDayStart);
@@ -236,8 +237,28 @@ TEST_F(ReolinkPlaybackBackendFailingChannel, AFailingChannelHidesNoOtherDays)
     ReolinkPlaybackBackend &backend = make({ camera(0), camera(2) });
     const QTimeZone zone = runTask(backend.prepare());
     EXPECT_EQ(runTask(backend.recordingDays(2024, 3, zone)), (QSet<int> { 5 }));
-    EXPECT_TRUE(runTask(backend.segments(camera(0), kDayStart, kDayEnd)).isEmpty());
+    // A channel whose files cannot be listed is no channel without files.
+    EXPECT_THROW(runTask(backend.segments(camera(0), kDayStart, kDayEnd)), Error);
     EXPECT_EQ(runTask(backend.segments(camera(2), kDayStart, kDayEnd)).size(), 1);
+}
+
+TEST_F(ReolinkPlaybackBackendTest, AListingThatFailsKeepsTheFilesListedLast)
+{
+    ReolinkPlaybackBackend &backend = make({ camera(0) });
+    runTask(backend.prepare());
+    std::unique_ptr<PlaybackEngine> made = backend.makeEngine(kDayStart, kDayEnd, kDayStart);
+    auto *engine = qobject_cast<ReolinkPlaybackMultiplexer *>(made.get());
+    ASSERT_TRUE(engine);
+    ASSERT_EQ(runTask(backend.segments(camera(0), kDayStart, kDayEnd)).size(), 2);
+    ASSERT_EQ(engine->files(0).size(), 2);
+
+    // Today's refresh asks again and the recorder fails: the files stay, for the engine too.
+    m_http.control(m_controlFetcher, Json::parse(R"({"faults": {"Search": "status500"}})"));
+    EXPECT_THROW(runTask(backend.segments(camera(0), kDayStart, kDayEnd)), Error);
+    EXPECT_EQ(engine->files(0).size(), 2);
+    EXPECT_EQ(backend.filesByChannel().value(0).size(), 2);
+    m_http.control(m_controlFetcher, Json::parse(R"({"faults": {}})"));
+    engine->stop();
 }
 
 TEST_F(ReolinkPlaybackBackendTest, AWrongPasswordFailsPrepareWithoutTheSecret)

@@ -1,13 +1,23 @@
 // The event strip over a real playback model with the fake recorder: order, names, centring,
-// clicks, which cards ask for pictures, and the picture decoding's limits.
+// clicks, which cards ask for pictures (also while its scroll bar is dragged), and the picture
+// decoding's limits; and over the Lumora NVR simulator, what becomes of a picture request whose
+// card is scrolled away.
 #include "UI/Playback/PlaybackEventList.h"
+#include "App/Playback/LumoraNVRPlaybackBackend.h"
+#include "Protocols/Lumora/PinnedHTTPSTransport.h"
 #include "UI/LiveGrid/TileStyle.h"
+#include "UI/Playback/LumoraScreenServer.h"
 #include "UI/Playback/PlaybackScreenTestSupport.h"
 #include "support/RunTask.h"
 
+#include <QApplication>
 #include <QBuffer>
 #include <QImage>
+#include <QMouseEvent>
 #include <QScrollBar>
+#include <QStyleOptionSlider>
+#include <QTest>
+#include <QWheelEvent>
 
 #include <gtest/gtest.h>
 
@@ -158,6 +168,184 @@ TEST_F(EventStrip, OnlyCardsInViewWithPicturesAsk)
     list->horizontalScrollBar()->setValue(list->horizontalScrollBar()->maximum());
     ASSERT_TRUE(test::waitUntil([&] { return !list->wantedSnapshots().contains(first); }));
     EXPECT_TRUE(list->snapshotImage(0).isNull());
+}
+
+TEST_F(EventStrip, DraggingTheScrollBarAcrossABusyDayAsksOnlyWhereItIsLetGo)
+{
+    QList<PlaybackEvent> events;
+    for (int i = 0; i < 200; ++i)
+        events.append(screenEvent(Kind::person, 36'000 + i * 10, i + 1, true));
+    recorder.events = { { cameras[0].id, events } };
+    for (int i = 1; i <= 200; ++i)
+        recorder.snapshots.insert(i, png(QSize(64, 36)));
+    open({ 0 }, 4 * (PlaybackEventList::kCardWidth + PlaybackEventList::kCardGap));
+    model->seek(0);
+    QStringList shown;
+    QObject::connect(list.get(), &PlaybackEventList::snapshotShown,
+                     [&](const QString &key) { shown.append(key); });
+    list->show();
+    ASSERT_TRUE(test::waitUntil([&] { return shown.contains(model->eventList()[0].key); }));
+    const auto asked
+        = [&] { return recorder.made.last()->calls().filter(QStringLiteral("snapshot(")).size(); };
+    const qsizetype before = asked();
+
+    // The handle, pressed and pulled to the far end in small steps, each handled as it comes.
+    QScrollBar *bar = list->horizontalScrollBar();
+    QStyleOptionSlider option;
+    option.initFrom(bar);
+    option.orientation = bar->orientation();
+    option.minimum = bar->minimum();
+    option.maximum = bar->maximum();
+    option.sliderPosition = bar->sliderPosition();
+    option.sliderValue = bar->value();
+    option.singleStep = bar->singleStep();
+    option.pageStep = bar->pageStep();
+    const QRect handle
+        = bar->style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, bar);
+    QPoint at = handle.center();
+    QTest::mousePress(bar, Qt::LeftButton, Qt::NoModifier, at);
+    ASSERT_TRUE(bar->isSliderDown());
+    const int steps = 60;
+    const int distance = bar->width() - at.x();
+    for (int step = 1; step <= steps; ++step) {
+        at.setX(handle.center().x() + distance * step / steps);
+        QMouseEvent move(QEvent::MouseMove, at, bar->mapToGlobal(at), Qt::NoButton, Qt::LeftButton,
+                         Qt::NoModifier);
+        QApplication::sendEvent(bar, &move);
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_EQ(asked(), before) << "cards passed over asked for their pictures";
+    QTest::mouseRelease(bar, Qt::LeftButton, Qt::NoModifier, at);
+
+    // Let go at the end: the cards in view there ask, and only they.
+    const QString last = model->eventList().last().key;
+    ASSERT_TRUE(test::waitUntil([&] { return shown.contains(last); }));
+    EXPECT_GE(asked() - before, 4);
+    EXPECT_LE(asked() - before, 5);
+}
+
+// The strip over the Lumora NVR simulator's day (an event every 15 minutes, every other one with
+// a picture) through the Lumora NVR backend; the simulator holds its picture answers while the
+// test says so, and tells which of them the client walked away from. The backend's requests run
+// out of time on a virtual clock that never moves: only a cancel ends a held answer.
+class EventStripOverTheServer : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.start()) << server.errorOutput().toStdString();
+        const CameraConfig camera = server.camera(QStringLiteral("cam1"), QStringLiteral("Front door"));
+        auto store = std::make_shared<MemoryCredentialStore>();
+        ASSERT_TRUE(store->setPassword(QStringLiteral("device-token"), camera.id));
+        PlaybackModel::Services services;
+        services.makeBackend = [this](const PlaybackModel::Group &group, const QString &token) {
+            LumoraNVRPlaybackBackend::Dependencies dependencies;
+            dependencies.transport
+                = std::make_shared<PinnedHTTPSTransport>(server.fingerprint(), requestClock);
+            return std::make_shared<LumoraNVRPlaybackBackend>(group.cameras, token, dependencies);
+        };
+        model = std::make_unique<PlaybackModel>(QList<CameraConfig> { camera }, store, services);
+        model->start();
+        ASSERT_TRUE(test::waitUntil([&] { return model->isActive() && model->dayStart(); }, 30s));
+        model->toggleCamera(camera.id);
+        ASSERT_TRUE(test::waitUntil([&] { return model->eventList().size() == 96; }, 30s))
+            << (model->loadError() ? model->loadError()->description().toStdString() : "");
+        list = std::make_unique<PlaybackEventList>(*model);
+        list->resize(4 * (PlaybackEventList::kCardWidth + PlaybackEventList::kCardGap),
+                     PlaybackEventList::kStripHeight);
+        QObject::connect(list.get(), &PlaybackEventList::snapshotShown,
+                         [this](const QString &key) { shown.append(key); });
+    }
+    void TearDown() override
+    {
+        list.reset();
+        if (model)
+            model->teardownCurrent();
+    }
+
+    // The requests for the picture of a row's event, and whether the client walked away from
+    // one, as the simulator saw them.
+    QStringList requests(int row) const
+    {
+        return server.lines(QStringLiteral("REQUEST GET /api/v1/cameras/cam1/events/%1/snapshot ")
+                                .arg(model->eventList()[row].event.id));
+    }
+    bool abandoned(int row) const
+    {
+        return !server
+                    .lines(QStringLiteral("SNAPSHOT ABANDONED camera=cam1 event=%1 ")
+                               .arg(model->eventList()[row].event.id))
+                    .isEmpty();
+    }
+    bool showsPicture(int row) const { return shown.contains(model->eventList()[row].key); }
+    QList<int> picturedRowsInView() const
+    {
+        QList<int> rows;
+        const int item = PlaybackEventList::kCardWidth + PlaybackEventList::kCardGap;
+        const int offset = list->horizontalScrollBar()->value();
+        const int last
+            = std::min(int(model->eventList().size()) - 1, (offset + list->viewport()->width()) / item);
+        for (int row = offset / item; row <= last; ++row) {
+            if (model->eventList()[row].event.hasSnapshot)
+                rows.append(row);
+        }
+        return rows;
+    }
+    // Real sideways wheel events on the strip, handled one by one, until its scroll bar stands
+    // at `value`.
+    void wheelTo(int value)
+    {
+        QScrollBar *bar = list->horizontalScrollBar();
+        int notch = value > bar->value() ? -120 : 120;
+        for (int i = 0; i < 2000 && bar->value() != value; ++i) {
+            const int distance = std::abs(value - bar->value());
+            const QPointF inside(list->viewport()->width() / 2.0, list->viewport()->height() / 2.0);
+            QWheelEvent wheel(inside, list->viewport()->mapToGlobal(inside), QPoint(), QPoint(notch, 0),
+                              Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(list->viewport(), &wheel);
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+            if (std::abs(value - bar->value()) > distance)
+                notch = -notch; // this style scrolls the other way
+        }
+        ASSERT_EQ(bar->value(), value);
+    }
+
+    test::LumoraScreenServer server;
+    test::VirtualClock requestClock;
+    std::unique_ptr<PlaybackModel> model;
+    std::unique_ptr<PlaybackEventList> list;
+    QStringList shown;
+};
+
+TEST_F(EventStripOverTheServer, ACardScrolledAwayCancelsItsPictureAndNothingOfItIsKept)
+{
+    ASSERT_TRUE(server.control(R"({"hold_snapshots": true})"));
+    model->seek(0);
+    list->show();
+    ASSERT_TRUE(test::waitUntil([&] { return list->viewport()->width() > 0; }));
+    const QList<int> first = picturedRowsInView();
+    ASSERT_FALSE(first.isEmpty());
+    for (const int row : first)
+        ASSERT_TRUE(test::waitUntil([&] { return requests(row).size() == 1; }, 30s)) << row;
+
+    // Wheeled to the day's end, the first cards are gone, and so are their requests.
+    wheelTo(list->horizontalScrollBar()->maximum());
+    for (const int row : first)
+        EXPECT_TRUE(test::waitUntil([&] { return abandoned(row); }, 30s)) << row;
+
+    // Let go, the cards at the end get their pictures. Those of the first cards were never kept:
+    // coming back asks the recorder again.
+    ASSERT_TRUE(server.control(R"({"hold_snapshots": false})"));
+    const QList<int> end = picturedRowsInView();
+    ASSERT_FALSE(end.isEmpty());
+    EXPECT_TRUE(test::waitUntil([&] { return showsPicture(end.last()); }, 30s));
+    wheelTo(0);
+    for (const int row : first)
+        EXPECT_TRUE(test::waitUntil([&] { return requests(row).size() == 2; }, 30s)) << row;
+    EXPECT_TRUE(test::waitUntil([&] { return showsPicture(first.first()); }, 30s));
 }
 
 TEST(EventSnapshotDecoding, RefusesWhatIsNotASmallWholePicture)
