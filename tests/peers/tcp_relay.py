@@ -32,6 +32,7 @@ class Side(asyncio.Protocol):
         self.other = None
         self.blocked = False  # the other end cannot take more just now
         self.closed = False
+        self.early = bytearray()  # received before the other end was connected
 
     def connection_made(self, transport):
         self.transport = transport
@@ -51,11 +52,21 @@ class Side(asyncio.Protocol):
         if self.relay.stopped or self.blocked or not linked:
             self.transport.pause_reading()
         else:
+            self.pass_on_early()
             self.transport.resume_reading()
 
     def data_received(self, data):
-        if self.other is not None and not self.other.closed:
+        # A read the loop had already taken in hand runs even after pause_reading(), so bytes
+        # can come before the other end is up, or after the path was cut: they wait.
+        if self.relay.stopped or self.other is None or self.other.transport is None:
+            self.early += data
+        elif not self.other.closed:
             self.other.transport.write(data)
+
+    def pass_on_early(self):
+        if self.early and self.other is not None and self.other.transport is not None:
+            self.other.transport.write(bytes(self.early))
+            self.early.clear()
 
     # This end has too much to write: stop reading the other end until it drained.
     def pause_writing(self):
