@@ -287,14 +287,15 @@ void depacketize(benchmark::State &state, const Clip *clip)
         bytes += packet.payload.size();
     for (auto _ : state) {
         Depacketizer depacketizer;
-        AccessUnitAssembler assembler;
+        AccessUnitAssembler assembler(&AccessUnit::isSlice);
         QList<QByteArray> units;
         for (const RTPPacket &packet : clip->packets) {
             units.clear();
             depacketizer.depacketize(packet.payload, units);
-            assembler.append(units);
-            if (auto picture = assembler.close(packet.marker))
-                benchmark::DoNotOptimize(AccessUnit(*picture));
+            assembler.push(units, packet.marker, packet.timestamp,
+                           [](AccessUnitAssembler::Picture &&picture) {
+                               benchmark::DoNotOptimize(AccessUnit(picture.units));
+                           });
         }
     }
     state.SetBytesProcessed(state.iterations() * bytes);

@@ -1,5 +1,6 @@
-// RTP packet sequences through the HEVC depacketiser, the picture assembler and the access
-// unit builder, and the parameter sets a picture offers through the SPS reader.
+// RTP packet sequences (markers missing, timestamps moving on) through the HEVC
+// depacketiser, the picture assembler and the access unit builder, and the parameter sets a
+// picture offers through the SPS reader.
 #include "FuzzPackets.h"
 #include "Protocols/RTP/AccessUnitAssembler.h"
 #include "Protocols/RTP/HEVCAccessUnit.h"
@@ -13,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 {
     fuzz::FuzzPacketReader reader(data, size);
     HEVCDepacketizer depacketizer;
-    AccessUnitAssembler assembler;
+    AccessUnitAssembler assembler(&HEVCAccessUnit::isSlice);
     QList<QByteArray> units;
     while (auto packet = reader.next()) {
         units.clear();
@@ -22,14 +23,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             if (unit.size() < 5 || !unit.startsWith(QByteArrayView("\0\0\0\1", 4)))
                 std::abort();
         }
-        assembler.append(units);
-        if (auto picture = assembler.close(packet->marker)) {
-            const HEVCAccessUnit unit(*picture);
+        assembler.push(units, packet->marker, packet->timestamp, [&](AccessUnitAssembler::Picture &&picture) {
+            const HEVCAccessUnit unit(picture.units);
+            // A picture is closed by its marker, or by a new timestamp once it holds a slice.
+            if (picture.units.isEmpty()
+                || (picture.timestamp != packet->timestamp && unit.hvccSliceData.isEmpty()))
+                std::abort();
             if (auto sets = unit.parameterSets()) {
                 if (auto size = sets->pictureSize(); size && (size->width <= 0 || size->height <= 0))
                     std::abort();
             }
-        }
+        });
     }
     return 0;
 }

@@ -1,7 +1,9 @@
 // The RTSP receive parser over arbitrary bytes: it must not crash, must stay within its caps,
 // and must give the same chunks and the same failure whether the bytes arrive whole or cut into
-// reads anywhere. The answers it yields also go through the authentication readers.
+// reads anywhere. The answers it yields also go through the authentication readers and, as
+// DESCRIBE answers, give a session base that can stand in a request line.
 #include "Protocols/RTSP/RTSPAuth.h"
+#include "Protocols/RTSP/RTSPClient.h"
 #include "Protocols/RTSP/RTSPInterleavedDemux.h"
 
 #include <cstdint>
@@ -38,6 +40,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (response->body.size() > RTSPInterleavedDemux::kMaxBodyBytes)
             std::abort();
         (void)response->cSeq();
+        const QString request = QStringLiteral("rtsp://h:554/p?channel=1");
+        const QString base = RTSPClient::sessionBase(request, *response);
+        if (base != request) {
+            if (!base.startsWith(u"rtsp://", Qt::CaseInsensitive)
+                && !base.startsWith(u"rtsps://", Qt::CaseInsensitive))
+                std::abort();
+            for (QChar c : base) {
+                if (c.isSpace() || c.category() == QChar::Other_Control)
+                    std::abort(); // would end the request line early
+            }
+        }
+        if (!RTSPClient::trackURI(base, QStringLiteral("trackID=1")).startsWith(base))
+            std::abort();
         const QStringList offered = response->headerValues(u"WWW-Authenticate");
         for (bool secure : { false, true }) {
             if (const auto challenge = RTSPAuth::chooseChallenge(offered, secure)) {

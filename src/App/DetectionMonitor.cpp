@@ -50,6 +50,8 @@ DetectionMonitor::DetectionMonitor(std::shared_ptr<KeyValueStore> defaults, Cloc
     , m_transportFor([](const QString &pin) -> std::shared_ptr<LumoraNVRTransport> {
         return PinnedHTTPSTransport::shared(pin);
     })
+    , m_life(std::make_shared<Cancellation>())
+    , m_trouble(clock, 1)
 {
     loadAlertKinds();
 }
@@ -61,6 +63,7 @@ DetectionMonitor::~DetectionMonitor()
         connection.cancellation->cancel();
     if (m_retry)
         m_retry->cancel();
+    m_life->cancel();
 }
 
 void DetectionMonitor::setTransportFor(TransportFor transportFor)
@@ -184,7 +187,8 @@ void DetectionMonitor::writeAlertKinds()
 // ---- following the servers ----
 
 QList<DetectionMonitor::NVR> DetectionMonitor::nvrs(const QList<CameraConfig> &cameras,
-                                                    const QHash<QUuid, SecretRead> &tokens, bool *unreadable)
+                                                    const QHash<QUuid, SecretRead> &tokens,
+                                                    QSet<QString> *unreadable)
 {
     QMap<QString, NVR> records;
     for (const CameraConfig &camera : cameras) {
@@ -201,7 +205,7 @@ QList<DetectionMonitor::NVR> DetectionMonitor::nvrs(const QList<CameraConfig> &c
             if (!token.ok()) {
                 // Not "no token": the keyring may be locked for now. Tried again later.
                 if (unreadable)
-                    *unreadable = true;
+                    unreadable->insert(key);
                 continue;
             }
             if (!token.value())
@@ -251,10 +255,12 @@ void DetectionMonitor::followServers(const QList<CameraConfig> &cameras,
                                      const std::shared_ptr<CredentialStore> &credentials,
                                      const QHash<QUuid, SecretRead> &tokens)
 {
-    bool unreadable = false;
+    QSet<QString> unreadable;
     const QList<NVR> records = nvrs(cameras, tokens, &unreadable);
 
-    QSet<QString> keys;
+    // A server whose token could not be read for now keeps the stream it has: a keyring that
+    // fails for a moment must not take its badges away until the next try.
+    QSet<QString> keys = unreadable;
     for (const NVR &record : records)
         keys.insert(record.key);
     for (const QString &key : m_connections.keys()) {
@@ -263,7 +269,8 @@ void DetectionMonitor::followServers(const QList<CameraConfig> &cameras,
     }
     for (const NVR &record : records) {
         const auto running = m_connections.constFind(record.key);
-        if (running != m_connections.constEnd() && running->nvr == record)
+        if (running != m_connections.constEnd()
+            && (running->nvr == record || unreadable.contains(record.key)))
             continue;
         drop(record.key);
         auto cancellation = std::make_shared<Cancellation>();
@@ -273,7 +280,7 @@ void DetectionMonitor::followServers(const QList<CameraConfig> &cameras,
         run(QPointer<DetectionMonitor>(this), record, cancellation, task, &m_clock);
     }
 
-    if (unreadable) {
+    if (!unreadable.isEmpty()) {
         qCWarning(logLumora) << "a device token could not be read; trying again in 30 s";
         m_cameras = cameras;
         m_credentials = credentials;
@@ -308,14 +315,17 @@ void DetectionMonitor::drop(const QString &key)
 
 void DetectionMonitor::forget(const QString &key, std::optional<quint64> task)
 {
+    // A walk, but only when a stream ends or a server goes, and over at most the cap per camera.
     const QString prefix = key + u'|';
-    for (auto it = m_lasting.begin(); it != m_lasting.end();) {
+    QStringList gone;
+    for (auto it = m_lasting.cbegin(); it != m_lasting.cend(); ++it) {
         if (it.key().startsWith(prefix) && (!task || it->task == *task))
-            it = m_lasting.erase(it);
-        else
-            ++it;
+            gone.append(it.key());
     }
-    recomputeActive();
+    bool changed = false;
+    for (const QString &event : std::as_const(gone))
+        changed = removeLasting(event) || changed;
+    published(changed);
 }
 
 QCoro::Task<> DetectionMonitor::run(QPointer<DetectionMonitor> self, NVR nvr,
@@ -329,7 +339,7 @@ QCoro::Task<> DetectionMonitor::run(QPointer<DetectionMonitor> self, NVR nvr,
         const MonotonicTime began = clock->now();
         bool unauthorized = false;
         try {
-            std::unique_ptr<LumoraLiveEvents> events = co_await api.liveEvents();
+            std::unique_ptr<LumoraLiveEvents> events = co_await api.liveEvents(cancellation);
             if (self && !cancellation->isCancelled()) {
                 qCDebug(logLumora).noquote() << "detection stream open:" << nvr.key;
                 LumoraLiveEvents *stream = events.get();
@@ -389,29 +399,119 @@ void DetectionMonitor::apply(const LumoraLiveEvent &event, const NVR &nvr, const
     const QString key = nvr.key + u'|' + QString::number(event.id);
 
     if (event.end) {
-        m_lasting.remove(key);
-        m_notified.remove(key);
-        recomputeActive();
+        const bool changed = removeLasting(key);
+        forgetNotified(key);
+        published(changed);
         return;
     }
 
-    m_lasting.insert(key, Lasting { *camera, *kind, task });
+    const bool changed = addLasting(key, Lasting { *camera, *kind, task, 0 });
     // In this order: the key goes into `notified` only for a recent start of an enabled kind,
     // and stays there even when no poster is attached.
     const bool recent = event.start.msecsTo(now) < std::chrono::milliseconds(kNotifyWindow).count();
     if (recent && alerts(*camera).contains(*kind) && !m_notified.contains(key)) {
-        m_notified.insert(key, event.start);
+        rememberNotified(key, event.start);
         if (m_notifier) {
             const auto name = m_names.constFind(*camera);
             const QString title
                 = (name != m_names.constEnd() ? *name : event.cameraID) + QStringLiteral(": ") + event.kind;
-            m_notifier->post(key, title, notificationBody(event.start, QLocale::system()), *camera,
-                             event.start);
+            announce(*camera, *kind, key, title, event.start);
         }
     }
-    recomputeActive();
+    published(changed);
     if (m_lastPrune.isNull() || m_lastPrune.msecsTo(now) >= std::chrono::milliseconds(kNotifyWindow).count())
         pruneNotified(now);
+}
+
+bool DetectionMonitor::addLasting(const QString &key, const Lasting &lasting)
+{
+    // A start repeated under the same key replaces the earlier one, as the newest.
+    bool changed = false;
+    if (const auto found = m_lasting.find(key); found != m_lasting.end()) {
+        if (found->cameraID == lasting.cameraID && found->kind == lasting.kind) {
+            std::map<quint64, QString> &open = m_openOrder[found->cameraID];
+            open.erase(found->order);
+            found->order = m_nextOrder++;
+            found->task = lasting.task;
+            open.emplace(found->order, key);
+            return false;
+        }
+        changed = removeLasting(key);
+    }
+    Lasting stored = lasting;
+    stored.order = m_nextOrder++;
+    m_lasting.insert(key, stored);
+    std::map<quint64, QString> &open = m_openOrder[stored.cameraID];
+    open.emplace(stored.order, key);
+    if (++m_openCount[CameraKind(stored.cameraID, stored.kind)] == 1) {
+        m_active[stored.cameraID].insert(stored.kind);
+        changed = true;
+    }
+    if (qsizetype(open.size()) > kMaxOpenPerCamera) {
+        // A server that never sends the ends would otherwise grow this without bound.
+        const QString oldest = open.begin()->second;
+        const QString name = m_names.value(stored.cameraID, stored.cameraID.toString(QUuid::WithoutBraces));
+        for (const QString &line :
+             m_trouble.admit(QStringLiteral("open|") + stored.cameraID.toString(), name,
+                             name
+                                 + QStringLiteral(": over %1 detections never ended; the "
+                                                  "oldest are dropped")
+                                       .arg(kMaxOpenPerCamera)))
+            qCWarning(logLumora).noquote() << line;
+        changed = removeLasting(oldest) || changed;
+    }
+    return changed;
+}
+
+bool DetectionMonitor::removeLasting(const QString &key)
+{
+    const auto found = m_lasting.constFind(key);
+    if (found == m_lasting.constEnd())
+        return false;
+    const Lasting lasting = *found;
+    m_lasting.erase(found);
+    const auto open = m_openOrder.find(lasting.cameraID);
+    if (open != m_openOrder.end()) {
+        open->erase(lasting.order);
+        if (open->empty())
+            m_openOrder.erase(open);
+    }
+    const CameraKind cameraKind(lasting.cameraID, lasting.kind);
+    if (--m_openCount[cameraKind] > 0)
+        return false;
+    m_openCount.remove(cameraKind);
+    const auto active = m_active.find(lasting.cameraID);
+    active->remove(lasting.kind);
+    if (active->isEmpty())
+        m_active.erase(active);
+    return true;
+}
+
+void DetectionMonitor::published(bool activeChanged)
+{
+    ++m_revision;
+    if (activeChanged)
+        Q_EMIT this->activeChanged();
+    Q_EMIT revisionChanged(m_revision);
+}
+
+void DetectionMonitor::rememberNotified(const QString &key, const QDateTime &start)
+{
+    const quint64 order = m_nextOrder++;
+    m_notified.insert(key, Notified { start, order });
+    m_notifiedOrder.emplace(order, key);
+    // Past the cap the oldest go: at worst such a start, repeated, is merged into a notification.
+    while (m_notified.size() > kMaxNotified)
+        forgetNotified(m_notifiedOrder.begin()->second);
+}
+
+void DetectionMonitor::forgetNotified(const QString &key)
+{
+    const auto found = m_notified.constFind(key);
+    if (found == m_notified.constEnd())
+        return;
+    m_notifiedOrder.erase(found->order);
+    m_notified.erase(found);
 }
 
 void DetectionMonitor::pruneNotified(const QDateTime &now)
@@ -421,25 +521,66 @@ void DetectionMonitor::pruneNotified(const QDateTime &now)
     m_lastPrune = now;
     const qint64 window = std::chrono::milliseconds(kNotifyWindow).count();
     for (auto it = m_notified.begin(); it != m_notified.end();) {
-        if (it->msecsTo(now) >= window)
+        if (it->start.msecsTo(now) >= window) {
+            m_notifiedOrder.erase(it->order);
             it = m_notified.erase(it);
-        else
+        } else {
             ++it;
+        }
     }
 }
 
-void DetectionMonitor::recomputeActive()
+// ---- notifications at a human rate ----
+
+void DetectionMonitor::announce(const QUuid &cameraID, PlaybackEvent::Kind kind, const QString &key,
+                                const QString &title, const QDateTime &start)
 {
-    QHash<QUuid, Kinds> active;
-    for (const Lasting &lasting : std::as_const(m_lasting))
-        active[lasting.cameraID].insert(lasting.kind);
-    const bool changed = active != m_active;
-    if (changed)
-        m_active = std::move(active);
-    ++m_revision;
-    if (changed)
-        Q_EMIT activeChanged();
-    Q_EMIT revisionChanged(m_revision);
+    const MonotonicTime now = m_clock.now();
+    const CameraKind cameraKind(cameraID, kind);
+    Burst &burst = m_bursts[cameraKind];
+    if (burst.id.isEmpty() || (now >= burst.windowEnd && burst.held == 0)) {
+        // The first of a quiet spell: at once, as its own notification.
+        burst = Burst { key, now + kMergeWindow, 0, 0, {}, {}, false };
+        m_notifier->post(key, title, notificationBody(start, QLocale::system()), cameraID, start);
+        return;
+    }
+    ++burst.merged;
+    ++burst.held;
+    burst.title = title;
+    burst.start = start;
+    if (burst.flushPending)
+        return;
+    burst.flushPending = true;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(burst.windowEnd - now);
+    flushLater(QPointer<DetectionMonitor>(this), cameraKind, wait, m_life, &m_clock);
+}
+
+QCoro::Task<> DetectionMonitor::flushLater(QPointer<DetectionMonitor> self, CameraKind cameraKind,
+                                           std::chrono::milliseconds wait, std::shared_ptr<Cancellation> life,
+                                           Clock *clock)
+{
+    const bool slept = co_await clock->sleepUnlessCancelled(wait, life);
+    if (slept && self)
+        self->flush(cameraKind);
+}
+
+void DetectionMonitor::flush(const CameraKind &cameraKind)
+{
+    const auto found = m_bursts.find(cameraKind);
+    if (found == m_bursts.end())
+        return;
+    Burst &burst = *found;
+    burst.flushPending = false;
+    if (burst.held == 0 || !m_notifier)
+        return;
+    // The same notification, replaced in place by the latest detection and the count; the next
+    // window starts now.
+    burst.held = 0;
+    burst.windowEnd = m_clock.now() + kMergeWindow;
+    m_notifier->post(burst.id, burst.title,
+                     notificationBody(burst.start, QLocale::system())
+                         + QStringLiteral(" and %1 more").arg(burst.merged),
+                     cameraKind.first, burst.start);
 }
 
 // ---- notification text ----

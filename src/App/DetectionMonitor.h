@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Base/Clock.h"
+#include "Base/LogLimiter.h"
 #include "Model/CameraConfig.h"
 #include "Model/DetectionNotifier.h"
 #include "Model/PlaybackEvent.h"
@@ -21,13 +23,13 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
 namespace daze {
 
 class Cancellation;
-class Clock;
 class LumoraNVRTransport;
 
 // Follows the live detection streams of the Lumora NVR servers that serve configured cameras
@@ -38,6 +40,13 @@ class LumoraNVRTransport;
 // One reconnecting coroutine per server (host as typed and HTTPS port), started by follow():
 // waits of 2, 4, 8 … 60 s between attempts, 300 s after a refused token, 2 s after an attempt
 // that lasted over a minute. Each has a Cancellation that aborts its stream and ends its sleep.
+//
+// Whatever a server sends, an event costs the same: the kinds going on are counted per camera
+// and kind, a camera keeps at most kMaxOpenPerCamera detections that never ended (the oldest
+// go), and at most kMaxNotified keys are remembered. Notifications come at a human rate: the
+// first detection of a camera and kind after a quiet kMergeWindow is posted at once; those that
+// follow within the window are merged into one notification that replaces it in place when the
+// window ends, showing the latest detection and how many more there were.
 //
 // Main thread only. Observable values signal only a real change.
 class DetectionMonitor : public QObject
@@ -52,6 +61,9 @@ public:
     static constexpr const char *kAlertKindsKey = "detectionAlertKinds";
     static constexpr std::chrono::seconds kNotifyWindow { 60 };
     static constexpr std::chrono::seconds kCredentialRetry { 30 };
+    static constexpr qsizetype kMaxOpenPerCamera = 1000;
+    static constexpr qsizetype kMaxNotified = 10'000;
+    static constexpr std::chrono::seconds kMergeWindow { 1 };
 
     // A request to open the recordings of a camera at a detection, set when the user clicks
     // its notification and taken (set back to none) by the playback screen.
@@ -111,14 +123,16 @@ public:
 
     // The server records of a camera list, sorted by key: token, host and fingerprint from the
     // first camera of the server with a stored token (`tokens`: the reads of its cameras).
-    // `unreadable` is set when a secret-store read failed (that camera was skipped; follow()
-    // tries again later).
+    // `unreadable` gets the keys of the servers a secret-store read failed for (that camera was
+    // skipped; follow() keeps such a server's running stream and tries again later).
     static QList<NVR> nvrs(const QList<CameraConfig> &cameras, const QHash<QUuid, SecretRead> &tokens,
-                           bool *unreadable = nullptr);
+                           QSet<QString> *unreadable = nullptr);
     // Applies one live event of a server at wall time `now` (public for the tests of its rules).
     void handle(const LumoraLiveEvent &event, const NVR &nvr, const QDateTime &now);
     // The keys of events already considered for a notification.
     qsizetype notifiedCount() const { return m_notified.size(); }
+    // Detections going on (not ended), of every camera.
+    qsizetype openCount() const { return m_lasting.size(); }
     // The servers followed now, by key.
     QList<QString> followedKeys() const { return m_connections.keys(); }
 
@@ -154,6 +168,24 @@ private:
         QUuid cameraID;
         PlaybackEvent::Kind kind;
         quint64 task = 0;
+        quint64 order = 0; // when it began, among the camera's open detections
+    };
+    struct Notified
+    {
+        QDateTime start;
+        quint64 order = 0;
+    };
+    using CameraKind = QPair<QUuid, PlaybackEvent::Kind>;
+    // The notification of a camera and kind while detections keep coming.
+    struct Burst
+    {
+        QString id; // the event key the notification was first posted under
+        MonotonicTime windowEnd;
+        int merged = 0; // detections merged into it since it was first posted
+        int held = 0; // of those, the ones not shown yet
+        QString title;
+        QDateTime start; // of the latest detection
+        bool flushPending = false;
     };
 
     static QCoro::Task<> run(QPointer<DetectionMonitor> self, NVR nvr,
@@ -170,8 +202,20 @@ private:
     void drop(const QString &key);
     // Removes the server's lasting detections (only those `task` reported, when given).
     void forget(const QString &key, std::optional<quint64> task = std::nullopt);
+    // Each true when `active` changed.
+    bool addLasting(const QString &key, const Lasting &lasting);
+    bool removeLasting(const QString &key);
+    void rememberNotified(const QString &key, const QDateTime &start);
+    void forgetNotified(const QString &key);
     void pruneNotified(const QDateTime &now);
-    void recomputeActive();
+    // Raises the revision, and announces `active` when it changed.
+    void published(bool activeChanged);
+    void announce(const QUuid &cameraID, PlaybackEvent::Kind kind, const QString &key, const QString &title,
+                  const QDateTime &start);
+    void flush(const CameraKind &cameraKind);
+    static QCoro::Task<> flushLater(QPointer<DetectionMonitor> self, CameraKind cameraKind,
+                                    std::chrono::milliseconds wait, std::shared_ptr<Cancellation> life,
+                                    Clock *clock);
     void loadAlertKinds();
     void writeAlertKinds();
 
@@ -187,8 +231,15 @@ private:
     QHash<QUuid, QString> m_names;
     QMap<QString, Connection> m_connections;
     QHash<QString, Lasting> m_lasting;
-    QHash<QString, QDateTime> m_notified; // event key → its start
+    QHash<QUuid, std::map<quint64, QString>> m_openOrder; // per camera: order → event key
+    QHash<CameraKind, int> m_openCount; // lasting detections per camera and kind
+    quint64 m_nextOrder = 1;
+    QHash<QString, Notified> m_notified; // event key → its start
+    std::map<quint64, QString> m_notifiedOrder; // oldest first
     QDateTime m_lastPrune;
+    QHash<CameraKind, Burst> m_bursts;
+    std::shared_ptr<Cancellation> m_life; // ends the merged notifications' waits
+    LogLimiter m_trouble;
     quint64 m_nextTask = 1;
     // The latest list, for another follow() while the secret store could not be read.
     QList<CameraConfig> m_cameras;

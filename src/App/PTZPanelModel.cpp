@@ -5,6 +5,7 @@
 #include "Base/Error.h"
 #include "Base/LogRedaction.h"
 #include "Devices/PTZ.h"
+#include "Net/CertificateMismatchError.h"
 
 #include <QLoggingCategory>
 #include <QSet>
@@ -39,6 +40,21 @@ QString describe(const std::exception_ptr &failure)
         return redactSecrets(QString::fromUtf8(error.what()));
     } catch (...) {
         return QStringLiteral("The camera command failed.");
+    }
+}
+
+// A device that shows another certificate than the one trusted: never hidden behind a missing
+// read, though settings reads are otherwise optional.
+bool isCertificateMismatch(const std::exception_ptr &failure)
+{
+    if (!failure)
+        return false;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const CertificateMismatchError &) {
+        return true;
+    } catch (...) {
+        return false;
     }
 }
 
@@ -255,6 +271,7 @@ QCoro::Task<> PTZPanelModel::connectCamera(CameraConfig camera, std::optional<QS
 
     std::shared_ptr<PTZControlling> driver;
     std::exception_ptr failure;
+    m_opening = true;
     try {
         auto opening = open(std::move(camera), *password);
         driver = co_await std::move(opening);
@@ -267,6 +284,9 @@ QCoro::Task<> PTZPanelModel::connectCamera(CameraConfig camera, std::optional<QS
             co_await closeDriver(driver->close());
         co_return;
     }
+    m_opening = false;
+    if (!driver)
+        notifySettled();
     if (failure) {
         setState(State::unavailable(describe(failure)));
         co_return;
@@ -286,7 +306,12 @@ QCoro::Task<> PTZPanelModel::connectTo(std::shared_ptr<PTZControlling> controlle
         co_return;
     if (m_closed) {
         // Not through the gate: the window is gone and nothing else will reach this driver.
+        m_closingDriver = true;
         co_await closeDriver(controller->close());
+        if (self) {
+            self->m_closingDriver = false;
+            self->notifySettled();
+        }
         co_return;
     }
     m_controller = controller;
@@ -350,16 +375,20 @@ QCoro::Task<> PTZPanelModel::connectTo(std::shared_ptr<PTZControlling> controlle
 
     if (features.settings) {
         QList<CameraSetting> settings;
+        std::exception_ptr settingsFailure;
         try {
             QCoro::Task<QList<CameraSetting>> pending
                 = submit<QList<CameraSetting>>(controller, [](auto d) { return d->settings(); });
             settings = co_await std::move(pending);
         } catch (...) {
-            settings.clear();
+            settingsFailure = std::current_exception();
         }
         if (stopped())
             co_return;
-        setSettings(settings);
+        if (isCertificateMismatch(settingsFailure))
+            setLastError(describe(settingsFailure));
+        else
+            setSettings(settings);
     }
 }
 
@@ -377,8 +406,33 @@ void PTZPanelModel::close()
         releaseActive();
     if (m_controller) {
         std::shared_ptr<PTZControlling> driver = std::exchange(m_controller, nullptr);
-        closeDriver(submit<void>(std::move(driver), [](auto d) { return d->close(); }));
+        m_closingDriver = true;
+        finishClose(QPointer<PTZPanelModel>(this),
+                    submit<void>(std::move(driver), [](auto d) { return d->close(); }));
     }
+    notifySettled();
+}
+
+QCoro::Task<> PTZPanelModel::finishClose(QPointer<PTZPanelModel> self, QCoro::Task<> close)
+{
+    // The close is the gate's last operation: when it has ended, so has every call before it.
+    auto closing = closeDriver(std::move(close));
+    co_await std::move(closing);
+    if (!self)
+        co_return;
+    self->m_closingDriver = false;
+    self->notifySettled();
+}
+
+bool PTZPanelModel::isSettled() const
+{
+    return m_closed && !m_opening && !m_closingDriver;
+}
+
+void PTZPanelModel::notifySettled()
+{
+    if (isSettled())
+        Q_EMIT settled();
 }
 
 // ---- moves ----
@@ -595,15 +649,21 @@ QCoro::Task<> PTZPanelModel::readBackSettings(QPointer<PTZPanelModel> self,
         const quint64 generation = self->m_settingsSenderGeneration;
 
         std::optional<QList<CameraSetting>> fresh;
+        std::exception_ptr failure;
         try {
             QCoro::Task<QList<CameraSetting>> pending
                 = self->submit<QList<CameraSetting>>(driver, [](auto d) { return d->settings(); });
             fresh = co_await std::move(pending);
         } catch (...) {
-            fresh.reset();
+            failure = std::current_exception();
         }
         if (!self || self->m_closed)
             co_return;
+        if (isCertificateMismatch(failure)) {
+            // The settings shown stay; the window says why they are not read again.
+            self->setLastError(describe(failure));
+            co_return;
+        }
         if (!fresh)
             continue;
         // A sender that began while the read was under way (even one that has ended since)

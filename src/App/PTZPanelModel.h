@@ -144,10 +144,16 @@ public:
     QCoro::Task<> connectCamera(CameraConfig camera, std::optional<QString> password);
     // Takes an open driver: features, then ready, then lens, presets and settings, each read
     // through the gate. Never fails. On a closed model it closes the driver and stores nothing.
+    // A failed settings read shows no settings, except a changed certificate
+    // (CertificateMismatchError), which keeps the settings shown and becomes lastError().
     QCoro::Task<> connectTo(std::shared_ptr<PTZControlling> controller);
     // Stops the lens follower, submits a held action's stop and then the driver's close, and
     // forgets the driver. Returns at once; any number of calls.
     void close();
+    // Closed, and nothing of this model reaches the camera any more: the driver's close (after
+    // every call submitted before it) has ended, and no driver is still being opened. settled()
+    // tells when it becomes true.
+    bool isSettled() const;
 
     // ---- moves ----
     // Starts the action at the current speed unless ready, idle and connected; a press while
@@ -162,7 +168,8 @@ public:
     void setLens(PTZLensAxis axis, int value);
 
     // ---- settings ----
-    // Shows the value at once (not for an action), sends it, and re-reads the settings after.
+    // Shows the value at once (not for an action), sends it, and re-reads the settings after; a
+    // re-read that meets a changed certificate keeps the settings shown and sets lastError().
     void change(CameraSettingID id, CameraSetting::Value value);
 
     // ---- presets ----
@@ -191,6 +198,7 @@ Q_SIGNALS:
     void lensChanged();
     void presetOrderChanged();
     void settingsChanged();
+    void settled();
 
 private:
     // Each publishes only a real change.
@@ -230,6 +238,8 @@ private:
     static QCoro::Task<> runDelete(QPointer<PTZPanelModel> self, std::shared_ptr<PTZControlling> driver,
                                    PTZPreset preset);
     static QCoro::Task<> closeDriver(QCoro::Task<> close);
+    static QCoro::Task<> finishClose(QPointer<PTZPanelModel> self, QCoro::Task<> close);
+    void notifySettled();
     QCoro::Task<> reloadPresets();
     bool followerMayShow() const;
     void stampLensChange();
@@ -252,6 +262,9 @@ private:
     std::shared_ptr<PTZControlling> m_controller;
     SerialGate m_gate;
     bool m_closed = false;
+    // A driver being opened, or being closed, reaches the camera still.
+    bool m_opening = false;
+    bool m_closingDriver = false;
     // Cancelled by close(): ends the waits of read-backs at once.
     std::shared_ptr<Cancellation> m_closing;
     std::map<PTZLensAxis, int> m_lensTargets;

@@ -1,6 +1,8 @@
 #include "App/SystemDetectionNotifier.h"
 
 #include "App/DetectionMonitor.h"
+#include "Base/Cancellation.h"
+#include "Base/Clock.h"
 #include "Base/UuidText.h"
 #include "Protocols/Lumora/LumoraLog.h"
 
@@ -36,8 +38,14 @@ SystemDetectionNotifier::SystemDetectionNotifier(DetectionMonitor *monitor)
 { }
 
 SystemDetectionNotifier::SystemDetectionNotifier(DetectionMonitor *monitor, QDBusConnection bus)
+    : SystemDetectionNotifier(monitor, std::move(bus), Clock::system())
+{ }
+
+SystemDetectionNotifier::SystemDetectionNotifier(DetectionMonitor *monitor, QDBusConnection bus, Clock &clock)
     : m_monitor(monitor)
     , m_bus(std::move(bus))
+    , m_clock(clock)
+    , m_trouble(clock, 1)
 {
     // Given the service name, QtDBus delivers these only from the name's current owner.
     const QString service = QLatin1String(kService);
@@ -52,16 +60,58 @@ SystemDetectionNotifier::SystemDetectionNotifier(DetectionMonitor *monitor, QDBu
         qCInfo(logLumora) << "notification clicks cannot be followed: no session bus";
 }
 
-SystemDetectionNotifier::~SystemDetectionNotifier() = default;
+SystemDetectionNotifier::~SystemDetectionNotifier()
+{
+    if (m_capabilitiesAnswered)
+        m_capabilitiesAnswered->cancel();
+}
 
 void SystemDetectionNotifier::post(const QString &id, const QString &title, const QString &body,
                                    const QUuid &cameraID, const QDateTime &start)
 {
     if (!m_asked) {
         m_asked = true;
+        m_capabilitiesAnswered = std::make_shared<Cancellation>();
         askCapabilities(QPointer<SystemDetectionNotifier>(this));
+        boundCapabilitiesWait(QPointer<SystemDetectionNotifier>(this), m_capabilitiesAnswered, &m_clock);
     }
-    send(QPointer<SystemDetectionNotifier>(this), id, title, body, cameraID, start);
+    // A post of an id already waiting takes its place: the latest content wins.
+    if (!m_waiting.contains(id))
+        m_waitingOrder.push_back(id);
+    m_waiting.insert(id, Post { id, title, body, cameraID, start });
+    while (m_waiting.size() > kMaxWaiting) {
+        const QString oldest = m_waitingOrder.front();
+        m_waitingOrder.pop_front();
+        m_waiting.remove(oldest);
+        trouble(QStringLiteral("dropped"),
+                QStringLiteral("the notification server falls behind; older "
+                               "detection notifications were dropped"));
+    }
+    pump();
+}
+
+void SystemDetectionNotifier::pump()
+{
+    if (!m_capabilitiesSettled)
+        return;
+    // At most a few calls at once; a post whose id is in flight waits for that call's answer,
+    // so that it replaces the notification the answer names.
+    for (auto it = m_waitingOrder.begin(); it != m_waitingOrder.end() && m_sending.size() < kMaxInFlight;) {
+        if (m_sending.contains(*it)) {
+            ++it;
+            continue;
+        }
+        Post post = m_waiting.take(*it);
+        it = m_waitingOrder.erase(it);
+        m_sending.insert(post.id);
+        send(QPointer<SystemDetectionNotifier>(this), std::move(post));
+    }
+}
+
+void SystemDetectionNotifier::trouble(const QString &kind, const QString &line)
+{
+    for (const QString &written : m_trouble.admit(kind, QStringLiteral("the notification poster"), line))
+        qCInfo(logLumora).noquote() << written;
 }
 
 QCoro::Task<> SystemDetectionNotifier::askCapabilities(QPointer<SystemDetectionNotifier> self)
@@ -70,39 +120,58 @@ QCoro::Task<> SystemDetectionNotifier::askCapabilities(QPointer<SystemDetectionN
     co_await reply;
     if (!self)
         co_return;
-    if (reply.isError()) {
-        qCInfo(logLumora).noquote() << "the notification server did not answer:" << reply.error().name();
-        co_return;
-    }
-    self->m_capabilities = reply.value();
+    if (reply.isError())
+        self->trouble(QStringLiteral("capabilities"),
+                      QStringLiteral("the notification server did not answer: ") + reply.error().name());
+    else
+        self->m_capabilities = reply.value();
+    self->m_capabilitiesSettled = true;
+    self->m_capabilitiesAnswered->cancel();
+    self->pump();
 }
 
-QCoro::Task<> SystemDetectionNotifier::send(QPointer<SystemDetectionNotifier> self, QString id, QString title,
-                                            QString body, QUuid cameraID, QDateTime start)
+QCoro::Task<> SystemDetectionNotifier::boundCapabilitiesWait(QPointer<SystemDetectionNotifier> self,
+                                                             std::shared_ptr<Cancellation> answered,
+                                                             Clock *clock)
 {
-    // Unknown capabilities (the first answer still to come): escaping costs nothing in our
-    // texts, an unescaped "<" would be read as markup.
+    // A server slow to answer delays the first notification by this much at most; it goes
+    // without the sound then, and the later ones have it once the answer came.
+    const bool waited = co_await clock->sleepUnlessCancelled(kCapabilitiesWait, answered);
+    if (!waited || !self || self->m_capabilitiesSettled)
+        co_return;
+    self->m_capabilitiesSettled = true;
+    self->pump();
+}
+
+QCoro::Task<> SystemDetectionNotifier::send(QPointer<SystemDetectionNotifier> self, Post post)
+{
+    // Unknown capabilities (no answer in time): escaping costs nothing in our texts, an
+    // unescaped "<" would be read as markup.
     const bool markup = !self->m_capabilities || self->m_capabilities->contains(QLatin1String("body-markup"));
     QVariantMap hints;
     hints.insert(QStringLiteral("desktop-entry"), QLatin1String(kDesktopEntry));
     if (self->m_capabilities && self->m_capabilities->contains(QLatin1String("sound")))
         hints.insert(QStringLiteral("sound-name"), QStringLiteral("message-new-instant"));
     QDBusMessage message = call("Notify");
-    message << QLatin1String(kAppName) << self->m_idOfEvent.value(id, 0u) << QString() << title
-            << (markup ? body.toHtmlEscaped() : body)
+    message << QLatin1String(kAppName) << self->m_idOfEvent.value(post.id, 0u) << QString() << post.title
+            << (markup ? post.body.toHtmlEscaped() : post.body)
             << QStringList { QStringLiteral("default"), QStringLiteral("Open Recording") } << hints << -1;
     QDBusPendingReply<uint> reply = self->m_bus.asyncCall(message, kCallTimeoutMs);
     co_await reply;
     if (!self)
         co_return;
     ++self->m_finishedPosts;
+    self->m_sending.remove(post.id);
     if (reply.isError()) {
-        qCInfo(logLumora).noquote() << "a detection notification was not posted:" << reply.error().name();
-        co_return;
+        self->trouble(QStringLiteral("post ") + reply.error().name(),
+                      QStringLiteral("a detection notification was not posted: ") + reply.error().name());
+    } else {
+        self->m_idOfEvent.insert(post.id, reply.value());
+        self->remember(
+            reply.value(),
+            Clickable { uuidText(post.cameraID), double(post.start.toMSecsSinceEpoch()) / 1000.0, post.id });
     }
-    self->m_idOfEvent.insert(id, reply.value());
-    self->remember(reply.value(),
-                   Clickable { uuidText(cameraID), double(start.toMSecsSinceEpoch()) / 1000.0, id });
+    self->pump();
 }
 
 void SystemDetectionNotifier::remember(uint notification, Clickable clickable)

@@ -165,7 +165,6 @@ QCoro::Task<std::unique_ptr<CameraManaging>> connect(QString host, std::optional
 QCoro::Task<std::unique_ptr<ReolinkCameraAPI>>
 connectReolink(QString host, QString username, QString password, HTTPFetching &fetcher, Options options)
 {
-    const bool pinned = trustOf(options).pinned(host, options.ports.reolinkHTTPS).has_value();
     std::exception_ptr last;
 
     {
@@ -181,7 +180,10 @@ connectReolink(QString host, QString username, QString password, HTTPFetching &f
             std::rethrow_exception(outcome.failure);
         qCDebug(logVendorProbe).noquote() << host << "Reolink HTTPS failed:" << describe(outcome.failure);
     }
-    if (pinned)
+    // Read after the HTTPS attempt, not before: the fetcher records a first pin during that very
+    // handshake, and a device that completed one answered over TLS, whatever its reply (a 500, a
+    // page, silence). The Login and its password never go to it in the clear after that.
+    if (trustOf(options).pinned(host, options.ports.reolinkHTTPS))
         throw CameraManagementError::unreachable();
 
     QCoro::Task<Outcome> plain

@@ -75,9 +75,12 @@ QCoro::Task<std::unique_ptr<CameraManaging>> connect(QString host, std::optional
                                                      bool preferReolink, Options options = {});
 
 // The Reolink API alone: HTTPS first, then plain HTTP, one after the other, each one session
-// bracket. HTTP is not tried when the HTTPS port holds a pin, or when HTTPS gave an answer (a
-// management error other than unreachable, or a changed certificate); that failure is
-// raised. Otherwise the last management failure other than unreachable, else unreachable.
+// bracket. HTTP is not tried when HTTPS gave an answer (a management error other than
+// unreachable, or a changed certificate; that failure is raised), nor when the HTTPS port holds
+// a pin once its attempt is over: a completed TLS handshake pins a new device, so a device whose
+// handshake went through and whose reply then failed (an HTTP error, a page, a stall) is never
+// asked in the clear. Otherwise the last management failure other than unreachable, else
+// unreachable.
 QCoro::Task<std::unique_ptr<ReolinkCameraAPI>>
 connectReolink(QString host, QString username, QString password, HTTPFetching &fetcher, Options options = {});
 

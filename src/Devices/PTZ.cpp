@@ -54,6 +54,32 @@ void prepareDirectTalk(const PTZServices &services)
         FoscamDirectTalk::prepare();
 }
 
+// Which network an address belongs to, as far as the route search cares.
+enum class Reach {
+    loopback,
+    local, // private, unique-local or link-local
+    elsewhere,
+};
+
+Reach reachOf(const QHostAddress &ip)
+{
+    if (ip.isLoopback())
+        return Reach::loopback;
+    bool isV4 = false;
+    const quint32 v4 = ip.toIPv4Address(&isV4); // IPv4-mapped IPv6 too
+    if (isV4) {
+        const bool local = (v4 >> 24) == 10 // 10.0.0.0/8
+            || (v4 >> 20) == ((172u << 4) | 1u) // 172.16.0.0/12
+            || (v4 >> 16) == ((192u << 8) | 168u) // 192.168.0.0/16
+            || (v4 >> 16) == ((169u << 8) | 254u); // 169.254.0.0/16, link-local
+        return local ? Reach::local : Reach::elsewhere;
+    }
+    const Q_IPV6ADDR v6 = ip.toIPv6Address();
+    const bool local = (v6[0] & 0xfe) == 0xfc // fc00::/7, unique local
+        || (v6[0] == 0xfe && (v6[1] & 0xc0) == 0x80); // fe80::/10, link-local
+    return local ? Reach::local : Reach::elsewhere;
+}
+
 QString cameraName(const CameraConfig &camera)
 {
     return camera.id.toString(QUuid::WithoutBraces);
@@ -192,6 +218,9 @@ QCoro::Task<> probeFoscamNVR(Group group, QHash<QUuid, QString> passwords, QList
         }
         result->insert(camera.id, features);
     }
+    // The recorder's own address decides which camera addresses may receive its login; for a
+    // host name it is the one the connection reached.
+    const QHostAddress recorderPeer = session->peerAddress();
     session->close();
     session.reset();
 
@@ -199,8 +228,8 @@ QCoro::Task<> probeFoscamNVR(Group group, QHash<QUuid, QString> passwords, QList
         const auto entry = entries.constFind(camera.id);
         if (entry == entries.constEnd())
             continue;
-        const std::optional<DirectTalkRoute> route
-            = co_await PTZ::directTalkRoute(*entry, camera, password, direct, passwords, services);
+        const std::optional<DirectTalkRoute> route = co_await PTZ::directTalkRoute(
+            *entry, camera, password, direct, passwords, recorderPeer, services);
         if (!route)
             continue;
         PTZFeatures features = result->value(camera.id);
@@ -295,26 +324,22 @@ QCoro::Task<std::shared_ptr<PTZControlling>> PTZ::connect(CameraConfig camera, Q
     co_return co_await connectDirect(std::move(camera), std::move(password), std::move(services));
 }
 
-bool PTZ::mayReceiveRecorderLogin(const QString &address, const QString &recorderHost)
+bool PTZ::mayReceiveRecorderLogin(const QString &address, const QString &recorderHost,
+                                  const QHostAddress &recorderPeer)
 {
     QHostAddress ip;
     if (!ip.setAddress(address) || address.contains(u'%'))
         return false;
-    if (ip.isLoopback()) {
-        const QHostAddress recorder(recorderHost);
-        return !recorder.isNull() && recorder.isLoopback();
-    }
-    bool isV4 = false;
-    const quint32 v4 = ip.toIPv4Address(&isV4);
-    if (isV4) {
-        return (v4 >> 24) == 10 // 10.0.0.0/8
-            || (v4 >> 20) == ((172u << 4) | 1u) // 172.16.0.0/12
-            || (v4 >> 16) == ((192u << 8) | 168u) // 192.168.0.0/16
-            || (v4 >> 16) == ((169u << 8) | 254u); // 169.254.0.0/16, link-local
-    }
-    const Q_IPV6ADDR v6 = ip.toIPv6Address();
-    return (v6[0] & 0xfe) == 0xfc // fc00::/7, unique local
-        || (v6[0] == 0xfe && (v6[1] & 0xc0) == 0x80); // fe80::/10, link-local
+    const Reach camera = reachOf(ip);
+    if (camera == Reach::elsewhere)
+        return false;
+    // A camera address the recorder reports means something only on the recorder's own network:
+    // a recorder reached over the internet (or a tunnel to loopback) reports its site's private
+    // addresses, which on the user's network are other devices.
+    QHostAddress recorder;
+    if (!recorder.setAddress(recorderHost))
+        recorder = recorderPeer;
+    return !recorder.isNull() && reachOf(recorder) == camera;
 }
 
 std::optional<quint16> PTZ::routePort(const QMap<QString, QString> &entry)
@@ -330,7 +355,8 @@ std::optional<quint16> PTZ::routePort(const QMap<QString, QString> &entry)
 
 QCoro::Task<std::optional<DirectTalkRoute>>
 PTZ::directTalkRoute(QMap<QString, QString> entry, CameraConfig channel, QString password,
-                     QList<CameraConfig> direct, QHash<QUuid, QString> passwords, PTZServices services)
+                     QList<CameraConfig> direct, QHash<QUuid, QString> passwords, QHostAddress recorderPeer,
+                     PTZServices services)
 {
     if (entry.value(QStringLiteral("status")) != QStringLiteral("1"))
         co_return std::nullopt;
@@ -351,7 +377,7 @@ PTZ::directTalkRoute(QMap<QString, QString> entry, CameraConfig channel, QString
         if (camera.host == address && !camera.username.isEmpty())
             logins.append(Login { camera.username, camera.id });
     }
-    if (mayReceiveRecorderLogin(address, channel.host)) {
+    if (mayReceiveRecorderLogin(address, channel.host, recorderPeer)) {
         logins.append(Login { channel.username, channel.id });
         const QString listed = entry.value(QStringLiteral("userName"));
         if (!listed.isEmpty() && listed != channel.username)

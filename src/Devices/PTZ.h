@@ -8,6 +8,7 @@
 
 #include <QCoroTask>
 #include <QHash>
+#include <QHostAddress>
 #include <QList>
 #include <QMap>
 #include <QString>
@@ -79,17 +80,21 @@ public:
     // "getIPCList" fields: the camera must be online ("status" "1"), have an address ("ipAddr")
     // and an open HTTP port ("httpPort", 88 when absent); the logins tried, in order, are the
     // directly configured cameras at exactly that address, the channel's own login, then the
-    // entry's "userName". The recorder's password (`password`) goes only to an address that is
-    // a private, link-local or unique-local IP literal, or loopback when the recorder itself is
-    // on loopback: the address comes from the recorder, and the camera speaks plain HTTP. The
-    // first login that answers "getDevInfo" and then "getAudioVolume" with a "volume" gives the
-    // route. Never fails.
+    // entry's "userName". The recorder's password (`password`) goes only to an IP literal on
+    // the recorder's own kind of network: a private, link-local or unique-local address when the
+    // recorder was reached on one, loopback when the recorder is on loopback. The address comes
+    // from the recorder, and the camera speaks plain HTTP. The recorder's address is the channel's
+    // host when that is a literal, else `recorderPeer`, the address its connection reached (none:
+    // the login goes nowhere). The first login that answers "getDevInfo" and then
+    // "getAudioVolume" with a "volume" gives the route. Never fails.
     static QCoro::Task<std::optional<DirectTalkRoute>>
     directTalkRoute(QMap<QString, QString> entry, CameraConfig channel, QString password,
-                    QList<CameraConfig> direct, QHash<QUuid, QString> passwords, PTZServices services = {});
+                    QList<CameraConfig> direct, QHash<QUuid, QString> passwords, QHostAddress recorderPeer,
+                    PTZServices services = {});
 
     // Whether the recorder's own login may be sent to `address`, as above.
-    static bool mayReceiveRecorderLogin(const QString &address, const QString &recorderHost);
+    static bool mayReceiveRecorderLogin(const QString &address, const QString &recorderHost,
+                                        const QHostAddress &recorderPeer);
     // "httpPort" of a camera-list entry: 88 when absent; nothing when it is not a decimal 0-65535.
     static std::optional<quint16> routePort(const QMap<QString, QString> &entry);
 };

@@ -1,90 +1,95 @@
 #include "Media/FFmpegLog.h"
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavutil/log.h>
 }
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
+#include <set>
 
 namespace daze {
 
 Q_LOGGING_CATEGORY(logFFmpeg, "com.lumora.daze.ffmpeg", QtInfoMsg)
 
-FFmpegLogLimiter::FFmpegLogLimiter(const Clock &clock)
-    : m_clock(clock)
-{ }
+namespace {
 
-QString FFmpegLogLimiter::heldLine(const Window &window)
+QString keyOf(const void *source)
 {
-    return QStringLiteral("%1 more messages from %2 in the last %3 s were not shown")
-        .arg(window.held)
-        .arg(window.name)
-        .arg(kWindow.count());
+    return QStringLiteral("context ") + QString::number(quintptr(source), 16);
 }
+
+} // namespace
+
+FFmpegLogSubject ffmpegLogSubject(const QString &name)
+{
+    // Never destroyed, never shrinks: one entry per stream name the process ever decoded.
+    static std::mutex lock;
+    static auto *subjects = new std::set<QString>;
+    std::lock_guard guard(lock);
+    return &*subjects->insert(name).first;
+}
+
+FFmpegLogLimiter::FFmpegLogLimiter(const Clock &clock)
+    : m_limiter(clock, kLinesPerWindow, kWindow)
+{ }
 
 std::vector<QString> FFmpegLogLimiter::admit(const void *source, const QString &message)
 {
-    std::vector<QString> lines;
-    const MonotonicTime now = m_clock.now();
-    std::lock_guard guard(m_lock);
-    // Windows that ended: their counts are written, and sources silent for a whole window are
-    // forgotten, so streams that come and go leave nothing behind.
-    for (auto it = m_windows.begin(); it != m_windows.end();) {
-        Window &window = it->second;
-        if (now - window.start < kWindow) {
-            ++it;
-            continue;
-        }
-        if (window.held > 0)
-            lines.push_back(heldLine(window));
-        if (it->first != source && window.held == 0 && window.shown == 0) {
-            it = m_windows.erase(it);
-            continue;
-        }
-        window.start = now;
-        window.shown = 0;
-        window.held = 0;
-        ++it;
-    }
-    auto [it, added] = m_windows.try_emplace(source, Window { now });
-    Window &window = it->second;
-    window.name = message.section(QLatin1Char(']'), 0, 0).mid(1);
-    if (window.name.isEmpty())
-        window.name = QStringLiteral("FFmpeg");
-    if (window.shown < kLinesPerWindow) {
-        ++window.shown;
-        lines.push_back(message);
-        if (window.shown == kLinesPerWindow)
-            lines.push_back(QStringLiteral("(further messages from %1 are counted for %2 s)")
-                                .arg(window.name)
-                                .arg(kWindow.count()));
-    } else {
-        ++window.held;
-    }
-    return lines;
+    QString name = message.section(QLatin1Char(']'), 0, 0).mid(1);
+    if (name.isEmpty())
+        name = QStringLiteral("FFmpeg");
+    return m_limiter.admit(keyOf(source), name, message);
+}
+
+std::vector<QString> FFmpegLogLimiter::admit(FFmpegLogSubject subject, const QString &message)
+{
+    return m_limiter.admit(QStringLiteral("subject ") + *subject, *subject, message);
 }
 
 std::optional<QString> FFmpegLogLimiter::forget(const void *source)
 {
-    std::lock_guard guard(m_lock);
-    const auto found = m_windows.find(source);
-    if (found == m_windows.end())
-        return std::nullopt;
-    std::optional<QString> line;
-    if (found->second.held > 0)
-        line = heldLine(found->second);
-    m_windows.erase(found);
-    return line;
+    return m_limiter.forget(keyOf(source));
 }
 
 namespace {
 
+// The process-wide limiter's clock: the system's, or a test's.
+class LogClock final : public Clock
+{
+public:
+    std::atomic<Clock *> target { &Clock::system() };
+
+    MonotonicTime now() const override { return target.load()->now(); }
+    QDateTime wallNow() const override { return target.load()->wallNow(); }
+    QCoro::Task<> sleep(std::chrono::milliseconds duration) override
+    {
+        return target.load()->sleep(duration);
+    }
+};
+
+LogClock &logClock()
+{
+    static auto *instance = new LogClock;
+    return *instance;
+}
+
 FFmpegLogLimiter &limiter()
 {
     // Never destroyed: decoder threads may still log while the process exits.
-    static auto *instance = new FFmpegLogLimiter(Clock::system());
+    static auto *instance = new FFmpegLogLimiter(logClock());
     return *instance;
+}
+
+// The subject a codec context was tagged with, if the speaker is one.
+FFmpegLogSubject subjectOf(void *context)
+{
+    if (!context || *static_cast<const AVClass *const *>(context) != avcodec_get_class())
+        return nullptr;
+    return static_cast<FFmpegLogSubject>(static_cast<AVCodecContext *>(context)->opaque);
 }
 
 void route(void *context, int level, const char *format, va_list arguments)
@@ -106,9 +111,12 @@ void route(void *context, int level, const char *format, va_list arguments)
     pending.clear();
     if (message.isEmpty())
         return;
-    // The source is the object that spoke (a stream's codec context), else the format string.
+    // The camera whose context spoke; else the object that spoke, else the format string.
     const void *source = context ? context : static_cast<const void *>(format);
-    for (const QString &line : limiter().admit(source, message)) {
+    const FFmpegLogSubject subject = subjectOf(context);
+    const std::vector<QString> lines
+        = subject ? limiter().admit(subject, message) : limiter().admit(source, message);
+    for (const QString &line : lines) {
         if (level <= AV_LOG_ERROR)
             qCWarning(logFFmpeg).noquote() << "error:" << line;
         else
@@ -122,6 +130,11 @@ void forgetFFmpegLogSource(const void *source)
 {
     if (const auto line = limiter().forget(source))
         qCWarning(logFFmpeg).noquote() << *line;
+}
+
+void setFFmpegLogClock(Clock &clock)
+{
+    logClock().target = &clock;
 }
 
 void installFFmpegLog()

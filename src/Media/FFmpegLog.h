@@ -1,54 +1,53 @@
 #pragma once
 
 #include "Base/Clock.h"
+#include "Base/LogLimiter.h"
 
 #include <QLoggingCategory>
 #include <QString>
 
 #include <chrono>
-#include <cstdint>
-#include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 namespace daze {
 
 Q_DECLARE_LOGGING_CATEGORY(logFFmpeg) // "com.lumora.daze.ffmpeg"
 
+// Whose FFmpeg messages these are (a camera's stream, as its log lines name it), set as a codec
+// context's `opaque`. Made by ffmpegLogSubject(); lives for the whole process.
+using FFmpegLogSubject = const QString *;
+
+// The subject of that name: the same pointer for the same name, so a camera keeps its subject
+// across reconnects and decoder rebuilds. Thread-safe.
+FFmpegLogSubject ffmpegLogSubject(const QString &name);
+
 // Keeps FFmpeg's own messages from flooding the log: a camera that sends garbage makes
-// libavcodec complain about every packet, tens of thousands of lines a minute. Per source (the
-// codec context that spoke, so per stream) the first kLinesPerWindow messages of each
-// kWindow pass; the rest are counted, and the count is written once the window is over.
+// libavcodec complain about every packet, tens of thousands of lines a minute, and every
+// reconnect or change of parameter sets makes a new codec context. Per subject (a camera's
+// stream, whatever context of it spoke), or per context when it has none, the first
+// kLinesPerWindow messages of each kWindow pass; the rest are counted, and the count is written
+// once the window is over.
 class FFmpegLogLimiter
 {
 public:
     static constexpr int kLinesPerWindow = 5;
-    static constexpr std::chrono::seconds kWindow { 60 };
+    static constexpr std::chrono::seconds kWindow = LogLimiter::kDefaultWindow;
 
     explicit FFmpegLogLimiter(const Clock &clock);
 
-    // The lines to write for one message of `source`: the message itself while within the
-    // limit, and before it the count of what was held back in windows that have ended (for
-    // this source and for sources that fell silent). Thread-safe.
+    // The lines to write for one message of an untagged `source` (a codec context without a
+    // subject): the message itself while within the limit, and before it the count of what was
+    // held back in windows that have ended. Thread-safe.
     std::vector<QString> admit(const void *source, const QString &message);
-    // The source is gone (its codec context is freed, and the address may be reused): what
-    // it had held back, if anything, as a line to write.
+    // The same for a message of a context tagged with `subject`.
+    std::vector<QString> admit(FFmpegLogSubject subject, const QString &message);
+    // The untagged source is gone (its codec context is freed, and the address may be reused):
+    // what it had held back, if anything, as a line to write.
     std::optional<QString> forget(const void *source);
 
 private:
-    struct Window
-    {
-        MonotonicTime start;
-        int shown = 0;
-        std::int64_t held = 0;
-        QString name; // how the last message of the source began, for the count line
-    };
-    static QString heldLine(const Window &window);
-
-    const Clock &m_clock;
-    std::mutex m_lock;
-    std::unordered_map<const void *, Window> m_windows;
+    LogLimiter m_limiter;
 };
 
 // Sends FFmpeg's messages at warning level and above to logFFmpeg, through one process-wide
@@ -57,5 +56,7 @@ private:
 void installFFmpegLog();
 // Called as a codec context is freed: writes what its stream had held back.
 void forgetFFmpegLogSource(const void *source);
+// The clock of the process-wide limiter's windows (tests); the system clock until then.
+void setFFmpegLogClock(Clock &clock);
 
 } // namespace daze

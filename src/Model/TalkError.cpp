@@ -12,7 +12,7 @@ QString TalkError::description(Kind kind)
 {
     switch (kind) {
     case Kind::noMicrophone:
-        return QStringLiteral("No microphone is connected to this Mac.");
+        return QStringLiteral("No microphone is connected to this computer.");
     case Kind::microphoneDenied:
         // Linux has no microphone privacy pane to point at; the sentence stops before it.
         return QStringLiteral("Lumora-DAZE isn't allowed to use the microphone.");

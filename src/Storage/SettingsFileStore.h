@@ -23,6 +23,8 @@ public:
     // Where the settings of an identifier live.
     static QString filePath(const QString &applicationIdentifier);
 
+    // Bytes the application wrote, or a hand-written text as its UTF-8 bytes; a top-level text
+    // with a comma in it is one text (QSettings alone would read it as a list).
     std::optional<QByteArray> data(const QString &key) const override;
     void set(const std::optional<QByteArray> &bytes, const QString &key) override;
 

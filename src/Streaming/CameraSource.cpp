@@ -140,10 +140,12 @@ CameraSource::CameraSource(CameraConfig config, std::shared_ptr<CredentialStore>
     if (!m_dependencies.makeConnection)
         m_dependencies.makeConnection = &RTSPLiveConnection::make;
     if (!m_dependencies.makePipeline) {
-        Clock *clock = &this->clock();
-        m_dependencies.makePipeline = [clock](LiveVideoPipeline::Codec codec,
-                                              const QMap<QString, QString> &fmtp, FrameSink onDecodedFrame) {
-            return LiveVideoPipeline::create(codec, fmtp, std::move(onDecodedFrame), *clock);
+        // The source outlives its pipelines; each is tagged with the stream's name, so the
+        // FFmpeg log counts a camera's messages together across reconnects.
+        m_dependencies.makePipeline = [this](LiveVideoPipeline::Codec codec,
+                                             const QMap<QString, QString> &fmtp, FrameSink onDecodedFrame) {
+            return LiveVideoPipeline::create(codec, fmtp, std::move(onDecodedFrame), this->clock(),
+                                             ffmpegLogSubject(logName()));
         };
     }
     if (!m_dependencies.makeAudioPlayer)
@@ -274,9 +276,21 @@ ReconnectingSource::AfterFailure CameraSource::afterFailure(const std::exception
     AfterFailure after;
     after.endsRetrying = isUnrecoverable(failure);
     after.wait = wait;
-    // A failure that ends the retrying says so on the tile; the log would only repeat it.
-    after.connectLog
-        = after.endsRetrying ? AfterFailure::ConnectLog::silent : AfterFailure::ConnectLog::withWait;
+    after.connectLog = AfterFailure::ConnectLog::withWait;
+    if (!after.endsRetrying)
+        return after;
+    // A failure that ends the retrying says so on the tile, and the log would only repeat it;
+    // except a server's refusal, whose tile text does not say which address was refused: the
+    // log names it once, the answer with the request it answered.
+    after.connectLog = AfterFailure::ConnectLog::silent;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const RTSPError &error) {
+        if (error.kind() == RTSPError::Kind::unexpectedStatus) {
+            after.connectLog = AfterFailure::ConnectLog::refused;
+            after.refusal = error.logText();
+        }
+    } catch (...) { }
     return after;
 }
 

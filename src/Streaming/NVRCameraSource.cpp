@@ -329,7 +329,7 @@ QCoro::Task<> NVRCameraSource::connectAndStream(std::shared_ptr<Cancellation> ru
     // 5. The decoder takes its parameter sets from the stream; pictures go through its live
     //    queue to its own worker.
     attempt->route = std::make_shared<FrameRoute>(this);
-    auto decoder = std::make_shared<VideoDecoder>();
+    auto decoder = std::make_shared<VideoDecoder>(std::nullopt, ffmpegLogSubject(logName()));
     decoder->setOnDecodedFrame(
         [route = attempt->route](const VideoFrame &frame) { FrameRoute::deliver(route, frame); });
     attempt->pipeline = std::make_unique<H264RTPDecodePipeline>(std::move(decoder), clock());

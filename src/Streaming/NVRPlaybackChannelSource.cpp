@@ -208,11 +208,26 @@ NVRPlaybackChannelSource::makeRTPPipeline(const SDPSession::Media &media)
         auto pipeline = std::make_shared<RecordedRTPDecodePipeline>(
             hevc ? RecordedRTPDecodePipeline::Codec::hevc : RecordedRTPDecodePipeline::Codec::h264,
             std::move(decoder), m_timeline);
-        return RTPPacketSink([worker, route, pipeline](const RTPPacket &packet, bool show) {
+        // Whether packets are being dropped; only the thread that feeds the closure reads it.
+        auto dropping = std::make_shared<bool>(false);
+        return RTPPacketSink([worker, route, pipeline, dropping](const RTPPacket &packet, bool show) {
             const std::shared_ptr<Worker> thread = worker.lock();
             if (!thread || !route->open)
                 return;
+            // A server that sends faster than the worker decodes would otherwise queue
+            // without bound. Dropping ends after a picture's last packet, with room again.
+            if (*dropping || route->queuedUnits >= kMaxQueuedPackets) {
+                *dropping = !packet.marker || route->queuedUnits >= kMaxQueuedPackets;
+                if (!*dropping)
+                    thread->queue.async([route, pipeline] {
+                        if (route->open)
+                            pipeline->restartAfterLoss();
+                    });
+                return;
+            }
+            ++route->queuedUnits;
             thread->queue.async([route, pipeline, packet, show] {
+                --route->queuedUnits;
                 if (route->open)
                     pipeline->feed(packet, show);
             });

@@ -84,6 +84,9 @@ public:
 
     // Access units waiting for the worker at most; one more is refused (and re-arms the gate).
     static constexpr int kMaxQueuedUnits = 48;
+    // RTP packets of one pipeline waiting for the worker at most. Past it, packets are dropped
+    // up to the end of a picture, and the pipeline then waits for a key frame.
+    static constexpr int kMaxQueuedPackets = 4096;
 
     // Cuts off everything decoded from what was offered so far: work still queued is thrown
     // away and no frame of it reaches the latest frame, the sink or the status, also from RTP
@@ -93,7 +96,7 @@ public:
     // Waits until the worker has decoded everything offered so far (tests, benchmarks). Main
     // thread; the live step of the frames is still queued on the main thread afterwards.
     void waitUntilDecoded();
-    // Access units queued and not yet decoded.
+    // Access units and RTP packets queued and not yet decoded.
     int queuedUnits() const;
 
 private:

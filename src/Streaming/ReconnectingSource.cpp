@@ -93,6 +93,8 @@ QCoro::Task<> ReconnectingSource::runLoop(std::shared_ptr<Cancellation> run)
         } else if (after.connectLog == AfterFailure::ConnectLog::withWait) {
             LiveLog::info(logName() + QStringLiteral(": connect failed: ") + text
                           + QStringLiteral("; retrying in ") + QString::number(wait) + QStringLiteral("s"));
+        } else if (after.connectLog == AfterFailure::ConnectLog::refused) {
+            LiveLog::info(logName() + QStringLiteral(": refused: ") + after.refusal);
         }
         if (after.endsRetrying) {
             // The run stays set: start() does nothing until stop() or a change of stream.

@@ -47,10 +47,13 @@ protected:
             silent, // nothing logged for a failed connect
             plain, // "connect failed: <text>"
             withWait, // "connect failed: <text>; retrying in <n>s"
+            refused, // "refused: <refusal>"
         };
         bool endsRetrying = false;
         std::chrono::seconds wait {}; // how long to sleep before the next attempt
         ConnectLog connectLog = ConnectLog::plain;
+        // For `refused`: the answer that refused the stream and the request it answered.
+        QString refusal;
     };
     enum class Watch { fine, stalled, noFirstFrame };
 

@@ -9,14 +9,18 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QEventLoop>
 #include <QMenuBar>
+#include <QTimer>
 
 namespace daze {
 
 LumoraDAZEApp::LumoraDAZEApp(std::unique_ptr<AppModel> model, QObject *parent)
     : QObject(parent)
     , m_model(std::move(model))
-{ }
+{
+    connect(qApp, &QCoreApplication::aboutToQuit, this, &LumoraDAZEApp::finishControlWindows);
+}
 
 // The control windows go first (they are tool windows of the main window), the model last.
 LumoraDAZEApp::~LumoraDAZEApp()
@@ -82,6 +86,10 @@ CameraControlsWindows &LumoraDAZEApp::cameraControls()
         m_cameraControls->setContentFactory([this](const QUuid &cameraID) {
             return new PTZControlView(model().cameraList(), cameraID, controlViewEnvironment());
         });
+        m_cameraControls->setPlacement([](QWidget *window, QWidget *content) {
+            if (auto *view = qobject_cast<PTZControlView *>(content); view && view->placer())
+                view->placer()->attach(window);
+        });
     }
     return *m_cameraControls;
 }
@@ -101,6 +109,37 @@ PTZControlView::Environment LumoraDAZEApp::controlViewEnvironment()
 void LumoraDAZEApp::show()
 {
     mainWindow().show();
+}
+
+void LumoraDAZEApp::finishControlWindows()
+{
+    if (!m_cameraControls)
+        return;
+    QList<QPointer<PTZPanelModel>> waiting;
+    for (QWidget *window : m_cameraControls->windows()) {
+        auto *view = window->findChild<PTZControlView *>();
+        if (!view)
+            continue;
+        PTZPanelModel &panel = view->panel();
+        panel.close();
+        window->hide();
+        if (!panel.isSettled())
+            waiting.append(&panel);
+    }
+    if (waiting.isEmpty())
+        return;
+    // A camera that does not answer holds the quit no longer than the bound.
+    QEventLoop loop;
+    const auto check = [&waiting, &loop] {
+        for (const QPointer<PTZPanelModel> &panel : std::as_const(waiting))
+            if (panel && !panel->isSettled())
+                return;
+        loop.quit();
+    };
+    for (const QPointer<PTZPanelModel> &panel : std::as_const(waiting))
+        connect(panel, &PTZPanelModel::settled, &loop, check);
+    QTimer::singleShot(kQuitWait, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 void LumoraDAZEApp::buildMenuBar()

@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QUrl>
 
+#include <chrono>
 #include <memory>
 
 namespace daze {
@@ -68,8 +69,15 @@ public:
     // Shows the main window.
     void show();
 
+    // How long quitting waits, in all, for the cameras to hear the last stops and closes.
+    static constexpr std::chrono::milliseconds kQuitWait { 2000 };
+
 private:
     void buildMenuBar();
+    // At quit, after the main window has closed: each control window releases what it holds and
+    // closes its driver, and the quit waits (kQuitWait at most) until the cameras have heard it.
+    // Nothing queued runs once the event loop has ended.
+    void finishControlWindows();
 
     std::unique_ptr<AppModel> m_model;
     std::unique_ptr<MainWindow> m_mainWindow;

@@ -154,4 +154,21 @@ TEST(DetectionMonitorServer, ReconnectsOnlyForARecordChangeAndBacksOffOverKillRe
     test::spinFor(50ms);
 }
 
+// A stream given up while it still opens lets its request go at once; it would otherwise be
+// held until the head came or the minute without data ran out.
+TEST(DetectionMonitorServer, AStreamDroppedWhileOpeningLetsItsRequestGo)
+{
+    LiveSimulator sim;
+    ASSERT_TRUE(sim.start()) << sim.peer.errorOutput().toStdString();
+    sim.control(R"({"delay": 50})");
+    auto credentials = std::make_shared<MemoryCredentialStore>();
+    ASSERT_TRUE(credentials->setPassword(QStringLiteral("device-token"), kPorch).ok());
+    DetectionMonitor monitor(std::make_shared<MemoryKeyValueStore>());
+    monitor.follow({ porch(sim, sim.fingerprint) }, credentials);
+    ASSERT_TRUE(awaitLine(sim.peer, QStringLiteral("REQUEST GET /api/v1/events/stream")));
+
+    monitor.follow({}, credentials);
+    EXPECT_TRUE(awaitLine(sim.peer, QStringLiteral("HUNG UP"), 30s));
+}
+
 } // namespace

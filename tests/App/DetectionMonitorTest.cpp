@@ -5,6 +5,8 @@
 #include "Protocols/Lumora/LumoraNVRError.h"
 #include "Storage/MemoryCredentialStore.h"
 #include "Storage/MemoryKeyValueStore.h"
+#include "support/AllocationCounter.h"
+#include "support/LogCapture.h"
 #include "support/TestClocks.h"
 #include "support/TestSupport.h"
 
@@ -78,9 +80,10 @@ CameraConfig lumoraCamera(const QUuid &id, const QString &name, const QString &h
 
 struct Fixture
 {
+    test::VirtualClock clock;
     std::shared_ptr<MemoryKeyValueStore> defaults = std::make_shared<MemoryKeyValueStore>();
     std::shared_ptr<RecordingNotifier> notifier = std::make_shared<RecordingNotifier>();
-    DetectionMonitor monitor { defaults };
+    DetectionMonitor monitor { defaults, clock };
     Fixture()
     {
         monitor.setNotifier(notifier);
@@ -115,10 +118,11 @@ TEST(DetectionMonitorRules, OngoingEventsShowAndNotifyOnceWithinAMinute)
     EXPECT_EQ(f.monitor.revision(), revision + 1);
     EXPECT_EQ(activeSignals, 1);
 
-    // Ended, then the same id again: it notifies anew.
+    // Ended, then the same id again after a quiet second: it notifies anew.
     f.monitor.handle(ended(1, "c1", "person"), nvr, kNow);
     EXPECT_TRUE(f.monitor.active().isEmpty());
     EXPECT_EQ(activeSignals, 2);
+    f.clock.advance(1);
     f.monitor.handle(ongoing(1, "c1", "person"), nvr, kNow);
     EXPECT_EQ(f.notifier->posts.size(), 2);
 
@@ -180,7 +184,115 @@ TEST(DetectionMonitorRules, NotifiedKeysOfOldStartsAreForgotten)
     // A minute later the starts can no longer notify; keeping their keys would only grow.
     f.monitor.handle(ongoing(5000, "c1", "person", kNow.addSecs(61)), nvr, kNow.addSecs(61));
     EXPECT_EQ(f.monitor.notifiedCount(), 1);
-    EXPECT_EQ(f.notifier->posts.size(), 1001);
+    EXPECT_EQ(f.notifier->posts.size(), 1) << "the rest are merged into it";
+}
+
+// A server that never ends its detections: a camera keeps the newest thousand, the kinds going
+// on are those of the ones kept, and the log says so once, then counts.
+TEST(DetectionMonitorRules, OpenDetectionsAreCappedPerCameraOldestFirst)
+{
+    Fixture f;
+    const auto nvr = server();
+    test::LogCapture log;
+    const qsizetype cap = DetectionMonitor::kMaxOpenPerCamera;
+    for (qsizetype i = 0; i < cap; ++i)
+        f.monitor.handle(ongoing(i, "c1", "motion"), nvr, kNow);
+    for (qsizetype i = cap; i < 3 * cap; ++i)
+        f.monitor.handle(ongoing(i, "c1", "animal"), nvr, kNow);
+    f.monitor.handle(ongoing(1, "c2", "motion"), nvr, kNow);
+    EXPECT_EQ(f.monitor.openCount(), cap + 1);
+    EXPECT_EQ(f.monitor.active().value(kPorch), (DetectionMonitor::Kinds { K::animal }));
+    EXPECT_EQ(f.monitor.active().value(kGate), (DetectionMonitor::Kinds { K::motion }));
+    EXPECT_EQ(log.count(QStringLiteral("over 1000 detections never ended")), 1);
+
+    // The ones kept end; nothing of the dropped ones lingers.
+    for (qsizetype i = 2 * cap; i < 3 * cap; ++i)
+        f.monitor.handle(ended(i, "c1", "animal"), nvr, kNow);
+    EXPECT_FALSE(f.monitor.active().contains(kPorch));
+    EXPECT_EQ(f.monitor.openCount(), 1);
+
+    // The count of what was held back comes with the next line after a minute.
+    f.clock.advance(61);
+    f.monitor.handle(ongoing(9'000, "c1", "animal"), nvr, kNow);
+    for (qsizetype i = 0; i <= cap; ++i)
+        f.monitor.handle(ongoing(10'000 + i, "c1", "animal"), nvr, kNow);
+    EXPECT_EQ(log.count(QStringLiteral("1999 more messages from Porch")), 1) << log.text().toStdString();
+}
+
+// Handling an event allocates the same whatever the other cameras hold open: no per-event
+// rebuild of what is going on from every open detection.
+TEST(DetectionMonitorRules, AnEventCostsTheSameWithAHundredThousandOpenDetections)
+{
+    if (!test::AllocationCounter::available())
+        GTEST_SKIP() << "needs the address sanitizer's allocation hooks";
+    Fixture f;
+    auto nvr = server();
+    const auto pairs = [&](qint64 from) {
+        const test::AllocationCounter counter;
+        for (qint64 id = from; id < from + 500; ++id) {
+            f.monitor.handle(ongoing(id, "c1", "motion"), nvr, kNow);
+            f.monitor.handle(ended(id, "c1", "motion"), nvr, kNow);
+        }
+        return counter.count();
+    };
+    pairs(0); // containers reach their working size
+    const qint64 alone = pairs(1'000);
+
+    for (int camera = 0; camera < 100; ++camera) {
+        const QString id = QStringLiteral("x%1").arg(camera);
+        nvr.cameras.insert(id, QUuid::createUuid());
+        for (int i = 0; i < DetectionMonitor::kMaxOpenPerCamera; ++i)
+            f.monitor.handle(ongoing(100'000 + camera * 1'000 + i, id, "motion"), nvr, kNow);
+    }
+    ASSERT_EQ(f.monitor.openCount(), 100'000);
+    pairs(2'000);
+    const qint64 crowded = pairs(3'000);
+    EXPECT_LE(crowded, alone + alone / 2 + 50) << "alone: " << alone;
+}
+
+// A burst of detections of one camera and kind is one notification at once, then that same
+// notification replaced once a window by the latest detection and how many more came.
+TEST(DetectionMonitorRules, NotificationsOfABurstAreMergedOnceAWindow)
+{
+    Fixture f;
+    const auto nvr = server();
+    for (int i = 0; i < 50; ++i) {
+        f.monitor.handle(ongoing(i, "c1", "person", kNow.addMSecs(i * 10)), nvr, kNow);
+        f.clock.advance(0.01);
+    }
+    f.monitor.handle(ongoing(100, "c2", "person"), nvr, kNow); // another camera: its own
+    f.monitor.handle(ongoing(101, "c1", "vehicle"), nvr, kNow); // another kind: its own
+    ASSERT_EQ(f.notifier->posts.size(), 3);
+    EXPECT_EQ(f.notifier->posts[0].id, QStringLiteral("nvr.local|8443|0"));
+    EXPECT_EQ(f.notifier->posts[1].id, QStringLiteral("nvr.local|8443|100"));
+    EXPECT_EQ(f.notifier->posts[2].id, QStringLiteral("nvr.local|8443|101"));
+
+    f.clock.advance(0.5);
+    ASSERT_EQ(f.notifier->posts.size(), 4);
+    const Post &merged = f.notifier->posts[3];
+    EXPECT_EQ(merged.id, QStringLiteral("nvr.local|8443|0")) << "replaces the first in place";
+    EXPECT_EQ(merged.title, QStringLiteral("Porch: person"));
+    EXPECT_EQ(merged.body,
+              DetectionMonitor::notificationBody(kNow.addMSecs(490), QLocale::system())
+                  + QStringLiteral(" and 49 more"));
+    EXPECT_EQ(merged.start, kNow.addMSecs(490));
+
+    // A flood of ten seconds: one post a second, counting on.
+    for (int i = 0; i < 1000; ++i) {
+        f.monitor.handle(ongoing(1'000 + i, "c1", "person"), nvr, kNow);
+        f.clock.advance(0.01);
+    }
+    f.clock.advance(1);
+    EXPECT_LE(f.notifier->posts.size(), 4 + 11);
+    EXPECT_TRUE(f.notifier->posts.last().body.endsWith(QStringLiteral(" and 1049 more")))
+        << f.notifier->posts.last().body.toStdString();
+
+    // Quiet for a window: the next one shows at once, as a notification of its own.
+    f.clock.advance(2);
+    const qsizetype before = f.notifier->posts.size();
+    f.monitor.handle(ongoing(5'000, "c1", "person"), nvr, kNow);
+    ASSERT_EQ(f.notifier->posts.size(), before + 1);
+    EXPECT_EQ(f.notifier->posts.last().id, QStringLiteral("nvr.local|8443|5000"));
 }
 
 TEST(DetectionMonitorRules, TheBodyIsTheLocalTimeOfDayWithSecondsAndNoZone)
@@ -368,7 +480,7 @@ public:
     QList<QByteArray> tokens;
 
     QCoro::Task<HTTPResponse> send(HTTPRequest) override { co_return HTTPResponse {}; }
-    QCoro::Task<LumoraLines> lines(HTTPRequest request) override
+    QCoro::Task<LumoraLines> lines(HTTPRequest request, std::shared_ptr<const Cancellation>) override
     {
         for (const auto &[name, value] : request.headers) {
             if (name == "Authorization")
@@ -497,6 +609,32 @@ TEST(DetectionMonitorTasks, AnUnreadableSecretStoreIsTriedAgainEveryThirtySecond
     f.clock.advance(1.5);
     EXPECT_EQ(f.monitor->followedKeys(), QList<QString> { QStringLiteral("nvr|8443") });
     ASSERT_TRUE(test::waitUntil([&] { return f.transport->streams.size() == 1; }));
+}
+
+// A keyring that fails a read for a moment leaves a running stream and its badges alone; the
+// next try, with the token back, finds the same record and keeps it too.
+TEST(DetectionMonitorTasks, AKeyringReadFailingForAMomentKeepsTheRunningStream)
+{
+    TaskFixture f;
+    f.monitor->follow(f.cameras, f.credentials);
+    ASSERT_TRUE(f.clock.runUntil([&] { return f.transport->streams.size() == 1; }));
+    f.transport->streams[0]->lines = { detectionLine(1, "c1", f.clock.wallNow()), "" };
+    f.transport->streams[0]->wake();
+    ASSERT_TRUE(test::waitUntil([&] { return !f.monitor->active().isEmpty(); }));
+
+    f.credentials->failReads(SecretStoreError { SecretStoreError::Kind::Locked, QStringLiteral("locked") });
+    f.cameras[0].name = QStringLiteral("Front porch");
+    f.monitor->follow(f.cameras, f.credentials);
+    test::VirtualClock::settle();
+    EXPECT_FALSE(f.transport->streams[0]->cancelled);
+    EXPECT_EQ(f.monitor->active().value(kPorch), (DetectionMonitor::Kinds { K::person }));
+    EXPECT_EQ(f.monitor->followedKeys(), QList<QString> { QStringLiteral("nvr|8443") });
+
+    f.credentials->failReads(std::nullopt);
+    f.clock.advance(31);
+    EXPECT_EQ(f.transport->streams.size(), 1);
+    EXPECT_FALSE(f.transport->streams[0]->cancelled);
+    EXPECT_EQ(f.monitor->active().value(kPorch), (DetectionMonitor::Kinds { K::person }));
 }
 
 TEST(DetectionMonitorTasks, WaitsFollowTheBackOffTable)

@@ -10,6 +10,7 @@
 #include "Protocols/Foscam/FoscamCameraPeer.h"
 #include "Protocols/Reolink/ReolinkPeer.h"
 #include "support/RunTask.h"
+#include "support/TestClocks.h"
 
 #include <QTemporaryDir>
 
@@ -324,5 +325,52 @@ TEST_P(PTZPanelReolinkTest, ClosingWhileAMoveIsHeldStopsItThenSignsOut)
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, PTZPanelReolinkTest, ::testing::Values(false), transportName);
+
+class PTZPanelReolinkTLSTest : public PTZPanelReolinkTest
+{
+};
+
+// The device starts showing another certificate while the window is open: the read-back after a
+// change meets it. The settings shown stay, and the window's error line says why.
+TEST_P(PTZPanelReolinkTLSTest, AChangedCertificateKeepsTheSettingsShownAndIsShown)
+{
+    VirtualClock clock; // the read-back waits until the test lets time pass
+    PTZPanelModel::Options options;
+    options.clock = &clock;
+    options.timing.lensFollowInterval = std::chrono::hours(1000);
+    model = std::make_unique<PTZPanelModel>(options);
+    driver = runTask(ReolinkPTZ::open(client(), 0, QStringLiteral("admin")));
+    runTask(model->connectTo(driver));
+    ASSERT_EQ(model->state(), PTZPanelModel::State::ready());
+    ASSERT_FALSE(model->settings().isEmpty());
+
+    model->change(CameraSettingID::floodlightBrightness, CameraSetting::Level { 80, { 0, 100 } });
+    ASSERT_TRUE(waitUntil([this] { return commands().contains(QStringLiteral("SetWhiteLed")); }));
+    waitForGate();
+    EXPECT_EQ(model->lastError(), std::nullopt);
+    const QList<CameraSetting> shown = model->settings();
+
+    const quint16 port = m_peer.port();
+    m_peer.process().stop();
+    ReolinkPeer replaced;
+    ASSERT_TRUE(replaced.start(s_deviceB, port)) << replaced.process().errorOutput().toStdString();
+    ASSERT_TRUE(waitUntil([&] {
+        clock.advance(0.5);
+        return model->lastError().has_value();
+    }));
+    EXPECT_TRUE(model->lastError()->startsWith(QStringLiteral("The certificate of 127.0.0.1 has changed.")))
+        << model->lastError()->toStdString();
+    EXPECT_EQ(model->settings(), shown);
+
+    model.reset(); // its sign-out meets the other certificate too
+    driver.reset();
+    // Not a byte of a request reached the other certificate (read with a trust of its own).
+    TrustStore controlTrust(m_dir.filePath(QStringLiteral("control.conf")));
+    URLSessionFetcher control(controlTrust);
+    EXPECT_EQ(replaced.state(control).at("log").size(), 0u);
+    m_checkPeer = false;
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, PTZPanelReolinkTLSTest, ::testing::Values(true), transportName);
 
 } // namespace

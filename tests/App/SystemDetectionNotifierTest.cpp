@@ -5,9 +5,11 @@
 #include "App/DetectionMonitor.h"
 #include "Storage/MemoryKeyValueStore.h"
 #include "support/PrivateBus.h"
+#include "support/TestClocks.h"
 #include "support/TestSupport.h"
 
 #include <QDBusConnection>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -37,10 +39,23 @@ protected:
         m_server.stop();
     }
 
+    // The server's next line beginning with `prefix`, while the event loop runs (the poster's
+    // calls go out from it).
+    std::optional<QString> awaitLine(const QString &prefix, std::chrono::milliseconds timeout = 10s)
+    {
+        QElapsedTimer waited;
+        waited.start();
+        do {
+            if (auto line = m_server.waitForLine(prefix, 5ms))
+                return line;
+            test::spinFor(5ms);
+        } while (waited.elapsed() < timeout.count());
+        return std::nullopt;
+    }
     // The next call the server recorded.
     QJsonObject nextCall(const QString &method)
     {
-        const auto line = m_server.waitForLine(QStringLiteral("{\"call\": \"%1\"").arg(method));
+        const auto line = awaitLine(QStringLiteral("{\"call\": \"%1\"").arg(method));
         EXPECT_TRUE(line) << method.toStdString();
         return line ? QJsonDocument::fromJson(line->toUtf8()).object() : QJsonObject();
     }
@@ -88,6 +103,83 @@ TEST_F(SystemDetectionNotifierTest, PostsWithTheActionHintsAndReplacementAndAsks
     control(QByteArray("{\"action\": [") + QByteArray::number(first) + ", \"default\"]}");
     ASSERT_TRUE(test::waitUntil([&] { return m_monitor.openRequest().has_value(); }));
     EXPECT_EQ(*m_monitor.openRequest(), (DetectionMonitor::OpenRequest { kPorch, start }));
+}
+
+// The first post waits for the capabilities, so even it has its sound; a server slow to answer
+// delays it by the bound only (on the test's clock), and the later posts have the sound once
+// the answer came.
+TEST_F(SystemDetectionNotifierTest, TheFirstPostWaitsBoundedForTheCapabilities)
+{
+    m_notifier->post(QStringLiteral("nvr|8443|1"), QStringLiteral("t"), QStringLiteral("b"), kPorch,
+                     QDateTime::currentDateTimeUtc());
+    EXPECT_EQ(nextCall(QStringLiteral("Notify")).value("hints").toObject().value("sound-name").toString(),
+              QStringLiteral("message-new-instant"));
+
+    test::VirtualClock clock;
+    auto slow = std::make_shared<SystemDetectionNotifier>(&m_monitor, m_bus.connection(), clock);
+    control(R"({"hold": ["GetCapabilities"]})");
+    slow->post(QStringLiteral("nvr|8443|2"), QStringLiteral("t"), QStringLiteral("b"), kPorch,
+               QDateTime::currentDateTimeUtc());
+    ASSERT_TRUE(awaitLine(QStringLiteral("HELD GetCapabilities 1")));
+    EXPECT_EQ(slow->waiting(), 1);
+    clock.advance(std::chrono::duration<double>(SystemDetectionNotifier::kCapabilitiesWait).count());
+    EXPECT_FALSE(nextCall(QStringLiteral("Notify")).value("hints").toObject().contains("sound-name"));
+
+    control(R"({"hold": []})");
+    ASSERT_TRUE(test::waitUntil([&] { return slow->finishedPosts() == 1 && slow->knowsCapabilities(); }));
+    slow->post(QStringLiteral("nvr|8443|3"), QStringLiteral("t"), QStringLiteral("b"), kPorch,
+               QDateTime::currentDateTimeUtc());
+    EXPECT_EQ(nextCall(QStringLiteral("Notify")).value("hints").toObject().value("sound-name").toString(),
+              QStringLiteral("message-new-instant"));
+}
+
+// A server that does not keep up holds at most a few calls; what waits behind them is kept per
+// notification (the latest content wins) and sent as calls come back.
+TEST_F(SystemDetectionNotifierTest, AFewCallsInFlightAndTheLatestContentPerNotification)
+{
+    m_notifier->post(QStringLiteral("k|0"), QStringLiteral("t"), QStringLiteral("b"), kPorch,
+                     QDateTime::currentDateTimeUtc());
+    ASSERT_TRUE(test::waitUntil([&] { return m_notifier->finishedPosts() == 1; }));
+
+    control(R"({"hold": ["Notify"]})");
+    for (int i = 1; i <= 20; ++i)
+        m_notifier->post(QStringLiteral("k|%1").arg(i % 10), QStringLiteral("t"),
+                         QStringLiteral("body %1").arg(i), kPorch, QDateTime::currentDateTimeUtc());
+    // Four in flight (k|1 to k|4); behind them each id once, k|1 to k|4 again among them.
+    EXPECT_EQ(m_notifier->inFlight(), SystemDetectionNotifier::kMaxInFlight);
+    EXPECT_EQ(m_notifier->waiting(), 10);
+
+    // The server holds every call until told: a fifth call in flight would be held too.
+    QStringList seen;
+    const auto seenUntil = [&](const QString &prefix) {
+        while (const auto line = awaitLine(QString())) {
+            seen.append(*line);
+            if (line->startsWith(prefix))
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(seenUntil(QStringLiteral("HELD Notify %1").arg(SystemDetectionNotifier::kMaxInFlight)));
+    m_server.process().write("{\"hold\": []}\n");
+    ASSERT_TRUE(seenUntil(QStringLiteral("OK")));
+    ASSERT_TRUE(test::waitUntil([&] { return m_notifier->finishedPosts() == 1 + 4 + 10; }));
+    while (const auto line = awaitLine(QString(), 200ms))
+        seen.append(*line);
+    QStringList held, bodies;
+    for (const QString &line : std::as_const(seen)) {
+        if (line.startsWith(QStringLiteral("HELD")))
+            held.append(line);
+        else if (line.startsWith(QStringLiteral("{\"call\": \"Notify\"")))
+            bodies.append(QJsonDocument::fromJson(line.toUtf8()).object().value("body").toString());
+        EXPECT_FALSE(line.startsWith(QStringLiteral("ERROR"))) << line.toStdString();
+    }
+    EXPECT_EQ(held, (QStringList { "HELD Notify 1", "HELD Notify 2", "HELD Notify 3", "HELD Notify 4" }));
+    ASSERT_EQ(bodies.size(), 4 + 10);
+    EXPECT_EQ(bodies.mid(0, 4), (QStringList { "body 1", "body 2", "body 3", "body 4" }));
+    EXPECT_EQ(bodies.mid(4, 6),
+              (QStringList { "body 15", "body 16", "body 17", "body 18", "body 19", "body 20" }));
+    EXPECT_EQ(QSet<QString>(bodies.begin() + 10, bodies.end()),
+              (QSet<QString> { "body 11", "body 12", "body 13", "body 14" }));
 }
 
 TEST_F(SystemDetectionNotifierTest, OnlyTheOwnersSignalsForOurIdsAreClicks)

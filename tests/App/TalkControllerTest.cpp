@@ -354,7 +354,7 @@ TEST_F(TalkControllerTest, StartFailuresLeaveAnErrorAndEndAnOpenedChannel)
     };
     const std::vector<Row> rows {
         { "no microphone", [](FakeMicrophone &m, TalkSource &) { m.present = false; },
-          TalkError::description(TalkError::Kind::noMicrophone), 0 },
+          QStringLiteral("No microphone is connected to this computer."), 0 },
         { "denied", [](FakeMicrophone &m, TalkSource &) { m.permission = false; },
           TalkError::description(TalkError::Kind::microphoneDenied), 0 },
         { "no channel", [](FakeMicrophone &, TalkSource &s) { s.channel.reset(); },

@@ -292,6 +292,29 @@ TEST_F(VendorProbeTest, ConnectReolinkTriesHTTPSThenHTTPAndStopsAtAnAnswer)
     EXPECT_EQ(nobody->kind(), CameraManagementError::Kind::unreachable);
 }
 
+TEST_F(VendorProbeTest, ConnectReolinkNeverAsksInTheClearAfterACompletedHandshake)
+{
+    // A device met for the first time (no pin before the attempt) whose TLS handshake goes
+    // through and whose Login then fails in a way that reads as "unreachable".
+    for (const char *fault : { "status500", "stall" }) {
+        SCOPED_TRACE(fault);
+        TrustStore fresh(m_dir.filePath(QStringLiteral("fresh-%1.conf").arg(QLatin1String(fault))));
+        URLSessionFetcher fetcher(fresh);
+        m_options.trust = &fresh;
+        Json faults = Json::object();
+        faults["faults"]["Login"] = fault;
+        m_reolinkSecure.control(m_controlFetcher, faults);
+        const auto failure = failureOf<CameraManagementError>(CameraManagement::connectReolink(
+            kHost, QStringLiteral("admin"), QStringLiteral("secret"), fetcher, m_options));
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->kind(), CameraManagementError::Kind::unreachable);
+        EXPECT_TRUE(fresh.pinned(kHost, m_reolinkSecure.port()).has_value());
+        // Not a byte at the plain port, where the Login would have carried the password.
+        EXPECT_EQ(m_reolinkPlain.state(m_controlFetcher)["clientConnections"], 0);
+    }
+    m_reolinkSecure.control(m_controlFetcher, Json::parse(R"({"faults": {}})"));
+}
+
 // The real ports 80, 88 and 443, on a second loopback address so nothing else on the machine
 // is in the way. Binding them needs root (CI runs as root).
 TEST(VendorProbeFixedPorts, DefaultPortsOnASecondLoopbackAddress)

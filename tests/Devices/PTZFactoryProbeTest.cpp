@@ -189,22 +189,59 @@ TEST_F(PTZFactoryProbeTest, RecorderChannelsGetTheirRecordersDrivers)
 
 // ---- the route search ----
 
-TEST(PTZRouteRules, OnlyPrivateAddressesReceiveTheRecordersLogin)
+TEST(PTZRouteRules, OnlyAddressesOnTheRecordersOwnNetworkReceiveItsLogin)
 {
-    const std::pair<const char *, bool> rows[] = {
-        { "10.1.2.3", true },     { "172.16.0.9", true },    { "172.31.255.1", true },
-        { "192.168.1.20", true }, { "169.254.3.4", true },   { "fd12::5", true },
-        { "fe80::1", true },      { "127.0.0.2", true },     { "::1", true },
-        { "172.32.0.1", false },  { "8.8.8.8", false },      { "203.0.113.7", false },
-        { "2001:db8::1", false }, { "camera.local", false }, { "", false },
-
+    struct Row
+    {
+        const char *camera;
+        const char *recorderHost;
+        const char *recorderPeer; // the address its connection reached; "" none
+        bool allowed;
     };
-    for (const auto &[address, allowed] : rows)
-        EXPECT_EQ(PTZ::mayReceiveRecorderLogin(QString::fromLatin1(address), u"127.0.0.1"_s), allowed)
-            << address;
-    // Loopback only when the recorder itself is on loopback.
-    EXPECT_FALSE(PTZ::mayReceiveRecorderLogin(u"127.0.0.2"_s, u"192.168.1.5"_s));
-    EXPECT_FALSE(PTZ::mayReceiveRecorderLogin(u"127.0.0.2"_s, u"nvr.local"_s));
+    const Row rows[] = {
+        // A recorder on the local network: private, unique-local and link-local cameras.
+        { "10.1.2.3", "192.168.1.5", "192.168.1.5", true },
+        { "172.16.0.9", "192.168.1.5", "", true },
+        { "172.31.255.1", "10.0.0.2", "", true },
+        { "192.168.1.20", "169.254.9.9", "", true },
+        { "169.254.3.4", "fd00::2", "", true },
+        { "fd12::5", "192.168.1.5", "", true },
+        { "fe80::1", "192.168.1.5", "", true },
+        { "172.32.0.1", "192.168.1.5", "", false },
+        { "8.8.8.8", "192.168.1.5", "", false },
+        { "203.0.113.7", "192.168.1.5", "", false },
+        { "2001:db8::1", "192.168.1.5", "", false },
+        { "fe80::1%eth0", "192.168.1.5", "", false },
+        { "camera.local", "192.168.1.5", "", false },
+        { "", "192.168.1.5", "", false },
+        // Loopback only from a recorder on loopback, and a recorder on loopback (a tunnel, say)
+        // reports a site that need not be this one.
+        { "127.0.0.2", "127.0.0.1", "", true },
+        { "::1", "127.0.0.1", "", true },
+        { "127.0.0.2", "192.168.1.5", "", false },
+        { "10.1.2.3", "127.0.0.1", "", false },
+        // A recorder at a remote site, reached over a public address: its site's addresses are
+        // other devices here.
+        { "192.168.1.20", "198.51.100.4", "198.51.100.4", false },
+        { "fe80::1", "2001:db8::7", "", false },
+        { "127.0.0.2", "198.51.100.4", "", false },
+        // Behind a name: the address its connection reached decides.
+        { "192.168.1.20", "nvr.example.com", "198.51.100.4", false },
+        { "192.168.1.20", "nvr.lan", "192.168.1.5", true },
+        { "192.168.1.20", "nvr.lan", "::ffff:192.168.1.5", true },
+        { "127.0.0.2", "localhost", "127.0.0.1", true },
+        { "192.168.1.20", "nvr.lan", "", false },
+        // The literal host is the recorder's address, whatever a connection reached.
+        { "192.168.1.20", "198.51.100.4", "192.168.1.5", false },
+    };
+    for (const Row &row : rows) {
+        const QHostAddress peer
+            = *row.recorderPeer ? QHostAddress(QString::fromLatin1(row.recorderPeer)) : QHostAddress();
+        EXPECT_EQ(PTZ::mayReceiveRecorderLogin(QString::fromLatin1(row.camera),
+                                               QString::fromLatin1(row.recorderHost), peer),
+                  row.allowed)
+            << row.camera << " from " << row.recorderHost << " at " << row.recorderPeer;
+    }
 
     EXPECT_EQ(PTZ::routePort({}), quint16(88));
     EXPECT_EQ(PTZ::routePort({ { u"httpPort"_s, u"8088"_s } }), quint16(8088));
@@ -227,7 +264,8 @@ TEST_F(PTZFactoryProbeTest, TheRouteComesFromTheFirstLoginThatAnswers)
                                          { u"httpPort"_s, port },
                                          { u"userName"_s, u"viewer"_s } };
     const auto route = [&](QMap<QString, QString> fields, QList<CameraConfig> cameras) {
-        return runTask(PTZ::directTalkRoute(fields, channel, u"secret"_s, cameras, passwords, services()),
+        return runTask(PTZ::directTalkRoute(fields, channel, u"secret"_s, cameras, passwords,
+                                            QHostAddress::LocalHost, services()),
                        60s);
     };
 
@@ -359,6 +397,24 @@ TEST_F(PTZFactoryProbeTest, AMixedSiteIsProbedOneDeviceAtATime)
               (QStringList { u"Login"_s, u"Logout"_s, u"Login"_s, u"GetAbility"_s, u"Logout"_s, u"Login"_s,
                              u"Logout"_s }));
     EXPECT_EQ(reolink.state(m_fetcher)["openSessions"], 0);
+    nvr.expectNoViolations();
+}
+
+TEST_F(PTZFactoryProbeTest, ARecorderBehindANameIsJudgedByTheAddressItsSessionReached)
+{
+    FoscamNVRPeer nvr;
+    auto behind = foscam(u"127.0.0.2"_s);
+    EXPECT_EQ(nvr.ask(u"ipc 0 {\"status\": \"1\", \"ipAddr\": \"127.0.0.2\", \"httpPort\": \""_s
+                          + QString::number(behind->port()) + u"\"}"_s,
+                      u"DONE"_s, u"what"_s),
+              u"ipc"_s);
+    // "localhost" is no address: the session's connection reached loopback, so a camera on
+    // loopback is on the recorder's own network.
+    const CameraConfig channel = camera(u"localhost"_s, nvr.port(), u"admin"_s, NVRChannelIndex { 0 });
+    const QHash<QUuid, PTZFeatures> result
+        = runTask(PTZ::probe({ channel }, { { channel.id, u"secret"_s } }, services()), 60s);
+    EXPECT_EQ(result.value(channel.id).directTalk,
+              (DirectTalkRoute { u"127.0.0.2"_s, behind->port(), u"admin"_s, channel.id }));
     nvr.expectNoViolations();
 }
 

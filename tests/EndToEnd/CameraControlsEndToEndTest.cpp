@@ -44,8 +44,10 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -75,16 +77,38 @@ constexpr const char *kReolinkCamera = R"({"scenario": {
     "AudioCfg": {"0": {"volume": 70}},
     "Enc": {"0": {"audio": 1}}}})";
 
-void saveShot(QWidget &window, const QString &name)
+// The screen's picture of `area` (screen coordinates).
+void saveShot(QRect area, const QString &name)
 {
     const QString dir = qEnvironmentVariable("DAZE_SHOT_DIR");
     if (dir.isEmpty())
         return;
     spinFor(400ms);
-    const QRect frame = window.frameGeometry().adjusted(-8, -8, 8, 8);
-    QScreen *screen = window.screen() ? window.screen() : QGuiApplication::primaryScreen();
-    const QPixmap shot = screen->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
+    const QPixmap shot
+        = QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height());
     shot.save(QDir(dir).filePath(name + QStringLiteral(".png")));
+}
+
+void saveShot(QWidget &window, const QString &name)
+{
+    saveShot(window.frameGeometry().adjusted(-8, -8, 8, 8), name);
+}
+
+// A peer's /control state read without the event loop: nothing the application left queued
+// can run meanwhile, as after its process has ended.
+Json stateAfterExit(quint16 port)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(10000))
+        return {};
+    socket.write("GET /control HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    QByteArray reply;
+    while (socket.waitForReadyRead(10000))
+        reply += socket.readAll();
+    reply += socket.readAll();
+    const qsizetype body = reply.indexOf("\r\n\r\n");
+    return body < 0 ? Json() : parseJson(reply.mid(body + 4));
 }
 
 // The message box a section opened, once it is on screen.
@@ -133,6 +157,14 @@ protected:
         ASSERT_TRUE(m_foscam.start(1)) << m_foscam.process().errorOutput().toStdString();
         ASSERT_TRUE(m_reolink.start());
         m_reolink.control(m_fetcher, Json::parse(kReolinkCamera));
+    }
+
+    // The windows' last calls (a stop, the sign-out) still run after the application is gone,
+    // through this fixture's fetcher: each test ends once the camera has no session left open.
+    void TearDown() override
+    {
+        EXPECT_TRUE(waitUntil([&] { return m_reolink.state(m_fetcher)["openSessions"] == 0; }, 30s))
+            << "a Reolink session is left open";
     }
 
     PTZServices services()
@@ -361,6 +393,8 @@ TEST_F(CameraControlsEndToEnd, AFoscamCameraMovesAndKeepsPresets)
     const QPoint expected = app->mainWindow().frameGeometry().topLeft() + QPoint(40, 50);
     EXPECT_TRUE(waitUntil([&] { return view->window()->frameGeometry().topLeft() == expected; }, 10s))
         << view->window()->frameGeometry().x() << "," << view->window()->frameGeometry().y();
+    saveShot(app->mainWindow().frameGeometry().united(view->window()->frameGeometry()).adjusted(-8, -8, 8, 8),
+             QStringLiteral("camera_controls_placed"));
     EXPECT_TRUE(m_foscam.state(m_fetcher)["violations"].empty());
 }
 
@@ -391,14 +425,11 @@ TEST_F(CameraControlsEndToEnd, AReolinkCameraTakesLensSettingsAndTheSiren)
     // The siren, once confirmed in its dialog.
     auto *siren = qobject_cast<QPushButton *>(view->settingsSection()->row(CameraSettingID::siren));
     ASSERT_TRUE(siren);
-    QTimer::singleShot(0, [&] {
-        QMessageBox *box = openBox();
-        if (!box)
-            return;
-        saveShot(*box, QStringLiteral("camera_controls_siren"));
-        clickButton(box, QStringLiteral("Sound Siren"));
-    });
     siren->click();
+    QMessageBox *box = openBox();
+    ASSERT_TRUE(box);
+    saveShot(*box, QStringLiteral("camera_controls_siren"));
+    clickButton(box, QStringLiteral("Sound Siren"));
     ASSERT_TRUE(idle(view));
 
     const QStringList commands = m_reolink.commands(m_fetcher);
@@ -411,6 +442,56 @@ TEST_F(CameraControlsEndToEnd, AReolinkCameraTakesLensSettingsAndTheSiren)
 } // namespace
 
 namespace {
+
+// Closing the main window ends the event loop, and nothing queued runs after it: what the
+// control windows still owe their cameras (the stop of a held move, a Reolink session's sign-out)
+// goes out before the application is gone.
+TEST_F(CameraControlsEndToEnd, QuittingStopsHeldMovesAndSignsOut)
+{
+    auto app = startApp();
+    PTZControlView *porch = openFromTile(*app, m_foscamID);
+    PTZControlView *driveway = openFromTile(*app, m_reolinkID);
+    ASSERT_TRUE(porch && driveway);
+    clearFoscamLog();
+    m_reolink.control(m_fetcher, Json::parse(R"({"clearLog": true})"));
+    const PTZAction up = PTZAction::move(PTZDirection::up);
+    QTest::mousePress(porch->holdButton(up), Qt::LeftButton);
+    QTest::mousePress(driveway->holdButton(up), Qt::LeftButton);
+    ASSERT_TRUE(idle(porch) && idle(driveway));
+    ASSERT_TRUE(porch->panel().active() && driveway->panel().active());
+
+    // The user closes the main window with both moves held; the loop ends, then the application.
+    QTimer::singleShot(0, &app->mainWindow(), [&] { app->mainWindow().close(); });
+    QTimer stuck;
+    stuck.setSingleShot(true);
+    QObject::connect(&stuck, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    stuck.start(60s);
+    ASSERT_EQ(QApplication::exec(), 0) << "closing the main window did not end the event loop";
+    app.reset();
+
+    const Json foscamState = stateAfterExit(m_foscam.port());
+    QStringList foscam;
+    for (const Json &entry : foscamState["commands"])
+        foscam << QString::fromStdString(entry["cmd"].get<std::string>());
+    EXPECT_EQ(foscam.filter(QRegularExpression(QStringLiteral("^ptz(Move|Stop)"))),
+              (QStringList { "ptzMoveUp", "ptzStopRun" }));
+
+    const Json reolink = stateAfterExit(m_reolink.port());
+    QStringList calls;
+    for (const Json &entry : reolink["log"]) {
+        const QString call = QString::fromStdString(entry["cmd"].get<std::string>());
+        if (call == QLatin1String("PtzCtrl"))
+            calls
+                << (QString::fromStdString(entry["param"].get<std::string>()).contains(QLatin1String("Stop"))
+                        ? QStringLiteral("stop")
+                        : QStringLiteral("move"));
+        else if (call == QLatin1String("Logout"))
+            calls << call;
+    }
+    EXPECT_EQ(calls, (QStringList { "move", "stop", "Logout" }));
+    EXPECT_EQ(reolink["openSessions"], 0) << "a session is left signed in";
+    EXPECT_TRUE(reolink["violations"].empty());
+}
 
 TEST_F(CameraControlsEndToEnd, AWindowSaysWhenThereIsNoPasswordAndWhenTheCameraIsGone)
 {

@@ -103,7 +103,9 @@ RTSPServer &sharedServer()
 {
     static RTSPServer server;
     static const bool started
-        = server.start({ QStringLiteral("--mount"), kLumoraMount + QStringLiteral("=ball,160x120") });
+        = server.start({ QStringLiteral("--mount"), kLumoraMount + QStringLiteral("=ball,160x120"),
+                         QStringLiteral("--mount"), QStringLiteral("udponly=ball,160x120"),
+                         QStringLiteral("--udp-only"), QStringLiteral("udponly") });
     Q_UNUSED(started);
     return server;
 }
@@ -276,7 +278,41 @@ TEST_F(GStreamerSource, RefusedCredentials_StopTheRetrying)
     test::spinFor(2500ms);
     EXPECT_EQ(rig.connections, 1);
     EXPECT_EQ(rig.recorder->records.size(), 2u);
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(log.lines(),
+              std::vector { QStringLiteral("Bench (127.0.0.1 main): refused: unexpectedStatus(401, "
+                                           "\"Unauthorized\") [DESCRIBE rtsp://127.0.0.1:%1/h264aac]")
+                                .arg(sharedServer().port("digest")) });
+}
+
+// A path the server does not have, and a mount it offers over UDP only: the retrying ends (the
+// tile's text ends in the settings hint) and the log names the refused request once.
+TEST_F(GStreamerSource, RefusedStreams_EndTheRetryingAndTheLogSaysWhich)
+{
+    const quint16 port = sharedServer().port("digest");
+    const struct
+    {
+        const char *path;
+        QString text;
+        QString request;
+    } rows[] = {
+        { "nothing-here", QStringLiteral("unexpectedStatus(404, \"Not Found\")"),
+          QStringLiteral("DESCRIBE rtsp://127.0.0.1:%1/nothing-here").arg(port) },
+        { "udponly", QStringLiteral("unexpectedStatus(461, \"Unsupported transport\")"),
+          QStringLiteral("SETUP rtsp://127.0.0.1:%1/udponly/stream=0").arg(port) },
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.path);
+        test::LiveLogCapture log;
+        Rig rig(camera(port, QString::fromLatin1(row.path)));
+        rig.source->start();
+        ASSERT_TRUE(rig.waitFor(Kind::error));
+        EXPECT_EQ(rig.source->status().errorText(),
+                  row.text + QStringLiteral(" — check the camera's settings"));
+        EXPECT_EQ(log.lines(),
+                  std::vector { QStringLiteral("Bench (127.0.0.1 main): refused: ") + row.text
+                                + QStringLiteral(" [") + row.request + u']' });
+        EXPECT_EQ(rig.connections, 1);
+    }
 }
 
 TEST_F(GStreamerSource, DirectRTSPS_TrustsOnFirstUse_ThenRefusesAnotherCertificate)

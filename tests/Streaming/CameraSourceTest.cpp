@@ -537,6 +537,7 @@ struct FailureCase
     QString text;
     bool unrecoverable;
     size_t connectionsOpened; // by the first attempt
+    const char *refusalLine; // the one line an unrecoverable failure writes; nullptr: none
 };
 
 class Failures : public SourceFixture, public testing::WithParamInterface<FailureCase>
@@ -564,7 +565,10 @@ TEST_P(Failures, EndOrKeepTheRetrying)
                   SourceStatus::error(c.text + QStringLiteral(" — check the camera's settings")));
         clock.advance(100);
         EXPECT_EQ(recorder->records.size(), 2u) << "no further attempt";
-        EXPECT_TRUE(log.lines().empty()) << "no line for a failure before the first frame";
+        if (c.refusalLine)
+            EXPECT_EQ(log.lines(), std::vector { QString::fromUtf8(c.refusalLine) });
+        else
+            EXPECT_TRUE(log.lines().empty()) << "no line for a failure before the first frame";
         source->start(); // does nothing: the run is still set
         EXPECT_EQ(recorder->records.size(), 2u);
         EXPECT_TRUE(source->isRunning());
@@ -582,6 +586,14 @@ TEST_P(Failures, EndOrKeepTheRetrying)
     source->stop();
 }
 
+// A status answer as the client reports it: with the request it answered.
+std::exception_ptr refusal(int status, const char *statusText, const char *request)
+{
+    RTSPError error = RTSPError::unexpectedStatus(status, QString::fromLatin1(statusText));
+    error.addContext(QString::fromLatin1(request));
+    return std::make_exception_ptr(error);
+}
+
 const QString kPresented = QStringLiteral("11:22");
 const QString kPinned = QStringLiteral("AA:BB");
 
@@ -589,56 +601,68 @@ INSTANTIATE_TEST_SUITE_P(
     CameraSource, Failures,
     testing::Values(
         FailureCase { "Unauthorized401", nullptr, nullptr,
-                      failure(RTSPError::unexpectedStatus(401, QStringLiteral("Unauthorized"))),
-                      QStringLiteral("unexpectedStatus(401, \"Unauthorized\")"), true, 1 },
+                      refusal(401, "Unauthorized", "DESCRIBE rtsp://10.0.0.7:554/videoMain"),
+                      QStringLiteral("unexpectedStatus(401, \"Unauthorized\")"), true, 1,
+                      "Porch (10.0.0.7 main): refused: unexpectedStatus(401, \"Unauthorized\") [DESCRIBE "
+                      "rtsp://10.0.0.7:554/videoMain]" },
         FailureCase { "Forbidden403", nullptr, nullptr,
                       failure(RTSPError::unexpectedStatus(403, QStringLiteral("Forbidden"))),
-                      QStringLiteral("unexpectedStatus(403, \"Forbidden\")"), true, 1 },
+                      QStringLiteral("unexpectedStatus(403, \"Forbidden\")"), true, 1,
+                      "Porch (10.0.0.7 main): refused: unexpectedStatus(403, \"Forbidden\")" },
         FailureCase { "NotFound404", nullptr, nullptr,
-                      failure(RTSPError::unexpectedStatus(404, QStringLiteral("Not Found"))),
-                      QStringLiteral("unexpectedStatus(404, \"Not Found\")"), true, 1 },
+                      refusal(404, "Not Found", "SETUP rtsp://10.0.0.7:554/videoMain/trackID=1"),
+                      QStringLiteral("unexpectedStatus(404, \"Not Found\")"), true, 1,
+                      "Porch (10.0.0.7 main): refused: unexpectedStatus(404, \"Not Found\") [SETUP "
+                      "rtsp://10.0.0.7:554/videoMain/trackID=1]" },
+        // A server that offers UDP only: retrying cannot help either.
+        FailureCase { "UnsupportedTransport461", nullptr, nullptr,
+                      refusal(461, "Unsupported Transport", "SETUP rtsp://10.0.0.7:554/videoMain/trackID=1"),
+                      QStringLiteral("unexpectedStatus(461, \"Unsupported Transport\")"), true, 1,
+                      "Porch (10.0.0.7 main): refused: unexpectedStatus(461, \"Unsupported Transport\") "
+                      "[SETUP rtsp://10.0.0.7:554/videoMain/trackID=1]" },
         FailureCase { "PaymentRequired402IsRetried", nullptr, nullptr,
                       failure(RTSPError::unexpectedStatus(402, QStringLiteral("Payment Required"))),
-                      QStringLiteral("unexpectedStatus(402, \"Payment Required\")"), false, 1 },
+                      QStringLiteral("unexpectedStatus(402, \"Payment Required\")"), false, 1, nullptr },
         FailureCase { "LumoraNVR404IsRetried",
                       [](CameraConfig &camera, MemoryCredentialStore &) { camera = lumoraCamera(); }, nullptr,
                       failure(RTSPError::unexpectedStatus(404, QStringLiteral("Not Found"))),
-                      QStringLiteral("the NVR isn't receiving this camera right now"), false, 1 },
+                      QStringLiteral("the NVR isn't receiving this camera right now"), false, 1, nullptr },
         FailureCase { "ControlCharacterInPath", nullptr,
                       failure(RTSPError::invalidCharacters(QStringLiteral("path"))), nullptr,
-                      QStringLiteral("invalidCharacters(\"path\")"), true, 1 },
+                      QStringLiteral("invalidCharacters(\"path\")"), true, 1, nullptr },
         FailureCase {
             "DirectCameraCertificateChanged", nullptr,
             failure(CertificateMismatchError(QStringLiteral("10.0.0.7"), 322, kPinned, kPresented)), nullptr,
             QStringLiteral("The certificate of 10.0.0.7 has changed. Trusted: AA:BB. Presented now: 11:22. "
                            "If you expected this, save the camera again to trust the new certificate."),
-            true, 1 },
+            true, 1, nullptr },
         FailureCase {
             "RecorderCertificateChanged",
             [](CameraConfig &camera, MemoryCredentialStore &) { camera = lumoraCamera(); },
             failure(CertificateMismatchError(QStringLiteral("10.0.0.7"), 8322, kPinned, kPresented)), nullptr,
             QStringLiteral("The NVR's certificate is not the one trusted when it was added. If the NVR "
                            "renewed it, add the NVR again (+ → Add NVR…) to trust the new one."),
-            true, 1 },
+            true, 1, nullptr },
         FailureCase { "NoStoredPassword",
                       [](CameraConfig &, MemoryCredentialStore &s) { (void)s.removePassword(kCameraId); },
-                      nullptr, nullptr, QStringLiteral("no password saved for this camera"), true, 0 },
+                      nullptr, nullptr, QStringLiteral("no password saved for this camera"), true, 0,
+                      nullptr },
         FailureCase {
             "FoscamNVRChannel",
             [](CameraConfig &camera, MemoryCredentialStore &) { camera.transport = NVRChannelIndex { 2 }; },
-            nullptr, nullptr, QStringLiteral("camera is not configured for direct RTSP"), true, 0 },
+            nullptr, nullptr, QStringLiteral("camera is not configured for direct RTSP"), true, 0, nullptr },
         FailureCase { "UnreadableSecretStoreIsRetried",
                       [](CameraConfig &, MemoryCredentialStore &s) {
                           s.failReads(SecretStoreError { SecretStoreError::Kind::Locked,
                                                          QStringLiteral("the keyring is locked") });
                       },
-                      nullptr, nullptr, QStringLiteral("the keyring is locked"), false, 0 },
+                      nullptr, nullptr, QStringLiteral("the keyring is locked"), false, 0, nullptr },
         FailureCase { "SecretStoreNotAnsweringIsRetried",
                       [](CameraConfig &, MemoryCredentialStore &s) {
                           s.failReads(SecretStoreError { SecretStoreError::Kind::NotAnswering,
                                                          QStringLiteral("the keyring is not answering") });
                       },
-                      nullptr, nullptr, QStringLiteral("the keyring is not answering"), false, 0 }),
+                      nullptr, nullptr, QStringLiteral("the keyring is not answering"), false, 0, nullptr }),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(SourceFixture, NoVideoTrack_ClosesTheConnectionAndIsRetried)

@@ -29,10 +29,10 @@ struct Simulator
     quint16 port = 0;
     QString fingerprint;
 
-    bool start()
+    bool start(const QStringList &flags = {})
     {
         const auto ready
-            = peer.start(systemPython(), QStringList { peerScript(QStringLiteral("lumora_nvr.py")) });
+            = peer.start(systemPython(), QStringList { peerScript(QStringLiteral("lumora_nvr.py")) } + flags);
         if (!ready)
             return false;
         port = quint16(PeerProcess::field(*ready, QStringLiteral("port")).toUInt());
@@ -258,6 +258,35 @@ TEST_F(LumoraNVRTalkTest, AnotherCertificateGetsNoRequest)
     EXPECT_EQ(PeerProcess::field(*closed, QStringLiteral("requests")), QStringLiteral("0"));
     EXPECT_EQ(PeerProcess::field(*closed, QStringLiteral("bytes")), QStringLiteral("0"));
     EXPECT_EQ(PeerProcess::field(*closed, QStringLiteral("cert")), QStringLiteral("B"));
+}
+
+// A server whose certificate a CA issued: the handshake's chain errors name the intermediate,
+// yet the pin is on the server's own leaf, so talk opens; another leaf under the same CA gets
+// not one byte.
+TEST(LumoraNVRTalkCASigned, ThePinHoldsForTheLeafWhoeverSignedIt)
+{
+    Simulator sim;
+    ASSERT_TRUE(sim.start({ QStringLiteral("--ca-signed") })) << sim.peer.errorOutput().toStdString();
+    const QString token = QStringLiteral("device-token");
+    int connection = sim.nextConnection();
+    const std::shared_ptr<LumoraNVRTalk> talk = runTask(LumoraNVRTalk::open(lumoraCamera(sim), token), 40s);
+    runTask(talk->send(tone(16000, 320)));
+    runTask(talk->end());
+    const auto spoke = sim.waitForLine(QStringLiteral("TALK CLOSE conn=%1 ").arg(connection));
+    ASSERT_TRUE(spoke);
+    EXPECT_EQ(PeerProcess::field(*spoke, QStringLiteral("code")), QStringLiteral("1000"));
+    EXPECT_EQ(PeerProcess::field(*spoke, QStringLiteral("samples")), QStringLiteral("320"));
+
+    sim.control(R"({"serve_b": true})");
+    connection = sim.nextConnection();
+    const std::exception_ptr failure = openFailure(lumoraCamera(sim), token);
+    std::optional<LumoraNVRError> error;
+    ASSERT_TRUE(as<LumoraNVRError>(failure, error)) << describe(failure).toStdString();
+    EXPECT_EQ(error->kind(), Kind::certificateChanged);
+    const auto refused = sim.waitForLine(QStringLiteral("CLOSED conn=%1 ").arg(connection));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(PeerProcess::field(*refused, QStringLiteral("cert")), QStringLiteral("B"));
+    EXPECT_EQ(PeerProcess::field(*refused, QStringLiteral("bytes")), QStringLiteral("0"));
 }
 
 TEST_F(LumoraNVRTalkTest, ADroppedSocketFailsTheFollowingSends)

@@ -204,6 +204,12 @@ QString path(const char *camera, const char *stream, double position)
         .arg(qint64(position));
 }
 
+// The session's base, which the recorder names in Content-Base: PLAY and PAUSE go there.
+QString base(const char *camera, const char *stream, double position)
+{
+    return path(camera, stream, position) + u'/';
+}
+
 QString range(double position)
 {
     return QStringLiteral("range=clock=") + LumoraPlaybackSession::clockText(position) + u'-';
@@ -224,8 +230,8 @@ TEST(LumoraPlaybackSessionServerTest, SubNotFound_FallsBackToMain_AndAPreviewPau
         (QStringList { QStringLiteral("DESCRIBE %1 range=- scale=- conn=1").arg(path("cam3", "sub", at)),
                        QStringLiteral("DESCRIBE %1 range=- scale=- conn=2").arg(path("cam3", "main", at)),
                        QStringLiteral("SETUP /playback/cam3/main/trackID=0 range=- scale=- conn=2"),
-                       QStringLiteral("PLAY %1 %2 scale=1 conn=2").arg(path("cam3", "main", at), range(at)),
-                       QStringLiteral("PAUSE %1 range=- scale=- conn=2").arg(path("cam3", "main", at)) }));
+                       QStringLiteral("PLAY %1 %2 scale=1 conn=2").arg(base("cam3", "main", at), range(at)),
+                       QStringLiteral("PAUSE %1 range=- scale=- conn=2").arg(base("cam3", "main", at)) }));
     EXPECT_GE(f.shown.load(), 1) << "the preview waited for a picture";
     EXPECT_TRUE(f.sim.errors().isEmpty()) << f.sim.errors().join(u'\n').toStdString();
 }
@@ -248,8 +254,8 @@ TEST(LumoraPlaybackSessionServerTest, BurstOfSeeks_SendsOnePlay_AndALaterSeekOnl
         (QStringList {
             QStringLiteral("DESCRIBE %1 range=- scale=- conn=1").arg(path("cam3", "main", last)),
             QStringLiteral("SETUP /playback/cam3/main/trackID=0 range=- scale=- conn=1"),
-            QStringLiteral("PLAY %1 %2 scale=1 conn=1").arg(path("cam3", "main", last), range(last)),
-            QStringLiteral("PLAY %1 %2 scale=1 conn=1").arg(path("cam3", "main", last), range(next)) }));
+            QStringLiteral("PLAY %1 %2 scale=1 conn=1").arg(base("cam3", "main", last), range(last)),
+            QStringLiteral("PLAY %1 %2 scale=1 conn=1").arg(base("cam3", "main", last), range(next)) }));
     EXPECT_EQ(f.sim.linesStarting(QStringLiteral("RTSP OPEN")).size(), 1);
     ASSERT_TRUE(waitUntil([&] { return f.feed->position() && *f.feed->position() >= next; }, 30s));
     EXPECT_LT(*f.feed->position(), next + 30);
@@ -295,7 +301,7 @@ TEST(LumoraPlaybackSessionServerTest, ResumeAfterTheServerClosed_StartsANewConne
     const QStringList requests = f.sim.requests();
     EXPECT_FALSE(requests.filter(QStringLiteral("PAUSE")).size()) << "no PAUSE on an ended connection";
     EXPECT_EQ(requests.last(),
-              QStringLiteral("PLAY %1 %2 scale=2 conn=2").arg(path("cam3", "main", at), range(at)));
+              QStringLiteral("PLAY %1 %2 scale=2 conn=2").arg(base("cam3", "main", at), range(at)));
 }
 
 TEST(LumoraPlaybackSessionServerTest, Failures_ShowTheirSentence)
@@ -346,6 +352,27 @@ TEST(LumoraPlaybackSessionServerTest, Failures_ShowTheirSentence)
         ASSERT_TRUE(f.waitForStatus(SourceStatus::Kind::error));
         EXPECT_EQ(f.source->status().errorText(), row.status);
     }
+}
+
+// A server whose certificate a CA issued: playback holds to the leaf's pin, and another leaf
+// under the same CA is refused.
+TEST(LumoraPlaybackSessionServerTest, ACASignedServer_PlaysOnItsLeafsPin)
+{
+    SessionFixture f;
+    ASSERT_TRUE(f.start({ QStringLiteral("--ca-signed") })) << f.sim.peer.errorOutput().toStdString();
+    f.open(QStringLiteral("cam3"), false, false);
+    f.session->play(kRecordingStart + 60, 1, false);
+    ASSERT_TRUE(waitUntil([&] { return f.shown.load() > 0; }, 30s));
+    EXPECT_TRUE(f.sim.errors().isEmpty()) << f.sim.errors().join(u'\n').toStdString();
+
+    SessionFixture other;
+    ASSERT_TRUE(other.start({ QStringLiteral("--ca-signed"), QStringLiteral("--playback-serve-b") }));
+    other.open(QStringLiteral("cam3"), false, false);
+    other.session->play(kRecordingStart + 60, 1, false);
+    ASSERT_TRUE(other.waitForStatus(SourceStatus::Kind::error));
+    EXPECT_TRUE(other.source->status().errorText().startsWith(
+        QStringLiteral("The NVR's certificate is not the one trusted")))
+        << other.source->status().errorText().toStdString();
 }
 
 TEST(LumoraPlaybackSessionServerTest, AfterNoRecording_TheNextSeekUsesTheSameConnection)

@@ -10,8 +10,12 @@
 #include "support/RTPCapture.h"
 #include "support/TestSupport.h"
 
+#include <QThread>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 using namespace daze;
@@ -36,16 +40,16 @@ QList<Unit> unitsOf(const QString &name, Codec codec)
 {
     H264Depacketizer h264;
     HEVCDepacketizer hevc;
-    AccessUnitAssembler assembler;
+    AccessUnitAssembler assembler(codec == Codec::hevc ? &HEVCAccessUnit::isSlice : &H264AccessUnit::isSlice);
     QList<Unit> units;
     for (const RTPPacket &packet : packetsOf(name)) {
-        assembler.append(codec == Codec::hevc ? hevc.depacketize(packet.payload)
-                                              : h264.depacketize(packet.payload));
-        if (const auto picture = assembler.close(packet.marker)) {
-            const bool key = codec == Codec::hevc ? HEVCAccessUnit(*picture).isKeyFrame
-                                                  : H264AccessUnit(*picture).isKeyFrame;
-            units.append({ picture->join(), key });
-        }
+        const QList<QByteArray> found
+            = codec == Codec::hevc ? hevc.depacketize(packet.payload) : h264.depacketize(packet.payload);
+        assembler.push(found, packet.marker, packet.timestamp, [&](AccessUnitAssembler::Picture &&picture) {
+            const bool key = codec == Codec::hevc ? HEVCAccessUnit(picture.units).isKeyFrame
+                                                  : H264AccessUnit(picture.units).isKeyFrame;
+            units.append({ picture.units.join(), key });
+        });
     }
     return units;
 }
@@ -320,4 +324,57 @@ TEST(NVRPlaybackChannelSource, AJPEGPipelineDecodesOnlyPicturesToShow)
         (*shown)(packet, true);
     source.waitUntilDecoded();
     EXPECT_EQ(sink.count(), 8);
+}
+
+// A server that sends faster than the worker decodes (here: the tile holds the worker): the
+// packets queued for it stay bounded, the pictures after the gap wait for a key frame, and the
+// pipeline then decodes again.
+TEST(NVRPlaybackChannelSource, AnRTPPipelineQueuesAtMostItsBoundThenResumesAtAKeyFrame)
+{
+    NVRPlaybackChannelSource source(4);
+    std::promise<void> release;
+    auto frames = std::make_shared<std::atomic<int>>(0);
+    source.setFrameSink([held = release.get_future().share(), frames](const VideoFrame &) {
+        if ((*frames)++ == 0)
+            held.wait();
+    });
+    SDPSession::Media media;
+    media.payloadType = 96;
+    media.rtpMapName = QStringLiteral("H264/90000");
+    const auto feed = source.makeRTPPipeline(media);
+    ASSERT_TRUE(feed.has_value());
+    const QList<RTPPacket> clip = packetsOf(QStringLiteral("h264-bframes"));
+    const int pictures
+        = int(std::count_if(clip.begin(), clip.end(), [](const RTPPacket &p) { return p.marker; }));
+    ASSERT_GT(pictures, 10);
+    // The clip again and again, as one stream: its times go on from loop to loop.
+    int loops = 0;
+    const auto feedClip = [&] {
+        const std::uint32_t shift = std::uint32_t(loops++) * 90'000 * 60;
+        for (RTPPacket packet : clip) {
+            packet.timestamp += shift;
+            (*feed)(packet, true);
+        }
+    };
+
+    while (*frames == 0) { // until the worker is held at the first picture
+        feedClip();
+        QThread::msleep(1);
+    }
+    // Three times what the queue may hold.
+    const int copies = 3 * NVRPlaybackChannelSource::kMaxQueuedPackets / int(clip.size()) + 1;
+    for (int i = 0; i < copies; ++i)
+        feedClip();
+    EXPECT_LE(source.queuedUnits(), NVRPlaybackChannelSource::kMaxQueuedPackets);
+    const int held = *frames;
+    release.set_value();
+    source.waitUntilDecoded();
+    EXPECT_LT(*frames - held, copies * pictures / 2) << "decoded what should have been dropped";
+
+    // Fed again, it shows pictures again, from the clip's key frame on.
+    const int before = *frames;
+    feedClip();
+    feedClip();
+    source.waitUntilDecoded();
+    EXPECT_GE(*frames - before, pictures);
 }

@@ -9,7 +9,9 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMimeData>
+#include <QTest>
 #include <QTextDocumentFragment>
+#include <QWheelEvent>
 #include <QWidget>
 #include <QWindow>
 
@@ -70,6 +72,34 @@ inline void typeKey(QWidget &window, int key, Qt::KeyboardModifiers modifiers = 
     QApplication::sendEvent(target, &press);
     QKeyEvent release(QEvent::KeyRelease, key, modifiers, text);
     QApplication::sendEvent(target, &release);
+}
+
+// A click at the middle of `target`, delivered to its window as the platform delivers it: the
+// window picks the widget under the pointer and hands out the keyboard focus by the focus
+// policies, as for a person's click.
+inline void clickInWindow(QWidget &target)
+{
+    QTest::mouseClick(target.window()->windowHandle(), Qt::LeftButton, Qt::NoModifier,
+                      target.mapTo(target.window(), target.rect().center()));
+}
+
+// A key pressed and let go in a window, delivered as the platform delivers it: to the widget
+// that holds the window's keyboard focus.
+inline void pressKeyInWindow(QWidget &window, Qt::Key key)
+{
+    QTest::keyPress(window.windowHandle(), key);
+    QTest::keyRelease(window.windowHandle(), key);
+}
+
+// One notch of the mouse wheel (`angle` 120 rolls away from the user) over the middle of
+// `target`, delivered to its window, which finds the widget under the pointer.
+inline void wheelInWindow(QWidget &target, int angle)
+{
+    QWidget *window = target.window();
+    const QPoint at = target.mapTo(window, target.rect().center());
+    QWheelEvent wheel(QPointF(at), QPointF(window->mapToGlobal(at)), QPoint(), QPoint(0, angle), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(window->windowHandle(), &wheel);
 }
 
 // A drag from another application dropped over the middle of `over`, delivered to its window as

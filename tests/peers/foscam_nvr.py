@@ -26,7 +26,9 @@ ROLE is CTRL, CGI, MEIDA, PBACK or * (default); #N picks the N-th connection of 
                no-login-answer
 stdin also takes: "check" -> "CHECK violations=V connections=C exchanges=E moduli=M",
 "send ROLE#N CMD HEXBODY" (an unencrypted frame to that connection), "raw ROLE#N HEX" (bytes as
-they are), "quit".
+they are), "hang" (the recorder hangs while its kernel lives on: nothing more is read or sent on
+any connection, old or new, though new ones are still accepted; answers "HUNG connections=N"),
+"wake" (it goes on where it stopped; answers "AWAKE"), "quit".
 """
 
 import argparse
@@ -106,6 +108,9 @@ class Recorder:
         self.ordinals = {}
         self.pending_answer = None  # the connection whose exchange answer is not out yet
         self.live = {}
+        self.awake = asyncio.Event()  # cleared while the recorder hangs
+        self.awake.set()
+        self.open_connections = set()
 
     def violation(self, conn, reason, **fields):
         self.violations += 1
@@ -139,16 +144,29 @@ class Connection:
         self.key = None
         self.answer_key = None
         self.name = f"#{number}"
+        recorder.open_connections.add(self)
+        if not recorder.awake.is_set():
+            writer.transport.pause_reading()
+
+    async def hold(self):
+        """While the recorder hangs, the connection reads nothing from its socket and sends nothing."""
+        if not self.recorder.awake.is_set():
+            self.writer.transport.pause_reading()
+            await self.recorder.awake.wait()
 
     async def read(self, n):
+        await self.hold()
         try:
-            return await self.reader.readexactly(n)
+            data = await self.reader.readexactly(n)
         except asyncio.IncompleteReadError as e:
             if e.partial:
                 self.recorder.violation(self, "stream ended inside a message", got=len(e.partial), wanted=n)
             return None
+        await self.hold()  # a read that was waiting when the recorder hung
+        return data
 
     async def write(self, data, dribble=False):
+        await self.hold()
         if dribble:
             for i in range(len(data)):
                 self.writer.write(data[i:i + 1])
@@ -191,6 +209,7 @@ class Connection:
             if rec.pending_answer is self:
                 rec.pending_answer = None
             rec.live.pop(self.name, None)
+            rec.open_connections.discard(self)
             log("closed", conn=self.name)
             self.writer.close()
 
@@ -433,6 +452,7 @@ ROLES = {"CTRL": ControlRole, "CGI": Role, "MEIDA": Role, "PBACK": Role}
 #              kill-query (close the socket on the next query)
 #   searches:  search-status:S (start with status S, count 0, nothing after)  search-no-start
 #              search-node20 (one 20-byte node among the records)  search-flood (4,096 nodes)
+#              huge-answer:MIB (MIB nodes of 1 MiB)
 #              search-start12 (a 12-byte start)
 #              search-whole-range (hour-long records over the whole range asked, as the playback
 #              role records; without it, three 30 s records at the range's start)
@@ -571,11 +591,33 @@ async def control_search(role, channel, body):
         records.insert(1, records[0][:20])
     if rec.fault(conn, "search-flood"):
         records = [records[0]] * 4096
+    if await huge_answer(conn, channel, 0x508, 0x509, 0x50A):
+        return True
     if not rec.fault(conn, "search-no-start"):
         out.append(frame(0x508, struct.pack("<II", 0, len(records)), channel=channel, key=key))
     out += [frame(0x509, r, channel=channel, key=key) for r in records]
     out.append(frame(0x50A, b"", channel=channel, key=key))
     await conn.write(b"".join(out))
+    return True
+
+
+async def huge_answer(conn, channel, start, node, end):
+    """The fault huge-answer:MIB (role CTRL): a search or channel-list answer of MIB nodes of
+    1 MiB each, sent as the client takes them. True when it was sent."""
+    f = conn.recorder.fault(conn, "huge-answer")
+    if not f:
+        return False
+    count = int(f.arg or "65")
+    key = conn.answer_key
+    await conn.write(frame(start, struct.pack("<II", 0, count), channel=channel, key=key))
+    body = bytes(1 << 20)
+    try:
+        for _ in range(count):
+            await conn.write(frame(node, body, channel=channel, key=key))
+        await conn.write(frame(end, b"", channel=channel, key=key))
+        log("huge-answer", conn=conn.name, nodes=count)
+    except ConnectionError:
+        log("huge-answer", conn=conn.name, cut=True)
     return True
 
 
@@ -1004,6 +1046,17 @@ async def control_input(recorder, server):
             log("sent-raw", conn=words[1], found=conn is not None)
         elif words[0] in INPUT_COMMANDS:
             await INPUT_COMMANDS[words[0]](recorder, words)
+        elif words[0] == "hang":
+            recorder.awake.clear()
+            for conn in recorder.open_connections:
+                conn.writer.transport.pause_reading()
+            print(f"HUNG connections={len(recorder.open_connections)}", flush=True)
+        elif words[0] == "wake":
+            recorder.awake.set()
+            for conn in recorder.open_connections:
+                if not conn.writer.transport.is_closing():
+                    conn.writer.transport.resume_reading()
+            print("AWAKE", flush=True)
         elif words[0] == "quit":
             server.close()
             return
@@ -1028,6 +1081,7 @@ async def control_input(recorder, server):
 #     series-nodes:N         the channel list (0x121) has N nodes (default 4)
 #     series-status:S        its start answer carries status S, and nothing follows
 #     series-no-start        no start answer
+#     huge-answer:MIB        the list (and a recording search) answers MIB nodes of 1 MiB
 #     series-start-len:L     a start answer of L bytes
 #     series-unrelated:K     K frames of no concern to the series before its start
 #     clock-ahead:S          getSystemTime's clock fields run S seconds ahead of true UTC
@@ -1265,6 +1319,8 @@ async def channel_list(role, channel, body):
         # Alternately another request's number and an answer command this series never uses.
         out.append(frame(0x527, b"\0" * 4, channel=other, key=key) if i % 2 == 0
                    else frame(0x523, b"\0" * 4, channel=channel, key=key))
+    if await huge_answer(conn, channel, 0x526, 0x527, 0x528):
+        return True
     status = int(knob(role, "series-status") or "0")
     if not rec.fault(conn, "series-no-start"):
         start = struct.pack("<II", status, count)

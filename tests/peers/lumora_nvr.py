@@ -4,7 +4,13 @@
 Start-up makes two self-signed certificates with openssl (A, served, and B, another key) unless
 --cert/--key give A, then prints one line:
 
-  READY port=N host=H fingerprint=AA:.. fingerprint_b=BB:.. cert=FILE cert_b=FILE
+  READY port=N host=H fingerprint=AA:.. fingerprint_b=BB:.. cert=FILE cert_b=FILE [ca=FILE]
+
+With --ca-signed, A and B are instead issued by an intermediate of a throw-away root CA made at
+start, as a server with a CA-issued certificate has them: every handshake (HTTPS, talk and the
+RTSPS playback port) shows the leaf followed by the intermediate, the root is not sent, and
+"ca" names the root's file. A and B share that chain, so only the leaf tells them apart.
+Fingerprints are always the leaf's.
 
 Every request is checked against the API and logged:
 
@@ -41,6 +47,16 @@ Misbehaviour, by flag at start or by a JSON control line on stdin (answered "OK 
   {"hangup": true}                  closes every open stream (after whatever was queued)
   {"keepalive": 5}                  ": keep-alive" comments every 5 s (null: silence)
   --detect-every N --detect-camera C   a person at C every N s, ended halfway (scripts/run.sh)
+  {"flood": {"rate": 5000, "seconds": 10, "ends": false, "kind": "person", "camera": "cam1"}}
+                                    a hostile recorder: `rate` new detections a second for
+                                    `seconds` to every open stream (each ended right after it
+                                    began with "ends"), in batches every 10 ms; logs
+                                    "FLOOD START ...", "FLOOD DONE events=N" once all are queued,
+                                    and per stream "FLOOD WRITTEN conn=N events=K" once the
+                                    client took them all (a client that reads slowly holds the
+                                    writer back: nothing is dropped)
+  --flood RATE,SECONDS [--flood-ends] [--flood-kind K] [--flood-camera C]
+                                    the same, started when the first live stream opens
 Live streams log "LIVE OPEN conn=N streams=K", "LIVE SENT streams=K" and "LIVE CLOSED conn=N".
 
 Later endpoints are added to ROUTES with @route(method, pattern, auth).
@@ -82,6 +98,47 @@ def make_certificate(directory, name):
          "-addext", "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost"],
         check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return cert, key
+
+
+def make_ca_chain(directory):
+    """A throw-away root CA and an intermediate under it; returns (issue, root file), where
+    issue(name) makes a leaf signed by the intermediate and returns (leaf, chain, key) files."""
+    def run(*arguments):
+        subprocess.run(["openssl", *arguments], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+
+    def path(name, suffix):
+        return os.path.join(directory, name + suffix)
+
+    ca_extensions = path("ca", ".ext")
+    with open(ca_extensions, "w") as f:
+        f.write("basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n")
+    run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+        "-subj", "/CN=lumora-nvr-test-root", "-keyout", path("root", ".key"), "-out", path("root", ".pem"),
+        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+        "-subj", "/CN=lumora-nvr-test-intermediate", "-keyout", path("intermediate", ".key"),
+        "-out", path("intermediate", ".csr"))
+    run("x509", "-req", "-in", path("intermediate", ".csr"), "-CA", path("root", ".pem"),
+        "-CAkey", path("root", ".key"), "-set_serial", "1", "-days", "2", "-extfile", ca_extensions,
+        "-out", path("intermediate", ".pem"))
+    leaf_extensions = path("leaf", ".ext")
+    with open(leaf_extensions, "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost\n")
+
+    def issue(name):
+        run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-subj", "/CN=" + name, "-keyout", path(name, ".key"), "-out", path(name, ".csr"))
+        run("x509", "-req", "-in", path(name, ".csr"), "-CA", path("intermediate", ".pem"),
+            "-CAkey", path("intermediate", ".key"), "-set_serial", str(int.from_bytes(os.urandom(8), "big")),
+            "-days", "2", "-extfile", leaf_extensions, "-out", path(name, ".pem"))
+        with open(path(name, "-chain.pem"), "w") as chain:
+            for part in (path(name, ".pem"), path("intermediate", ".pem")):
+                with open(part) as f:
+                    chain.write(f.read())
+        return path(name, ".pem"), path(name, "-chain.pem"), path(name, ".key")
+
+    return issue, path("root", ".pem")
 
 
 def fingerprint(cert_file):
@@ -493,7 +550,74 @@ def live_control(state, control):
     if "hangup" in control:
         live_send(None)
         mine = True
+    if "flood" in control:
+        threading.Thread(target=flood, args=(control["flood"],), daemon=True).start()
+        mine = True
     return mine
+
+
+class Flood:
+    """A flood of detections (--flood or {"flood": {...}})."""
+
+    def __init__(self):
+        self.next_id = 10_000_000
+        self.running = False
+
+
+FLOOD = Flood()
+
+
+def flood_queues():
+    with LOCK:
+        return list(LIVE.streams.values())
+
+
+def flood(spec):
+    """Sends `rate` detections a second for `seconds` to every open live stream."""
+    rate = float(spec.get("rate", 5000))
+    seconds = float(spec.get("seconds", 10))
+    ends = bool(spec.get("ends", False))
+    kind = spec.get("kind", "person")
+    camera = spec.get("camera", "cam1")
+    log(f"FLOOD START rate={rate:g} seconds={seconds:g} ends={str(ends).lower()} kind={kind} camera={camera}")
+    began = time.monotonic()
+    sent = 0.0
+    events = 0
+    tick = 0
+    while True:
+        tick += 1
+        due_at = began + tick * 0.01
+        elapsed = min(due_at - began, seconds)
+        batch = int(rate * elapsed) - events
+        if batch > 0:
+            stamp = iso(time.time(), fraction=True)
+            parts = []
+            for _ in range(batch):
+                FLOOD.next_id += 1
+                event = {"id": FLOOD.next_id, "camera": camera, "kind": kind, "start": stamp}
+                parts.append(b"data: " + json.dumps(event).encode() + b"\n\n")
+                if ends:
+                    event["end"] = stamp
+                    parts.append(b"data: " + json.dumps(event).encode() + b"\n\n")
+            chunk = b"".join(parts)
+            for queue_ in flood_queues():
+                queue_.put(("flood", chunk, batch))
+            events += batch
+        if due_at - began >= seconds:
+            break
+        pause = due_at - time.monotonic()
+        if pause > 0:
+            time.sleep(pause)
+    for queue_ in flood_queues():
+        queue_.put(("flood-done", b"", 0))
+    log(f"FLOOD DONE events={events}")
+
+
+def flood_when_open(spec):
+    """--flood: waits for the first live stream, then floods."""
+    while not flood_queues():
+        time.sleep(0.05)
+    flood(spec)
 
 
 def live_detector(camera, every):
@@ -526,6 +650,7 @@ def live_event_stream(handler, state):
         LIVE.streams[handler.number] = mine
         open_streams = len(LIVE.streams)
     log(f"LIVE OPEN conn={handler.number} streams={open_streams}")
+    flooded = 0
     try:
         handler.wfile.write(b": hello\nretry: 2000\n\n")
         while True:
@@ -537,6 +662,14 @@ def live_event_stream(handler, state):
                 continue
             if chunk is None:
                 break
+            if isinstance(chunk, tuple):
+                what, data, count = chunk
+                if what == "flood-done":
+                    log(f"FLOOD WRITTEN conn={handler.number} events={flooded}")
+                    continue
+                handler.wfile.write(data)
+                flooded += count
+                continue
             handler.wfile.write(chunk)
     except (OSError, ssl.SSLError):
         pass
@@ -1553,6 +1686,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def wait_unless_hung_up(self, seconds):
+        """Waits before answering, but notices a client that gives up meanwhile; False then."""
+        import select
+        end = time.monotonic() + seconds
+        while True:
+            left = end - time.monotonic()
+            if left <= 0:
+                return True
+            readable, _, _ = select.select([self.request], [], [], left)
+            if not readable:
+                continue
+            try:
+                if not self.request.recv(1):
+                    return False
+            except (OSError, ssl.SSLError):
+                return False
+
     def misbehave(self, mode):
         """Answers 200 in a broken way; returns when the connection should end."""
         good = json.dumps(CAMERAS).encode()
@@ -1597,8 +1747,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         log(f"REQUEST {self.command} {self.path} auth={kind} conn={self.number}")
 
         delay = state.knobs.get("delay")
-        if delay:
-            time.sleep(float(delay))
+        if delay and not self.wait_unless_hung_up(float(delay)):
+            log(f"HUNG UP conn={self.number} while the answer waited")
+            self.close_connection = True
+            return
 
         if "Cookie" in self.headers:
             self.loud("the client sent a cookie")
@@ -1917,6 +2069,8 @@ def main():
     parser.add_argument("--cert", help="certificate A (default: made at start)")
     parser.add_argument("--key")
     parser.add_argument("--device-token", default="device-token")
+    parser.add_argument("--ca-signed", action="store_true",
+                        help="A and B issued by a throw-away CA's intermediate, served with it")
     parser.add_argument("--serve-b", action="store_true")
     parser.add_argument("--b-on-connection", type=int)
     parser.add_argument("--connection-close", action="store_true")
@@ -1927,31 +2081,48 @@ def main():
     parser.add_argument("--keepalive", type=float, help="seconds between keep-alive comments on live streams")
     parser.add_argument("--detect-every", type=float, help="a person detection every N seconds")
     parser.add_argument("--detect-camera", default="cam1")
+    parser.add_argument("--flood", help="RATE,SECONDS: a flood of detections once a live stream opens")
+    parser.add_argument("--flood-ends", action="store_true", help="each flooded detection ends at once")
+    parser.add_argument("--flood-kind", default="person")
+    parser.add_argument("--flood-camera", default="cam1")
     playback_add_arguments(parser)
     args = parser.parse_args()
-    LIVE.enabled = args.live or bool(args.detect_every)
+    LIVE.enabled = args.live or bool(args.detect_every) or bool(args.flood)
     LIVE.keepalive = args.keepalive
 
     directory = tempfile.mkdtemp(prefix="lumora-nvr-")
-    cert_a, key_a = (args.cert, args.key) if args.cert else make_certificate(directory, "lumora-nvr-a")
-    cert_b, key_b = make_certificate(directory, "lumora-nvr-b")
+    ca = None
+    if args.ca_signed:
+        issue, ca = make_ca_chain(directory)
+        cert_a, chain_a, key_a = issue("lumora-nvr-a")
+        cert_b, chain_b, key_b = issue("lumora-nvr-b")
+    else:
+        cert_a, key_a = (args.cert, args.key) if args.cert else make_certificate(directory, "lumora-nvr-a")
+        cert_b, key_b = make_certificate(directory, "lumora-nvr-b")
+        chain_a, chain_b = cert_a, cert_b
     state = State(args, make_jpeg(directory))
 
     Server.address_family = socket.AF_INET6 if ":" in args.host else socket.AF_INET
     server = Server((args.host, args.port), Handler)
     server.state = state
     server.contexts = {}
-    for name, cert, key in (("A", cert_a, key_a), ("B", cert_b, key_b)):
+    for name, cert, key in (("A", chain_a, key_a), ("B", chain_b, key_b)):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
         server.contexts[name] = context
     server.fingerprints = {"A": fingerprint(cert_a), "B": fingerprint(cert_b)}
     threading.Thread(target=control_loop, args=(state,), daemon=True).start()
     log(f"READY port={server.server_address[1]} host={args.host} fingerprint={server.fingerprints['A']} "
-        f"fingerprint_b={server.fingerprints['B']} cert={cert_a} cert_b={cert_b}")
+        f"fingerprint_b={server.fingerprints['B']} cert={cert_a} cert_b={cert_b}"
+        + (f" ca={ca}" if ca else ""))
     playback_start(args, state, server.contexts)
     if args.detect_every:
         threading.Thread(target=live_detector, args=(args.detect_camera, args.detect_every), daemon=True).start()
+    if args.flood:
+        rate, seconds = (float(x) for x in args.flood.split(","))
+        spec = {"rate": rate, "seconds": seconds, "ends": args.flood_ends, "kind": args.flood_kind,
+                "camera": args.flood_camera}
+        threading.Thread(target=flood_when_open, args=(spec,), daemon=True).start()
     server.serve_forever()
 
 

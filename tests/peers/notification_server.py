@@ -23,6 +23,9 @@ Control lines on stdin (JSON), each answered "OK":
   {"fail": true}                    Notify and GetCapabilities answer with an error from now on
   {"capabilities": ["body", ...]}   what GetCapabilities lists (default: actions, body,
                                     body-markup, sound)
+  {"hold": ["Notify"]}              calls of these methods wait unanswered from now on, each
+                                    printing "HELD <method> <n>" (n: how many of them wait now);
+                                    {"hold": []} answers every waiting call, in order
 """
 import argparse
 import json
@@ -69,6 +72,8 @@ class Server:
         self.issued = set()
         self.fail = False
         self.capabilities = ["actions", "body", "body-markup", "sound"]
+        self.hold = set()
+        self.held = []  # (method, invocation, answer)
 
     def out(self, line):
         print(line, flush=True)
@@ -81,7 +86,7 @@ class Server:
             return
         if method == "GetCapabilities":
             self.out(json.dumps({"call": method}))
-            invocation.return_value(GLib.Variant("(as)", (self.capabilities,)))
+            self.answer(method, invocation, GLib.Variant("(as)", (self.capabilities,)))
         elif method == "Notify":
             app, replaces, icon, summary, body, actions, hints, timeout = args
             if len(actions) % 2:
@@ -96,7 +101,7 @@ class Server:
             self.out(json.dumps({"call": method, "id": notification, "app_name": app, "replaces_id": replaces,
                                  "app_icon": icon, "summary": summary, "body": body, "actions": actions,
                                  "hints": plain, "expire_timeout": timeout, "sender": sender}))
-            invocation.return_value(GLib.Variant("(u)", (notification,)))
+            self.answer(method, invocation, GLib.Variant("(u)", (notification,)))
         elif method == "CloseNotification":
             self.out(json.dumps({"call": method, "id": args[0]}))
             invocation.return_value(None)
@@ -104,6 +109,13 @@ class Server:
         elif method == "GetServerInformation":
             self.out(json.dumps({"call": method}))
             invocation.return_value(GLib.Variant("(ssss)", ("recorder", "daze-tests", "1.0", "1.2")))
+
+    def answer(self, method, invocation, value):
+        if method not in self.hold:
+            invocation.return_value(value)
+            return
+        self.held.append((method, invocation, value))
+        self.out(f"HELD {method} {sum(1 for m, _, _ in self.held if m == method)}")
 
     def emit(self, connection, signal, params):
         connection.emit_signal(None, PATH, NAME, signal, params)
@@ -131,6 +143,11 @@ class Server:
             self.fail = bool(control["fail"])
         if "capabilities" in control:
             self.capabilities = list(control["capabilities"])
+        if "hold" in control:
+            self.hold = set(control["hold"])
+            waiting, self.held = self.held, []
+            for method, invocation, value in waiting:
+                self.answer(method, invocation, value)
         self.out("OK")
 
 

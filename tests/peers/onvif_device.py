@@ -2,13 +2,26 @@
 """A simulated ONVIF camera (SOAP 1.2 over HTTP) for the client and PTZ driver tests.
 
 Listens on 127.0.0.1 on one or more ephemeral ports and prints
-"READY port=<first> ports=<p1,p2,...>". Every request is checked (method, Content-Type,
-envelope bytes, the namespace of the operation against the service path, and for every
-operation but GetSystemDateAndTime the WS-Security UsernameToken: mustUnderstand, the
-encoding types, a 16-byte nonce never seen before). A wrong user, a digest that hashlib does not
-reproduce or a Created more than 5 s off the device clock is refused as "Sender not Authorized"
-with --auth-status (400 by default). The password must never appear in a request. A failed check is
+"READY port=<first> ports=<p1,p2,...>". By default every request is checked strictly against the
+bytes the client must send (method, Content-Type, envelope bytes, the namespace of the operation
+against the service path, the exact form of each operation, and for every operation but
+GetSystemDateAndTime the WS-Security UsernameToken: mustUnderstand, the encoding types, a
+16-byte nonce never seen before). A wrong user, a digest that hashlib does not reproduce or a
+Created more than 5 s off the device clock is refused as "Sender not Authorized" with
+--auth-status (400 by default). The password must never appear in a request. A failed check is
 written as a "fail" record and answered with HTTP 500 "SIMULATOR CHECK FAILED".
+
+--device-like answers as devices do instead: any well-formed SOAP 1.2 request is taken (any
+namespace prefixes, white space, header blocks in any order, an "action" parameter or none in
+the Content-Type, a Created with fractional seconds or a zone offset, UsernameToken children in
+any order), and every operation the client uses in each form its schema allows (GetServices
+with capabilities, GetNodes, ContinuousMove with pan, tilt and zoom together and a Timeout, Stop
+without flags, booleans as 1 or 0, ...). The login is still checked as above (digest, nonce
+never reused, Created within 5 s). Requests that a device refuses get a SOAP 1.2 fault.
+
+In both modes faults travel as the SOAP 1.2 HTTP binding says: a sender fault with HTTP 400
+(NotAuthorized with --auth-status), a receiver, version-mismatch or must-understand fault with
+500, a Content-Type other than application/soap+xml with 415.
 
 Each request is appended as one JSON line to --log: port, path, service, op, body (the raw
 text inside s:Body) and auth. The device clock runs --clock-offset seconds ahead of the real
@@ -52,6 +65,15 @@ PATHS = {
     "/onvif/imaging_service": "imaging",
 }
 
+# What each service answers; anything else is a receiver fault (ActionNotSupported).
+OPERATIONS = {
+    "device": {"GetSystemDateAndTime", "GetServices"},
+    "media": {"GetProfiles"},
+    "ptz": {"GetNode", "GetNodes", "ContinuousMove", "Stop", "GetPresets", "GotoPreset", "SetPreset",
+            "RemovePreset"},
+    "imaging": {"GetMoveOptions", "GetImagingSettings", "SetImagingSettings", "Move", "Stop"},
+}
+
 PROFILE = "prof_ptz"
 NODE = "PTZNODE_1"
 SOURCE = "VS_1"
@@ -59,6 +81,56 @@ SOURCE = "VS_1"
 
 class CheckFailed(Exception):
     pass
+
+
+class Fault(Exception):
+    """A SOAP 1.2 fault answer: code Sender, Receiver, VersionMismatch or MustUnderstand; the
+    ONVIF "ter:" subcodes, outermost first; reason None for a fault without Reason/Text."""
+
+    def __init__(self, code, subcodes, reason, status=None):
+        super().__init__(reason)
+        self.code, self.subcodes, self.reason = code, subcodes, reason
+        self.status = status or (400 if code == "Sender" else 500)
+
+    def body(self):
+        subcodes = ""
+        for value in reversed(self.subcodes):
+            subcodes = '<env:Subcode><env:Value>%s</env:Value>%s</env:Subcode>' % (value, subcodes)
+        reason = ('<env:Reason><env:Text xml:lang="en">%s</env:Text></env:Reason>' % self.reason
+                  if self.reason is not None else "")
+        return Device.envelope('<env:Fault xmlns:ter="http://www.onvif.org/ver10/error"><env:Code>'
+                               '<env:Value>env:%s</env:Value>%s</env:Code>%s</env:Fault>'
+                               % (self.code, subcodes, reason))
+
+
+def sender(subcode, reason):
+    """A sender fault; an argument's fault carries its kind below ter:InvalidArgVal."""
+    subcodes = [subcode] if subcode in ("ter:WellFormed", "ter:InvalidArgVal") else ["ter:InvalidArgVal", subcode]
+    return Fault("Sender", subcodes, reason)
+
+
+def xs_boolean(text, default=None):
+    """An xs:boolean as the schema allows it ("true", "false", "1", "0", white space around);
+    None when absent and no default."""
+    if text is None:
+        return default
+    value = text.strip()
+    if value in ("true", "1"):
+        return True
+    if value in ("false", "0"):
+        return False
+    raise sender("ter:InvalidArgVal", "Not a boolean: %s" % value)
+
+
+def xs_float(text):
+    try:
+        return float(text)
+    except (TypeError, ValueError):
+        raise sender("ter:InvalidArgVal", "Not a number: %s" % text)
+
+
+SOAP11 = "http://schemas.xmlsoap.org/soap/envelope/"
+XS_DATETIME = re.compile(r"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)(\.\d+)?(Z|[+-]\d\d:\d\d)?")
 
 
 class Device:
@@ -174,6 +246,88 @@ class Device:
             login_ok = self.check_security(root)
         return service, op, operation, login_ok
 
+    # --- device-like mode: what a device takes ----------------------------------------------------
+
+    def accept_request(self, port, path, headers, raw):
+        parts = [p.strip() for p in (headers.get("Content-Type") or "").split(";")]
+        params = dict((k.strip().lower(), v.strip().strip('"')) for k, _, v in
+                      (p.partition("=") for p in parts[1:] if "=" in p))
+        if parts[0].lower() != "application/soap+xml" or params.get("charset", "utf-8").lower() != "utf-8":
+            raise Fault("Sender", [], "Unsupported media type %s" % headers.get("Content-Type"), 415)
+        for form in (self.args.password, self.args.password.replace("&", "&amp;")):
+            if form and form.encode() in raw:
+                self.fail("the password is in the request")
+        if b"<!DOCTYPE" in raw:
+            raise sender("ter:WellFormed", "DTDs are not accepted")
+        try:
+            root = ET.fromstring(raw)
+        except ET.ParseError as error:
+            raise sender("ter:WellFormed", "Not well-formed: %s" % error)
+        if root.tag == "{%s}Envelope" % SOAP11:
+            raise Fault("VersionMismatch", [], "SOAP 1.1 is not supported")
+        if root.tag != "{%s}Envelope" % SOAP:
+            raise sender("ter:WellFormed", "Not a SOAP envelope")
+        header = root.find("{%s}Header" % SOAP)
+        security = None
+        for block in (header if header is not None else []):
+            if block.tag == "{%s}Security" % WSSE:
+                security = block
+            elif block.get("{%s}mustUnderstand" % SOAP) in ("1", "true"):
+                raise Fault("MustUnderstand", [], "Header %s not understood" % block.tag)
+        body = root.find("{%s}Body" % SOAP)
+        if body is None or len(body) != 1:
+            raise sender("ter:InvalidArgVal", "Body without exactly one operation")
+        operation = body[0]
+        match = re.fullmatch(r"\{([^}]*)\}(.*)", operation.tag)
+        service = next((name for name, ns in NS.items() if match and ns == match.group(1)), None)
+        if service is None:
+            raise Fault("Receiver", ["ter:ActionNotSupported"], "Action %s not supported" % operation.tag)
+        op = match.group(2)
+        self.record({"port": port, "path": path, "service": service, "op": op,
+                     "body": ET.tostring(operation, encoding="unicode"), "auth": security is not None})
+        if op == "GetSystemDateAndTime":
+            return service, op, operation, True
+        return service, op, operation, security is not None and self.login_of(security)
+
+    def login_of(self, security):
+        token = security.find("{%s}UsernameToken" % WSSE)
+        if token is None:
+            return False
+        user = token.find("{%s}Username" % WSSE)
+        password = token.find("{%s}Password" % WSSE)
+        nonce = token.find("{%s}Nonce" % WSSE)
+        created = token.find("{%s}Created" % WSU)
+        # No digest (a PasswordText login) and no Created to judge its age: refused.
+        if user is None or password is None or password.get("Type") != DIGEST_TYPE or created is None:
+            return False
+        raw_nonce = b""
+        if nonce is not None:
+            if nonce.get("EncodingType", B64_TYPE) != B64_TYPE:
+                return False
+            try:
+                raw_nonce = base64.b64decode((nonce.text or "").strip(), validate=True)
+            except ValueError:
+                return False
+            with self.lock:
+                if raw_nonce in self.nonces:
+                    return False
+                self.nonces.add(raw_nonce)
+        created_text = (created.text or "").strip()
+        match = XS_DATETIME.fullmatch(created_text)
+        if not match:
+            return False
+        when = datetime.datetime.strptime(match.group(1), "%Y-%m-%dT%H:%M:%S")
+        when += datetime.timedelta(seconds=float("0" + (match.group(2) or "")))
+        zone = match.group(3) or "Z"
+        if zone != "Z":
+            sign = 1 if zone[0] == "+" else -1
+            when -= sign * datetime.timedelta(hours=int(zone[1:3]), minutes=int(zone[4:6]))
+        when = when.replace(tzinfo=datetime.timezone.utc)
+        fresh = abs((when - self.device_now()).total_seconds()) <= 5
+        expected = base64.b64encode(
+            hashlib.sha1(raw_nonce + created_text.encode() + self.args.password.encode()).digest()).decode()
+        return fresh and (user.text or "").strip() == self.args.user and (password.text or "").strip() == expected
+
     # --- answers ------------------------------------------------------------------------------
 
     @staticmethod
@@ -182,15 +336,16 @@ class Device:
                 'xmlns:tds="%s" xmlns:trt="%s" xmlns:tptz="%s" xmlns:timg="%s">\n  <env:Body>%s</env:Body>\n'
                 '</env:Envelope>\n' % (SOAP, TT, NS["device"], NS["media"], NS["ptz"], NS["imaging"], body)).encode()
 
-    @staticmethod
-    def fault(reason, subcode="ter:ActionNotSupported"):
-        return Device.envelope(
-            '<env:Fault xmlns:ter="http://www.onvif.org/ver10/error"><env:Code><env:Value>env:Sender</env:Value>'
-            '<env:Subcode><env:Value>%s</env:Value></env:Subcode></env:Code><env:Reason>'
-            '<env:Text xml:lang="en">%s</env:Text></env:Reason></env:Fault>' % (subcode, reason))
+    def strict(self, problem):
+        """A form the strict mode refuses as a check of the client; the device-like mode lets it
+        pass (the caller then answers it)."""
+        if not self.args.device_like:
+            self.fail(problem)
 
     def answer(self, service, op, element):
         a = self.args
+        if op not in OPERATIONS[service]:
+            raise Fault("Receiver", ["ter:ActionNotSupported"], "Action %s not supported" % op)
         def value(name):
             found = element.find("{%s}%s" % (NS[service], name))
             return None if found is None else (found.text or "")
@@ -217,16 +372,22 @@ class Device:
                 % (clock, date, local.hour))
         if op == "GetServices":
             if value("IncludeCapability") != "false":
-                self.fail("GetServices without IncludeCapability false")
+                self.strict("GetServices without IncludeCapability false")
+            if value("IncludeCapability") is None:
+                raise sender("ter:InvalidArgVal", "IncludeCapability is required")
+            capabilities = xs_boolean(value("IncludeCapability"))
             entries = []
             services = ["device", "media", "ptz"] + ([] if a.no_imaging else ["imaging"])
+            prefixes = {"device": "tds", "media": "trt", "ptz": "tptz", "imaging": "timg"}
             for name in services:
                 path = "/onvif/%s_service" % name
                 if name != "device" and a.query:
                     path += "?" + a.query
+                extra = ('<tds:Capabilities><%s:Capabilities/></tds:Capabilities>' % prefixes[name]
+                         if capabilities else "")
                 entries.append('<tds:Service><tds:Namespace>%s</tds:Namespace><tds:XAddr>http://%s%s</tds:XAddr>'
-                               '<tds:Version><tt:Major>2</tt:Major><tt:Minor>60</tt:Minor></tds:Version></tds:Service>'
-                               % (NS[name], a.advertise, path))
+                               '%s<tds:Version><tt:Major>2</tt:Major><tt:Minor>60</tt:Minor></tds:Version>'
+                               '</tds:Service>' % (NS[name], a.advertise, path, extra))
             entries.append('<tds:Service><tds:Namespace>http://www.onvif.org/ver10/events/wsdl</tds:Namespace>'
                            '<tds:XAddr>http://%s/onvif/event_service</tds:XAddr></tds:Service>' % a.advertise)
             return self.envelope('<tds:GetServicesResponse>%s</tds:GetServicesResponse>' % "".join(entries))
@@ -243,30 +404,50 @@ class Device:
                 '<tt:VideoSourceConfiguration token="VSC_1"><tt:SourceToken>%s</tt:SourceToken>'
                 '</tt:VideoSourceConfiguration>%s</trt:Profiles></trt:GetProfilesResponse>'
                 % (SOURCE, PROFILE, SOURCE, ptz))
-        if op == "GetNode":
-            if value("NodeToken") != NODE:
-                self.fail("GetNode for %r" % value("NodeToken"))
-            return self.envelope(
-                '<tptz:GetNodeResponse><tptz:PTZNode token="%s" FixedHomePosition="false"><tt:Name>PTZ</tt:Name>'
+        node = ('<tptz:PTZNode token="%s" FixedHomePosition="false"><tt:Name>PTZ</tt:Name>'
                 '<tt:SupportedPTZSpaces><tt:ContinuousPanTiltVelocitySpace>'
                 '<tt:URI>http://www.onvif.org/ver10/tptz/PanTiltSpaces/VelocityGenericSpace</tt:URI>'
                 '</tt:ContinuousPanTiltVelocitySpace><tt:ContinuousZoomVelocitySpace>'
                 '<tt:URI>http://www.onvif.org/ver10/tptz/ZoomSpaces/VelocityGenericSpace</tt:URI>'
                 '</tt:ContinuousZoomVelocitySpace></tt:SupportedPTZSpaces>'
-                '<tt:MaximumNumberOfPresets>%d</tt:MaximumNumberOfPresets></tptz:PTZNode></tptz:GetNodeResponse>'
-                % (NODE, a.max_presets))
-        if service == "ptz" and op != "GetNode":
+                '<tt:MaximumNumberOfPresets>%d</tt:MaximumNumberOfPresets></tptz:PTZNode>' % (NODE, a.max_presets))
+        if op == "GetNode":
+            if value("NodeToken") != NODE:
+                self.strict("GetNode for %r" % value("NodeToken"))
+                raise sender("ter:NoEntity", "No such PTZ node")
+            return self.envelope('<tptz:GetNodeResponse>%s</tptz:GetNodeResponse>' % node)
+        if op == "GetNodes":
+            self.strict("GetNodes")
+            return self.envelope('<tptz:GetNodesResponse>%s</tptz:GetNodesResponse>' % node)
+        if service == "ptz":
             if value("ProfileToken") != PROFILE:
-                self.fail("%s for profile %r" % (op, value("ProfileToken")))
+                self.strict("%s for profile %r" % (op, value("ProfileToken")))
+                raise sender("ter:NoProfile", "No such media profile")
         if op == "ContinuousMove":
             velocity = element.find("{%s}Velocity" % NS["ptz"])
             if velocity is None or len(velocity) != 1 or velocity[0].tag not in (
                     "{%s}PanTilt" % TT, "{%s}Zoom" % TT):
-                self.fail("ContinuousMove velocity")
+                self.strict("ContinuousMove velocity")
+            if velocity is None:
+                raise sender("ter:InvalidArgVal", "Velocity is required")
+            for speed in velocity:
+                if speed.tag not in ("{%s}PanTilt" % TT, "{%s}Zoom" % TT):
+                    raise sender("ter:InvalidArgVal", "Unknown speed %s" % speed.tag)
+                axes = ("x", "y") if speed.tag.endswith("PanTilt") else ("x",)
+                for axis in axes:
+                    if not -1 <= xs_float(speed.get(axis)) <= 1:
+                        raise sender("ter:InvalidVelocity", "Velocity out of bounds")
+            if value("Timeout") is not None:
+                self.strict("ContinuousMove with a Timeout")
+                if not re.fullmatch(r"-?P(\d+D)?(T(\d+H)?(\d+M)?(\d+(\.\d+)?S)?)?", value("Timeout").strip()):
+                    raise sender("ter:InvalidArgVal", "Not a duration: %s" % value("Timeout"))
             return self.envelope('<tptz:ContinuousMoveResponse/>')
         if op == "Stop" and service == "ptz":
             if value("PanTilt") != "true" or value("Zoom") != "true":
-                self.fail("PTZ Stop without PanTilt and Zoom true")
+                self.strict("PTZ Stop without PanTilt and Zoom true")
+            # Absent flags stop that movement too.
+            xs_boolean(value("PanTilt"), True)
+            xs_boolean(value("Zoom"), True)
             return self.envelope('<tptz:StopResponse/>')
         if op == "GetPresets":
             rows = "".join('<tptz:Preset token="%s"><tt:Name>%s</tt:Name></tptz:Preset>' % (t, n)
@@ -275,16 +456,16 @@ class Device:
                                  '</tptz:GetPresetsResponse>' % rows)
         if op == "GotoPreset":
             if value("PresetToken") not in [t for t, _ in self.presets]:
-                return self.fault("No such PTZ preset", "ter:NoToken")
+                raise sender("ter:NoToken", "No such PTZ preset")
             return self.envelope('<tptz:GotoPresetResponse/>')
         if op == "SetPreset":
             name, token = value("PresetName"), value("PresetToken")
             if token is not None:
-                self.presets = [(t, name if t == token else n) for t, n in self.presets]
+                self.presets = [(t, n if name is None or t != token else name) for t, n in self.presets]
             else:
                 token = str(self.next_preset)
                 self.next_preset += 1
-                self.presets.append((token, name))
+                self.presets.append((token, name or ""))
             reply = "" if a.preset_reply_without_token else "<tptz:PresetToken>%s</tptz:PresetToken>" % token
             return self.envelope('<tptz:SetPresetResponse>%s</tptz:SetPresetResponse>' % reply)
         if op == "RemovePreset":
@@ -292,7 +473,8 @@ class Device:
             return self.envelope('<tptz:RemovePresetResponse/>')
         if service == "imaging":
             if value("VideoSourceToken") != SOURCE:
-                self.fail("%s for source %r" % (op, value("VideoSourceToken")))
+                self.strict("%s for source %r" % (op, value("VideoSourceToken")))
+                raise sender("ter:NoSource", "No such video source")
             if op == "GetMoveOptions":
                 continuous = "" if a.no_focus else (
                     '<tt:Continuous><tt:Speed><tt:Min>-1</tt:Min><tt:Max>1</tt:Max></tt:Speed></tt:Continuous>')
@@ -306,12 +488,16 @@ class Device:
             if op == "SetImagingSettings":
                 mode = element.find("{%s}ImagingSettings/{%s}IrCutFilter" % (NS["imaging"], TT))
                 if mode is None or mode.text not in ("AUTO", "ON", "OFF") or value("ForcePersistence") != "true":
-                    self.fail("SetImagingSettings body")
-                self.ircut = mode.text
+                    self.strict("SetImagingSettings body")
+                if element.find("{%s}ImagingSettings" % NS["imaging"]) is None:
+                    raise sender("ter:InvalidArgVal", "ImagingSettings is required")
+                xs_boolean(value("ForcePersistence"), True)
+                if mode is not None:
+                    if mode.text not in ("AUTO", "ON", "OFF"):
+                        raise sender("ter:SettingsInvalid", "No such IR cut filter mode")
+                    self.ircut = mode.text
                 return self.envelope('<timg:SetImagingSettingsResponse/>')
-            if op in ("Move", "Stop"):
-                return self.envelope('<timg:%sResponse/>' % op)
-        return self.fault("Action %s not supported" % op)
+            return self.envelope('<timg:%sResponse/>' % op)  # Move, Stop
 
 
 def make_handler(device):
@@ -339,17 +525,24 @@ def make_handler(device):
             if port in device.html_ports:
                 return self.reply(404, b"<html><body>No ONVIF here</body></html>", "text/html")
             try:
-                service, op, element, login_ok = device.check_request(port, self.path, self.headers, raw)
+                accept = device.accept_request if args.device_like else device.check_request
+                service, op, element, login_ok = accept(port, self.path, self.headers, raw)
             except CheckFailed as failure:
                 return self.reply(500, ("SIMULATOR CHECK FAILED: %s" % failure).encode(), "text/plain")
             except ET.ParseError as failure:
                 device.record({"fail": "request is not XML: %s" % failure})
                 return self.reply(500, b"SIMULATOR CHECK FAILED: not XML", "text/plain")
+            except Fault as fault:
+                return self.reply(fault.status, fault.body())
             if args.slow:
                 time.sleep(args.slow)
             if not login_ok or service in args.refuse:
-                return self.reply(args.auth_status, Device.fault("Sender not Authorized", "ter:NotAuthorized"))
+                refusal = Fault("Sender", ["ter:NotAuthorized"], "Sender not Authorized", args.auth_status)
+                return self.reply(refusal.status, refusal.body())
             mode = args.misbehave if (not args.misbehave_op or args.misbehave_op == op) else None
+            if mode == "fault-without-text":
+                fault = Fault("Receiver", [], None)
+                return self.reply(fault.status, fault.body())
             if mode == "html500":
                 return self.reply(500, b"<html><head><title>500</title></head><body><h1>Error</h1></body></html>",
                                   "text/html")
@@ -382,7 +575,13 @@ def make_handler(device):
             if mode == "drop":
                 self.close_connection = True
                 return
-            self.reply(200, device.answer(service, op, element))
+            try:
+                answer = device.answer(service, op, element)
+            except CheckFailed as failure:
+                return self.reply(500, ("SIMULATOR CHECK FAILED: %s" % failure).encode(), "text/plain")
+            except Fault as fault:
+                return self.reply(fault.status, fault.body())
+            self.reply(200, answer)
 
     return Handler
 
@@ -412,7 +611,10 @@ def main():
     parser.add_argument("--preset-reply-without-token", action="store_true")
     parser.add_argument("--auth-status", type=int, default=400)
     parser.add_argument("--refuse", default="", help="comma-separated services refused as not authorized")
-    parser.add_argument("--misbehave", choices=["html500", "empty-body", "malformed", "entity", "huge", "drop"])
+    parser.add_argument("--device-like", action="store_true",
+                        help="take every well-formed SOAP 1.2 request, as devices do, not only the client's bytes")
+    parser.add_argument("--misbehave", choices=["html500", "empty-body", "malformed", "entity", "huge", "drop",
+                                                "fault-without-text"])
     parser.add_argument("--misbehave-op", default="", help="misbehave on this operation only")
     parser.add_argument("--slow", type=float, default=0.0, help="seconds before every answer")
     parser.add_argument("--log", default="")

@@ -26,7 +26,8 @@ Misbehaviour (--misbehave): wrong-xor (nonce under a wrong XOR key), wrong-aes (
 under a wrong key), bad-magic, truncate-close, truncate-silence (half a frame after the first
 media frame, then close or silence), huge-length (a header announcing 0xFFFFFFF0 body bytes),
 silent (never answers), drop-at-login (closes on receiving the login), close-after-media (all
-media, then close at once). A download whose sends block for a while prints "BLOCKED sent=N".
+media, then close at once), deaf (once logged in and 151 and 58 answered, reads nothing more
+while the connection stays open; logs "DEAF"). A download whose sends block for a while prints "BLOCKED sent=N".
 
 Recordings (--catalogue FILE, re-read at every request so a test can add files): the JSON
 catalogue the HTTP peer lists too, {"zone": seconds east of UTC, "channels": {"<ch>": {"uid"}},
@@ -281,6 +282,10 @@ class Connection:
                     continue
                 if not await self.handle(*frame):
                     break
+                if self.args.misbehave == "deaf" and self.state == "open":
+                    self.writer.transport.pause_reading()
+                    log("DEAF")
+                    await asyncio.Event().wait()
         except (asyncio.IncompleteReadError, ConnectionError):
             pass
         finally:

@@ -57,7 +57,10 @@ Misbehaviour, by flags or POST /control {...} (each key optional):
             reads of its channel have answered the old values (a camera that applies slowly)
   "sessionLimit": most open tokens (a further "Login" fails with rspCode -5)
   "clearLog": forget the request log
-GET /control answers {"log": [...], "violations": [...], "openSessions": n, "handshakes": n}.
+GET /control answers {"log": [...], "violations": [...], "openSessions": n, "handshakes": n,
+"clientConnections": n}, the last counting every connection accepted whose first request was
+not one to /control (one that sent nothing, or only bytes that are no request, counts too):
+0 means no byte but the tests' own control requests reached the port.
 Each log entry: {"cmd", "action", "token": "none"|"live"|"dead", "param": <raw text>}.
 """
 import argparse
@@ -102,6 +105,8 @@ class Device:
         self.log = []
         self.violations = []
         self.handshakes = 0
+        self.connections = 0
+        self.control_connections = 0
 
     def control(self, settings):
         with self.lock:
@@ -134,7 +139,8 @@ class Device:
     def state(self):
         with self.lock:
             return {"log": self.log, "violations": self.violations,
-                    "openSessions": len(self.tokens), "handshakes": self.handshakes}
+                    "openSessions": len(self.tokens), "handshakes": self.handshakes,
+                    "clientConnections": self.connections - self.control_connections}
 
     def violation(self, text):
         with self.lock:
@@ -567,7 +573,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             except (OSError, ssl.SSLError):
                 # The client refused the certificate (or went away) during the handshake.
                 self.refused = True
+        with self.server.device.lock:
+            self.server.device.connections += 1
+        self.first_request = True
         super().setup()
+
+    def parse_request(self):
+        parsed = super().parse_request()
+        if self.first_request:
+            self.first_request = False
+            if parsed and self.path.partition("?")[0] == "/control":
+                with self.server.device.lock:
+                    self.server.device.control_connections += 1
+        return parsed
 
     def handle(self):
         if not self.refused:

@@ -24,6 +24,13 @@ for every client, nothing encoded while serving), for benchmarks that measure th
 last RTP packet left the payloader:
   SENT name=NAME rtp=TIMESTAMP wall=SECONDS
 
+The base address of a session: every mount answers DESCRIBE with "Content-Base" naming the
+mount's path and "/", whatever query the request carried (GStreamer's own rule), and takes
+SETUP and PLAY only under that base: a request address with a query ("/h264aac?channel=1")
+works only for a client that follows Content-Base. --content-base NAME=location moves that
+address of mount NAME into "Content-Location" instead (servers that send no Content-Base).
+--udp-only NAME makes mount NAME offer UDP transports only: SETUP over TCP gets 461.
+
 Prints one line once every listener is bound:
   READY host=127.0.0.1 none=PORT basic=PORT digest=PORT both=PORT rtsps=PORT
         fingerprint=AA:BB:... certdir=DIR user=USER
@@ -99,10 +106,7 @@ def parse_mount(text):
 def set_supported_methods(auth, methods):
     """gst_rtsp_auth_set_supported_methods takes a bit set, but the bindings read the type as a
     plain enumeration and refuse Basic|Digest; call the C function directly."""
-    capsule = ctypes.pythonapi.PyCapsule_GetPointer
-    capsule.restype = ctypes.c_void_p
-    capsule.argtypes = [ctypes.py_object, ctypes.c_char_p]
-    pointer = capsule(auth.__gpointer__, None)
+    pointer = gpointer(auth)
     library = ctypes.CDLL("libgstrtspserver-1.0.so.0")
     library.gst_rtsp_auth_set_supported_methods.argtypes = [ctypes.c_void_p, ctypes.c_int]
     library.gst_rtsp_auth_set_supported_methods(pointer, methods)
@@ -119,6 +123,50 @@ def make_certificate(directory):
     digest = hashlib.sha256(der).hexdigest().upper()
     fingerprint = ":".join(digest[i:i + 2] for i in range(0, 64, 2))
     return cert, key, fingerprint
+
+
+class BaseHeaders:
+    """Rewrites the base header of DESCRIBE answers as --content-base asks. GStreamer's Python
+    bindings cannot reach the message of "send-message", so the handler is connected and the
+    message edited through the C functions."""
+
+    def __init__(self, modes):
+        self.modes = modes
+        rtsp = ctypes.CDLL("libgstrtsp-1.0.so.0")
+        rtsp.gst_rtsp_message_get_header.argtypes = [ctypes.c_void_p, ctypes.c_int,
+                                                     ctypes.POINTER(ctypes.c_char_p), ctypes.c_int]
+        rtsp.gst_rtsp_message_remove_header.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+        rtsp.gst_rtsp_message_add_header.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_char_p]
+        self.rtsp = rtsp
+        self.gobject = ctypes.CDLL("libgobject-2.0.so.0")
+        self.gobject.g_signal_connect_data.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p,
+                                                       ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int]
+        handler = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)
+        self.callback = handler(self.on_send)  # kept alive as long as the server
+
+    def watch(self, client):
+        if self.modes:
+            self.gobject.g_signal_connect_data(gpointer(client), b"send-message",
+                                               ctypes.cast(self.callback, ctypes.c_void_p), None, None, 0)
+
+    def on_send(self, _client, _context, message, _data):
+        base_field = int(GstRtsp.RTSPHeaderField.CONTENT_BASE)
+        value = ctypes.c_char_p()
+        if self.rtsp.gst_rtsp_message_get_header(message, base_field, ctypes.byref(value), 0) != 0:
+            return
+        base = value.value
+        mount = base.decode().split("/", 3)[-1].strip("/")
+        if self.modes.get(mount) == "location":
+            self.rtsp.gst_rtsp_message_remove_header(message, base_field, -1)
+            self.rtsp.gst_rtsp_message_add_header(
+                message, int(GstRtsp.RTSPHeaderField.CONTENT_LOCATION), base)
+
+
+def gpointer(obj):
+    capsule = ctypes.pythonapi.PyCapsule_GetPointer
+    capsule.restype = ctypes.c_void_p
+    capsule.argtypes = [ctypes.py_object, ctypes.c_char_p]
+    return capsule(obj.__gpointer__, None)
 
 
 def stamp_frames(_factory, media, name):
@@ -165,6 +213,10 @@ def main():
                         help="mount serving a pre-encoded H.264 Matroska file")
     parser.add_argument("--stamp", action="append", default=[], metavar="NAME",
                         help="print the send time of every frame of this mount")
+    parser.add_argument("--content-base", action="append", default=[], metavar="NAME=location",
+                        help="mount NAME names its base in Content-Location, not Content-Base")
+    parser.add_argument("--udp-only", action="append", default=[], metavar="NAME",
+                        help="mount NAME offers UDP transports only (TCP gets 461)")
     parser.add_argument("--port", action="append", default=[], metavar="MODE=PORT",
                         help="bind MODE's listener to a fixed port, so that a restarted server "
                              "is found where it was")
@@ -189,13 +241,23 @@ def main():
                         "rtph264pay name=pay0 pt=96 config-interval=-1", None)
         unshared.add(name)
     stamped = {name.strip("/") for name in args.stamp}
+    udp_only = {name.strip("/") for name in args.udp_only}
+    base_modes = {}
+    for text in args.content_base:
+        name, mode = text.split("=", 1)
+        if mode != "location":
+            parser.error(f"--content-base wants NAME=location, got {text!r}")
+        base_modes[name.strip("/")] = mode
 
     Gst.init(None)
     certdir = tempfile.mkdtemp(prefix="daze-rtsp-cert-")
     cert, key, fingerprint = make_certificate(certdir)
 
+    base_headers = BaseHeaders(base_modes)
+
     def on_client(_server, client):
         client.connect("new-session", lambda _c, session: session.set_timeout(args.session_timeout))
+        base_headers.watch(client)
 
     def make_server(mode):
         server = GstRtspServer.RTSPServer()
@@ -208,6 +270,8 @@ def main():
             launch = video if audio is None else f"{video} {audio_branch(audio)}"
             factory.set_launch(f"( {launch} )")
             factory.set_shared(name not in unshared and not args.unshared)
+            if name in udp_only:
+                factory.set_protocols(GstRtsp.RTSPLowerTrans.UDP | GstRtsp.RTSPLowerTrans.UDP_MCAST)
             if name in stamped:
                 factory.connect("media-configure", stamp_frames, name)
             if mode != "none":

@@ -10,6 +10,8 @@
 #   camera_controls_siren.png           the siren confirmation
 #   camera_controls_no_password.png     "No saved password for this camera."
 #   camera_controls_removed.png         "This camera was removed."
+#   camera_controls_placed.png          the main window and the Foscam camera's window opened again
+#                                       at the offset the user moved the first one to (+40, +50)
 #
 #   tests/screenshots/camera_controls.sh [BUILD_DIR] [OUT_DIR]
 set -euo pipefail
@@ -24,7 +26,7 @@ env -u QT_QPA_PLATFORM -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX QT_QPA_PLATFOR
   LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0" \
   xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
   "$build/tests/daze_tests_e2e" --gtest_brief=1 --gtest_filter='CameraControlsEndToEnd.*'
-for shot in foscam foscam_pad preset_editor delete reolink siren no_password removed; do
+for shot in foscam foscam_pad preset_editor delete reolink siren no_password removed placed; do
   [ -s "$out/camera_controls_$shot.png" ] || { echo "missing: camera_controls_$shot.png" >&2; exit 1; }
   echo "screenshot: $out/camera_controls_$shot.png"
 done

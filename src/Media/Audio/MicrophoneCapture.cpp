@@ -74,6 +74,22 @@ public:
         : Error(text, Retry::worthRetrying)
     { }
 };
+
+// A failed start in words: the user cannot act on Qt's error number.
+QString audioStartText(QAudio::Error error)
+{
+    switch (error) {
+    case QAudio::OpenError:
+        return QStringLiteral("The microphone could not be opened: it is busy, no longer connected, or "
+                              "refused the sound format.");
+    case QAudio::IOError:
+        return QStringLiteral("The microphone could not be opened: it delivered no sound.");
+    case QAudio::FatalError:
+        return QStringLiteral("The microphone could not be opened: the audio server failed.");
+    default:
+        return QStringLiteral("The microphone could not be opened.");
+    }
+}
 } // namespace
 
 // Everything here runs on the capture's thread.
@@ -139,8 +155,7 @@ public:
         if (!m_io || m_source->error() != QAudio::NoError) {
             const QAudio::Error error = m_source->error();
             closeSource();
-            throw AudioStartError(
-                QStringLiteral("The microphone could not be opened (audio error %1).").arg(int(error)));
+            throw AudioStartError(audioStartText(error));
         }
         QObject::connect(m_io, &QIODevice::readyRead, this, &Worker::read);
         if (!m_devices) {

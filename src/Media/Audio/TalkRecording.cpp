@@ -77,7 +77,11 @@ QByteArray TalkRecording::header(int sampleRate, std::uint32_t dataBytes)
 void TalkRecording::finish()
 {
     QSaveFile file(m_path);
+    // The user's voice is theirs alone: owner-only, set on the temporary file while it is still
+    // empty (QSaveFile would take 0666 less the umask, or an existing file's mode), and kept by
+    // the rename.
     const bool written = file.open(QIODevice::WriteOnly)
+        && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
         && file.write(header(m_sampleRate, std::uint32_t(m_data.size()))) == 44
         && file.write(m_data) == m_data.size() && file.commit();
     if (written)

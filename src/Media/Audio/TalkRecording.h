@@ -14,7 +14,8 @@ class KeyValueStore;
 // A WAV copy of what one talk sent, for diagnosis: made only when the setting
 // "TalkRecordingPath" names a file (a leading "~" is the home folder), filled by the send loop
 // and written once when the talk ends, through a temporary file, so a failed write leaves no
-// half file behind.
+// half file behind. The file is the user's alone (0600), whatever the umask or the mode of a
+// file it replaces.
 //
 // A WAV's sizes are 32-bit: samples past what the file can describe are not kept (logged once).
 // Main thread only.

@@ -28,9 +28,12 @@ bool LiveDecodeQueue::submit(bool isKeyFrame, bool isDisposable, std::function<v
 
         if (waiting > 0 && isDisposable && !isKeyFrame && age > kSkipDisposableAge)
             return false; // skipped; whether we are dropping until a key frame stays as it was
+        if (waiting >= kMaxWaitingUnits) {
+            m_droppingUntilKeyFrame = true;
+            return false;
+        }
         if (!isKeyFrame) {
-            if (m_droppingUntilKeyFrame || waiting >= kMaxWaitingUnits
-                || (waiting > 0 && age > kDropUntilKeyFrameAge)) {
+            if (m_droppingUntilKeyFrame || (waiting > 0 && age > kDropUntilKeyFrameAge)) {
                 m_droppingUntilKeyFrame = true;
                 return false;
             }

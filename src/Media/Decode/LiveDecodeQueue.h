@@ -17,7 +17,9 @@ namespace daze {
 // oldest waiting unit is more than 80 ms old, disposable pictures are skipped; more than
 // 250 ms old, or 120 units waiting, and every picture but a key frame is dropped, and the
 // dropping goes on until a key frame comes (the pictures in between would only decode into
-// artefacts).
+// artefacts). With 120 units waiting even a key frame is refused: a stream of key frames that
+// decodes slower than it comes (or a peer that marks every picture as one) must not grow the
+// queue, and the dropping then goes on until a key frame finds room.
 class LiveDecodeQueue
 {
 public:

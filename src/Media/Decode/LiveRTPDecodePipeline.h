@@ -13,9 +13,10 @@
 
 namespace daze {
 
-// The live path of an H.264 or HEVC stream: depacketise, collect a picture up to the RTP
-// marker, unwrap its timestamp, and hand it to the decoder through a LiveDecodeQueue, which
-// drops work when decoding falls behind. feed() holds the pipeline's lock only for that.
+// The live path of an H.264 or HEVC stream: depacketise, collect a picture up to its end (the
+// RTP marker, or a new timestamp), unwrap its timestamp, and hand it to the decoder through a
+// LiveDecodeQueue, which drops work when decoding falls behind. feed() holds the pipeline's
+// lock only for that.
 template<typename Depacketizer, typename AccessUnit>
 class LiveRTPDecodePipeline final : public LiveVideoPipeline
 {
@@ -32,25 +33,8 @@ public:
         std::lock_guard lock(m_mutex);
         m_units.clear();
         m_depacketizer.depacketize(rtpPayload, m_units);
-        m_assembler.append(m_units);
-        auto picture = m_assembler.close(marker);
-        if (!picture)
-            return;
-        AccessUnit unit(*picture);
-        const std::optional<std::int64_t> ticks = m_unwrapper.unwrap(timestamp);
-        if (ticks && FrameTrace::active())
-            FrameTrace::mark(FrameTrace::Stage::arrived, double(*ticks) / 90000.0);
-        bool disposable = false;
-        if constexpr (requires { unit.isDisposable; })
-            disposable = unit.isDisposable;
-        VideoDecoder *decoder = m_decoder.get();
-        m_liveQueue.submit(unit.isKeyFrame, disposable, [decoder, unit = std::move(unit), ticks] {
-            try {
-                decoder->decode(unit, ticks, true);
-            } catch (const std::exception &) {
-                // A picture that cannot be decoded is lost; the stream goes on.
-            }
-        });
+        m_assembler.push(m_units, marker, timestamp,
+                         [this](AccessUnitAssembler::Picture &&picture) { submit(std::move(picture)); });
     }
 
     // Decodes a whole picture at once on the calling thread, past the depacketiser and the
@@ -72,9 +56,29 @@ public:
     LiveDecodeQueue &liveQueue() { return m_liveQueue; }
 
 private:
+    // Under m_mutex.
+    void submit(AccessUnitAssembler::Picture &&picture)
+    {
+        AccessUnit unit(picture.units);
+        const std::optional<std::int64_t> ticks = m_unwrapper.unwrap(picture.timestamp);
+        if (ticks && FrameTrace::active())
+            FrameTrace::mark(FrameTrace::Stage::arrived, double(*ticks) / 90000.0);
+        bool disposable = false;
+        if constexpr (requires { unit.isDisposable; })
+            disposable = unit.isDisposable;
+        VideoDecoder *decoder = m_decoder.get();
+        m_liveQueue.submit(unit.isKeyFrame, disposable, [decoder, unit = std::move(unit), ticks] {
+            try {
+                decoder->decode(unit, ticks, true);
+            } catch (const std::exception &) {
+                // A picture that cannot be decoded is lost; the stream goes on.
+            }
+        });
+    }
+
     std::mutex m_mutex;
     Depacketizer m_depacketizer;
-    AccessUnitAssembler m_assembler;
+    AccessUnitAssembler m_assembler { &AccessUnit::isSlice };
     RTPTimestampUnwrapper m_unwrapper;
     QList<QByteArray> m_units; // reused between packets
     std::shared_ptr<VideoDecoder> m_decoder;

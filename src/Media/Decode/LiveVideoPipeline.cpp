@@ -7,16 +7,18 @@
 namespace daze {
 
 std::unique_ptr<LiveVideoPipeline> LiveVideoPipeline::create(Codec codec, const QMap<QString, QString> &fmtp,
-                                                             FrameSink onDecodedFrame, const Clock &clock)
+                                                             FrameSink onDecodedFrame, const Clock &clock,
+                                                             FFmpegLogSubject logSubject)
 {
     switch (codec) {
     case Codec::mjpeg: {
-        auto decoder = std::make_shared<MJPEGDecoder>();
+        auto decoder = std::make_shared<MJPEGDecoder>(logSubject);
         decoder->setOnDecodedFrame(std::move(onDecodedFrame));
         return std::make_unique<MJPEGRTPDecodePipeline>(std::move(decoder));
     }
     case Codec::hevc: {
-        auto decoder = std::make_shared<VideoDecoder>(VideoParameterSets::fromHEVCFormatParameters(fmtp));
+        auto decoder
+            = std::make_shared<VideoDecoder>(VideoParameterSets::fromHEVCFormatParameters(fmtp), logSubject);
         decoder->setOnDecodedFrame(std::move(onDecodedFrame));
         return std::make_unique<HEVCRTPDecodePipeline>(std::move(decoder), clock);
     }
@@ -24,7 +26,8 @@ std::unique_ptr<LiveVideoPipeline> LiveVideoPipeline::create(Codec codec, const 
     case Codec::other:
         break;
     }
-    auto decoder = std::make_shared<VideoDecoder>(VideoParameterSets::fromH264FormatParameters(fmtp));
+    auto decoder
+        = std::make_shared<VideoDecoder>(VideoParameterSets::fromH264FormatParameters(fmtp), logSubject);
     decoder->setOnDecodedFrame(std::move(onDecodedFrame));
     return std::make_unique<H264RTPDecodePipeline>(std::move(decoder), clock);
 }

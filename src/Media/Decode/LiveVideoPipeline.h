@@ -4,6 +4,7 @@
 #include "Media/Decode/DecodeCounts.h"
 #include "Media/Decode/DecoderError.h"
 #include "Media/Decode/VideoFrame.h"
+#include "Media/FFmpegLog.h"
 #include "Protocols/RTP/RTPPacket.h"
 
 #include <QByteArray>
@@ -46,9 +47,11 @@ public:
     // missing or broken ones are no failure, the decoder then takes them from the stream.
     // Any codec but HEVC and JPEG is decoded as H.264: mislabelled H.264 streams exist.
     // Throws DecoderError when the decoder cannot be built from the parameter sets given.
+    // `logSubject`: whose stream it is, for the FFmpeg log (VideoDecoder).
     static std::unique_ptr<LiveVideoPipeline> create(Codec codec, const QMap<QString, QString> &fmtp,
                                                      FrameSink onDecodedFrame,
-                                                     const Clock &clock = Clock::system());
+                                                     const Clock &clock = Clock::system(),
+                                                     FFmpegLogSubject logSubject = nullptr);
 };
 
 } // namespace daze

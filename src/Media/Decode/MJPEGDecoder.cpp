@@ -13,7 +13,7 @@ extern "C" {
 
 namespace daze {
 
-MJPEGDecoder::MJPEGDecoder()
+MJPEGDecoder::MJPEGDecoder(FFmpegLogSubject logSubject)
     : m_packet(av_packet_alloc())
     , m_frame(av_frame_alloc())
 {
@@ -25,6 +25,7 @@ MJPEGDecoder::MJPEGDecoder()
     if (!m_context || !m_packet || !m_frame)
         throw DecoderError(DecoderError::Kind::codecOpenFailed, AVERROR(ENOMEM));
     m_context->thread_count = 1;
+    m_context->opaque = const_cast<QString *>(logSubject);
     PicturePool::install(m_context.get());
     if (const int status = avcodec_open2(m_context.get(), codec, nullptr); status < 0)
         throw DecoderError(DecoderError::Kind::codecOpenFailed, status);

@@ -3,6 +3,7 @@
 #include "Media/Decode/DecodeCounts.h"
 #include "Media/Decode/FrameConverter.h"
 #include "Media/Decode/VideoFrame.h"
+#include "Media/FFmpegLog.h"
 
 #include <QByteArray>
 #include <QSize>
@@ -23,7 +24,8 @@ namespace daze {
 class MJPEGDecoder
 {
 public:
-    MJPEGDecoder(); // throws DecoderError when libavcodec has no JPEG decoder
+    // Throws DecoderError when libavcodec has no JPEG decoder. `logSubject`: as VideoDecoder's.
+    explicit MJPEGDecoder(FFmpegLogSubject logSubject = nullptr);
     ~MJPEGDecoder();
     MJPEGDecoder(const MJPEGDecoder &) = delete;
     MJPEGDecoder &operator=(const MJPEGDecoder &) = delete;

@@ -2,9 +2,20 @@
 
 namespace daze {
 
+namespace {
+
+AccessUnitAssembler::IsSlice sliceTest(RecordedRTPDecodePipeline::Codec codec)
+{
+    return codec == RecordedRTPDecodePipeline::Codec::hevc ? &HEVCAccessUnit::isSlice
+                                                           : &H264AccessUnit::isSlice;
+}
+
+} // namespace
+
 RecordedRTPDecodePipeline::RecordedRTPDecodePipeline(Codec codec, std::shared_ptr<VideoDecoder> decoder,
                                                      std::shared_ptr<PresentationTimeline> timeline)
     : m_codec(codec)
+    , m_assembler(sliceTest(codec))
     , m_decoder(std::move(decoder))
     , m_timeline(std::move(timeline))
 { }
@@ -17,19 +28,40 @@ void RecordedRTPDecodePipeline::feed(const RTPPacket &packet, bool show)
         m_hevc.depacketize(packet.payload, m_units);
     else
         m_h264.depacketize(packet.payload, m_units);
-    m_assembler.append(m_units);
-    const auto picture = m_assembler.close(packet.marker);
-    if (!picture)
-        return;
-    const std::int64_t ticks = m_timeline->place(m_unwrapper.unwrap(packet.timestamp), m_offset);
+    // A picture that this packet's new timestamp closes is shown as its own packets said.
+    const bool pendingShow = std::exchange(m_pendingShow, show);
+    m_assembler.push(m_units, packet.marker, packet.timestamp, [&](AccessUnitAssembler::Picture &&picture) {
+        decode(picture, picture.timestamp == packet.timestamp ? show : pendingShow);
+    });
+}
+
+void RecordedRTPDecodePipeline::decode(const AccessUnitAssembler::Picture &picture, bool show)
+{
+    const std::int64_t ticks = m_timeline->place(m_unwrapper.unwrap(*picture.timestamp), m_offset);
+    const auto decodeUnit = [&](const auto &unit) {
+        // After a loss, only a key frame starts decoding again.
+        if (m_awaitingKeyFrame && !unit.isKeyFrame)
+            return;
+        m_awaitingKeyFrame = false;
+        m_decoder->decode(unit, ticks, show);
+    };
     try {
         if (m_codec == Codec::hevc)
-            m_decoder->decode(HEVCAccessUnit(*picture), ticks, show);
+            decodeUnit(HEVCAccessUnit(picture.units));
         else
-            m_decoder->decode(H264AccessUnit(*picture), ticks, show);
+            decodeUnit(H264AccessUnit(picture.units));
     } catch (const std::exception &) {
         // A picture that cannot be decoded is lost; the segment goes on.
     }
+}
+
+void RecordedRTPDecodePipeline::restartAfterLoss()
+{
+    std::lock_guard lock(m_mutex);
+    m_h264 = H264Depacketizer();
+    m_hevc = HEVCDepacketizer();
+    m_assembler = AccessUnitAssembler(sliceTest(m_codec));
+    m_awaitingKeyFrame = true;
 }
 
 } // namespace daze

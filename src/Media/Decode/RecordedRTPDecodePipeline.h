@@ -26,10 +26,17 @@ public:
     // `show` false decodes the picture as a reference only (seeking to a time inside a
     // group of pictures). Decoder failures are swallowed: the picture is lost.
     void feed(const RTPPacket &packet, bool show);
+    // Packets were lost before the next one fed, which starts a picture: what was collected is
+    // dropped, and pictures are skipped until a key frame (the ones before it would only
+    // decode into artefacts).
+    void restartAfterLoss();
 
     VideoDecoder &decoder() { return *m_decoder; }
 
 private:
+    // Under m_mutex.
+    void decode(const AccessUnitAssembler::Picture &picture, bool show);
+
     std::mutex m_mutex;
     Codec m_codec;
     H264Depacketizer m_h264;
@@ -37,7 +44,9 @@ private:
     AccessUnitAssembler m_assembler;
     RTPTimestampUnwrapper m_unwrapper;
     std::optional<std::int64_t> m_offset;
+    bool m_pendingShow = true; // `show` of the last packet fed
     QList<QByteArray> m_units;
+    bool m_awaitingKeyFrame = false;
     std::shared_ptr<VideoDecoder> m_decoder;
     std::shared_ptr<PresentationTimeline> m_timeline;
 };

@@ -68,9 +68,10 @@ std::optional<QByteArray> hevcDecoderConfiguration(const VideoParameterSets::HEV
 
 } // namespace
 
-VideoDecoder::VideoDecoder(std::optional<VideoParameterSets> parameterSets)
+VideoDecoder::VideoDecoder(std::optional<VideoParameterSets> parameterSets, FFmpegLogSubject logSubject)
     : m_packet(av_packet_alloc())
     , m_frame(av_frame_alloc())
+    , m_logSubject(logSubject)
 {
     if (!m_packet || !m_frame)
         throw DecoderError(DecoderError::Kind::packetAllocationFailed, AVERROR(ENOMEM));
@@ -185,6 +186,7 @@ void VideoDecoder::configure(const VideoParameterSets &sets)
     std::memcpy(context->extradata, config->constData(), size_t(config->size()));
     context->extradata_size = int(config->size());
     context->thread_count = 1;
+    context->opaque = const_cast<QString *>(m_logSubject);
     PicturePool::install(context.get());
     // Without this, libavcodec's H.264 decoder withholds every picture until it has seen a
     // key frame, which would defeat giving up the wait after 150 pictures.

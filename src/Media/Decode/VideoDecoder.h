@@ -5,6 +5,7 @@
 #include "Media/Decode/FrameConverter.h"
 #include "Media/Decode/FrameReorderBuffer.h"
 #include "Media/Decode/VideoFrame.h"
+#include "Media/FFmpegLog.h"
 #include "Protocols/RTP/H264AccessUnit.h"
 #include "Protocols/RTP/HEVCAccessUnit.h"
 #include "Protocols/RTP/VideoParameterSets.h"
@@ -37,8 +38,11 @@ public:
     static constexpr int kMaxSkippedBeforeKeyFrame = 150;
 
     // With parameter sets the context is built at once (throws DecoderError when it cannot
-    // be); without, the decoder waits for sets carried in the stream.
-    explicit VideoDecoder(std::optional<VideoParameterSets> parameterSets = std::nullopt);
+    // be); without, the decoder waits for sets carried in the stream. Every context it builds
+    // speaks to the log as `logSubject` (when given), so a stream's FFmpeg messages are limited
+    // together across rebuilds and reconnects.
+    explicit VideoDecoder(std::optional<VideoParameterSets> parameterSets = std::nullopt,
+                          FFmpegLogSubject logSubject = nullptr);
     ~VideoDecoder();
     VideoDecoder(const VideoDecoder &) = delete;
     VideoDecoder &operator=(const VideoDecoder &) = delete;
@@ -78,6 +82,7 @@ private:
     ffmpeg::CodecContextHandle m_context;
     ffmpeg::PacketHandle m_packet;
     ffmpeg::FrameHandle m_frame;
+    FFmpegLogSubject m_logSubject = nullptr;
     std::optional<VideoParameterSets> m_lastParameterSets;
     std::int64_t m_frameCount = 0;
     bool m_awaitingKeyFrame = true;

@@ -266,7 +266,8 @@ QCoro::Task<QByteArray> snapshotOf(LumoraNVRAPI api, QString cameraID, qint64 ev
     co_return response.body;
 }
 
-QCoro::Task<std::unique_ptr<LumoraLiveEvents>> liveEventsOf(LumoraNVRAPI api)
+QCoro::Task<std::unique_ptr<LumoraLiveEvents>> liveEventsOf(LumoraNVRAPI api,
+                                                            std::shared_ptr<const Cancellation> cancellation)
 {
     const QStringList segments { QStringLiteral("events"), QStringLiteral("stream") };
     HTTPRequest request;
@@ -282,7 +283,7 @@ QCoro::Task<std::unique_ptr<LumoraLiveEvents>> liveEventsOf(LumoraNVRAPI api)
             qMakePair(QByteArrayLiteral("Authorization"), "Bearer " + api.token->toUtf8()));
     const QString context = QStringLiteral("GET ") + HTTPTransportError::safeAddress(request.url)
         + QStringLiteral("/api/v1/events");
-    LumoraLines answer = co_await api.transport->lines(std::move(request));
+    LumoraLines answer = co_await api.transport->lines(std::move(request), std::move(cancellation));
     if (answer.status == 200 && answer.stream)
         co_return std::make_unique<LumoraLiveEvents>(std::move(answer.stream));
     // Dropping the line stream (on the way out) ends the download unread.
@@ -396,9 +397,10 @@ QCoro::Task<QByteArray> LumoraNVRAPI::snapshot(QString cameraID, qint64 eventID)
     return snapshotOf(*this, std::move(cameraID), eventID);
 }
 
-QCoro::Task<std::unique_ptr<LumoraLiveEvents>> LumoraNVRAPI::liveEvents() const
+QCoro::Task<std::unique_ptr<LumoraLiveEvents>>
+LumoraNVRAPI::liveEvents(std::shared_ptr<const Cancellation> cancellation) const
 {
-    return liveEventsOf(*this);
+    return liveEventsOf(*this, std::move(cancellation));
 }
 
 // ---- readers ----

@@ -149,8 +149,10 @@ public:
 
     // Opens the server's live detection stream ("events/stream"). Only 200 opens it: 401 fails
     // with unauthorized, any other status with refused(status, "") and the body unread; an
-    // address that cannot be formed with malformedResponse.
-    QCoro::Task<std::unique_ptr<LumoraLiveEvents>> liveEvents() const;
+    // address that cannot be formed with malformedResponse. Cancelling `cancellation` abandons
+    // the request, also while it opens (see LumoraNVRTransport::lines).
+    QCoro::Task<std::unique_ptr<LumoraLiveEvents>> liveEvents(std::shared_ptr<const Cancellation> cancellation
+                                                              = nullptr) const;
 
     // ---- camera controls: "cameras/<id>/controls..." (LumoraNVRControls.cpp) ----
 

@@ -11,6 +11,8 @@
 
 namespace daze {
 
+class Cancellation;
+
 // The text lines of one streamed HTTP answer (Server-Sent Events), read as they arrive.
 // Dropping the stream ends its download.
 class LumoraLineStream
@@ -43,8 +45,12 @@ public:
     virtual ~LumoraNVRTransport() = default;
     // One request, its whole body and status.
     virtual QCoro::Task<HTTPResponse> send(HTTPRequest request) = 0;
-    // One request whose answer is read line by line; returns at the head.
-    virtual QCoro::Task<LumoraLines> lines(HTTPRequest request) = 0;
+    // One request whose answer is read line by line; returns at the head. Cancelling
+    // `cancellation` (when given) abandons the request at once, also before its head came: the
+    // call then fails with unreachable("cancelled"), and a stream handed out ends as by cancel().
+    virtual QCoro::Task<LumoraLines> lines(HTTPRequest request,
+                                           std::shared_ptr<const Cancellation> cancellation = nullptr)
+        = 0;
 };
 
 } // namespace daze

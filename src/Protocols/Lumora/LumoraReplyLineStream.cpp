@@ -9,6 +9,8 @@ LumoraReplyLineStream::LumoraReplyLineStream(QNetworkReply *reply,
     , m_failureOf(std::move(failureOf))
     , m_release(std::move(release))
 {
+    // Qt stops reading the socket while this much waits unread.
+    reply->setReadBufferSize(kReadBufferSize);
     connect(reply, &QNetworkReply::metaDataChanged, this, &LumoraReplyLineStream::notify);
     connect(reply, &QNetworkReply::readyRead, this, &LumoraReplyLineStream::drain);
     connect(reply, &QNetworkReply::finished, this, &LumoraReplyLineStream::finish);
@@ -49,30 +51,43 @@ void LumoraReplyLineStream::drain()
 {
     if (!m_reply || m_ended)
         return;
-    const QByteArray bytes = m_reply->readAll();
-    const qsizetype before = m_lines.size();
-    if (!m_splitter.feed(bytes, m_lines)) {
+    bool added = false;
+    while (m_queued < kMaxQueued && m_reply->bytesAvailable() > 0) {
+        const QByteArray bytes = m_reply->read(kReadChunk);
+        if (bytes.isEmpty())
+            break;
+        if (!m_splitter.feed(bytes, m_split)) {
+            m_ended = true;
+            m_failure = LumoraNVRError::malformedResponse(QStringLiteral("a line over 1 MiB"));
+            disconnect(m_reply, nullptr, this, nullptr);
+            m_reply->abort();
+            notify();
+            return;
+        }
+        for (QString &line : m_split) {
+            m_queued += line.size() + 1;
+            m_lines.push_back(std::move(line));
+        }
+        m_taken += m_split.size();
+        added = added || !m_split.isEmpty();
+        m_split.clear();
+    }
+    m_peak = std::max(m_peak, m_queued);
+    // The end counts once every byte before it was taken.
+    if (m_replyFinished && m_reply->bytesAvailable() == 0) {
         m_ended = true;
-        m_failure = LumoraNVRError::malformedResponse(QStringLiteral("a line over 1 MiB"));
-        disconnect(m_reply, nullptr, this, nullptr);
-        m_reply->abort();
+        m_failure = m_failureOf();
         notify();
         return;
     }
-    if (m_lines.size() != before)
+    if (added)
         notify();
 }
 
 void LumoraReplyLineStream::finish()
 {
-    // A consumer woken by drain() may drop the stream there and then.
-    const QPointer<LumoraReplyLineStream> self(this);
+    m_replyFinished = true;
     drain();
-    if (!self || m_ended)
-        return;
-    m_ended = true;
-    m_failure = m_failureOf();
-    notify();
 }
 
 void LumoraReplyLineStream::cancel()
@@ -81,6 +96,8 @@ void LumoraReplyLineStream::cancel()
         return;
     m_ended = true;
     m_failure = LumoraNVRError::unreachable(QStringLiteral("cancelled"));
+    m_lines.clear();
+    m_queued = 0;
     if (m_reply) {
         disconnect(m_reply, nullptr, this, nullptr);
         if (!m_reply->isFinished())
@@ -89,15 +106,21 @@ void LumoraReplyLineStream::cancel()
     notify();
 }
 
+LumoraReplyLineStream::Fill LumoraReplyLineStream::fill() const
+{
+    return Fill { m_queued, m_peak, m_reply ? m_reply->bytesAvailable() : 0, m_taken };
+}
+
 QCoro::Task<std::optional<QString>> LumoraReplyLineStream::next()
 {
     for (;;) {
-        if (m_nextLine < m_lines.size()) {
-            QString line = std::move(m_lines[m_nextLine++]);
-            if (m_nextLine == m_lines.size()) {
-                m_lines.clear();
-                m_nextLine = 0;
-            }
+        // What the reply holds now is taken only as the consumer gets this far.
+        if (m_lines.empty())
+            drain();
+        if (!m_lines.empty()) {
+            QString line = std::move(m_lines.front());
+            m_lines.pop_front();
+            m_queued -= line.size() + 1;
             co_return line;
         }
         if (m_failure)

@@ -10,18 +10,39 @@
 #include <QStringList>
 
 #include <coroutine>
+#include <deque>
 #include <functional>
 #include <optional>
 
 namespace daze {
 
-// The lines of one streamed QNetworkReply, collected as its bytes arrive (buffered without
-// bound, as the consumer reads them later). Owns the reply: going away aborts it.
+// The lines of one streamed QNetworkReply, collected as its bytes arrive, for a consumer that
+// reads them later. Bounded: once kMaxQueued characters of lines wait, nothing more is taken
+// from the reply, whose own buffer holds at most kReadBufferSize bytes, so Qt stops reading
+// the socket and the server's sending waits (TCP back-pressure) until the consumer catches up.
+// Owns the reply: going away aborts it.
 class LumoraReplyLineStream : public QObject, public LumoraLineStream
 {
     Q_OBJECT
 
 public:
+    // The reply's buffer, and the lines waiting for the consumer (characters, plus one per
+    // line so that empty lines count).
+    static constexpr qint64 kReadBufferSize = 64 * 1024;
+    static constexpr qsizetype kMaxQueued = 256 * 1024;
+    // Bytes taken from the reply at a time: the queue exceeds kMaxQueued by at most this much
+    // and the line being completed.
+    static constexpr qint64 kReadChunk = 16 * 1024;
+
+    // How full the stream is (tests, measurements).
+    struct Fill
+    {
+        qsizetype queued = 0; // waiting for the consumer now
+        qsizetype peak = 0; // the most that ever waited
+        qint64 unread = 0; // bytes the reply holds that were not taken yet
+        qint64 lines = 0; // lines taken from the reply so far
+    };
+
     // `failureOf` turns the reply's ending into the stream's failure (nothing: a normal end);
     // `release` runs once when the stream goes, however it ended (it stops the transfer timer).
     LumoraReplyLineStream(QNetworkReply *reply, std::function<std::optional<LumoraNVRError>()> failureOf,
@@ -34,6 +55,7 @@ public:
 
     QCoro::Task<std::optional<QString>> next() override;
     void cancel() override;
+    Fill fill() const;
 
 private:
     // Wakes the coroutine waiting in next() or waitForHead(), on the next turn of the event
@@ -56,8 +78,12 @@ private:
     std::function<std::optional<LumoraNVRError>()> m_failureOf;
     std::function<void()> m_release;
     LumoraLineSplitter m_splitter;
-    QStringList m_lines;
-    qsizetype m_nextLine = 0;
+    QStringList m_split; // reused for each piece read
+    std::deque<QString> m_lines;
+    qsizetype m_queued = 0;
+    qsizetype m_peak = 0;
+    qint64 m_taken = 0;
+    bool m_replyFinished = false;
     bool m_ended = false;
     std::optional<LumoraNVRError> m_failure;
 };

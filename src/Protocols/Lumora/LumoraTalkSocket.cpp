@@ -11,8 +11,6 @@
 #include <QSslConfiguration>
 #include <QSslError>
 
-#include <algorithm>
-
 namespace daze {
 
 namespace {
@@ -29,27 +27,6 @@ QCoro::Task<> watchOpening(QPointer<LumoraTalkSocket> socket, Clock &clock,
     const bool passed = co_await clock.sleepUnlessCancelled(LumoraTalkSocket::kOpenTimeout, stop);
     if (passed && socket && !stop->isCancelled())
         onTimeout();
-}
-
-// The peer's leaf among the certificates the chain errors name. The socket does not show its
-// peer's chain while the handshake waits on these errors, and the errors may name the chain's
-// other certificates first: the leaf is the one that issued none of the others.
-QSslCertificate leafOf(const QList<QSslError> &errors)
-{
-    QList<QSslCertificate> named;
-    for (const QSslError &error : errors) {
-        if (!error.certificate().isNull() && !named.contains(error.certificate()))
-            named.append(error.certificate());
-    }
-    for (const QSslCertificate &candidate : std::as_const(named)) {
-        const bool issuedAnother = std::any_of(named.begin(), named.end(), [&](const QSslCertificate &other) {
-            return other != candidate && other.issuerDisplayName() == candidate.subjectDisplayName()
-                && !other.isSelfSigned();
-        });
-        if (!issuedAnother)
-            return candidate;
-    }
-    return named.value(0);
 }
 
 } // namespace
@@ -75,8 +52,12 @@ LumoraTalkSocket::LumoraTalkSocket(QNetworkRequest request, std::shared_ptr<Pinn
     const QString host = m_request.url().host();
     const quint16 port = quint16(m_request.url().port(443));
     connect(&m_socket, &QWebSocket::sslErrors, this, [this, host, port](const QList<QSslError> &errors) {
-        const QSslCertificate leaf = leafOf(errors);
-        if (m_transport && m_transport->checkLeaf(leaf, host, port))
+        // The errors name the certificates that failed, which for a CA-issued chain are the
+        // intermediate or the root, not the leaf. By the time Qt 6.4's QWebSocket reports them it
+        // has taken over the live socket's configuration, peer chain included: its
+        // peerCertificate() is the leaf, whoever signed it. None is no leaf, and no trust.
+        const QSslCertificate leaf = m_socket.sslConfiguration().peerCertificate();
+        if (m_transport && !leaf.isNull() && m_transport->checkLeaf(leaf, host, port))
             m_socket.ignoreSslErrors(errors);
         else
             m_certificateRefused = true; // the handshake fails: nothing is written

@@ -23,12 +23,13 @@ class PinnedHTTPSTransport;
 // it: the address, the bearer and the pin are fixed, nothing is sent before start().
 //
 // Pinned like the server's requests: the socket trusts no CA, so every handshake reports chain
-// errors, and those are ignored (exactly that list) only when the leaf carries the server's pin;
-// otherwise the handshake fails and neither the upgrade request nor the token leaves the
-// machine. The check goes through the server's transport, so it sets or clears that
-// transport's sawMismatch() as a request would. Every socket is a connection of its own, so an
-// accepted certificate never carries over to another one. No redirect is followed; the upgrade
-// must be answered within kOpenTimeout.
+// errors, and those are ignored (exactly that list) only when the peer's own leaf carries the
+// server's pin, whoever signed it (the errors of a CA-issued chain name the intermediate or the
+// root, so the leaf is read from the socket's live configuration); otherwise the handshake fails
+// and neither the upgrade request nor the token leaves the machine. The check goes through the
+// server's transport, so it sets or clears that transport's sawMismatch() as a request would.
+// Every socket is a connection of its own, so an accepted certificate never carries over to
+// another one. No redirect is followed; the upgrade must be answered within kOpenTimeout.
 //
 // The talk channel starts it and speaks the talk protocol over it; it sees only this type, so
 // the upgrade can move onto a socket of our own (to read the answer's status) without changing

@@ -306,8 +306,11 @@ QCoro::Task<HTTPResponse> PinnedHTTPSTransport::send(HTTPRequest request)
     throw failure;
 }
 
-QCoro::Task<LumoraLines> PinnedHTTPSTransport::lines(HTTPRequest request)
+QCoro::Task<LumoraLines> PinnedHTTPSTransport::lines(HTTPRequest request,
+                                                     std::shared_ptr<const Cancellation> cancellation)
 {
+    if (cancellation && cancellation->isCancelled())
+        throw LumoraNVRError::unreachable(QStringLiteral("cancelled"), contextOf(request));
     auto watch = std::make_shared<ReplyWatch>();
     QNetworkReply *reply = start(Use::streams, request, watch);
     const QPointer<QNetworkReply> guarded(reply);
@@ -325,8 +328,13 @@ QCoro::Task<LumoraLines> PinnedHTTPSTransport::lines(HTTPRequest request)
     };
     auto release = [watch] { watch->deadline->cancel(); };
     auto stream = std::make_unique<LumoraReplyLineStream>(reply, std::move(failureOf), std::move(release));
+    // Wired before the head: a stream given up while it opens lets its request go at once
+    // instead of holding it until the head or the time-out.
+    if (cancellation)
+        QObject::connect(cancellation.get(), &Cancellation::cancelled, stream.get(),
+                         &LumoraReplyLineStream::cancel);
     co_await stream->waitForHead();
-    if (!guarded)
+    if (!guarded || (cancellation && cancellation->isCancelled()))
         throw LumoraNVRError::unreachable(QStringLiteral("cancelled"), context);
 
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);

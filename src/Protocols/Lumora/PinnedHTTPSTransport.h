@@ -71,7 +71,8 @@ public:
     bool checkLeaf(const QSslCertificate &leaf, const QString &host, quint16 port);
 
     QCoro::Task<HTTPResponse> send(HTTPRequest request) override;
-    QCoro::Task<LumoraLines> lines(HTTPRequest request) override;
+    QCoro::Task<LumoraLines> lines(HTTPRequest request,
+                                   std::shared_ptr<const Cancellation> cancellation = nullptr) override;
 
     // Shared with the signal handlers of replies, which may outlive a transport of its own.
     struct PinState;

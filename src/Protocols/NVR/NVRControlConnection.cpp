@@ -108,8 +108,8 @@ QCoro::Task<std::shared_ptr<NVRControlConnection>> NVRControlConnection::openOnc
             = co_await NVRControlLogin::logIn(client, exchanged.sessionKey, args.username, args.password);
         const auto fields = NVRLoginCodec::loginResponseFields(loginBody);
         if (fields.resultCode != 0)
-            throw ConnectionError::loginFailed(
-                fields.resultCode, QStringLiteral("login of %1 on %2").arg(args.username, client->peer()));
+            throw ConnectionError::loginFailed(fields.resultCode,
+                                               QStringLiteral("login on %1").arg(client->peer()));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -117,7 +117,8 @@ QCoro::Task<std::shared_ptr<NVRControlConnection>> NVRControlConnection::openOnc
         client->close();
         std::rethrow_exception(failure);
     }
-    qCInfo(logNVR).noquote() << "control connection to" << client->peer() << "logged in as" << args.username;
+    // The account stays out: a user name is half a credential, and logs get pasted into reports.
+    qCInfo(logNVR).noquote() << "control connection to" << client->peer() << "logged in";
     std::shared_ptr<NVRControlConnection> connection(
         new NVRControlConnection(args.host, args.port, args.username, digestOf(args.password), client,
                                  exchanged.sessionKey, loginBody, args.context.clock, args.pool),
@@ -276,7 +277,9 @@ void NVRControlConnection::handleControlFrame(NVRFrame frame)
             return;
         const std::uint32_t status = NVRControlQuerying::littleEndianUInt32(payload, 0);
         const auto camera = std::int32_t(NVRControlQuerying::littleEndianUInt32(payload, 4));
-        if (status == 0)
+        // Only a camera a media session can have opened: any other index would stay in the
+        // set for ever, and a recorder sending them without end would grow it without bound.
+        if (status == 0 && camera >= 0 && camera <= NVRLoginCodec::kMaxCameraIndex)
             m_pendingCloseAcks.insert(camera);
         return;
     }
@@ -306,15 +309,33 @@ void NVRControlConnection::wake(const std::shared_ptr<Subscription> &subscriptio
         Qt::QueuedConnection);
 }
 
-QCoro::Task<std::optional<NVRFrame>> NVRControlConnection::next(std::shared_ptr<Subscription> subscription)
+QCoro::Task<std::optional<NVRFrame>> NVRControlConnection::next(std::shared_ptr<Subscription> subscription,
+                                                                Clock *clock)
 {
-    while (subscription->frames.empty() && !subscription->ended)
-        co_await Wait { subscription.get() };
+    if (subscription->frames.empty() && !subscription->ended) {
+        // The limit counts from this wait: a long series is fine while its frames keep coming.
+        subscription->timedOut = false;
+        auto stop = std::make_shared<Cancellation>();
+        answerTimeLimit(subscription, clock, stop);
+        while (subscription->frames.empty() && !subscription->ended && !subscription->timedOut)
+            co_await Wait { subscription.get() };
+        stop->cancel(); // no timer outlives the wait
+    }
     if (subscription->frames.empty())
         co_return std::nullopt;
     NVRFrame frame = std::move(subscription->frames.front());
     subscription->frames.pop_front();
     co_return frame;
+}
+
+QCoro::Task<> NVRControlConnection::answerTimeLimit(std::shared_ptr<Subscription> subscription, Clock *clock,
+                                                    std::shared_ptr<Cancellation> stop)
+{
+    QCoro::Task<bool> sleeping = clock->sleepUnlessCancelled(kAnswerTimeout, stop);
+    if (!co_await std::move(sleeping))
+        co_return;
+    subscription->timedOut = true;
+    wake(subscription);
 }
 
 std::shared_ptr<NVRControlConnection::Subscription>
@@ -381,7 +402,9 @@ QCoro::Task<NVRControlCodec::Response> NVRControlConnection::query(QString comma
     co_await m_control->send(NVRFrame::seal(NVRCommand::cgiQuery, c, body, m_controlKey));
     int skipped = 0;
     while (true) {
-        const std::optional<NVRFrame> frame = co_await next(subscription);
+        const std::optional<NVRFrame> frame = co_await next(subscription, m_clock);
+        if (!frame && subscription->timedOut)
+            throw answerTimedOut(c);
         if (!frame)
             throw QueryingError::responseTimedOut(context(c) + QStringLiteral(": connection ended"));
         if (frame->command == NVRCommand::cgiQueryAnswer) {
@@ -430,8 +453,11 @@ NVRControlConnection::searchRecordings(std::uint32_t start, std::uint32_t end, Q
     constexpr std::uint16_t seriesStart = 0x508, seriesNode = 0x509, seriesEnd = 0x50A;
     SearchResult result;
     std::optional<std::uint32_t> announced;
+    qsizetype nodeBytes = 0;
     for (int frames = 1;; ++frames) {
-        const std::optional<NVRFrame> frame = co_await next(subscription);
+        const std::optional<NVRFrame> frame = co_await next(subscription, m_clock);
+        if (!frame && subscription->timedOut)
+            throw answerTimedOut(c);
         if (!frame)
             throw QueryingError::seriesExceededFrameLimit(context(c) + QStringLiteral(": connection ended"));
         if (frame->command == seriesStart) {
@@ -448,6 +474,9 @@ NVRControlConnection::searchRecordings(std::uint32_t start, std::uint32_t end, Q
             announced = count;
         } else if (frame->command == seriesNode) {
             result.summary.nodes.append(frame->openedPayload(m_controlKey));
+            nodeBytes += result.summary.nodes.last().size();
+            if (nodeBytes > NVRControlQuerying::kSeriesByteLimit)
+                throw QueryingError::seriesExceededFrameLimit(context(c) + QStringLiteral(": over 64 MiB"));
         } else if (frame->command == seriesEnd) {
             result.summary.status = 0;
             result.summary.count = announced ? *announced : std::uint32_t(result.summary.nodes.size());
@@ -480,6 +509,16 @@ void NVRControlConnection::connectionDied()
 {
     if (m_usable)
         tearDown();
+}
+
+QueryingError NVRControlConnection::answerTimedOut(std::uint8_t correlation)
+{
+    const QString what = context(correlation)
+        + QStringLiteral(": no answer in %1 s").arg(std::chrono::seconds(kAnswerTimeout).count());
+    if (m_usable)
+        qCWarning(logNVR).noquote() << "control connection to" << m_control->peer() << "lost:" << what;
+    connectionDied();
+    return QueryingError::responseTimedOut(what);
 }
 
 void NVRControlConnection::tearDown()

@@ -44,6 +44,10 @@ class NVRLoginClient;
 // - Requests (allowlisted queries, recording searches) draw a correlation number 36…255, then
 //   36 again, carried in the channel byte; a request subscribes before it sends and
 //   unsubscribes on every way out.
+// - A request fails with responseTimedOut when kAnswerTimeout passes (on the Clock) without a
+//   frame of its answer, and so does the connection: a recorder that stopped answering is
+//   taken for gone, so the next caller logs in afresh instead of waiting on it too. (The
+//   recorder answers no heartbeat, and its kernel may keep acknowledging what is sent.)
 // - Reference counted by its holders (retain/release); the last release, or its death, tears
 //   it down once: isUsable() turns false first, waiting requests end, the socket closes and the
 //   pool forgets it if its entry still yields this connection.
@@ -83,6 +87,7 @@ public:
     static constexpr int kHeartbeatFailureLimit = 5;
     static constexpr std::uint32_t kLongestSearch = 86'400;
     static constexpr std::chrono::milliseconds kCloseAckPoll { 50 };
+    static constexpr std::chrono::seconds kAnswerTimeout { 15 };
     // The record type every caller of searchRecordings() passes.
     static constexpr std::uint32_t kAllRecordings = 15;
 
@@ -117,17 +122,18 @@ public:
     std::uint32_t playbackToken() const;
 
     // An allowlisted read-only query and its parsed answer. QueryingError (queryNotInAllowlist
-    // before anything is drawn or sent; responseTimedOut after 64 frames that are not the answer
-    // or when the connection tears down meanwhile), CodecError (queryTooLong, invalidXML), the
-    // client's send errors (notConnected once torn down), CryptoError. No time limit of its own:
-    // the connection's life bounds it.
+    // before anything is drawn or sent; responseTimedOut after 64 frames that are not the answer,
+    // after kAnswerTimeout without an answer or when the connection tears down meanwhile),
+    // CodecError (queryTooLong, invalidXML), the client's send errors (notConnected once torn
+    // down), CryptoError.
     QCoro::Task<NVRControlCodec::Response> query(QString command);
     QCoro::Task<NVRControlCodec::Response> systemTime();
 
     // Recordings of `channels` (0-31, not empty) between start and end (end later, at most a
     // day apart), checked before anything is sent (ConnectionError::invalidSearchRange). Then
-    // the 0x508 start, 0x509 nodes, 0x50A end; a malformed start fails with responseTimedOut,
-    // more than 4,096 frames or a teardown with seriesExceededFrameLimit.
+    // the 0x508 start, 0x509 nodes, 0x50A end; a malformed start or kAnswerTimeout without a
+    // frame of the series fails with responseTimedOut, more than 4,096 frames or a teardown with
+    // seriesExceededFrameLimit.
     QCoro::Task<SearchResult> searchRecordings(std::uint32_t start, std::uint32_t end, QSet<int> channels,
                                                std::uint32_t recordType = kAllRecordings);
 
@@ -151,6 +157,7 @@ private:
     {
         std::deque<NVRFrame> frames;
         bool ended = false;
+        bool timedOut = false; // no frame within kAnswerTimeout
         std::coroutine_handle<> waiter;
         bool resumePosted = false;
     };
@@ -171,13 +178,19 @@ private:
                                        std::shared_ptr<Cancellation> stop, Clock *clock);
     static QCoro::Task<> drainLoop(std::weak_ptr<NVRControlConnection> self,
                                    std::shared_ptr<NVRLoginClient> client);
-    static QCoro::Task<std::optional<NVRFrame>> next(std::shared_ptr<Subscription> subscription);
+    // The next frame of a request's answer; none once the subscription ended or timed out.
+    static QCoro::Task<std::optional<NVRFrame>> next(std::shared_ptr<Subscription> subscription,
+                                                     Clock *clock);
+    static QCoro::Task<> answerTimeLimit(std::shared_ptr<Subscription> subscription, Clock *clock,
+                                         std::shared_ptr<Cancellation> stop);
     static void wake(const std::shared_ptr<Subscription> &subscription);
     static QCoro::Task<> sendThrough(std::shared_ptr<NVRLoginClient> client, QByteArray bytes);
 
     void startControlLoop();
     void handleControlFrame(NVRFrame frame);
     void connectionDied();
+    // The request on `correlation` got no answer in time: it fails, and so does the connection.
+    NVRControlQuerying::QueryingError answerTimedOut(std::uint8_t correlation);
     void tearDown();
     std::uint8_t drawCorrelation();
     std::shared_ptr<Subscription> subscribeFrames(std::uint8_t selector);

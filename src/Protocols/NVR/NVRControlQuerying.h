@@ -61,7 +61,9 @@ inline std::uint8_t nextCorrelation(std::uint8_t current)
 
 // A request gives up after this many frames that are not its answer.
 inline constexpr int kSkippedFrameLimit = 64;
-// A series ends within this many frames.
+// A series ends within this many frames, and its node bodies add up to at most this many bytes
+// (4,096 frames of up to 16 MiB each would otherwise be held at once).
 inline constexpr int kSeriesFrameLimit = 4096;
+inline constexpr qsizetype kSeriesByteLimit = 64 * 1024 * 1024;
 
 } // namespace daze::NVRControlQuerying

@@ -140,8 +140,8 @@ QCoro::Task<std::unique_ptr<NVRControlSession>> NVRControlSession::openOnce(cons
                                                                      args.username, args.password);
         const auto fields = NVRLoginCodec::loginResponseFields(loginBody.left(24));
         if (fields.resultCode != 0)
-            throw ControlError::loginFailed(
-                fields.resultCode, QStringLiteral("login of %1 on %2").arg(args.username, control->peer()));
+            throw ControlError::loginFailed(fields.resultCode,
+                                            QStringLiteral("login on %1").arg(control->peer()));
         cgi = makeClient(*clock);
         const NVRWire::Exchanged cgiExchange
             = co_await NVRWire::connectAndExchange(QPointer<NVRLoginClient>(cgi.get()), args.host, args.port,
@@ -165,7 +165,8 @@ QCoro::Task<std::unique_ptr<NVRControlSession>> NVRControlSession::openOnce(cons
         control->close();
         std::rethrow_exception(failure);
     }
-    qCInfo(logNVR).noquote() << "control session with" << control->peer() << "open as" << args.username;
+    // The account stays out: a user name is half a credential, and logs get pasted into reports.
+    qCInfo(logNVR).noquote() << "control session with" << control->peer() << "open";
     std::unique_ptr<NVRControlSession> session(
         new NVRControlSession(control, cgi, controlExchange.sessionKey, cgiKey, clock));
     session->startHeartbeat();
@@ -211,6 +212,11 @@ QCoro::Task<> NVRControlSession::heartbeatLoop(QPointer<NVRControlSession> self,
             ++self->m_heartbeatsSent;
         co_await clock->sleepUnlessCancelled(kHeartbeatInterval, stop);
     }
+}
+
+QHostAddress NVRControlSession::peerAddress() const
+{
+    return m_control->peerAddress();
 }
 
 void NVRControlSession::close()

@@ -9,6 +9,7 @@
 #include "Protocols/NVR/NVRWire.h"
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QObject>
 #include <QString>
 
@@ -145,6 +146,9 @@ public:
     static constexpr std::uint16_t kChannelListStart = 0x526;
     static constexpr std::uint16_t kChannelListNode = 0x527;
     static constexpr std::uint16_t kChannelListEnd = 0x528;
+
+    // The address the control connection reached: the recorder's own, a host name resolved.
+    QHostAddress peerAddress() const;
 
     // Idempotent; cancels the heartbeat and closes the control, then the CGI connection.
     void close();

@@ -156,6 +156,7 @@ NVRControlSession::series(std::uint16_t command, QByteArray body, std::uint16_t 
         throwIfGone(self);
         NVRControlQuerying::SeriesSummary summary;
         std::optional<std::uint32_t> announced;
+        qsizetype nodeBytes = 0;
         // Every frame read counts, whether it belongs to the series or not. The time limit runs
         // from the latest frame, so a long list that keeps coming is not cut off.
         for (int read = 0; read < NVRControlQuerying::kSeriesFrameLimit; ++read) {
@@ -192,6 +193,10 @@ NVRControlSession::series(std::uint16_t command, QByteArray body, std::uint16_t 
                 announced = count;
             } else if (frame->command == nodeCommand) {
                 summary.nodes.append(payload);
+                nodeBytes += payload.size();
+                if (nodeBytes > NVRControlQuerying::kSeriesByteLimit)
+                    throw QueryingError::seriesExceededFrameLimit(context(c)
+                                                                  + QStringLiteral(": over 64 MiB"));
             } else {
                 summary.status = 0;
                 summary.count = announced.value_or(std::uint32_t(summary.nodes.size()));

@@ -21,6 +21,7 @@ using Kind = NVRConnectionError::Kind;
 NVRLoginClient::NVRLoginClient(Clock &clock, QObject *parent)
     : QObject(parent)
     , m_clock(&clock)
+    , m_backlog(clock, [this](const QString &why) { peerStalled(why); })
 { }
 
 NVRLoginClient::~NVRLoginClient()
@@ -29,6 +30,11 @@ NVRLoginClient::~NVRLoginClient()
         m_socket->disconnect(this);
         m_socket->abort();
     }
+}
+
+qint64 NVRLoginClient::unsentBytes() const
+{
+    return m_socket ? m_socket->bytesToWrite() : 0;
 }
 
 QString NVRLoginClient::peer() const
@@ -72,6 +78,8 @@ QCoro::Task<> NVRLoginClient::connect(QString host, quint16 port)
     stopGuard->cancel(); // no timer outlives the connect
     if (m_state == State::connected) {
         qCDebug(logNVR).noquote() << "connected to" << peer();
+        PeerLiveness::watch(*m_socket);
+        m_backlog.attach(m_socket);
         readAvailable();
         co_return;
     }
@@ -104,6 +112,7 @@ void NVRLoginClient::onStateChanged()
     const auto state = m_socket->state();
     if (state == QAbstractSocket::ConnectedState) {
         m_state = State::connected;
+        m_peerAddress = m_socket->peerAddress();
         resumeWaiterLater();
     } else if (state == QAbstractSocket::UnconnectedState) {
         if (!m_connectFailure)
@@ -150,6 +159,22 @@ void NVRLoginClient::endStream(std::exception_ptr failure)
         m_endError = std::move(failure);
     // What the recorder sent before it closed is still read and handed out first.
     readAvailable();
+    tryDeliver();
+}
+
+void NVRLoginClient::peerStalled(const QString &why)
+{
+    if (m_state != State::connected)
+        return;
+    qCWarning(logNVR).noquote() << "the NVR" << peer() << why << "; closing";
+    m_state = State::ended;
+    if (!m_endError)
+        m_endError = std::make_exception_ptr(error(Kind::connectionFailed, QStringLiteral("the NVR ") + why));
+    if (m_socket) {
+        m_socket->disconnect(this);
+        m_socket->abort();
+    }
+    // Frames already buffered are still handed out, then receives fail.
     tryDeliver();
 }
 
@@ -298,10 +323,16 @@ QCoro::Task<> NVRLoginClient::send(QByteArray bytes)
 {
     if (m_state == State::created || m_state == State::connecting || m_state == State::closed || !m_socket)
         throw error(Kind::notConnected);
-    if (m_state == State::ended || m_socket->state() != QAbstractSocket::ConnectedState)
+    if (m_state == State::ended || m_socket->state() != QAbstractSocket::ConnectedState) {
+        if (m_backlog.isStalled() && m_endError)
+            std::rethrow_exception(m_endError);
         throw error(Kind::connectionFailed, QStringLiteral("the connection has ended"));
-    if (m_socket->write(bytes) != bytes.size())
+    }
+    if (!m_backlog.write(bytes)) {
+        if (m_endError)
+            std::rethrow_exception(m_endError);
         throw error(Kind::connectionFailed, m_socket->errorString());
+    }
     co_return;
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "Net/PeerSocket.h"
 #include "Protocols/NVR/NVRConnectionError.h"
 #include "Protocols/NVR/NVRFrame.h"
 #include "Protocols/NVR/NVRFrameAccumulator.h"
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -48,6 +50,13 @@ class Clock;
 // Time-outs (connect guard, receive time-outs) run on the injected Clock. A time-out armed for
 // one receive never fails a later one: each receive takes a new token.
 //
+// A recorder that vanishes without closing is noticed: the connected socket carries the
+// kernel's keep-alive and unacknowledged-data limits (PeerLiveness), and what waits to be
+// written is bounded (WriteBacklog: 1 MiB, or 15 s without progress). A stalled peer ends the
+// stream like a failed one: a waiting receive and every later send fail with connectionFailed
+// ("the NVR stopped taking data …" or "the NVR took nothing for 15 s …") and the socket is
+// aborted.
+//
 // Lifetime: close() ends a waiting receive with notConnected; then deleteLater(). Deleting a
 // client while a coroutine waits on it leaves that coroutine suspended.
 class NVRLoginClient : public QObject
@@ -65,7 +74,7 @@ public:
     // connection, or none within kConnectGuard.
     QCoro::Task<> connect(QString host, quint16 port);
     // Hands the bytes to the socket in one write. notConnected without a connection,
-    // connectionFailed when the socket refuses them.
+    // connectionFailed when the socket refuses them or the peer stalled (see above).
     QCoro::Task<> send(QByteArray bytes);
     // Returns once everything sent so far has left for the peer, or once the connection is
     // closed or ended (a close drops what was not written yet). Never throws.
@@ -80,8 +89,12 @@ public:
 
     // "host:port", for log lines and error contexts.
     QString peer() const;
+    // The address the connection reached (a host name resolved); null before it connected.
+    const QHostAddress &peerAddress() const { return m_peerAddress; }
     // For tests and diagnostics.
     qsizetype bufferedBytes() const { return m_accumulator.buffered(); }
+    // Bytes handed to send() that the socket has not passed to the system yet.
+    qint64 unsentBytes() const;
     bool isReadingSuspended() const { return m_suspended; }
 
 private:
@@ -118,18 +131,21 @@ private:
     void failWaiting(std::exception_ptr error);
     void resumeWaiterLater();
     void endStream(std::exception_ptr error);
+    void peerStalled(const QString &why);
     NVRConnectionError error(NVRConnectionError::Kind kind, const QString &detail = {}) const;
 
     Clock *m_clock;
     QPointer<QTcpSocket> m_socket;
     QString m_host;
     quint16 m_port = 0;
+    QHostAddress m_peerAddress;
     State m_state = State::created;
     std::exception_ptr m_connectFailure;
     // What every receive gets once no frame can come any more (stream ended, malformed).
     std::exception_ptr m_endError;
 
     NVRFrameAccumulator m_accumulator;
+    WriteBacklog m_backlog;
     bool m_suspended = false;
 
     Waiter m_waiter;

@@ -4,13 +4,7 @@
 
 namespace daze {
 
-void AccessUnitAssembler::append(const QList<QByteArray> &units)
-{
-    for (const QByteArray &unit : units)
-        append(unit);
-}
-
-void AccessUnitAssembler::append(QByteArray unit)
+void AccessUnitAssembler::append(const QByteArray &unit)
 {
     if (m_pending.size() >= AnnexB::kMaxAccessUnitUnits
         || m_pendingBytes + unit.size() > AnnexB::kMaxAccessUnitBytes) {
@@ -18,15 +12,15 @@ void AccessUnitAssembler::append(QByteArray unit)
         return;
     }
     m_pendingBytes += unit.size();
-    m_pending.append(std::move(unit));
+    m_holdsSlice = m_holdsSlice || m_isSlice(unit);
+    m_pending.append(unit);
 }
 
-std::optional<QList<QByteArray>> AccessUnitAssembler::close(bool marker)
+AccessUnitAssembler::Picture AccessUnitAssembler::closePending()
 {
-    if (!marker || m_pending.isEmpty())
-        return std::nullopt;
     m_pendingBytes = 0;
-    return std::exchange(m_pending, QList<QByteArray>());
+    m_holdsSlice = false;
+    return Picture { std::exchange(m_pending, QList<QByteArray>()), m_timestamp };
 }
 
 } // namespace daze

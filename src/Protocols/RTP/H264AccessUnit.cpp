@@ -50,6 +50,15 @@ H264AccessUnit::H264AccessUnit(const QList<QByteArray> &annexBNALUnits)
     isDisposable = sawSlice && !referenced;
 }
 
+bool H264AccessUnit::isSlice(const QByteArray &annexBUnit)
+{
+    const QByteArrayView unit = AnnexB::payload(annexBUnit);
+    if (unit.isEmpty())
+        return false;
+    const int type = static_cast<unsigned char>(unit[0]) & 0x1F;
+    return type >= 1 && type <= 5;
+}
+
 std::optional<VideoParameterSets> H264AccessUnit::parameterSets() const
 {
     if (!sps || !pps)

@@ -25,6 +25,9 @@ struct H264AccessUnit
     // fails: units that are too short are skipped, and so are SEI, delimiters and the rest.
     explicit H264AccessUnit(const QList<QByteArray> &annexBNALUnits);
 
+    // Whether an Annex B unit is a slice (types 1 to 5).
+    static bool isSlice(const QByteArray &annexBUnit);
+
     // Both SPS and PPS, or nothing (a partial set leaves the decoder with what it has).
     std::optional<VideoParameterSets> parameterSets() const;
     const QByteArray &codedData() const { return avccSliceData; }

@@ -36,6 +36,12 @@ HEVCAccessUnit::HEVCAccessUnit(const QList<QByteArray> &annexBNALUnits)
     }
 }
 
+bool HEVCAccessUnit::isSlice(const QByteArray &annexBUnit)
+{
+    const QByteArrayView unit = AnnexB::payload(annexBUnit);
+    return unit.size() >= 2 && ((static_cast<unsigned char>(unit[0]) >> 1) & 0x3F) <= 31;
+}
+
 std::optional<VideoParameterSets> HEVCAccessUnit::parameterSets() const
 {
     if (!vps || !sps || !pps)

@@ -22,6 +22,9 @@ struct HEVCAccessUnit
     HEVCAccessUnit() = default;
     explicit HEVCAccessUnit(const QList<QByteArray> &annexBNALUnits);
 
+    // Whether an Annex B unit is a slice (a VCL unit, types 0 to 31).
+    static bool isSlice(const QByteArray &annexBUnit);
+
     // VPS, SPS and PPS together, or nothing.
     std::optional<VideoParameterSets> parameterSets() const;
     const QByteArray &codedData() const { return hvccSliceData; }

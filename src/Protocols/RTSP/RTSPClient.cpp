@@ -1,7 +1,9 @@
 #include "Protocols/RTSP/RTSPClient.h"
 
 #include "Base/Cancellation.h"
+#include "Base/LogRedaction.h"
 #include "Net/NetLog.h"
+#include "Net/PeerSocket.h"
 #include "Net/TrustStore.h"
 
 #include <QHostAddress>
@@ -40,6 +42,12 @@ void sendNow(QTcpSocket &socket, const QByteArray &bytes)
         const int on = 1;
         ::setsockopt(int(fd), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
     }
+}
+
+bool isAbsoluteRTSPURL(QStringView text)
+{
+    return text.startsWith(u"rtsp://", Qt::CaseInsensitive)
+        || text.startsWith(u"rtsps://", Qt::CaseInsensitive);
 }
 
 bool hasControlCharacter(QStringView text)
@@ -86,6 +94,14 @@ bool isHostName(QStringView host)
 std::chrono::milliseconds remainingUntil(const Clock &clock, MonotonicTime deadline)
 {
     return std::chrono::ceil<std::chrono::milliseconds>(deadline - clock.now());
+}
+
+// A status other than 200, with the request it answered for the log.
+RTSPError refusal(const QString &method, const QString &uri, const RTSPResponse &answer)
+{
+    RTSPError error = RTSPError::unexpectedStatus(answer.status, answer.statusText);
+    error.addContext(method + u' ' + redactSecrets(uri));
+    return error;
 }
 
 } // namespace
@@ -334,13 +350,27 @@ QString RTSPClient::baseURI() const
 
 QString RTSPClient::trackURI(const SDPSession::Media &media) const
 {
-    if (!media.control || *media.control == u"*")
-        return baseURI();
-    const QString &control = *media.control;
-    if (control.startsWith(u"rtsp://", Qt::CaseInsensitive)
-        || control.startsWith(u"rtsps://", Qt::CaseInsensitive))
-        return control;
-    return baseURI() + u'/' + control;
+    return trackURI(sessionBaseURI(), media.control);
+}
+
+QString RTSPClient::trackURI(const QString &sessionBase, const std::optional<QString> &control)
+{
+    if (!control || *control == u"*")
+        return sessionBase;
+    if (isAbsoluteRTSPURL(*control))
+        return *control;
+    return sessionBase.endsWith(u'/') ? sessionBase + *control : sessionBase + u'/' + *control;
+}
+
+QString RTSPClient::sessionBase(const QString &requestURI, const Response &describeAnswer)
+{
+    for (QStringView name : { u"Content-Base", u"Content-Location" }) {
+        const std::optional<QString> value = describeAnswer.header(name);
+        // A relative or unreadable value is passed over rather than guessed at.
+        if (value && isAbsoluteRTSPURL(*value) && !isUnsafeInURI(*value))
+            return *value;
+    }
+    return requestURI;
 }
 
 void RTSPClient::validateTexts() const
@@ -404,8 +434,13 @@ QCoro::Task<> RTSPClient::connect()
         }
         co_await waitFor(remaining);
     }
-    if (m_state == State::connected)
+    if (m_state == State::connected) {
+        // A camera or recorder that vanishes without closing fails the socket within seconds,
+        // not after the kernel's quarter of an hour of retransmissions.
+        if (m_socket)
+            PeerLiveness::watch(*m_socket);
         co_return;
+    }
     if (m_connectFailure)
         std::rethrow_exception(m_connectFailure);
     throw RTSPError::connectionFailed(QStringLiteral("the connection was closed"));
@@ -746,9 +781,11 @@ QCoro::Task<SDPSession> RTSPClient::describe()
     // co_await expressions.
     Headers headers;
     headers.append({ QStringLiteral("Accept"), QStringLiteral("application/sdp") });
-    const Response answer = co_await request(QStringLiteral("DESCRIBE"), baseURI(), std::move(headers));
+    const QString uri = baseURI();
+    const Response answer = co_await request(QStringLiteral("DESCRIBE"), uri, std::move(headers));
     if (answer.status != 200)
-        throw RTSPError::unexpectedStatus(answer.status, answer.statusText);
+        throw refusal(QStringLiteral("DESCRIBE"), uri, answer);
+    m_sessionBase = sessionBase(uri, answer);
     co_return SDPSession::parse(answer.body);
 }
 
@@ -764,7 +801,7 @@ QCoro::Task<RTSPClient::TrackHandle> RTSPClient::setup(SDPSession::Media media, 
     headers.append({ QStringLiteral("Transport"), transport });
     const Response answer = co_await request(QStringLiteral("SETUP"), uri, withSession(std::move(headers)));
     if (answer.status != 200)
-        throw RTSPError::unexpectedStatus(answer.status, answer.statusText);
+        throw refusal(QStringLiteral("SETUP"), uri, answer);
     const auto session = answer.header(u"Session");
     if (!session)
         throw RTSPError::noSessionHeader();
@@ -794,10 +831,10 @@ QCoro::Task<RTSPClient::Response> RTSPClient::playStep(Headers headers)
         if (name.isEmpty() || name.contains(u':') || isUnsafeInURI(name) || hasControlCharacter(value))
             throw RTSPError::invalidCharacters(QStringLiteral("header"));
     }
-    const Response answer
-        = co_await request(QStringLiteral("PLAY"), baseURI(), withSession(std::move(headers)));
+    const QString uri = sessionBaseURI();
+    const Response answer = co_await request(QStringLiteral("PLAY"), uri, withSession(std::move(headers)));
     if (answer.status != 200)
-        throw RTSPError::unexpectedStatus(answer.status, answer.statusText);
+        throw refusal(QStringLiteral("PLAY"), uri, answer);
     co_return answer;
 }
 
@@ -830,9 +867,10 @@ QCoro::Task<RTSPClient::Response> RTSPClient::play(Headers headers)
 QCoro::Task<> RTSPClient::pause()
 {
     Busy busy(this);
-    const Response answer = co_await request(QStringLiteral("PAUSE"), baseURI(), withSession(Headers()));
+    const QString uri = sessionBaseURI();
+    const Response answer = co_await request(QStringLiteral("PAUSE"), uri, withSession(Headers()));
     if (answer.status != 200)
-        throw RTSPError::unexpectedStatus(answer.status, answer.statusText);
+        throw refusal(QStringLiteral("PAUSE"), uri, answer);
 }
 
 QCoro::Task<> RTSPClient::keepAlive()

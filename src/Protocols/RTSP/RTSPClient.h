@@ -145,16 +145,28 @@ public:
     {
         return m_cachedChallenge ? std::optional(m_cachedChallenge->scheme) : std::nullopt;
     }
-    // "rtsp://host:port/path" ("rtsps" when secure, IPv6 literals in brackets).
+    // "rtsp://host:port/path" ("rtsps" when secure, IPv6 literals in brackets): the URI of
+    // DESCRIBE and the keep-alives.
     QString baseURI() const;
-    // The URI SETUP uses for a media section: its absolute control URI, the base URI for "*"
-    // or none, else the base URI, "/" and the control value.
+    // The session's base, which SETUP's track URIs and PLAY and PAUSE follow: what the
+    // DESCRIBE answer named (sessionBase()), the base URI before that.
+    QString sessionBaseURI() const { return m_sessionBase.value_or(baseURI()); }
+    // The URI SETUP uses for a media section (trackURI() over sessionBaseURI()).
     QString trackURI(const SDPSession::Media &media) const;
 
     // Tests and tools: the pins for trust on first use (default TrustStore::shared()).
     void setTrustStore(TrustStore &store) { m_trustStore = &store; }
 
     // Pure helpers, public for tests.
+    // The base URL of a session (RFC 2326 appendix C.1.1): the DESCRIBE answer's
+    // "Content-Base", else its "Content-Location", else the request URI. A header counts only
+    // as an absolute rtsp or rtsps URL that can stand in a request line.
+    static QString sessionBase(const QString &requestURI, const Response &describeAnswer);
+    // A media section's URI under a session base: the base for no control or "*"; an absolute
+    // control as it stands; else the base, "/" (unless the base ends in one) and the control.
+    // Deliberately no RFC 3986 merge: Dahua's bases end in a query and "/", and "trackID=0" must
+    // follow that query, where a merge would put it in place of the query's last segment.
+    static QString trackURI(const QString &sessionBase, const std::optional<QString> &control);
     // The identifier and time-out of a Session header ("abc;timeout=30").
     static std::optional<std::chrono::seconds> sessionTimeoutFromHeader(const QString &sessionHeader);
     // The first channel of "interleaved=a-b" in a Transport header.
@@ -222,6 +234,7 @@ private:
     bool m_busy = false;
 
     int m_cSeq = 0;
+    std::optional<QString> m_sessionBase; // from the DESCRIBE answer
     std::optional<QString> m_sessionID;
     std::optional<RTSPAuth::Challenge> m_cachedChallenge;
     bool m_digestOffered = false;

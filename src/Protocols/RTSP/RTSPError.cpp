@@ -62,7 +62,8 @@ Error::Retry RTSPError::retryOf(Kind kind, int status)
 {
     switch (kind) {
     case Kind::unexpectedStatus:
-        return status == 401 || status == 403 || status == 404 ? Retry::pointless : Retry::worthRetrying;
+        return status == 401 || status == 403 || status == 404 || status == 461 ? Retry::pointless
+                                                                                : Retry::worthRetrying;
     case Kind::invalidCharacters:
         return Retry::pointless;
     default:

@@ -9,8 +9,9 @@ namespace daze {
 // The RTSP client's failures. They carry no sentence of their own: what users see (userText())
 // is the text form, the case name followed by its values in brackets ("unexpectedStatus(401,
 // "Unauthorized")", "connectionFailed(Connection refused)"). Retrying cannot help after 401,
-// 403 or 404 or with a user name, path or header that cannot be put on the wire. The client
-// adds the method, URL path and CSeq of the failing request as context.
+// 403, 404 or 461 (a server that offers only transports this client does not speak: UDP,
+// multicast) or with a user name, path or header that cannot be put on the wire. To an
+// unexpected status the client adds the method and URI it answered as context.
 class RTSPError : public Error
 {
 public:

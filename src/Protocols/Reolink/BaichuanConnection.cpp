@@ -64,6 +64,9 @@ BaichuanConnection::BaichuanConnection(QString host, quint16 port, QString usern
     , m_port(port)
     , m_username(std::move(username))
     , m_clock(clock)
+    , m_backlog(clock, [this](const QString &why) {
+        fail(BaichuanError::closed(QStringLiteral("%1:%2 %3").arg(m_host).arg(m_port).arg(why)));
+    })
 { }
 
 BaichuanConnection::~BaichuanConnection()
@@ -138,6 +141,8 @@ void BaichuanConnection::onStateChanged()
     const auto state = m_socket->state();
     if (m_connectWait) {
         if (state == QAbstractSocket::ConnectedState) {
+            PeerLiveness::watch(*m_socket);
+            m_backlog.attach(m_socket);
             fireConnect(nullptr);
         } else if (state == QAbstractSocket::UnconnectedState) {
             // Qt announces the state before the error: a refusal already has its error set.
@@ -309,7 +314,8 @@ QCoro::Task<BaichuanFrame> BaichuanConnection::roundTrip(QByteArray frame, std::
                     BaichuanError::closed(describe(id, number) + QStringLiteral(": replaced"))));
     }
     m_waiters[key] = waiter;
-    m_socket->write(frame);
+    // A refusal fails the connection, and with it this waiter.
+    m_backlog.write(frame);
     timeoutTask(QPointer(this), &m_clock, key, token, timeout, waiter->timeout);
     co_await Await { waiter.get() };
     if (waiter->error)
@@ -334,7 +340,7 @@ QCoro::Task<BaichuanFrame> BaichuanConnection::request(std::uint32_t id, std::op
 void BaichuanConnection::send(const QByteArray &frame)
 {
     if (m_socket)
-        m_socket->write(frame);
+        m_backlog.write(frame);
 }
 
 std::uint32_t BaichuanConnection::nextNumber()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Net/PeerSocket.h"
 #include "Protocols/Reolink/BaichuanCrypto.h"
 #include "Protocols/Reolink/BaichuanError.h"
 #include "Protocols/Reolink/BaichuanFrame.h"
@@ -52,7 +53,11 @@ struct BaichuanReplay
 // a socket callback, so resumed code may call back into the connection.
 //
 // Back-pressure is real: the socket's own buffer is bounded (kSocketBuffer) and nothing is read
-// while a queue is full, so TCP pushes back on the NVR instead of memory growing.
+// while a queue is full, so TCP pushes back on the NVR instead of memory growing. The other way
+// too: what waits to be written is bounded (WriteBacklog), and an NVR that takes nothing more
+// fails the connection with closed ("… stopped taking data …"). The connected socket carries
+// the kernel's keep-alive and unacknowledged-data limits (PeerLiveness), so an NVR that
+// vanished without closing fails it within seconds.
 //
 // Lifetime: users close a connection with fail(BaichuanError::closed()) before letting it go.
 // Destroying it aborts the socket and resumes nothing.
@@ -173,6 +178,7 @@ private:
     std::optional<BaichuanSessionCrypto> m_crypto;
     bool m_isOpen = false;
     QTcpSocket *m_socket = nullptr;
+    WriteBacklog m_backlog;
     BaichuanFrameParser m_parser;
     std::map<WaiterKey, std::shared_ptr<Waiter>> m_waiters;
     std::map<std::uint32_t, std::shared_ptr<BaichuanFrameQueue>> m_streams;

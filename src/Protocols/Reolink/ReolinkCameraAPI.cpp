@@ -564,6 +564,9 @@ QCoro::Task<QList<CameraSetting>> ReolinkCameraAPI::cameraSettingsInSession(qint
             const Json result = co_await callRenewingLogin(read->command, channelParam(channel));
             if (const Json *answer = object(result, read->key))
                 replies[read->command] = *answer;
+        } catch (const CertificateMismatchError &) {
+            // A device showing another certificate is never hidden behind a missing setting.
+            throw;
         } catch (const std::exception &) {
             // Settings are optional information: a refused or failed read, even an expired login
             // the renewal could not mend, only leaves its settings out.

@@ -95,7 +95,8 @@ public:
     // What each channel offers, by channel index.
     QCoro::Task<QMap<qint64, PTZFeatures>> ptzFeatures(QString username);
     // The settings of `ids` the device answered for, in the order of `ids`. A read command is
-    // sent once per usable answer; a failed read only leaves its settings out.
+    // sent once per usable answer; a failed read only leaves its settings out, except a changed
+    // certificate (CertificateMismatchError), which is passed on.
     QCoro::Task<QList<CameraSetting>> cameraSettings(qint64 channel, QList<CameraSettingID> ids);
     // notSupported, before anything is sent, when the id has no write for the value.
     QCoro::Task<> changeSetting(qint64 channel, CameraSettingID id, CameraSetting::Value value);

@@ -43,7 +43,8 @@ QWidget *CameraControlsWindows::open(const QUuid &cameraID)
     layout->setContentsMargins(0, 0, 0, 0);
     // The content decides the window's size.
     layout->setSizeConstraint(QLayout::SetFixedSize);
-    layout->addWidget(makeContent(cameraID));
+    QWidget *content = makeContent(cameraID);
+    layout->addWidget(content);
     m_windows.insert(cameraID, window);
     connect(window, &QObject::destroyed, this, [this, cameraID] { m_windows.remove(cameraID); });
 
@@ -55,6 +56,8 @@ QWidget *CameraControlsWindows::open(const QUuid &cameraID)
         window->move(area.right() - window->width() - kScreenEdgeMargin,
                      area.top() + (area.height() - window->height()) / 2);
     }
+    if (m_placement)
+        m_placement(window, content);
     window->show();
     window->raise();
     window->activateWindow();
@@ -68,9 +71,15 @@ QWidget *CameraControlsWindows::window(const QUuid &cameraID) const
 
 int CameraControlsWindows::count() const
 {
-    int open = 0;
+    return int(windows().size());
+}
+
+QList<QWidget *> CameraControlsWindows::windows() const
+{
+    QList<QWidget *> open;
     for (const QPointer<QWidget> &window : m_windows)
-        open += window ? 1 : 0;
+        if (window)
+            open.append(window.data());
     return open;
 }
 

@@ -145,16 +145,6 @@ CameraSettingsSection::CameraSettingsSection(PTZPanelModel &panel, Clock &clock,
     m_rowsLayout = new QVBoxLayout;
     m_rowsLayout->setSpacing(8);
     column->addLayout(m_rowsLayout);
-    confirmSiren = [](QWidget *owner) {
-        QMessageBox box(QMessageBox::Warning, QStringLiteral("Sound the siren?"),
-                        QStringLiteral("Sound the siren?"), QMessageBox::NoButton, owner);
-        box.setInformativeText(QStringLiteral("The camera plays its siren once."));
-        QPushButton *sound = box.addButton(QStringLiteral("Sound Siren"), QMessageBox::DestructiveRole);
-        box.addButton(QMessageBox::Cancel);
-        box.setDefaultButton(QMessageBox::Cancel);
-        box.exec();
-        return box.clickedButton() == sound;
-    };
     connect(&panel, &PTZPanelModel::settingsChanged, this, &CameraSettingsSection::rebuild);
     rebuild();
 }
@@ -235,6 +225,8 @@ QWidget *CameraSettingsSection::makeRow(const CameraSetting &setting)
         const auto [title, symbol] = label(id);
         auto *box = new QCheckBox(title, this);
         box->setIcon(Icons::icon(symbol, PressableControl::primary(*this)));
+        // The arrow keys belong to the direction pad: a clicked switch must not take them.
+        box->setFocusPolicy(Qt::NoFocus);
         connect(box, &QCheckBox::toggled, this, [this, id](bool on) {
             if (m_panel)
                 m_panel->change(id, CameraSetting::Toggle { on });
@@ -270,6 +262,7 @@ QWidget *CameraSettingsSection::makeRow(const CameraSetting &setting)
     default: {
         const auto [title, symbol] = label(id);
         auto *button = new QPushButton(Icons::icon(symbol, PressableControl::primary(*this)), title, this);
+        button->setFocusPolicy(Qt::NoFocus);
         connect(button, &QPushButton::clicked, this, &CameraSettingsSection::soundSiren);
         return button;
     }
@@ -299,6 +292,7 @@ void CameraSettingsSection::updateRow(QWidget *row, const CameraSetting &setting
                 segment->setAutoRaise(false);
                 segment->setToolButtonStyle(Qt::ToolButtonTextOnly);
                 segment->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+                segment->setFocusPolicy(Qt::NoFocus);
                 segments->layout()->addWidget(segment);
                 group->addButton(segment);
             }
@@ -319,9 +313,26 @@ void CameraSettingsSection::updateRow(QWidget *row, const CameraSetting &setting
 
 void CameraSettingsSection::soundSiren()
 {
-    // The dialog always concerns the siren, whichever action row asked.
-    if (confirmSiren && confirmSiren(this) && m_panel)
-        m_panel->change(CameraSettingID::siren, CameraSetting::Action {});
+    if (m_sirenDialog)
+        return;
+    // Window-modal and without a nested event loop: the question holds only this window, and
+    // the main window's grid goes on taking input meanwhile.
+    auto *box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Sound the siren?"),
+                                QStringLiteral("Sound the siren?"), QMessageBox::NoButton, window());
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    box->setInformativeText(QStringLiteral("The camera plays its siren once."));
+    QPushButton *sound = box->addButton(QStringLiteral("Sound Siren"), QMessageBox::DestructiveRole);
+    box->addButton(QMessageBox::Cancel);
+    box->setDefaultButton(QMessageBox::Cancel);
+    QPointer<CameraSettingsSection> self(this);
+    connect(box, &QMessageBox::finished, this, [self, box, sound] {
+        // The dialog always concerns the siren, whichever action row asked.
+        if (self && self->m_panel && box->clickedButton() == sound)
+            self->m_panel->change(CameraSettingID::siren, CameraSetting::Action {});
+    });
+    m_sirenDialog = box;
+    box->open();
 }
 
 } // namespace daze

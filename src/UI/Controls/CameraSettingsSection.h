@@ -8,6 +8,7 @@
 
 #include <utility>
 
+class QMessageBox;
 class QVBoxLayout;
 
 namespace daze {
@@ -71,8 +72,8 @@ public:
 
     // The row of a setting; null when the list has none with that id.
     QWidget *row(CameraSettingID id) const { return m_rows.value(id).data(); }
-    // The siren question, answered by the user; tests replace it.
-    std::function<bool(QWidget *parent)> confirmSiren;
+    // The siren question while it is open; null otherwise.
+    QMessageBox *sirenDialog() const { return m_sirenDialog; }
 
 private:
     void rebuild();
@@ -86,6 +87,7 @@ private:
     QMap<CameraSettingID, QPointer<QWidget>> m_rows;
     // The value kind each row was built for: a row whose kind changes is built anew.
     QMap<CameraSettingID, int> m_kinds;
+    QPointer<QMessageBox> m_sirenDialog;
 };
 
 } // namespace daze

@@ -25,9 +25,10 @@ ContinuousSlider::ContinuousSlider(QWidget *parent)
         Q_EMIT finished(m_value);
     });
     // Keys, the wheel and clicks on the groove move the slider without a press: each such change
-    // counts as a whole drag.
+    // counts as a whole drag. A wheel turn arrives as SliderMove with the slider not pressed (a
+    // drag's SliderMove comes while it is).
     connect(this, &QAbstractSlider::actionTriggered, this, [this](int action) {
-        if (action == SliderNoAction || action == SliderMove || m_dragging)
+        if (action == SliderNoAction || m_dragging || isSliderDown())
             return;
         m_value = ControlValues::sliderValue(sliderPosition(), m_range);
         Q_EMIT finished(m_value);

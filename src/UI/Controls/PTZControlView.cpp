@@ -56,7 +56,8 @@ PTZControlView::PTZControlView(CameraList &cameras, QUuid cameraID, Environment 
     m_layout = new QVBoxLayout(this);
     m_layout->setContentsMargins(0, 0, 0, 0);
     if (m_environment.placementSettings || m_environment.mainWindow)
-        m_placer = new PTZWindowPlacer(m_environment.placementSettings, m_environment.mainWindow, this);
+        m_placer
+            = new PTZWindowPlacer(m_environment.placementSettings, m_environment.mainWindow, &m_clock, this);
 
     connect(&cameras, &CameraList::camerasChanged, this, &PTZControlView::cameraListChanged);
     // A tool window counts as active while its main window is (QWidget::isActiveWindow), so the
@@ -358,8 +359,9 @@ QWidget *PTZControlView::makeSpeedRow()
         if (panel)
             panel->setSpeed(double(position) / kSpeedScale);
     });
+    // A wheel turn is a SliderMove with the slider not pressed; a drag's moves come above.
     connect(slider, &QAbstractSlider::actionTriggered, this, [panel, slider](int action) {
-        if (panel && action != QAbstractSlider::SliderMove && action != QAbstractSlider::SliderNoAction)
+        if (panel && action != QAbstractSlider::SliderNoAction && !slider->isSliderDown())
             panel->setSpeed(double(slider->sliderPosition()) / kSpeedScale);
     });
     connect(m_panel, &PTZPanelModel::speedChanged, slider, [panel, slider] {

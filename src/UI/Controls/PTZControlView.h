@@ -47,7 +47,7 @@ public:
     {
         // The panel's driver opener and timing (defaults: the application's).
         PTZPanelModel::Options panel;
-        // Paces the step buttons. None: Clock::system().
+        // Paces the step buttons and the placement's fallback. None: Clock::system().
         Clock *clock = nullptr;
         // Where the window's offset from the main window is kept; none: the window is not placed.
         std::shared_ptr<KeyValueStore> placementSettings;

@@ -1,5 +1,6 @@
 #include "UI/Controls/PTZWindowPlacement.h"
 
+#include "Base/Clock.h"
 #include "Base/Log.h"
 #include "Storage/KeyValueStore.h"
 
@@ -110,10 +111,11 @@ QPointF PTZWindowPlacement::offsetBetween(QRect control, QRect anchor)
 }
 
 PTZWindowPlacer::PTZWindowPlacer(std::shared_ptr<KeyValueStore> settings, MainWindowLookup mainWindow,
-                                 QObject *parent)
+                                 Clock *clock, QObject *parent)
     : QObject(parent)
     , m_settings(std::move(settings))
     , m_mainWindow(std::move(mainWindow))
+    , m_clock(clock ? clock : &Clock::system())
 { }
 
 PTZWindowPlacer::~PTZWindowPlacer() = default;
@@ -150,6 +152,14 @@ void PTZWindowPlacer::attach(QWidget *window)
                                              screens, fallback)
                        .topLeft());
     }
+    placeLater(QPointer<PTZWindowPlacer>(this), m_clock);
+}
+
+QCoro::Task<> PTZWindowPlacer::placeLater(QPointer<PTZWindowPlacer> self, Clock *clock)
+{
+    co_await clock->sleep(kPlacementFallback);
+    if (self)
+        self->placeOnce();
 }
 
 bool PTZWindowPlacer::eventFilter(QObject *watched, QEvent *event)
@@ -171,9 +181,8 @@ bool PTZWindowPlacer::eventFilter(QObject *watched, QEvent *event)
         default:
             break;
         }
-    } else if (watched == m_handle && event->type() == QEvent::Expose && !m_placed && m_handle->isExposed()) {
-        m_placed = true;
-        place();
+    } else if (watched == m_handle && event->type() == QEvent::Expose && m_handle->isExposed()) {
+        placeOnce();
     }
     return QObject::eventFilter(watched, event);
 }
@@ -184,6 +193,14 @@ void PTZWindowPlacer::moveWindow(QPoint to)
     m_putAt = to;
     m_window->move(to);
     m_placing = false;
+}
+
+void PTZWindowPlacer::placeOnce()
+{
+    if (m_placed || !m_window)
+        return;
+    m_placed = true;
+    place();
 }
 
 void PTZWindowPlacer::place()

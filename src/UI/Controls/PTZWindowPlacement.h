@@ -9,6 +9,9 @@
 #include <QSize>
 #include <QString>
 
+#include <QCoroTask>
+
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +21,7 @@ class QWindow;
 
 namespace daze {
 
+class Clock;
 class KeyValueStore;
 
 // Where camera-control windows open: beside the main window, at the offset the user last gave
@@ -54,10 +58,11 @@ public:
 
 // Places one control window and follows it: attached to the window before it is first shown,
 // it moves a window with a saved offset next to the main window at once, corrects that once at
-// the window's first expose (when the window manager's frame is known), then saves every move
-// the user makes as the new offset and brings the window back on screen after it is resized
-// (not saved). Its own moves, and a window manager's late report of a move to exactly where it
-// put the window, are not taken for the user's. Logs in the "window" category.
+// the window's first expose (when the window manager's frame is known) or 0.3 s after it was
+// attached, whichever comes first (a window on a hidden workspace is never exposed), then saves
+// every move the user makes as the new offset and brings the window back on screen after it is
+// resized (not saved). Its own moves, and a window manager's late report of a move to exactly
+// where it put the window, are not taken for the user's. Logs in the "window" category.
 class PTZWindowPlacer : public QObject
 {
     Q_OBJECT
@@ -66,8 +71,12 @@ public:
     // The main window while it can anchor: visible and not minimised; none otherwise.
     using MainWindowLookup = std::function<QWidget *()>;
 
+    // How long an unexposed window waits for its placement.
+    static constexpr std::chrono::milliseconds kPlacementFallback { 300 };
+
+    // `clock` paces the fallback; none: Clock::system().
     PTZWindowPlacer(std::shared_ptr<KeyValueStore> settings, MainWindowLookup mainWindow,
-                    QObject *parent = nullptr);
+                    Clock *clock = nullptr, QObject *parent = nullptr);
     ~PTZWindowPlacer() override;
 
     // Takes the control window; only the first call counts.
@@ -84,9 +93,13 @@ private:
     void place();
     void saveMove();
     void keepOnScreen();
+    // Places the window once, at its first expose or at the fallback.
+    void placeOnce();
+    static QCoro::Task<> placeLater(QPointer<PTZWindowPlacer> self, Clock *clock);
 
     std::shared_ptr<KeyValueStore> m_settings;
     MainWindowLookup m_mainWindow;
+    Clock *m_clock;
     QPointer<QWidget> m_window;
     QPointer<QWindow> m_handle;
     // True only while the placer itself moves the window.

@@ -465,6 +465,9 @@ PresetListSection::PresetListSection(PTZPanelModel &panel, QWidget *parent)
     m_list->setFrameShape(QFrame::NoFrame);
     m_list->setWidgetResizable(true);
     m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // A scroll area takes the focus from a click on a row and scrolls on the arrow keys, which
+    // belong to the direction pad: the wheel and the scroll bar scroll it.
+    m_list->setFocusPolicy(Qt::NoFocus);
     m_list->setAcceptDrops(true);
     m_rowsHost = new QWidget;
     m_rowsHost->setAcceptDrops(true);

@@ -274,7 +274,7 @@ QStringList SyncClocksView::statusText(const std::optional<ClockSyncRunner::Stat
 
 QString SyncClocksView::explanation(const QByteArray &timeZoneID)
 {
-    return QStringLiteral("Sets each camera to this Mac's current time, time zone (")
+    return QStringLiteral("Sets each camera to this computer's current time, time zone (")
         + QString::fromUtf8(timeZoneID)
         + QStringLiteral(") and daylight-saving state. Foscam NVR channels are set on the camera behind each "
                          "channel (the NVR passes the command on); a Reolink NVR is listed once, for its own "

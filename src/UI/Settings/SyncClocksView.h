@@ -65,7 +65,7 @@ public:
     // The status lines of one row: nothing for none or pending, "Syncing…" while running, "Was
     // …" and "Now …" when done, the failure text as the runner stored it.
     static QStringList statusText(const std::optional<ClockSyncRunner::Status> &status);
-    // "Sets each camera to this Mac's current time, time zone (<zone>) and …" (the system's zone).
+    // "Sets each camera to this computer's current time, time zone (<zone>) and …" (the system's zone).
     static QString explanation(const QByteArray &timeZoneID);
 
     const ClockSyncRunner &runner() const { return *m_runner; }

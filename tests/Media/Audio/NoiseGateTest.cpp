@@ -2,14 +2,18 @@
 #include "Media/Audio/NoiseGate.h"
 #include "Media/Audio/TalkRecording.h"
 #include "Storage/MemoryKeyValueStore.h"
+#include "Storage/SettingsFileStore.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+
+#include <sys/stat.h>
 
 using namespace daze;
 
@@ -117,6 +121,103 @@ TEST(TalkRecordingTest, StopsAtItsLimitAndAFailedWriteLeavesNoFile)
     EXPECT_FALSE(QFile::exists(nowhere.path()));
     EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files).contains(QStringLiteral("short.wav")));
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files).size(), 1);
+}
+
+// The mode bits of a file, as the kernel has them.
+mode_t modeOf(const QString &path)
+{
+    struct stat info
+    {
+    };
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return 0;
+    return info.st_mode & 07777;
+}
+
+// The talk log's lines while it lives.
+class TalkLines
+{
+public:
+    TalkLines()
+    {
+        s_lines = &lines;
+        m_previous
+            = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &context, const QString &text) {
+                  if (s_lines && QByteArray(context.category) == "com.lumora.daze.talk")
+                      s_lines->append(text);
+              });
+    }
+    ~TalkLines()
+    {
+        qInstallMessageHandler(m_previous);
+        s_lines = nullptr;
+    }
+    QStringList lines;
+
+private:
+    static inline QStringList *s_lines = nullptr;
+    QtMessageHandler m_previous = nullptr;
+};
+
+TEST(TalkRecordingTest, TheFileIsTheUsersAloneWhateverTheUmaskOrTheFileItReplaces)
+{
+    QTemporaryDir dir;
+    const QString existing = dir.filePath(QStringLiteral("existing.wav"));
+    QFile old(existing);
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write("an older recording");
+    old.close();
+    ASSERT_EQ(::chmod(QFile::encodeName(existing).constData(), 0644), 0);
+
+    struct Umask
+    {
+        mode_t previous = ::umask(0);
+        ~Umask() { ::umask(previous); }
+    } openToAll;
+    for (const QString &path : { existing, dir.filePath(QStringLiteral("new.wav")) }) {
+        TalkRecording recording(path, 8000);
+        recording.append(Chunk(4, 1));
+        recording.finish();
+        EXPECT_EQ(QFileInfo(path).size(), 52) << path.toStdString();
+        EXPECT_EQ(modeOf(path), mode_t(0600)) << path.toStdString();
+    }
+}
+
+TEST(TalkRecordingTest, APathWithACommaInTheSettingsFileIsOnePath)
+{
+    QTemporaryDir dir;
+    struct Row
+    {
+        QString path;
+        QString logged; // the start of the line the talk log gets
+    };
+    const QString kept = dir.filePath(QStringLiteral("talk, take 1.wav"));
+    const Row rows[] = {
+        { kept, QStringLiteral("talk recording saved to ") + kept },
+        { dir.filePath(QStringLiteral("no, such folder/talk.wav")),
+          QStringLiteral("talk recording failed: ") },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.path.toStdString());
+        // Written by hand, as a user sets it: no quotes around the path.
+        const QString identifier = QStringLiteral("com.lumora.daze.comma-%1").arg(&row - rows);
+        QFile settings(SettingsFileStore::filePath(identifier));
+        ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+        settings.write("[General]\nTalkRecordingPath=" + row.path.toUtf8() + "\n");
+        settings.close();
+
+        const SettingsFileStore store(identifier);
+        const std::unique_ptr<TalkRecording> recording = TalkRecording::make(8000, store);
+        ASSERT_NE(recording, nullptr);
+        EXPECT_EQ(recording->path(), row.path);
+        TalkLines log;
+        recording->append(Chunk(2, 1));
+        recording->finish();
+        ASSERT_EQ(log.lines.size(), 1);
+        EXPECT_TRUE(log.lines.first().startsWith(row.logged)) << log.lines.first().toStdString();
+        QFile::remove(settings.fileName());
+    }
+    EXPECT_TRUE(QFile::exists(kept));
 }
 
 } // namespace

@@ -97,18 +97,26 @@ TEST(LiveDecodeQueue, SkipsAndDropsByTheAgeOfTheOldestWaitingUnit)
     queue.waitUntilIdle();
 }
 
-TEST(LiveDecodeQueue, CountLimitSparesKeyFrames)
+// A peer whose every picture is a key frame, decoded slower than it comes: the queue holds
+// at its limit instead of growing, and takes the first key frame that finds room.
+TEST(LiveDecodeQueue, CountLimitHoldsEvenForKeyFrames)
 {
     ManualClock clock;
     LiveDecodeQueue queue(clock);
     Gate gate;
     ASSERT_TRUE(queue.submit(true, false, gate.work()));
     for (std::size_t i = 1; i < LiveDecodeQueue::kMaxWaitingUnits; ++i)
-        ASSERT_TRUE(queue.submit(false, false, [] {}));
+        ASSERT_TRUE(queue.submit(true, false, [] {}));
     EXPECT_EQ(queue.waitingUnits(), LiveDecodeQueue::kMaxWaitingUnits);
+    for (int i = 0; i < 1000; ++i)
+        EXPECT_FALSE(queue.submit(true, false, [] {}));
     EXPECT_FALSE(queue.submit(false, false, [] {}));
-    EXPECT_TRUE(queue.submit(true, false, [] {}));
+    EXPECT_EQ(queue.waitingUnits(), LiveDecodeQueue::kMaxWaitingUnits);
+    EXPECT_TRUE(queue.isDroppingUntilKeyFrame());
     gate.open();
+    queue.waitUntilIdle();
+    EXPECT_FALSE(queue.submit(false, false, [] {})); // the pictures after a lost key frame
+    EXPECT_TRUE(queue.submit(true, false, [] {}));
     queue.waitUntilIdle();
 }
 

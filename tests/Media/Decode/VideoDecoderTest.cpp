@@ -40,12 +40,14 @@ QList<Picture> picturesOf(const QString &name, bool hevc)
 {
     H264Depacketizer h264;
     HEVCDepacketizer h265;
-    AccessUnitAssembler assembler;
+    AccessUnitAssembler assembler(hevc ? &HEVCAccessUnit::isSlice : &H264AccessUnit::isSlice);
     QList<Picture> pictures;
     for (const RTPPacket &packet : test::readRTPCapture(fixture(name, "rtp"))) {
-        assembler.append(hevc ? h265.depacketize(packet.payload) : h264.depacketize(packet.payload));
-        if (auto units = assembler.close(packet.marker))
-            pictures.append({ *units, packet.timestamp });
+        const QList<QByteArray> units
+            = hevc ? h265.depacketize(packet.payload) : h264.depacketize(packet.payload);
+        assembler.push(units, packet.marker, packet.timestamp, [&](AccessUnitAssembler::Picture &&picture) {
+            pictures.append({ std::move(picture.units), *picture.timestamp });
+        });
     }
     return pictures;
 }
@@ -111,12 +113,10 @@ private:
 
 } // namespace
 
-TEST_P(DecodeFixture, FramesMatchFFmpegInPresentationOrder)
+// Feeds the packets through the clip's pipeline and checks the pictures against ffmpeg's.
+void expectFFmpegsPictures(const Clip &clip, const QList<RTPPacket> &packets)
 {
-    const Clip clip = GetParam();
-    const QString name = QString::fromLatin1(clip.name);
-    const QStringList reference = test::readFrameMD5s(fixture(name, "framemd5"));
-    const QList<RTPPacket> packets = test::readRTPCapture(fixture(name, "rtp"));
+    const QStringList reference = test::readFrameMD5s(fixture(QString::fromLatin1(clip.name), "framemd5"));
     ASSERT_FALSE(reference.isEmpty());
 
     test::FrameCollector collector;
@@ -151,6 +151,26 @@ TEST_P(DecodeFixture, FramesMatchFFmpegInPresentationOrder)
     const auto counts = decoder->counts().snapshot();
     EXPECT_EQ(counts.decodedFrames, qint64(frames.size()));
     EXPECT_EQ(counts.failedFrames, 0);
+}
+
+TEST_P(DecodeFixture, FramesMatchFFmpegInPresentationOrder)
+{
+    const Clip clip = GetParam();
+    expectFFmpegsPictures(clip, test::readRTPCapture(fixture(QString::fromLatin1(clip.name), "rtp")));
+}
+
+// Senders exist that leave the marker off a picture's last packet (VLC's HEVC output once per
+// loop): the picture still ends where its timestamp ends, the key frame first among them.
+TEST_P(DecodeFixture, AMissingMarkerCostsNoPicture)
+{
+    const Clip clip = GetParam();
+    QList<RTPPacket> packets = test::readRTPCapture(fixture(QString::fromLatin1(clip.name), "rtp"));
+    int pictures = 0;
+    for (RTPPacket &packet : packets) {
+        if (packet.marker && pictures++ % 3 == 0)
+            packet.marker = false;
+    }
+    expectFFmpegsPictures(clip, packets);
 }
 
 INSTANTIATE_TEST_SUITE_P(Clips, DecodeFixture,

@@ -35,7 +35,7 @@ public:
         co_return std::get<HTTPResponse>(next);
     }
 
-    QCoro::Task<LumoraLines> lines(HTTPRequest request) override
+    QCoro::Task<LumoraLines> lines(HTTPRequest request, std::shared_ptr<const Cancellation>) override
     {
         requests.append(request);
         co_return LumoraLines {};

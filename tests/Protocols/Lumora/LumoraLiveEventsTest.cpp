@@ -3,9 +3,13 @@
 #include "Base/Clock.h"
 #include "Protocols/Lumora/LumoraNVRAPI.h"
 #include "Protocols/Lumora/LumoraNVRError.h"
+#include "Protocols/Lumora/LumoraReplyLineStream.h"
 #include "Protocols/Lumora/PinnedHTTPSTransport.h"
 #include "Protocols/Lumora/ServerSentEvents.h"
 #include "support/TestSupport.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <deque>
 
@@ -163,7 +167,10 @@ public:
         stream = made.get();
         co_return LumoraLines { status, std::move(made) };
     }
-    QCoro::Task<LumoraLines> lines(HTTPRequest request) override { return lines_(std::move(request)); }
+    QCoro::Task<LumoraLines> lines(HTTPRequest request, std::shared_ptr<const Cancellation>) override
+    {
+        return lines_(std::move(request));
+    }
 };
 
 TEST(LumoraLiveEvents, OnlyTwoHundredOpensTheStream)
@@ -321,6 +328,56 @@ TEST_F(LumoraLiveStreamServerTest, CancelEndsAPendingReadAndHangsUp)
     control(R"({"keepalive": 0.2})");
     EXPECT_TRUE(s_peer->waitForLine(QStringLiteral("LIVE CLOSED"), 15s));
     control(R"({"keepalive": null})");
+}
+
+// The ids of the next `events` detections of a stream ("data:" lines), in arrival order.
+QCoro::Task<QList<qint64>> floodedIds(LumoraLineStream *stream, qsizetype events)
+{
+    QList<qint64> ids;
+    while (ids.size() < events) {
+        const std::optional<QString> line = co_await stream->next();
+        if (!line)
+            break;
+        if (line->startsWith(QStringLiteral("data: ")))
+            ids.append(QJsonDocument::fromJson(line->mid(6).toUtf8()).object().value("id").toInteger());
+    }
+    co_return ids;
+}
+
+// A server that sends faster than the reader reads: the lines wait in the server (TCP holds it
+// back), never more than the bound in our memory, and every one still arrives, in order.
+TEST_F(LumoraLiveStreamServerTest, AFloodWaitsInTheServerNotInOurMemory)
+{
+    using Stream = LumoraReplyLineStream;
+    HTTPRequest request(QUrl(QStringLiteral("https://127.0.0.1:%1/api/v1/events/stream").arg(s_port)));
+    request.headers = { { "Accept", "text/event-stream" }, { "Authorization", "Bearer device-token" } };
+    LumoraLines answer = test::runTask(m_transport->lines(request, nullptr));
+    ASSERT_EQ(answer.status, 200);
+    auto *stream = dynamic_cast<Stream *>(answer.stream.get());
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(s_peer->waitForLine(QStringLiteral("LIVE OPEN")));
+
+    // 40,000 detections, about 5 MB, in a fifth of a second, while nobody reads.
+    constexpr qsizetype kEvents = 40'000;
+    control(R"({"flood": {"rate": 200000, "seconds": 0.2, "kind": "motion"}})");
+    qint64 mostUnread = 0;
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            const Stream::Fill fill = stream->fill();
+            mostUnread = std::max(mostUnread, fill.unread);
+            return (fill.queued >= Stream::kMaxQueued && fill.unread >= Stream::kReadBufferSize)
+                || fill.lines >= 2 * kEvents;
+        },
+        60s));
+    EXPECT_LE(stream->fill().peak, Stream::kMaxQueued + Stream::kReadChunk + 1024);
+    EXPECT_LE(mostUnread, 2 * Stream::kReadBufferSize);
+
+    const QList<qint64> ids = test::runTask(floodedIds(stream, kEvents), 120s);
+    ASSERT_EQ(ids.size(), kEvents);
+    for (qsizetype i = 1; i < ids.size(); ++i)
+        ASSERT_EQ(ids[i], ids[0] + i) << i;
+    EXPECT_TRUE(s_peer->waitForLine(QStringLiteral("FLOOD WRITTEN")));
+    EXPECT_LE(stream->fill().peak, Stream::kMaxQueued + Stream::kReadChunk + 1024);
 }
 
 } // namespace

@@ -211,6 +211,30 @@ TEST_F(LumoraNVRServerTest, AnotherCertificateIsRefusedBeforeAByteAndTheNextMatc
     EXPECT_FALSE(m_transport->sawMismatch());
 }
 
+// A server whose certificate a CA issued (the chain's errors name the intermediate, not the
+// leaf): requests go through on the leaf's pin; another leaf under the same CA gets nothing.
+TEST(LumoraNVRServerCASigned, RequestsHoldToTheLeafWhoeverSignedIt)
+{
+    Simulator sim;
+    ASSERT_TRUE(sim.start({ QStringLiteral("--ca-signed") })) << sim.peer.errorOutput().toStdString();
+    const auto transport = std::make_shared<PinnedHTTPSTransport>(sim.fingerprintA, Clock::system());
+    const LumoraNVRAPI api(sim.host, sim.port, QStringLiteral("device-token"), transport);
+    EXPECT_EQ(test::runTask(api.info(), 40s).rtspsPort, 8322);
+
+    sim.control(R"({"serve_b": true})");
+    const int connection = sim.nextConnection();
+    // A transport of its own: a connection of its own, not the one A opened.
+    const LumoraNVRAPI again(sim.host, sim.port, QStringLiteral("device-token"),
+                             std::make_shared<PinnedHTTPSTransport>(sim.fingerprintA, Clock::system()));
+    EXPECT_EQ(failureOf(again.info()).kind(), Kind::certificateChanged);
+    const auto closed = sim.closed(connection);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(test::PeerProcess::field(*closed, QStringLiteral("cert")), QStringLiteral("B"));
+    EXPECT_EQ(test::PeerProcess::field(*closed, QStringLiteral("bytes")), QStringLiteral("0"));
+    EXPECT_EQ(sim.errors(), 0);
+    test::spinFor(20ms);
+}
+
 TEST_F(LumoraNVRServerTest, AnEmptyPinTrustsNothing)
 {
     const LumoraNVRAPI api(sim().host, sim().port, std::nullopt,

@@ -56,9 +56,10 @@ QCoro::Task<QByteArray> login(QPointer<NVRLoginClient> client, QByteArray key)
 // The marker travels as a pointer to static text. A QByteArray parameter here, copied from the
 // attempt's capture, was released twice under g++ 12 once the retry loop ended (ASan: use after
 // free in this frame's teardown); plain values keep clear of it.
-QCoro::Task<Opened> openOnce(quint16 port, const char *marker, NVRWire::OpenContext context, bool withLogin)
+QCoro::Task<Opened> openOnce(quint16 port, const char *marker, NVRWire::OpenContext context, bool withLogin,
+                             Clock *clientClock)
 {
-    auto client = std::make_unique<NVRLoginClient>(Clock::system());
+    auto client = std::make_unique<NVRLoginClient>(*clientClock);
     QPointer<NVRLoginClient> guard(client.get());
     const NVRWire::Exchanged exchanged
         = co_await NVRWire::connectAndExchange(guard, kLoopback, port, QByteArray(marker), context);
@@ -68,14 +69,42 @@ QCoro::Task<Opened> openOnce(quint16 port, const char *marker, NVRWire::OpenCont
     co_return Opened { std::move(client), exchanged.sessionKey, payload };
 }
 
-// The whole open with the retry rule; pauses on `pauses`.
+// The whole open with the retry rule; pauses on `pauses`, the client's own time-outs on
+// `clientClock`.
 QCoro::Task<Opened> open(quint16 port, Clock *pauses, bool withLogin = true,
                          NVRExchangeCoordinator *coordinator = &NVRExchangeCoordinator::shared(),
-                         const char *marker = NVRWire::kControlMarker)
+                         const char *marker = NVRWire::kControlMarker, Clock *clientClock = &Clock::system())
 {
     const NVRWire::OpenContext context { pauses, &keypairs(), coordinator };
     co_return co_await NVRWire::openWithRetry<Opened>(
-        pauses, [port, context, withLogin, marker] { return openOnce(port, marker, context, withLogin); });
+        pauses, [port, context, withLogin, marker, clientClock] {
+            return openOnce(port, marker, context, withLogin, clientClock);
+        });
+}
+
+// Hands `chunk` to the client until `enough` holds or it refuses; what it refused with.
+std::optional<NVRConnectionError> sendUntil(NVRLoginClient &client, const std::function<bool()> &enough)
+{
+    const QByteArray chunk(64 * 1024, '\0');
+    for (int i = 0; i < 1024 && !enough(); ++i) { // 64 MiB at most
+        try {
+            runTask(client.send(chunk));
+        } catch (const NVRConnectionError &e) {
+            return e;
+        }
+        QCoreApplication::processEvents(); // the socket passes what the system takes
+    }
+    return std::nullopt;
+}
+
+QCoro::Task<> receiveInto(NVRLoginClient *client, std::optional<QString> *outcome)
+{
+    try {
+        co_await client->receiveFrame();
+        *outcome = QStringLiteral("a frame");
+    } catch (const Error &e) {
+        *outcome = e.userText();
+    }
 }
 
 // A time-out or guard ends on the loop turn after its operation finished; give it that turn
@@ -404,6 +433,47 @@ TEST(NVRConnection, AFloodStopsTheReaderAndEveryFrameStillArrivesInOrder)
                   NVRFrameAccumulator::kStopThreshold + NVRFrameAccumulator::kReadChunk);
     }
     peer.expectNoViolations();
+}
+
+// A recorder that hangs while its kernel lives on takes what fits in the system's buffers and
+// then nothing. The client does not buffer the rest without end: past its bound the connection
+// fails, and so does reading.
+TEST(NVRConnection, APeerThatStopsReadingFailsTheConnectionAtTheWriteBound)
+{
+    FoscamNVRPeer peer;
+    ManualClock pauses;
+    Opened opened = runTask(open(peer.port(), &pauses));
+    ASSERT_EQ(peer.ask(QStringLiteral("hang"), QStringLiteral("HUNG"), QStringLiteral("connections")),
+              QStringLiteral("1"));
+    const std::optional<NVRConnectionError> refused = sendUntil(*opened.client, [] { return false; });
+    ASSERT_TRUE(refused) << "64 MiB taken";
+    EXPECT_EQ(refused->kind(), Kind::connectionFailed);
+    EXPECT_TRUE(refused->detail().startsWith(QStringLiteral("the NVR stopped taking data")))
+        << refused->detail().toStdString();
+    EXPECT_LE(opened.client->unsentBytes(), WriteBacklog::kLimit);
+    const auto reading = failureOf<NVRConnectionError>([&] { runTask(opened.client->receiveFrame()); });
+    EXPECT_EQ(reading.userText(), refused->userText());
+}
+
+// Bytes that wait and are not taken for the stall limit fail the connection, on the client's
+// own clock, though they are well under the size bound.
+TEST(NVRConnection, ABacklogThatDoesNotDrainFailsTheConnection)
+{
+    FoscamNVRPeer peer;
+    ManualClock pauses;
+    VirtualClock clock;
+    Opened opened = runTask(
+        open(peer.port(), &pauses, true, &NVRExchangeCoordinator::shared(), NVRWire::kControlMarker, &clock));
+    ASSERT_EQ(peer.ask(QStringLiteral("hang"), QStringLiteral("HUNG"), QStringLiteral("connections")),
+              QStringLiteral("1"));
+    // Until the system's buffers are full and the client holds the rest.
+    ASSERT_FALSE(sendUntil(*opened.client, [&] { return opened.client->unsentBytes() > 0; }));
+    ASSERT_GT(opened.client->unsentBytes(), 0);
+    std::optional<QString> outcome;
+    receiveInto(opened.client.get(), &outcome);
+    ASSERT_TRUE(clock.runUntil([&] { return outcome.has_value(); }, 300));
+    EXPECT_TRUE(outcome->startsWith(QStringLiteral("connectionFailed(the NVR took nothing for 15 s")))
+        << outcome->toStdString();
 }
 
 TEST(NVRExchangeCoordinator, LetsWaitersInOneAtATimeInArrivalOrder)

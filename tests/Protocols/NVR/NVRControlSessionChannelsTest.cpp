@@ -364,6 +364,7 @@ TEST(NVRSessionChannels, ChannelListCountsEveryFrameAndEndsByItsAnswers)
         { "one unrelated frame too many",
           { "series-nodes:4000", "series-unrelated:95" },
           ControlKind::seriesExceededFrameLimit },
+        { "nodes past 64 MiB in all", { "huge-answer:65" }, ControlKind::seriesExceededFrameLimit },
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);

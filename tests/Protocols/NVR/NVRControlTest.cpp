@@ -8,6 +8,7 @@
 #include "Protocols/NVR/NVRExchangeCoordinator.h"
 #include "Protocols/NVR/NVRLoginCodec.h"
 #include "Storage/NVRKeypairCache.h"
+#include "support/TestClocks.h"
 #include "support/TestSupport.h"
 
 #include <memory>
@@ -201,6 +202,7 @@ TEST(NVRControlConnection, SearchSeriesRules)
         peer.expectNoViolations();
     }
     for (const auto &[fault, kind] : { std::pair { "search-flood", QueryingKind::seriesExceededFrameLimit },
+                                       { "huge-answer:65", QueryingKind::seriesExceededFrameLimit },
                                        { "search-start12", QueryingKind::responseTimedOut } }) {
         FoscamNVRPeer peer({ QString::fromLatin1(fault) });
         const Connection connection = openConnection(peer);
@@ -233,7 +235,58 @@ TEST(NVRControlConnection, CloseAcknowledgementsGoIntoTheSet)
     runTask(connection->query(QStringLiteral("getDevInfo"))); // the ack has been read by now
     runTask(connection->waitForCloseAcknowledgment(5, 100ms));
     EXPECT_FALSE(connection->hasCloseAcknowledgment(5));
+
+    // Only cameras a media session can have: the set cannot grow past 32 entries.
+    for (const char *camera : { "32", "-1", "2147483647", "31" })
+        peer.command(QStringLiteral("ack CTRL#1 %1 0").arg(QLatin1String(camera)));
+    ASSERT_TRUE(waitUntil([&] { return connection->hasCloseAcknowledgment(31); })); // the last one
+    for (const int camera : { 32, -1, 2147483647 })
+        EXPECT_FALSE(connection->hasCloseAcknowledgment(camera)) << camera;
     peer.expectNoViolations();
+}
+
+// A recorder that hangs while its kernel still acknowledges: the request fails once its time
+// limit passes on the connection's clock, and the connection with it, so the pool logs in
+// afresh for the next caller instead of handing out one that waits for ever.
+TEST(NVRControlConnection, ARequestTheRecorderNeverAnswersFailsAndTakesTheConnectionDown)
+{
+    using Request = QCoro::Task<> (*)(Connection);
+    const std::pair<const char *, Request> rows[] = {
+        { "query",
+          [](Connection c) -> QCoro::Task<> {
+              QCoro::Task<NVRControlCodec::Response> asking = c->query(QStringLiteral("getDevInfo"));
+              co_await std::move(asking);
+          } },
+        { "search",
+          [](Connection c) -> QCoro::Task<> {
+              QCoro::Task<NVRControlConnection::SearchResult> searching
+                  = c->searchRecordings(1000, 2000, QSet<int> { 1 });
+              co_await std::move(searching);
+          } },
+    };
+    for (const auto &[name, request] : rows) {
+        SCOPED_TRACE(name);
+        FoscamNVRPeer peer;
+        VirtualClock clock;
+        const Connection connection = runTask(NVRControlConnection::open(
+            kLoopback, peer.port(), kUser, kPassword,
+            NVRWire::OpenContext { &clock, &keypairs(), &NVRExchangeCoordinator::shared() }));
+        ASSERT_EQ(peer.ask(QStringLiteral("hang"), QStringLiteral("HUNG"), QStringLiteral("connections")),
+                  QStringLiteral("1"));
+        std::optional<QueryingKind> failure;
+        [](Request run, Connection c, std::optional<QueryingKind> *out) -> QCoro::Task<> {
+            try {
+                QCoro::Task<> running = run(c);
+                co_await std::move(running);
+            } catch (const NVRControlQuerying::QueryingError &e) {
+                out->emplace(e.kind());
+            }
+        }(request, connection, &failure);
+        ASSERT_TRUE(clock.runUntil([&] { return failure.has_value(); }, 60));
+        EXPECT_EQ(*failure, QueryingKind::responseTimedOut);
+        EXPECT_GE(clock.seconds(), 15.0);
+        EXPECT_FALSE(connection->isUsable());
+    }
 }
 
 TEST(NVRControlConnection, TeardownFailsWaitingRequests)
@@ -430,6 +483,62 @@ TEST(NVRControlSession, RequestFaults)
         session->close();
         peer.expectNoViolations();
     }
+}
+
+// Every message the process logs while it lives.
+class LogLines
+{
+public:
+    LogLines()
+    {
+        s_lines = &lines;
+        m_previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &text) {
+            if (s_lines)
+                s_lines->append(text);
+        });
+    }
+    ~LogLines()
+    {
+        qInstallMessageHandler(m_previous);
+        s_lines = nullptr;
+    }
+    QStringList lines;
+
+private:
+    static inline QStringList *s_lines = nullptr;
+    QtMessageHandler m_previous = nullptr;
+};
+
+// A user name is half a credential, and logs get pasted into bug reports: the log lines and the
+// errors of logins, good and refused, name the recorder, never the account.
+TEST(NVRControlLogins, NameTheRecorderNotTheAccount)
+{
+    const QString user = QStringLiteral("night-operator-7f3k");
+    FoscamNVRPeer peer({}, { QStringLiteral("--user"), user + u':' + kPassword });
+    const QString recorder = QStringLiteral("127.0.0.1:%1").arg(peer.port());
+    LogLines log;
+    QStringList errors;
+    const Connection connection
+        = runTask(NVRControlConnection::open(kLoopback, peer.port(), user, kPassword, context()));
+    runTask(NVRControlSession::open(kLoopback, peer.port(), user, kPassword, context()))->close();
+    const auto keep = [&](const Error &error) {
+        EXPECT_TRUE(error.context().contains(recorder)) << error.context().toStdString();
+        errors << error.userText() << error.logText();
+    };
+    keep(failureOf<NVRControlConnection::ConnectionError>([&] {
+        runTask(NVRControlConnection::open(kLoopback, peer.port(), user, QStringLiteral("wrong"), context()));
+    }));
+    keep(failureOf<NVRControlSession::ControlError>([&] {
+        runTask(NVRControlSession::open(kLoopback, peer.port(), user, QStringLiteral("wrong"), context()));
+    }));
+
+    EXPECT_EQ(log.lines.filter(recorder + QStringLiteral(" logged in")).size(), 1)
+        << log.lines.join(u'\n').toStdString();
+    EXPECT_EQ(log.lines.filter(recorder + QStringLiteral(" open")).size(), 1)
+        << log.lines.join(u'\n').toStdString();
+    EXPECT_TRUE(log.lines.filter(user).isEmpty()) << log.lines.filter(user).join(u'\n').toStdString();
+    EXPECT_TRUE(errors.filter(user).isEmpty()) << errors.filter(user).join(u'\n').toStdString();
+    peer.expectNoViolations();
 }
 
 TEST(NVRControlSession, OpenFaults)

@@ -9,6 +9,7 @@
 #include "support/TestClocks.h"
 #include "support/TestSupport.h"
 
+#include <QCryptographicHash>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
@@ -431,6 +432,139 @@ TEST_F(ONVIFClientDevice, Misbehaviour)
     ONVIFClient onvif = client(huge.ports[0]);
     EXPECT_THROW(test::runTask(onvif.readClock()), std::exception);
     ASSERT_TRUE(device.start());
+}
+
+// Faults as devices deliver them (the SOAP 1.2 HTTP binding): a sender fault with 400, a
+// receiver fault with 500, one without Reason/Text, and a refused login with 400.
+TEST_F(ONVIFClientDevice, FaultsAsDevicesSendThem)
+{
+    ASSERT_TRUE(device.start({ QStringLiteral("--device-like"), QStringLiteral("--misbehave"),
+                               QStringLiteral("fault-without-text"), QStringLiteral("--misbehave-op"),
+                               QStringLiteral("GetPresets") }));
+    ONVIFClient onvif = client(device.ports[0]);
+    ONVIFClient wrong = client(device.ports[0], QStringLiteral("wrong"));
+    test::runTask(onvif.readClock());
+    test::runTask(wrong.readClock());
+    const QString ptz = QStringLiteral(
+        " xmlns=\"http://www.onvif.org/ver20/ptz/wsdl\"><ProfileToken>prof_ptz</ProfileToken>");
+    struct Row
+    {
+        const char *name;
+        ONVIFClient *client;
+        Service service;
+        QString body;
+        ONVIFError::Kind kind;
+        const char *text; // of a fault
+        const char *status;
+    } rows[] = {
+        { "sender fault", &onvif, Service::ptz,
+          QStringLiteral("<GotoPreset") + ptz + QStringLiteral("<PresetToken>99</PresetToken></GotoPreset>"),
+          ONVIFError::Kind::fault, "The camera refused the ONVIF request (No such PTZ preset).", "HTTP 400" },
+        { "receiver fault", &onvif, Service::ptz,
+          QStringLiteral("<GetStatus") + ptz + QStringLiteral("</GetStatus>"), ONVIFError::Kind::fault,
+          "The camera refused the ONVIF request (Action GetStatus not supported).", "HTTP 500" },
+        { "fault without Text: its first Value", &onvif, Service::ptz,
+          QStringLiteral("<GetPresets") + ptz + QStringLiteral("</GetPresets>"), ONVIFError::Kind::fault,
+          "The camera refused the ONVIF request (env:Receiver).", "HTTP 500" },
+        { "refused login", &wrong, Service::device,
+          QStringLiteral(
+              "<GetServices xmlns=\"http://www.onvif.org/ver10/device/wsdl\"><IncludeCapability>false"
+              "</IncludeCapability></GetServices>"),
+          ONVIFError::Kind::authenticationFailed, nullptr, "HTTP 400" },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const ONVIFError error = onvifFailure(row.client->send(row.service, row.body, true));
+        EXPECT_EQ(error.kind(), row.kind);
+        if (row.text)
+            EXPECT_EQ(error.userText(), QString::fromUtf8(row.text));
+        EXPECT_TRUE(error.context().contains(QLatin1String(row.status))) << error.context().toStdString();
+    }
+}
+
+namespace {
+
+enum class Form { clientsOwn, otherPrefix, actionParameter, millisecondsInCreated };
+
+QString digest(const QByteArray &nonce, const QString &created)
+{
+    return QString::fromLatin1(
+        QCryptographicHash::hash(nonce + created.toUtf8() + test::ONVIFSimulator::password.toUtf8(),
+                                 QCryptographicHash::Sha1)
+            .toBase64());
+}
+
+// The client's GetServices request, or one that differs from it in form only.
+HTTPRequest getServices(quint16 port, Form form)
+{
+    const QByteArray nonce = ONVIFClient::randomNonce();
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    QString header
+        = ONVIFClient::securityHeader(test::ONVIFSimulator::user, test::ONVIFSimulator::password, nonce, now);
+    if (form == Form::millisecondsInCreated) {
+        const QString seconds = ONVIFClient::createdText(now);
+        const QString milliseconds = seconds.chopped(1) + QStringLiteral(".250Z");
+        header.replace(seconds, milliseconds).replace(digest(nonce, seconds), digest(nonce, milliseconds));
+    }
+    QString text = QString::fromUtf8(ONVIFClient::envelope(
+        QStringLiteral(
+            "<GetServices xmlns=\"http://www.onvif.org/ver10/device/wsdl\"><IncludeCapability>false"
+            "</IncludeCapability></GetServices>"),
+        header));
+    if (form == Form::otherPrefix) {
+        text.replace(QStringLiteral("<s:"), QStringLiteral("<env:"))
+            .replace(QStringLiteral("</s:"), QStringLiteral("</env:"))
+            .replace(QStringLiteral("xmlns:s="), QStringLiteral("xmlns:env="))
+            .replace(QStringLiteral(" s:mustUnderstand"), QStringLiteral(" env:mustUnderstand"));
+    }
+    HTTPRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/onvif/device_service").arg(port)));
+    request.method = QByteArrayLiteral("POST");
+    request.headers.append(
+        { QByteArrayLiteral("Content-Type"),
+          form == Form::actionParameter
+              ? QByteArrayLiteral("application/soap+xml; charset=utf-8; "
+                                  "action=\"http://www.onvif.org/ver10/device/wsdl/GetServices\"")
+              : QByteArrayLiteral("application/soap+xml; charset=utf-8") });
+    request.body = text.toUtf8();
+    return request;
+}
+
+} // namespace
+
+// The simulator's two modes: the strict one takes the client's own bytes only, the device-like
+// one also what differs from them in form only, as devices do.
+TEST(ONVIFSimulatorModes, DeviceLikeTakesEveryFormStrictOnlyTheClientsOwn)
+{
+    test::ONVIFSimulator strict, deviceLike;
+    ASSERT_TRUE(strict.start({ QStringLiteral("--clock-offset"), QStringLiteral("0") }));
+    ASSERT_TRUE(deviceLike.start(
+        { QStringLiteral("--clock-offset"), QStringLiteral("0"), QStringLiteral("--device-like") }));
+    const struct
+    {
+        const char *name;
+        Form form;
+        int strictStatus;
+    } rows[] = {
+        { "the client's own bytes", Form::clientsOwn, 200 },
+        { "another namespace prefix", Form::otherPrefix, 500 },
+        { "an action parameter", Form::actionParameter, 500 },
+        { "milliseconds in Created", Form::millisecondsInCreated, 500 },
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const HTTPResponse fromStrict = test::runTask(
+            URLSessionFetcher::shared().sendReturningStatus(getServices(strict.ports[0], row.form)));
+        EXPECT_EQ(fromStrict.status, row.strictStatus);
+        if (row.strictStatus != 200)
+            EXPECT_TRUE(fromStrict.body.startsWith("SIMULATOR CHECK FAILED"))
+                << fromStrict.body.toStdString();
+        const HTTPResponse fromDevice = test::runTask(
+            URLSessionFetcher::shared().sendReturningStatus(getServices(deviceLike.ports[0], row.form)));
+        EXPECT_EQ(fromDevice.status, 200) << fromDevice.body.toStdString();
+        EXPECT_EQ(ONVIFClient::answer(fromDevice.body, fromDevice.status).name,
+                  QStringLiteral("GetServicesResponse"));
+    }
+    deviceLike.expectNoFailedChecks();
 }
 
 TEST_F(ONVIFClientDevice, FindPortOverSeveralPorts)

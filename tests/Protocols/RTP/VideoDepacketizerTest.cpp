@@ -172,26 +172,109 @@ TEST(HEVCAccessUnit, SortsUnitsOfAPicture)
     EXPECT_EQ(notKey.hvccSliceData, bytes({ 0, 0, 0, 4 }) + trail);
 }
 
-TEST(AccessUnitAssembler, MarkerClosesPictureAndCapsHold)
-{
-    AccessUnitAssembler assembler;
-    H264Depacketizer d;
-    EXPECT_FALSE(assembler.close(true)); // a marker with nothing pending builds nothing
-    assembler.append(d.depacketize(bytes({ 0x41, 0x01 })));
-    EXPECT_FALSE(assembler.close(false));
-    // The next picture's marker was lost: both come out at the following marker.
-    assembler.append(d.depacketize(bytes({ 0x41, 0x02 })));
-    const auto units = assembler.close(true);
-    ASSERT_TRUE(units);
-    EXPECT_EQ(units->size(), 2);
-    EXPECT_TRUE(assembler.pending().isEmpty());
+namespace {
 
+// One RTP packet as the assembler takes it, and a picture as it comes out.
+struct Packet
+{
+    QList<QByteArray> units;
+    bool marker;
+    std::optional<std::uint32_t> timestamp;
+};
+using Pictures = std::vector<std::pair<QList<QByteArray>, std::optional<std::uint32_t>>>;
+
+Pictures assemble(AccessUnitAssembler::IsSlice isSlice, const QList<Packet> &packets)
+{
+    AccessUnitAssembler assembler(isSlice);
+    Pictures pictures;
+    for (const Packet &packet : packets) {
+        assembler.push(packet.units, packet.marker, packet.timestamp,
+                       [&](AccessUnitAssembler::Picture &&picture) {
+                           pictures.emplace_back(std::move(picture.units), picture.timestamp);
+                       });
+    }
+    return pictures;
+}
+
+} // namespace
+
+TEST(AccessUnitAssembler, PictureEndsAtItsMarkerOrWhereItsTimestampEnds)
+{
+    const QByteArray sps = annexB(bytes({ 0x67, 0x42 })), pps = annexB(bytes({ 0x68, 0xCE }));
+    const QByteArray sei = annexB(bytes({ 0x06, 0x05 })), idr = annexB(bytes({ 0x65, 0x88 }));
+    const QByteArray p1 = annexB(bytes({ 0x41, 0x01 })), p2 = annexB(bytes({ 0x41, 0x02 }));
+    // HEVC: VPS, SPS, PPS, prefix SEI, IDR_N_LP (19), TRAIL_R (1).
+    const QByteArray vps = annexB(bytes({ 0x40, 0x01 })), hsps = annexB(bytes({ 0x42, 0x01 }));
+    const QByteArray hpps = annexB(bytes({ 0x44, 0x01 })), hsei = annexB(bytes({ 0x4E, 0x01 }));
+    const QByteArray hidr = annexB(bytes({ 0x26, 0x01, 0xAF })), trail = annexB(bytes({ 0x02, 0x01, 0xD0 }));
+    const auto h264 = &H264AccessUnit::isSlice;
+    const auto hevc = &HEVCAccessUnit::isSlice;
+    struct Row
+    {
+        const char *name;
+        AccessUnitAssembler::IsSlice isSlice;
+        QList<Packet> packets;
+        Pictures pictures;
+    } rows[] = {
+        { "H.264 key frame without its marker stays apart from the next picture",
+          h264,
+          { { { sps, pps }, false, 0 },
+            { { idr }, false, 0 },
+            { { p1 }, true, 3000 },
+            { { p2 }, true, 6000 } },
+          { { { sps, pps, idr }, 0 }, { { p1 }, 3000 }, { { p2 }, 6000 } } },
+        { "H.264 slices of one timestamp make one picture",
+          h264,
+          { { { p1 }, false, 0 }, { { p2 }, true, 0 } },
+          { { { p1, p2 }, 0 } } },
+        { "H.264 parameter sets and SEI sent ahead under another timestamp stay with their picture",
+          h264,
+          { { { sps, pps }, false, 90 }, { { sei }, false, 95 }, { { idr }, true, 3000 } },
+          { { { sps, pps, sei, idr }, 3000 } } },
+        { "H.264 SEI of the next picture after a missing marker goes with that picture",
+          h264,
+          { { { p1 }, false, 0 }, { { sei }, false, 3000 }, { { p2 }, true, 3000 } },
+          { { { p1 }, 0 }, { { sei, p2 }, 3000 } } },
+        { "H.264 a new timestamp ends the picture also on a packet without a whole unit (FU start)",
+          h264,
+          { { { p1 }, false, 0 }, { {}, false, 3000 }, { { p2 }, true, 3000 } },
+          { { { p1 }, 0 }, { { p2 }, 3000 } } },
+        { "H.264 without timestamps only the marker ends a picture",
+          h264,
+          { { { p1 }, false, std::nullopt }, { { p2 }, true, std::nullopt } },
+          { { { p1, p2 }, std::nullopt } } },
+        { "H.264 a marker with nothing pending builds nothing",
+          h264,
+          { { {}, true, 0 }, { { p1 }, true, 3000 } },
+          { { { p1 }, 3000 } } },
+        { "HEVC key frame without its marker (VLC's clip loop) stays apart from the next picture",
+          hevc,
+          { { { vps, hsps, hpps }, false, 0 }, { { hidr }, false, 0 }, { { trail }, true, 3000 } },
+          { { { vps, hsps, hpps, hidr }, 0 }, { { trail }, 3000 } } },
+        { "HEVC parameter sets and SEI sent ahead under another timestamp stay with their picture",
+          hevc,
+          { { { vps, hsps, hpps, hsei }, false, 90 }, { { hidr }, true, 3000 }, { { trail }, true, 6000 } },
+          { { { vps, hsps, hpps, hsei, hidr }, 3000 }, { { trail }, 6000 } } },
+    };
+    for (const Row &row : rows)
+        EXPECT_EQ(assemble(row.isSlice, row.packets), row.pictures) << row.name;
+}
+
+TEST(AccessUnitAssembler, CapsHold)
+{
+    AccessUnitAssembler assembler(&H264AccessUnit::isSlice);
+    int pictures = 0;
+    const auto count = [&](AccessUnitAssembler::Picture &&picture) {
+        EXPECT_EQ(picture.units.size(), AnnexB::kMaxAccessUnitUnits);
+        ++pictures;
+    };
     for (int i = 0; i < AnnexB::kMaxAccessUnitUnits + 10; ++i)
-        assembler.append(annexB(bytes({ 0x01, 0x02 })));
+        assembler.push({ annexB(bytes({ 0x01, 0x02 })) }, false, 0, count);
     EXPECT_EQ(assembler.pending().size(), AnnexB::kMaxAccessUnitUnits);
     EXPECT_EQ(assembler.droppedUnits(), 10);
-    EXPECT_EQ(assembler.close(true)->size(), AnnexB::kMaxAccessUnitUnits);
-    assembler.append(QByteArray(AnnexB::kMaxAccessUnitBytes + 1, 'x'));
+    assembler.push({}, true, 0, count);
+    EXPECT_EQ(pictures, 1);
+    assembler.push({ QByteArray(AnnexB::kMaxAccessUnitBytes + 1, 'x') }, false, 0, count);
     EXPECT_TRUE(assembler.pending().isEmpty());
 }
 

@@ -54,7 +54,7 @@ TEST_P(VideoFixture, UnitsMatchTheEncoderOutputAndPicturesMatchItsFrames)
 
     H264Depacketizer h264;
     HEVCDepacketizer hevc;
-    AccessUnitAssembler assembler;
+    AccessUnitAssembler assembler(clip.hevc ? &HEVCAccessUnit::isSlice : &H264AccessUnit::isSlice);
     qsizetype next = 0;
     int pictures = 0;
     int keyFrames = 0;
@@ -71,24 +71,23 @@ TEST_P(VideoFixture, UnitsMatchTheEncoderOutputAndPicturesMatchItsFrames)
             ASSERT_TRUE(isParameterSet(unit, clip.hevc) && reference.contains(unit))
                 << "unit " << next << " of " << clip.name << " differs";
         }
-        assembler.append(units);
-        if (auto picture = assembler.close(packet.marker)) {
+        assembler.push(units, packet.marker, packet.timestamp, [&](AccessUnitAssembler::Picture &&picture) {
             ++pictures;
             std::optional<VideoParameterSets> sets;
             bool key;
             if (clip.hevc) {
-                HEVCAccessUnit unit(*picture);
+                HEVCAccessUnit unit(picture.units);
                 sets = unit.parameterSets();
                 key = unit.isKeyFrame;
             } else {
-                H264AccessUnit unit(*picture);
+                H264AccessUnit unit(picture.units);
                 sets = unit.parameterSets();
                 key = unit.isKeyFrame;
             }
             keyFrames += key;
             if (sets)
                 size = sets->pictureSize();
-        }
+        });
     }
     EXPECT_EQ(next, reference.size());
     EXPECT_EQ(pictures, frames);

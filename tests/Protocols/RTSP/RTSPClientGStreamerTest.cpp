@@ -12,6 +12,8 @@
 #include <QSslSocket>
 #include <QTemporaryDir>
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 
 using namespace daze;
@@ -54,7 +56,9 @@ private:
                                 // Few packets: GStreamer's TLS sending falls behind on a busy machine,
                                 // and answers then queue behind the stream.
                                 QStringLiteral("--bitrate"), QStringLiteral("128"), QStringLiteral("--mount"),
-                                QStringLiteral("tile7=ball,160x120,mjpeg") },
+                                QStringLiteral("tile7=ball,160x120,mjpeg"), QStringLiteral("--mount"),
+                                QStringLiteral("located=ball,160x120"), QStringLiteral("--content-base"),
+                                QStringLiteral("located=location") },
                               QStringLiteral("READY"), 60s);
     }
 
@@ -187,6 +191,8 @@ class GStreamerRTSPMounts : public GStreamerRTSP, public testing::WithParamInter
 {
 };
 
+// A path with a query: the server names the session's base without it (in Content-Base, or in
+// Content-Location for "located") and takes SETUP and PLAY only under that base.
 TEST_P(GStreamerRTSPMounts, DeliversEveryTrack)
 {
     const MountCase &c = GetParam();
@@ -214,9 +220,15 @@ INSTANTIATE_TEST_SUITE_P(
     Mounts, GStreamerRTSPMounts,
     testing::Values(MountCase { "h264aac", Codec::h264, 96, 97 }, MountCase { "h265", Codec::hevc, 96, {} },
                     MountCase { "mjpeg", Codec::mjpeg, 26, {} }, MountCase { "h264pcmu", Codec::h264, 96, 0 },
-                    MountCase { "h264pcma", Codec::h264, 96, 8 },
-                    MountCase { "tile7", Codec::mjpeg, 26, {} }),
-    [](const testing::TestParamInfo<MountCase> &info) { return std::string(info.param.path); });
+                    MountCase { "h264pcma", Codec::h264, 96, 8 }, MountCase { "tile7", Codec::mjpeg, 26, {} },
+                    MountCase { "h264aac?channel=1&subtype=0", Codec::h264, 96, 97 },
+                    MountCase { "located?channel=1&subtype=0", Codec::h264, 96, {} }),
+    [](const testing::TestParamInfo<MountCase> &info) {
+        std::string name = info.param.path;
+        std::replace_if(
+            name.begin(), name.end(), [](char c) { return !std::isalnum(uchar(c)); }, '_');
+        return name;
+    });
 
 TEST_F(GStreamerRTSP, WrongPasswordEndsIn401)
 {

@@ -189,7 +189,9 @@ TEST(RTSPClient, SetsUpTracksPlaysAndKeepsAlive)
         if (r.method == u"DESCRIBE") {
             const QByteArray sdp = "v=0\r\nm=video 0 RTP/AVP 96\r\na=control:rtsp://127.0.0.1:"
                 + QByteArray::number(port) + "/abs/video\r\nm=audio 0 RTP/AVP 0\r\na=control:trackID=2\r\n";
-            s.send(ScriptedRTSPServer::answer(r.cSeq, 200, {}, sdp));
+            s.send(ScriptedRTSPServer::answer(
+                r.cSeq, 200, "Content-Base: rtsp://127.0.0.1:" + QByteArray::number(port) + "/base/\r\n",
+                sdp));
         } else if (r.method == u"SETUP" && r.cSeq == 2) {
             s.send(ScriptedRTSPServer::answer(
                 r.cSeq, 200,
@@ -230,13 +232,72 @@ TEST(RTSPClient, SetsUpTracksPlaysAndKeepsAlive)
     EXPECT_EQ(r[1].uri, QStringLiteral("rtsp://127.0.0.1:%1/abs/video").arg(port));
     EXPECT_EQ(r[1].header(u"Transport"), QStringLiteral("RTP/AVP/TCP;unicast;interleaved=0-1"));
     EXPECT_FALSE(r[1].header(u"Session"));
-    EXPECT_EQ(r[2].uri, QStringLiteral("rtsp://127.0.0.1:%1/cam/trackID=2").arg(port));
+    EXPECT_EQ(r[2].uri, QStringLiteral("rtsp://127.0.0.1:%1/base/trackID=2").arg(port));
     EXPECT_EQ(r[2].header(u"Transport"), QStringLiteral("RTP/AVP/TCP;unicast;interleaved=2-3"));
     EXPECT_EQ(r[2].header(u"Session"), QStringLiteral("ABC"));
+    // PLAY follows the session's base; the keep-alives stay on the request's address.
+    EXPECT_EQ(r[3].uri, QStringLiteral("rtsp://127.0.0.1:%1/base/").arg(port));
+    for (int i = 4; i < r.size(); ++i)
+        EXPECT_EQ(r[i].uri, r[0].uri) << i;
     EXPECT_EQ(r[3].header(u"Range"), QStringLiteral("clock=20240101T000000Z-"));
     EXPECT_EQ(r[3].header(u"Session"), QStringLiteral("ABC"));
     for (int i = 3; i < r.size(); ++i)
         EXPECT_EQ(r[i].header(u"Session"), QStringLiteral("ABC")) << i;
+}
+
+// SETUP's address: the track's control under the session's base, which the DESCRIBE answer
+// names in Content-Base or Content-Location (else the request's own address); no RFC 3986
+// merge, so a base ending in a query and "/" (Dahua) keeps its query.
+TEST(RTSPClient, TrackURIsFollowTheSessionBase)
+{
+    struct Row
+    {
+        const char *name;
+        const char *request;
+        const char *contentBase; // nullptr: no such header
+        const char *contentLocation;
+        const char *control; // nullptr: no a=control
+        const char *setup;
+    } rows[] = {
+        { "GStreamer drops the request's query from its base", "rtsp://h:554/h264-stap?channel=1&subtype=0",
+          "rtsp://h:554/h264-stap/", nullptr, "stream=0", "rtsp://h:554/h264-stap/stream=0" },
+        { "Dahua keeps the query in its base", "rtsp://h:554/cam/realmonitor?channel=1&subtype=0",
+          "rtsp://h:554/cam/realmonitor?channel=1&subtype=0/", nullptr, "trackID=0",
+          "rtsp://h:554/cam/realmonitor?channel=1&subtype=0/trackID=0" },
+        { "Dahua without a base header", "rtsp://h:554/cam/realmonitor?channel=1&subtype=0", nullptr, nullptr,
+          "trackID=0", "rtsp://h:554/cam/realmonitor?channel=1&subtype=0/trackID=0" },
+        { "no base header: the request's address", "rtsp://h:554/videoMain", nullptr, nullptr, "track1",
+          "rtsp://h:554/videoMain/track1" },
+        { "Content-Location without Content-Base", "rtsp://h:554/a?x=1", nullptr, "rtsp://h:554/a/",
+          "stream=1", "rtsp://h:554/a/stream=1" },
+        { "Content-Base before Content-Location", "rtsp://h:554/a", "rtsp://h:554/b/", "rtsp://h:554/c/",
+          "stream=1", "rtsp://h:554/b/stream=1" },
+        { "a base without a closing slash gets one", "rtsp://h:554/a", "rtsp://h:554/live", nullptr, "track1",
+          "rtsp://h:554/live/track1" },
+        { "a scheme in capitals", "rtsps://h:322/a", "RTSPS://h:322/b/", nullptr, "t", "RTSPS://h:322/b/t" },
+        { "an absolute control as it stands", "rtsp://h:554/a", "rtsp://h:554/b/", nullptr,
+          "rtsp://h:554/abs/video", "rtsp://h:554/abs/video" },
+        { "control * is the base", "rtsp://h:554/a", "rtsp://h:554/b/", nullptr, "*", "rtsp://h:554/b/" },
+        { "no control is the base", "rtsp://h:554/a", "rtsp://h:554/b/", nullptr, nullptr,
+          "rtsp://h:554/b/" },
+        { "a relative base is passed over", "rtsp://h:554/a?x=1", "/a/", "rtsp://h:554/c/", "t",
+          "rtsp://h:554/c/t" },
+        { "a base with a blank is passed over", "rtsp://h:554/a", "rtsp://h:554/b c/", nullptr, "t",
+          "rtsp://h:554/a/t" },
+    };
+    for (const Row &row : rows) {
+        RTSPClient::Response answer;
+        answer.status = 200;
+        if (row.contentBase)
+            answer.headers.append({ QStringLiteral("content-base"), QString::fromLatin1(row.contentBase) });
+        if (row.contentLocation)
+            answer.headers.append(
+                { QStringLiteral("Content-Location"), QString::fromLatin1(row.contentLocation) });
+        const QString base = RTSPClient::sessionBase(QString::fromLatin1(row.request), answer);
+        const std::optional<QString> control
+            = row.control ? std::optional(QString::fromLatin1(row.control)) : std::nullopt;
+        EXPECT_EQ(RTSPClient::trackURI(base, control), QString::fromLatin1(row.setup)) << row.name;
+    }
 }
 
 TEST(RTSPClient, SetupWithoutSessionFails)

@@ -230,6 +230,31 @@ TEST(BaichuanConnection, RequestAfterFailIsClosed)
     EXPECT_EQ(c->connection->nextNumber(), 4u);
 }
 
+// An NVR that stops reading takes what fits in the system's buffers and then nothing: the
+// connection does not buffer the rest without end but fails as closed, and every waiting
+// request with it.
+TEST(BaichuanConnection, AnNVRThatStopsReadingFailsTheConnectionAtTheWriteBound)
+{
+    BaichuanPeer peer(peerArgs({ QStringLiteral("--misbehave"), QStringLiteral("deaf") }));
+    const auto c = login(peer.start(), Clock::system());
+    ASSERT_FALSE(c->loginError);
+    ASSERT_TRUE(peer.waitForLine(QStringLiteral("DEAF")));
+    const auto waiting = background(c->connection->request(123, std::nullopt, QStringLiteral("x"), 3600s));
+    const QByteArray chunk(64 * 1024, '\0');
+    for (int i = 0; i < 1024 && c->connection->isOpen(); ++i) { // 64 MiB at most
+        c->connection->send(chunk);
+        QCoreApplication::processEvents(); // the socket passes what the system takes
+    }
+    EXPECT_FALSE(c->connection->isOpen()) << "64 MiB taken";
+    ASSERT_TRUE(waitUntil([&] { return waiting->done; }));
+    EXPECT_EQ(errorKind(waiting->error), BaichuanError::Kind::closed);
+    try {
+        std::rethrow_exception(waiting->error);
+    } catch (const BaichuanError &e) {
+        EXPECT_TRUE(e.context().contains(QStringLiteral("stopped taking data"))) << e.context().toStdString();
+    }
+}
+
 struct ReplayCase
 {
     const char *name;

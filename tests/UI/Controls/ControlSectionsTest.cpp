@@ -17,12 +17,21 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 
 #include <climits>
 
 namespace daze::test {
 namespace {
+
+void clickButton(QMessageBox &box, const QString &text)
+{
+    for (QAbstractButton *button : box.buttons())
+        if (button->text() == text)
+            return button->click();
+    ADD_FAILURE() << "no button " << text.toStdString();
+}
 
 // ---- values -------------------------------------------------------------------------------
 
@@ -203,15 +212,52 @@ TEST(CameraSettingsSection, EachKindOfSettingHasItsControl)
     // The user's changes go to the camera; the siren only when confirmed.
     floodlight->click();
     segments[2]->click();
-    bool answer = false;
-    w.section()->confirmSiren = [&](QWidget *) { return answer; };
     siren->click();
-    answer = true;
+    ASSERT_TRUE(w.section()->sirenDialog());
+    EXPECT_EQ(w.section()->sirenDialog()->informativeText(),
+              QStringLiteral("The camera plays its siren once."));
+    w.section()->sirenDialog()->button(QMessageBox::Cancel)->click();
     siren->click();
+    clickButton(*w.section()->sirenDialog(), QStringLiteral("Sound Siren"));
     ASSERT_TRUE(w.settle());
     EXPECT_EQ(
         w.changes(),
         (QStringList { "change(floodlight, on)", "change(dayNight, blackWhite)", "change(siren, action)" }));
+}
+
+// The siren question holds its own window only, without a nested event loop: the main window's
+// grid goes on taking clicks while it is open.
+TEST(CameraSettingsSection, TheSirenQuestionBlocksOnlyItsWindow)
+{
+    SettingsWindow w;
+    ASSERT_TRUE(w.open());
+    ASSERT_TRUE(showActive(*w.view));
+    QPushButton other(QStringLiteral("Elsewhere"));
+    other.resize(200, 80);
+    other.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
+    int otherClicks = 0;
+    QObject::connect(&other, &QPushButton::clicked, [&] { ++otherClicks; });
+
+    // What the question is like is seen from inside whatever loop runs while it is open.
+    std::optional<Qt::WindowModality> modality;
+    QTimer::singleShot(0, [&] {
+        QMessageBox *box = nullptr;
+        for (QWidget *top : QApplication::topLevelWidgets())
+            if (auto *shown = qobject_cast<QMessageBox *>(top); shown && shown->isVisible())
+                box = shown;
+        if (!box)
+            return;
+        modality = box->windowModality();
+        clickInWindow(other);
+        box->button(QMessageBox::Cancel)->click();
+    });
+    clickInWindow(*w.section()->row(CameraSettingID::siren));
+    ASSERT_TRUE(waitUntil([&] { return modality.has_value(); }));
+    EXPECT_EQ(*modality, Qt::WindowModal);
+    EXPECT_EQ(otherClicks, 1) << "the other window took the click";
+    ASSERT_TRUE(w.settle());
+    EXPECT_TRUE(w.changes().isEmpty());
 }
 
 TEST(CameraSettingsSection, AReadBackUpdatesRowsInPlaceAndIsNeverSentBack)

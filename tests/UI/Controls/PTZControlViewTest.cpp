@@ -1,6 +1,7 @@
 #include "UI/Controls/ControlWindowFixture.h"
 
 #include "UI/Controls/CameraSettingsSection.h"
+#include "UI/Controls/ContinuousSlider.h"
 #include "UI/Controls/PTZHoldButton.h"
 #include "UI/Controls/PTZLensSlider.h"
 #include "UI/Controls/PresetListSection.h"
@@ -10,6 +11,7 @@
 #include <QAccessible>
 #include <QAccessibleActionInterface>
 #include <QLabel>
+#include <QRegularExpression>
 #include <QSlider>
 #include <QTest>
 
@@ -239,6 +241,93 @@ TEST(PTZControlView, ClosingStopsAHeldMoveBeforeTheDriverCloses)
     w.view.reset();
     ASSERT_TRUE(waitUntil([&] { return w.driver->isClosed(); }));
     EXPECT_EQ(w.commands(), (QStringList { "start(move(up), 0.5)", "stop(move(up))", "close" }));
+}
+
+// A camera with a control of every kind: the pad, a zoom lens that reports its position, the
+// speed, presets, a switch and a level.
+struct EverythingWindow : ControlWindow
+{
+    EverythingWindow()
+    {
+        driver->featuresAnswer.zoom = driver->featuresAnswer.speed = driver->featuresAnswer.presets = true;
+        driver->featuresAnswer.settings = true;
+        driver->lensAnswer.zoom = PTZLensPosition { 50, { 0, 100 } };
+        driver->presetsAnswer = { { QStringLiteral("a"), QStringLiteral("Door"), false } };
+        driver->settingsAnswer = {
+            { CameraSettingID::floodlight, CameraSetting::Toggle { false } },
+            { CameraSettingID::speakerVolume, CameraSetting::Level { 50, { 0, 100 } } },
+        };
+    }
+    // What reached the camera besides the read-backs.
+    QStringList sent() const
+    {
+        return commands().filter(QRegularExpression(QStringLiteral("^(?!lens$|settings$|presets$)")));
+    }
+};
+
+// The wheel is the only way besides a drag to move a slider (none takes the focus): a turn is
+// sent once, as a finished drag, and the speed it sets goes with the next move.
+TEST(PTZControlView, AWheelTurnOnEverySliderReachesTheCamera)
+{
+    EverythingWindow w;
+    ASSERT_TRUE(w.open());
+    ASSERT_TRUE(showActive(*w.view));
+    auto *volume
+        = static_cast<SettingLevelRow *>(w.view->settingsSection()->row(CameraSettingID::speakerVolume));
+    auto *speed = w.view->speedRow()->findChild<QSlider *>(QStringLiteral("speed"));
+    ASSERT_TRUE(volume && speed);
+
+    wheelInWindow(*w.view->zoomSlider()->slider(), 120);
+    wheelInWindow(*volume->slider(), 120);
+    wheelInWindow(*speed, 120);
+    pressKeyInWindow(*w.view, Qt::Key_Up);
+    ASSERT_TRUE(w.settle());
+    // A notch is three single steps, at most a page step (the speed's is 0.1).
+    EXPECT_EQ(w.sent(),
+              (QStringList { "setLens(zoom, 53)", "change(speakerVolume, 53)", "start(move(up), 0.6)",
+                             "stop(move(up))" }));
+    // What the sliders show is what the camera was sent.
+    EXPECT_DOUBLE_EQ(w.view->zoomSlider()->value(), 53);
+    EXPECT_DOUBLE_EQ(volume->value(), 53);
+    EXPECT_DOUBLE_EQ(w.panel().speed(), 0.6);
+}
+
+// The controls column holds the keyboard focus: a click on a preset row or a switch must not take
+// it (a scroll area would scroll on the arrows, a check box move the focus with them).
+TEST(PTZControlView, ArrowKeysStillMoveAfterAClickAnywhereInTheWindow)
+{
+    struct Row
+    {
+        const char *name;
+        std::function<QWidget *(PTZControlView &)> target;
+        QString clicked;
+    };
+    const Row rows[] = {
+        { "a preset row",
+          [](PTZControlView &v) { return v.presetSection()->row(QStringLiteral("a"))->label(); },
+          QStringLiteral("goTo(a)") },
+        { "a settings switch",
+          [](PTZControlView &v) { return v.settingsSection()->row(CameraSettingID::floodlight); },
+          QStringLiteral("change(floodlight, on)") },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        EverythingWindow w;
+        ASSERT_TRUE(w.open());
+        ASSERT_TRUE(showActive(*w.view));
+        QWidget *target = row.target(*w.view);
+        ASSERT_TRUE(target && target->isVisible());
+        clickInWindow(*target);
+        pressKeyInWindow(*w.view, Qt::Key_Left);
+        ASSERT_TRUE(w.settle());
+        EXPECT_EQ(w.sent(), (QStringList { row.clicked, "start(move(left), 0.5)", "stop(move(left))" }));
+        EXPECT_TRUE(w.view->controlsColumn()->hasFocus());
+
+        // Nothing else in the window can take the keys away.
+        for (QWidget *child : w.view->findChildren<QWidget *>())
+            if (!child->isWindow() && child != w.view->controlsColumn())
+                EXPECT_EQ(child->focusPolicy(), Qt::NoFocus) << child->metaObject()->className();
+    }
 }
 
 TEST(PTZControlView, ControlsAreSingleAccessibleButtons)

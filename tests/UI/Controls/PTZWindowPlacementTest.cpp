@@ -1,6 +1,10 @@
 #include "UI/Controls/PTZWindowPlacement.h"
 
 #include "Storage/MemoryKeyValueStore.h"
+#include "UI/CameraControls/CameraControlsWindows.h"
+#include "UI/Controls/PTZControlView.h"
+#include "UI/LumoraDAZEApp.h"
+#include "UI/MainWindow.h"
 #include "UI/WindowTestSupport.h"
 #include "support/TestSupport.h"
 
@@ -131,6 +135,95 @@ TEST(PTZWindowPlacer, OpensAtTheSavedOffsetAndSavesTheUsersMoves)
         EXPECT_EQ(control.frameGeometry().top(), area.top());
         EXPECT_EQ(PTZWindowPlacement::savedOffset(*store), QPointF(30, -40));
     }
+}
+
+// What the platform does with a control window from the moment it is created: where it stands
+// at its first expose, and every move after that.
+class ExposeWatch : public QObject
+{
+public:
+    ExposeWatch(CameraControlsWindows &windows, QUuid camera, bool withholdExposes = false)
+        : m_windows(windows)
+        , m_camera(camera)
+        , m_withhold(withholdExposes)
+    {
+        qApp->installEventFilter(this);
+    }
+    ~ExposeWatch() override { qApp->removeEventFilter(this); }
+
+    std::optional<QPoint> atFirstExpose;
+    QList<QPoint> movesAfter;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        QWidget *window = m_windows.window(m_camera);
+        if (!window)
+            return false;
+        if (event->type() == QEvent::Expose && watched == window->windowHandle()) {
+            if (m_withhold)
+                return true;
+            if (!atFirstExpose && window->windowHandle()->isExposed())
+                atFirstExpose = window->frameGeometry().topLeft();
+        } else if (event->type() == QEvent::Move && watched == window && atFirstExpose) {
+            movesAfter.append(window->frameGeometry().topLeft());
+        }
+        return false;
+    }
+
+private:
+    CameraControlsWindows &m_windows;
+    QUuid m_camera;
+    bool m_withhold;
+};
+
+struct PlacedApp
+{
+    UITestModel m;
+    QUuid camera = m.addCamera(QStringLiteral("Gate"));
+    std::shared_ptr<KeyValueStore> settings = m.model->detectionDefaults();
+    LumoraDAZEApp app { std::move(m.model) };
+
+    bool showMain()
+    {
+        const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+        app.mainWindow().setGeometry(area.x() + 50, area.y() + 60, 600, 400);
+        app.show();
+        return QTest::qWaitForWindowExposed(&app.mainWindow());
+    }
+    PTZWindowPlacer *placer()
+    {
+        QWidget *window = app.cameraControls().window(camera);
+        auto *view = window ? window->findChild<PTZControlView *>() : nullptr;
+        return view ? view->placer() : nullptr;
+    }
+};
+
+// The window maps where it belongs: it is placed before it is shown, not moved after.
+TEST(PTZWindowPlacer, AControlWindowOpensAtTheSavedOffsetWithoutAJump)
+{
+    PlacedApp a;
+    PTZWindowPlacement::saveOffset(*a.settings, QPointF(30, -40));
+    ASSERT_TRUE(a.showMain());
+    ExposeWatch watch(a.app.cameraControls(), a.camera);
+    QWidget *window = a.app.cameraControls().open(a.camera);
+    ASSERT_TRUE(waitUntil([&] { return watch.atFirstExpose.has_value() && a.placer()->isPlaced(); }));
+    EXPECT_EQ(*watch.atFirstExpose, a.app.mainWindow().frameGeometry().topLeft() + QPoint(30, 40));
+    EXPECT_TRUE(watch.movesAfter.isEmpty()) << watch.movesAfter.size() << " moves after the first expose";
+    EXPECT_EQ(window->frameGeometry().topLeft(), *watch.atFirstExpose);
+}
+
+// A window that is never exposed (opened on a hidden workspace, say) is placed all the same
+// shortly after it opens, and from then on the user's moves are kept.
+TEST(PTZWindowPlacer, AWindowNeverExposedStillSavesTheUsersMoves)
+{
+    PlacedApp a;
+    ASSERT_TRUE(a.showMain());
+    ExposeWatch watch(a.app.cameraControls(), a.camera, true);
+    QWidget *window = a.app.cameraControls().open(a.camera);
+    ASSERT_TRUE(waitUntil([&] { return a.placer()->isPlaced(); }));
+    window->move(a.app.mainWindow().frameGeometry().topLeft() + QPoint(70, 20));
+    EXPECT_TRUE(waitUntil([&] { return PTZWindowPlacement::savedOffset(*a.settings) == QPointF(70, -20); }));
 }
 
 } // namespace

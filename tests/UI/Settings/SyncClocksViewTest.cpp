@@ -111,7 +111,8 @@ TEST_F(SyncClocksSheetTest, SetsEveryCheckedTargetAndShowsEachRowsOutcome)
         EXPECT_TRUE(row->checkBox()->isChecked());
         EXPECT_TRUE(row->statusTexts().isEmpty());
     }
-    EXPECT_TRUE(sheet.explanationLabel()->text().contains(QStringLiteral("(Australia/Sydney)")));
+    EXPECT_TRUE(sheet.explanationLabel()->text().startsWith(
+        QStringLiteral("Sets each camera to this computer's current time, time zone (Australia/Sydney)")));
     EXPECT_TRUE(sheet.syncButton()->isDefault());
     ASSERT_TRUE(sheet.syncButton()->isEnabled());
 
