@@ -45,6 +45,17 @@ constexpr quint32 kDayEnd = kDayStart + 86'399;
 const QSet<int> kChannels { 0, 1, 2, 3 };
 
 std::shared_ptr<NVRControlConnection> g_control;
+quint16 g_port = 0;
+
+// A closed engine takes its control connection down with it (the recorder ends the session):
+// each engine logs in again when it finds it unusable, as the application's backend does.
+QCoro::Task<std::shared_ptr<NVRControlConnection>> relogin()
+{
+    QCoro::Task<std::shared_ptr<NVRControlConnection>> opening = NVRControlConnection::open(
+        QStringLiteral("127.0.0.1"), g_port, QStringLiteral("admin"), QStringLiteral("secret"));
+    g_control = co_await std::move(opening);
+    co_return g_control;
+}
 
 QCoro::Task<> login(quint16 port)
 {
@@ -86,7 +97,7 @@ struct Engine
 
     explicit Engine(quint32 initialSeek)
     {
-        mux = std::make_unique<NVRPlaybackMultiplexer>(g_control, nullptr, kDayStart, kDayEnd, initialSeek);
+        mux = std::make_unique<NVRPlaybackMultiplexer>(g_control, relogin, kDayStart, kDayEnd, initialSeek);
         for (const int channel : kChannels) {
             auto record = std::make_shared<Arrivals>();
             arrivals.push_back(record);
@@ -124,7 +135,8 @@ double percentile(std::vector<double> values, double p)
     return values[std::min(values.size() - 1, size_t(std::ceil(p * double(values.size()))) - 1)];
 }
 
-void seekBench(int seeks)
+// False when a figure could not be taken (the reason is on stderr).
+bool seekBench(int seeks)
 {
     std::vector<quint32> targets;
     for (int i = 0; i < seeks; ++i)
@@ -140,7 +152,10 @@ void seekBench(int seeks)
     }
     Engine engine(kDayStart);
     engine.mux->setActiveChannels(kChannels);
-    waitUntil([&] { return engine.allLive(); }, 60s);
+    if (!waitUntil([&] { return engine.allLive(); }, 60s)) {
+        std::fprintf(stderr, "seek: the four channels showed no picture within 60 s of opening\n");
+        return false;
+    }
     // Warm-up: the simulator encodes each target's recording once.
     for (const quint32 target : targets) {
         engine.setAllConnecting();
@@ -156,17 +171,28 @@ void seekBench(int seeks)
         if (waitUntil([&] { return engine.allLive(); }, 60s))
             times.push_back(timer.nsecsElapsed() / 1e9);
     }
+    if (times.empty()) {
+        std::fprintf(stderr, "seek: no seek of %d reached a picture in every tile within 60 s\n", seeks);
+        return false;
+    }
     std::printf("seek to a picture in every tile over %zu seeks: p50 %.3f s, p95 %.3f s, max %.3f s\n",
                 times.size(), percentile(times, 0.5), percentile(times, 0.95), percentile(times, 1.0));
+    return true;
 }
 
-void paceBench(int seconds)
+bool paceBench(int seconds)
 {
+    bool ok = true;
     for (const double rate : { 1.0, 8.0, 32.0 }) {
         Engine engine(kDayStart + 5 * 3600);
         engine.mux->setPlaybackRate(rate);
         engine.mux->setActiveChannels(kChannels);
-        waitUntil([&] { return engine.allLive(); }, 60s);
+        if (!waitUntil([&] { return engine.allLive(); }, 60s)) {
+            std::fprintf(stderr, "pace %gx: the four channels showed no picture within 60 s of opening\n",
+                         rate);
+            ok = false;
+            continue;
+        }
         spinFor(1s);
         for (auto &record : engine.arrivals)
             record->clear();
@@ -196,6 +222,7 @@ void paceBench(int seconds)
             rate, decoded, held, held > 0 ? 100 * decoded / held : 0, percentile(errors, 0.5),
             percentile(errors, 0.99), 40 / rate);
     }
+    return ok;
 }
 
 int secondShown(const VideoCameraSource &source)
@@ -251,6 +278,8 @@ int shot(const QString &path)
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
+    // Each figure goes out as it is taken: a run stopped later keeps what it measured.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     QStringList only { QStringLiteral("seek"), QStringLiteral("pace") };
     int seeks = 10;
     int seconds = 8;
@@ -288,6 +317,7 @@ int main(int argc, char **argv)
         return 1;
     }
     bool loggedIn = false;
+    g_port = recorderPort;
     QCoro::connect(login(recorderPort), &app, [&] { loggedIn = true; });
     waitUntil([&] { return loggedIn; }, 30s);
     if (!g_control) {
@@ -298,10 +328,10 @@ int main(int argc, char **argv)
     if (!shotPath.isEmpty()) {
         status = shot(shotPath);
     } else {
-        if (only.contains(u"seek"))
-            seekBench(seeks);
-        if (only.contains(u"pace"))
-            paceBench(seconds);
+        if (only.contains(u"seek") && !seekBench(seeks))
+            status = 1;
+        if (only.contains(u"pace") && !paceBench(seconds))
+            status = 1;
     }
     g_control.reset();
     return status;

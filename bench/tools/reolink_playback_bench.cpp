@@ -60,6 +60,7 @@ QString wallText(quint32 instant)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     int minutes = 30;
     int seeks = 10;
     const QStringList args = app.arguments();
@@ -83,6 +84,18 @@ int main(int argc, char **argv)
                 .split(u' '))
         != 0) {
         std::fprintf(stderr, "gst-launch could not make the clip\n");
+        return 1;
+    }
+    // ffmpeg cannot loop a raw H.264 stream (it cannot seek back in one): the anchor reads the
+    // same pictures from a Matroska copy.
+    const QString looped = dir.filePath(QStringLiteral("clip.mkv"));
+    if (QProcess::execute(QStringLiteral("ffmpeg"),
+                          { QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-f"),
+                            QStringLiteral("h264"), QStringLiteral("-framerate"), QString::number(kFps),
+                            QStringLiteral("-i"), clip, QStringLiteral("-c"), QStringLiteral("copy"),
+                            looped })
+        != 0) {
+        std::fprintf(stderr, "ffmpeg could not copy the clip into Matroska\n");
         return 1;
     }
     const quint32 fileEnd = kFileStart + quint32(minutes) * 60;
@@ -190,8 +203,8 @@ int main(int argc, char **argv)
         const double cpu = cpuSeconds(RUSAGE_SELF) - cpuBefore;
         const double mainCpu = cpuSeconds(RUSAGE_THREAD) - mainBefore;
         engine->stop();
-        const auto [low, high]
-            = std::minmax_element(rss.begin() + std::min<qsizetype>(rss.size(), 3), rss.end());
+        // The first seconds are the warm-up, unless the run was too short to have more.
+        const auto [low, high] = std::minmax_element(rss.begin() + (rss.size() > 4 ? 3 : 0), rss.end());
         std::printf(
             "32x, 4 channels, %d-minute file: %.1f s, %ld frames shown, CPU %.1f s (main thread %.1f s, "
             "%.0f%%), RSS after warm-up %.0f to %.0f MiB\n",
@@ -201,11 +214,15 @@ int main(int argc, char **argv)
         // The anchor: the same number of frames of the same clip through ffmpeg on one thread.
         const long loops = long(minutes) * 60 * 4 / kClipSeconds;
         const double childBefore = cpuSeconds(RUSAGE_CHILDREN);
-        QProcess::execute(QStringLiteral("ffmpeg"),
-                          { QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-threads"),
-                            QStringLiteral("1"), QStringLiteral("-stream_loop"), QString::number(loops - 1),
-                            QStringLiteral("-f"), QStringLiteral("h264"), QStringLiteral("-i"), clip,
-                            QStringLiteral("-f"), QStringLiteral("null"), QStringLiteral("-") });
+        if (QProcess::execute(QStringLiteral("ffmpeg"),
+                              { QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-threads"),
+                                QStringLiteral("1"), QStringLiteral("-stream_loop"),
+                                QString::number(loops - 1), QStringLiteral("-i"), looped,
+                                QStringLiteral("-f"), QStringLiteral("null"), QStringLiteral("-") })
+            != 0) {
+            std::fprintf(stderr, "the ffmpeg anchor failed\n");
+            return 1;
+        }
         const double ffmpegCpu = cpuSeconds(RUSAGE_CHILDREN) - childBefore;
         std::printf("ffmpeg -threads 1, same %ld frames: CPU %.1f s; playback/ffmpeg %.2f\n",
                     loops * kFps * kClipSeconds, ffmpegCpu, ffmpegCpu > 0 ? cpu / ffmpegCpu : 0.0);
