@@ -126,12 +126,13 @@ bool makeClips(QString &h264, QString &mkv)
 {
     QProcess maker;
     maker.setProcessChannelMode(QProcess::ForwardedChannels);
-    maker.start(python(),
-                { QStringLiteral("-c"),
-                  QStringLiteral("import sys; sys.argv=['x']; "
-                                 "exec(open('" DAZE_SOURCE_DIR "/tests/peers/foscam_nvr.py').read()"
-                                 ".replace('if __name__ == \"__main__\":', 'if False:')); "
-                                 "clip('bench')") });
+    maker.start(
+        python(),
+        { QStringLiteral("-c"),
+          QStringLiteral("import sys; sys.argv=['x']; sys.path.insert(0, '" DAZE_SOURCE_DIR "/tests/peers'); "
+                         "exec(open('" DAZE_SOURCE_DIR "/tests/peers/foscam_nvr.py').read()"
+                         ".replace('if __name__ == \"__main__\":', 'if False:')); "
+                         "clip('bench')") });
     if (!maker.waitForFinished(600000) || maker.exitCode() != 0)
         return false;
     const QStringList found
