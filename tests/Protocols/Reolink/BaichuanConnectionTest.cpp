@@ -1,7 +1,7 @@
 #include "Protocols/Reolink/BaichuanConnection.h"
-#include "Protocols/Reolink/BaichuanRequest.h"
 #include "Base/Cancellation.h"
 #include "Base/Clock.h"
+#include "Protocols/Reolink/BaichuanRequest.h"
 #include "Protocols/Reolink/ReolinkTalkAudio.h"
 #include "Streaming/CameraSourceTestSupport.h"
 
