@@ -118,12 +118,14 @@ TEST(SilentRecorder, LiveAndPlaybackShowTheirErrorsAndComeBackWithThePath)
             << recorded.status().errorText().toStdString();
 
         ASSERT_TRUE(cut());
-        EXPECT_TRUE(waitUntil([&] { return live.status().isError(); }, 60s));
-        EXPECT_TRUE(waitUntil([&] { return recorded.status().isError(); }, 60s));
+        // Generous limits: each error comes from waits of its own that run on the real clock
+        // (a stall watchdog, then a reopen whose request times out), slow on two loaded cores.
+        EXPECT_TRUE(waitUntil([&] { return live.status().isError(); }, 120s));
+        EXPECT_TRUE(waitUntil([&] { return recorded.status().isError(); }, 120s));
         // A seek reopens the playback: its recording search goes to a recorder that does not
         // answer, and that is an error too.
         playback.seek(QDateTime::fromSecsSinceEpoch(kDayStart + 600, Qt::UTC));
-        EXPECT_TRUE(waitUntil([&] { return recorded.status().isError(); }, 60s))
+        EXPECT_TRUE(waitUntil([&] { return recorded.status().isError(); }, 120s))
             << "still " << int(recorded.status().kind());
 
         ASSERT_TRUE(mend());
