@@ -46,6 +46,17 @@ public:
                              [&](const QString &line) { return line.contains(part); });
     }
     QString text() const { return lines().join(u'\n'); }
+    // The messages of one category, without its name.
+    QStringList linesOf(QStringView category) const
+    {
+        const QString prefix = category.toString() + QStringLiteral(": ");
+        QStringList found;
+        for (const QString &line : lines()) {
+            if (line.startsWith(prefix))
+                found.append(line.mid(prefix.size()));
+        }
+        return found;
+    }
 
 private:
     static std::mutex &lock()

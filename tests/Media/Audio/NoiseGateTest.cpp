@@ -3,6 +3,7 @@
 #include "Media/Audio/TalkRecording.h"
 #include "Storage/MemoryKeyValueStore.h"
 #include "Storage/SettingsFileStore.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
@@ -164,31 +165,6 @@ mode_t modeOf(const QString &path)
     return info.st_mode & 07777;
 }
 
-// The talk log's lines while it lives.
-class TalkLines
-{
-public:
-    TalkLines()
-    {
-        s_lines = &lines;
-        m_previous
-            = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &context, const QString &text) {
-                  if (s_lines && QByteArray(context.category) == "com.lumora.daze.talk")
-                      s_lines->append(text);
-              });
-    }
-    ~TalkLines()
-    {
-        qInstallMessageHandler(m_previous);
-        s_lines = nullptr;
-    }
-    QStringList lines;
-
-private:
-    static inline QStringList *s_lines = nullptr;
-    QtMessageHandler m_previous = nullptr;
-};
-
 TEST(TalkRecordingTest, TheFileIsTheUsersAloneWhateverTheUmaskOrTheFileItReplaces)
 {
     QTemporaryDir dir;
@@ -240,11 +216,12 @@ TEST(TalkRecordingTest, APathWithACommaInTheSettingsFileIsOnePath)
         const std::unique_ptr<TalkRecording> recording = TalkRecording::make(8000, store);
         ASSERT_NE(recording, nullptr);
         EXPECT_EQ(recording->path(), row.path);
-        TalkLines log;
+        LogCapture log;
         recording->append(Chunk(2, 1));
         runTask(recording->finish());
-        ASSERT_EQ(log.lines.size(), 1);
-        EXPECT_TRUE(log.lines.first().startsWith(row.logged)) << log.lines.first().toStdString();
+        const QStringList talk = log.linesOf(QStringLiteral("com.lumora.daze.talk"));
+        ASSERT_EQ(talk.size(), 1);
+        EXPECT_TRUE(talk.first().startsWith(row.logged)) << talk.first().toStdString();
         QFile::remove(settings.fileName());
     }
     EXPECT_TRUE(QFile::exists(kept));

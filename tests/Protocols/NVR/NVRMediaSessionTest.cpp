@@ -5,6 +5,7 @@
 #include "NVRTestControlLink.h"
 #include "Protocols/RTP/AnnexB.h"
 #include "Protocols/RTP/H264AccessUnit.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
 #include <QLoggingCategory>
@@ -67,31 +68,6 @@ QCoro::Task<> talk(std::shared_ptr<NVRMediaSession> session)
     QCoro::Task<> closing = session->closeTalk();
     co_await std::move(closing);
 }
-
-// Lines of the "talk" log written while it exists.
-class TalkLogCapture
-{
-public:
-    TalkLogCapture()
-    {
-        s_lines = &lines;
-        m_previous = qInstallMessageHandler(
-            [](QtMsgType, const QMessageLogContext &context, const QString &message) {
-                if (s_lines && QByteArray(context.category) == "com.lumora.daze.talk")
-                    s_lines->append(message);
-            });
-    }
-    ~TalkLogCapture()
-    {
-        qInstallMessageHandler(m_previous);
-        s_lines = nullptr;
-    }
-    QStringList lines;
-
-private:
-    static inline QStringList *s_lines = nullptr;
-    QtMessageHandler m_previous = nullptr;
-};
 
 } // namespace
 
@@ -200,15 +176,15 @@ TEST(NVRMediaSession, TalkBodiesAndLoggedAnswers)
                                         : QStringList {});
         Opened opened = runTask(openChannel(peer.port(), 5, 1));
         ASSERT_TRUE(opened.session);
-        TalkLogCapture log;
+        LogCapture log;
         runTask(talk(opened.session));
         // The reader logs both answers and goes on with the records after them.
         waitUntil([&] {
             runTask(readFrames(opened.session, 1));
-            return log.lines.size() >= 2;
+            return log.linesOf(QStringLiteral("com.lumora.daze.talk")).size() >= 2;
         });
         const QString status = shortAnswers ? QStringLiteral("?") : QStringLiteral("0");
-        EXPECT_EQ(log.lines,
+        EXPECT_EQ(log.linesOf(QStringLiteral("com.lumora.daze.talk")),
                   (QStringList { QStringLiteral("NVR camera 5: talk open answered ") + status,
                                  QStringLiteral("NVR camera 5: talk close answered ") + status }));
         EXPECT_TRUE(peer.waitForLog(QStringLiteral(
