@@ -5,15 +5,23 @@
 
 #include <QDir>
 #include <QEventLoop>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QSize>
 #include <QStringList>
 #include <QTimer>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
 
 namespace daze::bench {
 
@@ -126,6 +134,40 @@ inline QString ensureClip(QSize size, int seconds)
         return {};
     QFile::rename(clip + QStringLiteral(".part.mkv"), clip);
     return clip;
+}
+
+// The system's load averages over 1, 5 and 15 minutes, printed beside every figure.
+inline QString loadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("?");
+    const QList<QByteArray> fields = file.readAll().split(' ');
+    return fields.size() >= 3 ? QString::fromLatin1(fields[0] + ' ' + fields[1] + ' ' + fields[2])
+                              : QStringLiteral("?");
+}
+
+// Starts this program again under a private X server of the given screen ("1920x1080x24"),
+// with "--here" added so that the second start stays.
+[[noreturn]] inline void runUnderXvfb(int argc, char **argv, const char *screen = "1920x1080x24")
+{
+    static char xvfbRun[] = "xvfb-run";
+    static char automatic[] = "-a";
+    static char serverFlag[] = "-s";
+    static char here[] = "--here";
+    static std::string server;
+    server = std::string("-screen 0 ") + screen + " -nolisten tcp";
+    std::vector<char *> args = { xvfbRun, automatic, serverFlag, server.data() };
+    for (int i = 0; i < argc; ++i)
+        args.push_back(argv[i]);
+    args.push_back(here);
+    args.push_back(nullptr);
+    // The private server must be the one used, whatever display the caller has.
+    unsetenv("WAYLAND_DISPLAY");
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    execvp(args[0], args.data());
+    std::fprintf(stderr, "could not start xvfb-run (package xvfb): %s\n", std::strerror(errno));
+    std::exit(1);
 }
 
 } // namespace daze::bench

@@ -66,6 +66,8 @@
 #include <unistd.h>
 
 using namespace daze;
+using daze::bench::loadAverage;
+using daze::bench::runUnderXvfb;
 using daze::bench::waitUntil;
 using Stage = FrameTrace::Stage;
 
@@ -97,16 +99,6 @@ void record(Stage stage, double presentationTime, double wall)
 std::uint32_t rtpOf(double presentationTime)
 {
     return std::uint32_t(std::uint64_t(std::llround(presentationTime * 90000.0)) & 0xFFFFFFFFu);
-}
-
-QString loadAverage()
-{
-    QFile file(QStringLiteral("/proc/loadavg"));
-    if (!file.open(QIODevice::ReadOnly))
-        return QStringLiteral("?");
-    const QList<QByteArray> fields = file.readAll().split(' ');
-    return fields.size() >= 3 ? QString::fromLatin1(fields[0] + ' ' + fields[1] + ' ' + fields[2])
-                              : QStringLiteral("?");
 }
 
 double residentMB()
@@ -392,25 +384,6 @@ Options parse(int argc, char **argv)
         }
     }
     return options;
-}
-
-[[noreturn]] void runUnderXvfb(int argc, char **argv)
-{
-    static char xvfbRun[] = "xvfb-run";
-    static char automatic[] = "-a";
-    static char serverFlag[] = "-s";
-    static char screen[] = "-screen 0 1920x1080x24 -nolisten tcp";
-    static char here[] = "--here";
-    std::vector<char *> args = { xvfbRun, automatic, serverFlag, screen };
-    for (int i = 0; i < argc; ++i)
-        args.push_back(argv[i]);
-    args.push_back(here);
-    args.push_back(nullptr);
-    unsetenv("WAYLAND_DISPLAY");
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    execvp(args[0], args.data());
-    std::fprintf(stderr, "could not start xvfb-run (package xvfb): %s\n", std::strerror(errno));
-    std::exit(1);
 }
 
 void printRow(const char *name, const Summary &s)

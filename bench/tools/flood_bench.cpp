@@ -55,6 +55,8 @@
 #include <unistd.h>
 
 using namespace daze;
+using daze::bench::loadAverage;
+using daze::bench::runUnderXvfb;
 using daze::bench::waitUntil;
 
 namespace {
@@ -158,36 +160,6 @@ double residentMiB()
     return double(MemoryLog::residentBytes().value_or(0)) / (1024.0 * 1024.0);
 }
 
-QString loadAverage()
-{
-    QFile file(QStringLiteral("/proc/loadavg"));
-    if (!file.open(QIODevice::ReadOnly))
-        return QStringLiteral("?");
-    const QList<QByteArray> fields = file.readAll().split(' ');
-    return fields.size() >= 3 ? QString::fromLatin1(fields[0] + ' ' + fields[1] + ' ' + fields[2])
-                              : QStringLiteral("?");
-}
-
-[[noreturn]] void runUnderXvfb(int argc, char **argv)
-{
-    std::vector<char *> args;
-    static char xvfbRun[] = "xvfb-run";
-    static char automatic[] = "-a";
-    static char serverFlag[] = "-s";
-    static char screen[] = "-screen 0 1280x800x24 -nolisten tcp";
-    args = { xvfbRun, automatic, serverFlag, screen };
-    for (int i = 0; i < argc; ++i)
-        args.push_back(argv[i]);
-    static char here[] = "--here";
-    args.push_back(here);
-    args.push_back(nullptr);
-    unsetenv("WAYLAND_DISPLAY");
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    execvp(args[0], args.data());
-    std::fprintf(stderr, "could not start xvfb-run (package xvfb): %s\n", std::strerror(errno));
-    std::exit(1);
-}
-
 struct Options
 {
     double rate = 5000;
@@ -229,7 +201,7 @@ int main(int argc, char **argv)
 {
     const Options options = parse(argc, argv);
     if (!options.here)
-        runUnderXvfb(argc, argv);
+        runUnderXvfb(argc, argv, "1280x800x24");
     if (!qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS")) {
         std::fprintf(stderr, "no session bus: run it under scripts/with-services.sh\n");
         return 1;

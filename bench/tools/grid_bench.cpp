@@ -54,6 +54,8 @@
 #include <unistd.h>
 
 using namespace daze;
+using daze::bench::loadAverage;
+using daze::bench::runUnderXvfb;
 using daze::bench::waitUntil;
 using Steady = std::chrono::steady_clock;
 
@@ -149,41 +151,9 @@ double runQueueWaitMs()
     return fields.size() >= 2 ? fields[1].toDouble() / 1e6 : 0;
 }
 
-QString loadAverage()
-{
-    QFile file(QStringLiteral("/proc/loadavg"));
-    if (!file.open(QIODevice::ReadOnly))
-        return QStringLiteral("?");
-    const QList<QByteArray> fields = file.readAll().split(' ');
-    return fields.size() >= 3 ? QString::fromLatin1(fields[0] + ' ' + fields[1] + ' ' + fields[2])
-                              : QStringLiteral("?");
-}
-
 void spin(std::chrono::milliseconds duration)
 {
     waitUntil([] { return false; }, duration);
-}
-
-// Starts this program again under its own X server.
-[[noreturn]] void runUnderXvfb(int argc, char **argv)
-{
-    std::vector<char *> args;
-    static char xvfbRun[] = "xvfb-run";
-    static char automatic[] = "-a";
-    static char serverFlag[] = "-s";
-    static char screen[] = "-screen 0 1920x1080x24 -nolisten tcp";
-    args = { xvfbRun, automatic, serverFlag, screen };
-    for (int i = 0; i < argc; ++i)
-        args.push_back(argv[i]);
-    static char here[] = "--here";
-    args.push_back(here);
-    args.push_back(nullptr);
-    // The private server must be the one used, whatever display the caller has.
-    unsetenv("WAYLAND_DISPLAY");
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    execvp(args[0], args.data());
-    std::fprintf(stderr, "could not start xvfb-run (package xvfb): %s\n", std::strerror(errno));
-    std::exit(1);
 }
 
 struct Options

@@ -36,6 +36,7 @@
 #include <vector>
 
 using namespace daze;
+using daze::bench::runUnderXvfb;
 using namespace std::chrono_literals;
 
 namespace {
@@ -44,26 +45,6 @@ constexpr quint32 kDay = 1'797'206'400;
 constexpr int kWidth = 1920;
 constexpr int kLanes = 4;
 constexpr double kGoalP99Ms = 8;
-
-[[noreturn]] void runUnderXvfb(int argc, char **argv)
-{
-    std::vector<char *> args;
-    static char xvfbRun[] = "xvfb-run";
-    static char automatic[] = "-a";
-    static char serverFlag[] = "-s";
-    static char screen[] = "-screen 0 1920x1080x24 -nolisten tcp";
-    args = { xvfbRun, automatic, serverFlag, screen };
-    for (int i = 0; i < argc; ++i)
-        args.push_back(argv[i]);
-    static char here[] = "--here";
-    args.push_back(here);
-    args.push_back(nullptr);
-    unsetenv("WAYLAND_DISPLAY");
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    execvp(args[0], args.data());
-    std::fprintf(stderr, "could not start xvfb-run (package xvfb): %s\n", std::strerror(errno));
-    std::exit(1);
-}
 
 struct Figures
 {
