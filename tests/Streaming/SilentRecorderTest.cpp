@@ -85,7 +85,10 @@ TEST(SilentRecorder, LiveAndPlaybackShowTheirErrorsAndComeBackWithThePath)
 {
     for (const Row row : { Row { "the recorder hangs", false }, Row { "the path stops forwarding", true } }) {
         SCOPED_TRACE(row.name);
-        FoscamNVRPeer peer;
+        // The recorder sends a recording as fast as it is taken, and what is on the way when it
+        // stops still plays before the stall shows: with the system's own send buffer (grown to
+        // megabytes) that was up to a minute of this low-rate clip, more on a loaded machine.
+        FoscamNVRPeer peer({}, { QStringLiteral("--send-buffer"), QStringLiteral("65536") });
         std::optional<Relay> relay;
         if (row.relay)
             relay.emplace(peer.port());

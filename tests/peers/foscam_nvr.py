@@ -710,7 +710,8 @@ INPUT_COMMANDS = {"ack": send_ack}
 # clip on the main stream)  talk-stall:N (after N talk audio messages the recorder reads nothing
 # more, "talk-stalled", while the video goes on, until the client hangs up, "talk-hung-up-by-client")  talk-hangup:N (after N talk audio messages it
 # closes the media connection, "talk-hung-up"). --receive-buffer BYTES sets the receive buffer of
-# accepted connections, so a recorder that stops reading holds little.
+# accepted connections, so a recorder that stops reading holds little; --send-buffer BYTES their
+# send buffer, so a recorder that stops sending has little left on the way.
 
 import os
 import subprocess
@@ -2212,6 +2213,7 @@ async def main():
     parser.add_argument("--user", action="append", default=[], help="NAME:PASSWORD (default admin:secret)")
     parser.add_argument("--fault", action="append", default=[])
     parser.add_argument("--receive-buffer", type=int, default=0, help="receive buffer of accepted connections")
+    parser.add_argument("--send-buffer", type=int, default=0, help="send buffer of accepted connections")
     args = parser.parse_args()
     users = dict(u.split(":", 1) for u in (args.user or ["admin:secret"]))
     recorder = Recorder(users)
@@ -2223,10 +2225,11 @@ async def main():
 
     prepare_clips()
     server = await asyncio.start_server(accept, args.host, args.port, limit=1 << 20)
-    if args.receive_buffer:
-        import socket
-        for listening in server.sockets:
-            listening.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, args.receive_buffer)
+    import socket
+    for option, size in ((socket.SO_RCVBUF, args.receive_buffer), (socket.SO_SNDBUF, args.send_buffer)):
+        if size:
+            for listening in server.sockets:
+                listening.setsockopt(socket.SOL_SOCKET, option, size)
     port = server.sockets[0].getsockname()[1]
     print(f"READY port={port}", flush=True)
     async with server:
