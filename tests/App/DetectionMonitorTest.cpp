@@ -514,6 +514,15 @@ struct TaskFixture
         monitor->setTransportFor([t = transport](const QString &) { return t; });
         EXPECT_TRUE(credentials->setPassword(QStringLiteral("tok-1"), kPorch).ok());
     }
+    // Follows the porch camera and waits until its stream's first detection shows.
+    void showOneDetection()
+    {
+        monitor->follow(cameras, credentials);
+        ASSERT_TRUE(clock.runUntil([&] { return transport->streams.size() == 1; }));
+        transport->streams[0]->lines = { detectionLine(1, "c1", clock.wallNow()), "" };
+        transport->streams[0]->wake();
+        ASSERT_TRUE(test::waitUntil([&] { return !monitor->active().isEmpty(); }));
+    }
     ~TaskFixture()
     {
         monitor.reset();
@@ -525,11 +534,7 @@ struct TaskFixture
 TEST(DetectionMonitorTasks, AReplacementTaskKeepsWhatItReportedBeforeTheOldOneEnds)
 {
     TaskFixture f;
-    f.monitor->follow(f.cameras, f.credentials);
-    ASSERT_TRUE(f.clock.runUntil([&] { return f.transport->streams.size() == 1; }));
-    f.transport->streams[0]->lines = { detectionLine(1, "c1", f.clock.wallNow()), "" };
-    f.transport->streams[0]->wake();
-    ASSERT_TRUE(test::waitUntil([&] { return !f.monitor->active().isEmpty(); }));
+    ASSERT_NO_FATAL_FAILURE(f.showOneDetection());
 
     // A new token: the old task is cancelled and the new one reports at once, before the old
     // one wakes to its cancelled stream and forgets what it had.
@@ -616,11 +621,7 @@ TEST(DetectionMonitorTasks, AnUnreadableSecretStoreIsTriedAgainEveryThirtySecond
 TEST(DetectionMonitorTasks, AKeyringReadFailingForAMomentKeepsTheRunningStream)
 {
     TaskFixture f;
-    f.monitor->follow(f.cameras, f.credentials);
-    ASSERT_TRUE(f.clock.runUntil([&] { return f.transport->streams.size() == 1; }));
-    f.transport->streams[0]->lines = { detectionLine(1, "c1", f.clock.wallNow()), "" };
-    f.transport->streams[0]->wake();
-    ASSERT_TRUE(test::waitUntil([&] { return !f.monitor->active().isEmpty(); }));
+    ASSERT_NO_FATAL_FAILURE(f.showOneDetection());
 
     f.credentials->failReads(SecretStoreError { SecretStoreError::Kind::Locked, QStringLiteral("locked") });
     f.cameras[0].name = QStringLiteral("Front porch");

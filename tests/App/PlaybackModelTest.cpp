@@ -38,6 +38,14 @@ CameraConfig foscam(const QString &name, int index, const QString &host = QStrin
 {
     return camera(name, host, NVRChannelIndex { index }, port);
 }
+// Channels 0 to n-1 of one recorder, named C0, C1 and so on.
+QList<CameraConfig> foscams(int n)
+{
+    QList<CameraConfig> cams;
+    for (int i = 0; i < n; ++i)
+        cams.append(foscam(QStringLiteral("C%1").arg(i), i));
+    return cams;
+}
 CameraConfig reolink(const QString &name, int channel, const QString &host, quint16 port)
 {
     ReolinkNVRChannel ch;
@@ -554,9 +562,7 @@ TEST_F(PlaybackModelTest, Transport_ReachesTheEngine_AndEveryNewEngine)
 
 TEST_F(PlaybackModelTest, ToggleCamera_FourAtMost_DeselectDropsAtOnce_UnknownGetsNothing)
 {
-    QList<CameraConfig> cams;
-    for (int i = 0; i < 5; ++i)
-        cams.append(foscam(QStringLiteral("C%1").arg(i), i));
+    const QList<CameraConfig> cams = foscams(5);
     scriptChannels(cams);
     auto model = makeModel(cams);
     model->start();
@@ -769,8 +775,7 @@ class PlaybackEventsTest : public PlaybackModelTest
 protected:
     void load(const QList<QList<PlaybackEvent>> &eventsPerCamera)
     {
-        for (int i = 0; i < eventsPerCamera.size(); ++i)
-            cams.append(foscam(QStringLiteral("C%1").arg(i), i));
+        cams = foscams(int(eventsPerCamera.size()));
         script = [this, eventsPerCamera](FakePlaybackBackend &b, const Group &) {
             for (int i = 0; i < cams.size(); ++i) {
                 b.channelsByCamera.insert(cams[i].id, i);
@@ -935,9 +940,7 @@ TEST_F(PlaybackModelTest, Open_InAnotherGroupAndDay_SwitchesSelectsAndSeeksBefor
 
 TEST_F(PlaybackModelTest, Open_WithFourShown_DropsTheFirst)
 {
-    QList<CameraConfig> cams;
-    for (int i = 0; i < 5; ++i)
-        cams.append(foscam(QStringLiteral("C%1").arg(i), i));
+    const QList<CameraConfig> cams = foscams(5);
     scriptChannels(cams);
     auto model = makeModel(cams);
     model->start();
