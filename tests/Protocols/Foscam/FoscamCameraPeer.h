@@ -2,6 +2,7 @@
 
 #include "Model/JsonCoding.h"
 #include "Net/HTTPFetching.h"
+#include "support/PeerControl.h"
 #include "support/TestSupport.h"
 
 #include <nlohmann/json.hpp>
@@ -38,23 +39,9 @@ public:
     const QList<quint16> &ports() const { return m_ports; }
     PeerProcess &process() { return m_process; }
 
-    // The simulator's own answers, which a loaded machine can slow well past a device's limit:
-    // a late answer here is test plumbing, not the client's fault.
-    static constexpr std::chrono::seconds kControlTimeout { 30 };
-    static HTTPRequest stateRequest(const QUrl &url)
-    {
-        HTTPRequest request(url);
-        request.timeout = kControlTimeout;
-        return request;
-    }
-
     void control(HTTPFetching &fetcher, const Json &settings, int camera = 0)
     {
-        HTTPRequest request(address(camera));
-        request.method = "POST";
-        request.body = serializeJson(settings);
-        request.timeout = kControlTimeout;
-        runTask(fetcher.send(request));
+        postToPeer(fetcher, address(camera), settings);
     }
     void control(HTTPFetching &fetcher, const char *settings, int camera = 0)
     {
@@ -62,10 +49,7 @@ public:
     }
 
     // {"log": [raw request lines], "commands": [{"cmd", "params"}], "violations": [...], "clock": {...}}
-    Json state(HTTPFetching &fetcher, int camera = 0)
-    {
-        return parseJson(runTask(fetcher.send(stateRequest(address(camera)))));
-    }
+    Json state(HTTPFetching &fetcher, int camera = 0) { return peerState(fetcher, address(camera)); }
 
     // The command names received, in order.
     QStringList commands(HTTPFetching &fetcher, int camera = 0)

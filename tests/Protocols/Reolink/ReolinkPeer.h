@@ -3,6 +3,7 @@
 #include "Model/JsonCoding.h"
 #include "Net/HTTPFetching.h"
 #include "Net/TestCertificates.h"
+#include "support/PeerControl.h"
 #include "support/TestSupport.h"
 
 #include <nlohmann/json.hpp>
@@ -38,28 +39,11 @@ public:
     bool https() const { return m_https; }
     PeerProcess &process() { return m_process; }
 
-    // The simulator's own answers, which a loaded machine can slow well past a device's limit:
-    // a late answer here is test plumbing, not the client's fault.
-    static constexpr std::chrono::seconds kControlTimeout { 30 };
-    static HTTPRequest stateRequest(const QUrl &url)
-    {
-        HTTPRequest request(url);
-        request.timeout = kControlTimeout;
-        return request;
-    }
-
     // Changes the device (see the peer's header for the keys).
-    void control(HTTPFetching &fetcher, const Json &settings)
-    {
-        HTTPRequest request(address());
-        request.method = "POST";
-        request.body = serializeJson(settings);
-        request.timeout = kControlTimeout;
-        runTask(fetcher.send(request));
-    }
+    void control(HTTPFetching &fetcher, const Json &settings) { postToPeer(fetcher, address(), settings); }
 
     // {"log": [...], "violations": [...], "openSessions": n, "handshakes": n}
-    Json state(HTTPFetching &fetcher) { return parseJson(runTask(fetcher.send(stateRequest(address())))); }
+    Json state(HTTPFetching &fetcher) { return peerState(fetcher, address()); }
 
     // The commands received since the log was cleared, as "Name" or "Name(dead)"/"Name(none)"
     // for a request whose token was not live (a "Login" always has none and is written plain).
