@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 
 #include <pthread.h>
 
@@ -104,8 +105,9 @@ void PlayoutTiming::reset()
     offset = delay;
 }
 
-PlayoutPacer::PlayoutPacer(Clock &clock)
+PlayoutPacer::PlayoutPacer(Clock &clock, Backlog backlog)
     : m_clock(clock)
+    , m_backlog(backlog)
 {
     m_thread = std::thread([this] { run(); });
     pthread_setname_np(m_thread.native_handle(), "daze.playout");
@@ -166,6 +168,12 @@ PlayoutTiming PlayoutPacer::timing() const
     return m_timing;
 }
 
+std::int64_t PlayoutPacer::superseded() const
+{
+    std::lock_guard guard(m_lock);
+    return m_superseded;
+}
+
 void PlayoutPacer::run()
 {
     std::unique_lock lock(m_lock);
@@ -184,6 +192,19 @@ void PlayoutPacer::run()
                 = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(wait));
             m_clock.waitUntil(m_wake, lock, current + duration);
             continue;
+        }
+        if (m_backlog == Backlog::newestOnly) {
+            const auto next = std::next(head);
+            if (next != m_pending.end() && next->first <= seconds(current)) {
+                // A later frame is due too: this one would only be shown to be replaced at once.
+                Pending superseded = std::move(head->second);
+                m_pending.erase(head);
+                ++m_superseded;
+                lock.unlock();
+                superseded = {}; // the frame goes outside the lock
+                lock.lock();
+                continue;
+            }
         }
         Pending due = std::move(head->second);
         m_pending.erase(head);

@@ -69,7 +69,13 @@ struct PlayoutTiming
 class PlayoutPacer
 {
 public:
-    explicit PlayoutPacer(Clock &clock = Clock::system());
+    // What happens to frames that fell due while the delivery thread was held up (a slow sink, a
+    // starved thread): every one is handed over in turn, late, or only the newest of them is.
+    // A sink that does the display's work itself wants the latter: it then skips pictures it
+    // could not keep up with instead of falling further behind.
+    enum class Backlog { deliverAll, newestOnly };
+
+    explicit PlayoutPacer(Clock &clock = Clock::system(), Backlog backlog = Backlog::deliverAll);
     ~PlayoutPacer(); // pending frames are dropped, not delivered
 
     PlayoutPacer(const PlayoutPacer &) = delete;
@@ -87,6 +93,8 @@ public:
     static double seconds(MonotonicTime time);
     // A copy of the timing state, for diagnostics.
     PlayoutTiming timing() const;
+    // Frames dropped because a later one was due as well (Backlog::newestOnly), ever.
+    std::int64_t superseded() const;
 
 private:
     struct Pending
@@ -99,6 +107,7 @@ private:
     void run();
 
     Clock &m_clock;
+    const Backlog m_backlog;
 
     // Held across each sink call, so reset() can wait out a delivery that started before it.
     std::mutex m_deliveryLock;
@@ -108,6 +117,7 @@ private:
     std::int64_t m_epoch = 0; // changes on every reset; a delivery planned in an older one is dropped
     std::multimap<double, Pending> m_pending; // by due time; equal times keep submission order
     bool m_stopping = false;
+    std::int64_t m_superseded = 0;
 
     std::thread m_thread;
 };

@@ -292,6 +292,42 @@ TEST_F(PacerOnTestClock, ResetDropsEarlierFramesAndNewEpochIsNotHeldBehindThem)
     EXPECT_NEAR(out[1].at, newDue, 1e-6);
 }
 
+// Frames that fell due while the delivery thread was held up (here: the clock jumps past all of
+// them at once) are all handed over in order, or, for a sink that would only replace each with
+// the next, just the newest.
+TEST_F(PacerOnTestClock, FramesDueTogetherGoOutInOrderOrOnlyTheNewest)
+{
+    std::mutex newestMutex;
+    std::vector<int> newestDelivered;
+    PlayoutPacer newest { clock, PlayoutPacer::Backlog::newestOnly };
+    const double base = now();
+    double lastDue = 0;
+    for (int id = 0; id < 5; ++id) {
+        advanceTo(base + 0.01 * id);
+        lastDue = submit(id);
+        newest.submit(taggedFrame(id), [&](const VideoFrame &frame) {
+            std::lock_guard guard(newestMutex);
+            newestDelivered.push_back(int(frame.presentationTime));
+        });
+    }
+    runUntil(lastDue + 0.5, 5);
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            std::lock_guard guard(newestMutex);
+            return !newestDelivered.empty();
+        },
+        30s));
+    test::spinFor(20ms);
+
+    std::vector<int> all;
+    for (const Delivery &d : deliveries())
+        all.push_back(d.id);
+    EXPECT_EQ(all, (std::vector<int> { 0, 1, 2, 3, 4 }));
+    std::lock_guard guard(newestMutex);
+    EXPECT_EQ(newestDelivered, std::vector<int> { 4 });
+    EXPECT_EQ(newest.superseded(), 4);
+}
+
 TEST(PlayoutPacer, DestructionDropsPendingFramesUndelivered)
 {
     std::atomic<int> delivered = 0;

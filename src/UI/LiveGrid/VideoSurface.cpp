@@ -108,9 +108,8 @@ struct VideoSurface::Channel
     }
 
     // A frame of the source `sourceToken` is due on screen. Any thread but the main one.
-    // convertHere: convert on the calling thread (recorded frames, delivered by their decoder,
-    // which so keeps pace with the screen) rather than on the view's worker (live frames, whose
-    // pacer must stay free to deliver the next frame on time).
+    // convertHere: convert on the calling thread (the pacer's for live frames, the decoder's for
+    // recorded ones, which so keeps pace with the screen) rather than on the view's worker.
     static void deliver(const std::shared_ptr<Channel> &channel, quint64 sourceToken, const VideoFrame &frame,
                         bool convertHere)
     {
@@ -211,7 +210,7 @@ struct VideoSurface::Channel
 VideoSurface::VideoSurface(QWidget *parent, PictureConversion conversion, Clock &clock)
     : QWidget(parent)
     , m_channel(std::make_shared<Channel>())
-    , m_pacer(std::make_shared<PlayoutPacer>(clock))
+    , m_pacer(std::make_shared<PlayoutPacer>(clock, PlayoutPacer::Backlog::newestOnly))
     , m_conversions(std::make_unique<SerialQueue>("daze.convert"))
 {
     m_channel->owner = this;
@@ -301,8 +300,12 @@ void VideoSurface::attach(VideoCameraSource *source)
         if (paced) {
             // The delivery holds the channel, not the pacer: the pacer's queue must not keep its
             // own pacer alive.
+            // Converted on the pacer's thread at its due time: one hand-over less per picture
+            // than a worker of its own. The pacer hands over only the newest of the frames that
+            // fell due meanwhile, so a slow conversion skips pictures rather than delaying the
+            // later ones.
             const double dueAt = pacer->submit(frame, [channel, token](const VideoFrame &due) {
-                Channel::deliver(channel, token, due, false);
+                Channel::deliver(channel, token, due, true);
             });
             if (FrameTrace::active())
                 FrameTrace::mark(FrameTrace::Stage::due, frame.presentationTime,

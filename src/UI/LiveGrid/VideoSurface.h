@@ -28,12 +28,13 @@ using PictureConversion = std::function<QImage(const VideoFrame &picture, QSize 
 // Frames never wait on the main thread. The source calls the installed sink on its decoding
 // thread; live frames (usesPlayoutBuffer) go through the view's playout pacer and are delivered
 // on its thread at their planned time, recorded frames are delivered at once on the calling
-// thread. The part of the picture the view shows is converted at the size it covers on screen
-// (live frames on the view's own conversion worker, so the pacer stays on time; recorded frames
-// where they are delivered) and the image goes into a one-slot mailbox; one queued call then
-// asks the view to repaint, however many frames came meanwhile, and painting copies the newest
-// image as it is. A frame the worker or the screen cannot keep up with is replaced, never
-// queued.
+// thread. The part of the picture the view shows is converted where the frame is delivered, at
+// the size it covers on screen, into an image from the view's small buffer pool, and the image
+// goes into a one-slot mailbox; one queued call then asks the view to repaint, however many
+// frames came meanwhile, and painting copies the newest image as it is. A frame the pacer's
+// thread or the screen cannot keep up with is replaced, never queued: the pacer hands over only
+// the newest of the frames that fell due while a conversion ran. The view's own worker converts
+// the held frame again when the view's size or zoom changes.
 //
 // attach() follows the source the tile should show; the tile calls it whenever it is drawn
 // afresh, and the view calls it itself on each new connection generation and whenever it is
