@@ -23,8 +23,8 @@
 //
 // By default sixteen cameras, each a mount of its own (a mix of moving and still test patterns),
 // in the built-in 4x4 layout. --tiles 1, 4, 9 or 16 uses that built-in layout, 64 a custom 8x8
-// one. --anchor (or --size) shows one shared mount of a moving pattern at --size in every tile, as
-// N cameras of one local stream, beside N ffmpeg processes reading it.
+// one. --anchor (or --size) shows one pre-encoded clip at --size (made once with ffmpeg) in every
+// tile, as N cameras of one local stream; --anchor runs N ffmpeg processes reading it beside.
 //
 // Without --here it starts itself again under `xvfb-run -a` (screen 1920x1080x24), so the one
 // command works with or without a display. Exit status: 0 every goal met (every tile paints at
@@ -365,21 +365,30 @@ int main(int argc, char **argv)
         return 3;
     };
 
-    // The server: one mount per camera, each its own encoder and picture; or one shared mount of
-    // a moving picture that every camera shows, as N cameras of one local stream.
-    QStringList mounts;
+    // The server: one mount per camera, each its own encoder and picture; or one pre-encoded
+    // camera-like clip (testsrc2, a key frame every 2 s, 4 Mbit/s) that every camera plays, as N
+    // cameras of one local stream: the server then encodes nothing, and the pictures cost what a
+    // camera's do to decode (a test pattern on black would cost next to nothing).
+    QStringList serverArguments { QStringLiteral("--fps"), QString::number(kFps) };
     if (options.shared) {
-        mounts << QStringLiteral("cam=ball,%1x%2").arg(options.size.width()).arg(options.size.height());
+        const int clipSeconds = 180; // start-up, warm-up and measurement within one play
+        if (options.warmup + options.seconds + 90 > clipSeconds)
+            return failed(QStringLiteral("--warmup and --seconds longer than the clip allows"));
+        const QString clip = bench::ensureClip(options.size, clipSeconds);
+        if (clip.isEmpty())
+            return failed(QStringLiteral("ffmpeg could not make the clip"));
+        serverArguments << QStringLiteral("--clip") << QStringLiteral("cam=%1").arg(clip);
     } else {
         for (int i = 0; i < tiles; ++i)
-            mounts << QStringLiteral("cam%1=%2,640x360")
-                          .arg(i)
-                          .arg(QLatin1String(kPatterns[i % std::size(kPatterns)]));
+            serverArguments << QStringLiteral("--mount")
+                            << QStringLiteral("cam%1=%2,640x360")
+                                   .arg(i)
+                                   .arg(QLatin1String(kPatterns[i % std::size(kPatterns)]));
     }
     auto mountOf
         = [&](int i) { return options.shared ? QStringLiteral("cam") : QStringLiteral("cam%1").arg(i); };
     QProcess server;
-    const quint16 port = bench::startTestServer(server, kFps, mounts, QStringLiteral("none"));
+    const quint16 port = bench::startTestServer(server, serverArguments, QStringLiteral("none"));
     if (!port)
         return failed(QStringLiteral("the RTSP test server did not start"));
 
@@ -551,13 +560,14 @@ int main(int argc, char **argv)
         : std::accumulate(lateness.begin(), lateness.end(), 0.0) / double(lateness.size());
 
     if (options.shared)
-        std::printf(
-            "live grid: %d tiles of %dx%d at %d fps (one H.264 stream of the GStreamer RTSP test server, "
-            "every tile a camera of its own), %s layout, window %dx%d on Xvfb, tiles %dx%d, %.1f s "
-            "measured\n",
-            tiles, options.size.width(), options.size.height(), kFps,
-            tiles == 64 ? "custom 8x8" : qPrintable(QStringLiteral("built-in %1-tile").arg(tiles)),
-            options.window.width(), options.window.height(), tileSize.width(), tileSize.height(), wall);
+        std::printf("live grid: %d tiles of %dx%d at %d fps (one H.264 clip played by the GStreamer RTSP "
+                    "test server, every tile a camera of its own), %s layout, window %dx%d on Xvfb, tiles "
+                    "%dx%d, %.1f s "
+                    "measured\n",
+                    tiles, options.size.width(), options.size.height(), kFps,
+                    tiles == 64 ? "custom 8x8" : qPrintable(QStringLiteral("built-in %1-tile").arg(tiles)),
+                    options.window.width(), options.window.height(), tileSize.width(), tileSize.height(),
+                    wall);
     else
         std::printf("live grid: %d tiles of 640x360 at %d fps (H.264 from the GStreamer RTSP test server), "
                     "4x4 layout, window %dx%d on Xvfb, tiles %dx%d, %.1f s measured\n",
