@@ -202,6 +202,9 @@ void ReolinkPlaybackMultiplexer::setPlaybackRate(double rate)
     if (speed == m_speed)
         return;
     m_speed = speed;
+    // The download of 8x and faster brings every picture, faster than one decoder thread takes
+    // them at the top speeds.
+    m_channelSources.setKeyFramesOnly(PlaybackChannelSources::keyFramesOnlyAt(speed));
     if (!m_paused && !m_stopped)
         restart();
 }
