@@ -200,3 +200,34 @@ TEST(LumoraNVRPlaybackEngineServerTest, At8x_TheServerKeepsRecordedTimeToElapsed
     }
     engine->stop();
 }
+
+// What a camera records (--playback-picture 1080p25): 1920x1080 pictures that carry their own
+// second of the day in 20 blocks of 16 pixels along the top rows; a seek to a key frame's
+// second shows that second.
+TEST(LumoraNVRPlaybackEngineServerTest, WhatACameraRecords_ShowsTheAskedSecondIn1080p)
+{
+    Server server;
+    // Cached in the temporary directory after the first run; the first takes a while.
+    ASSERT_TRUE(server.start({ QStringLiteral("--playback-picture"), QStringLiteral("1080p25"),
+                               QStringLiteral("--playback-warm"), QStringLiteral("20") }))
+        << server.peer.errorOutput().toStdString();
+    auto engine = server.engine(kRecordingStart + 12);
+    NVRPlaybackChannelSource *source = engine->channelSource(1); // cam3: H.264
+    engine->pause();
+    engine->setActiveChannels({ 1 });
+    const auto secondShown = [&]() -> std::optional<int> {
+        const std::optional<VideoFrame> frame = source->latestFrame();
+        if (!frame || frame->width() != 1920 || frame->height() != 1080)
+            return std::nullopt;
+        const AVFrame *picture = frame->picture.get();
+        int second = 0;
+        for (int bit = 0; bit < 20; ++bit) {
+            if (picture->data[0][8 * picture->linesize[0] + bit * 16 + 8] > 128)
+                second |= 1 << bit;
+        }
+        return second;
+    };
+    EXPECT_TRUE(waitUntil([&] { return secondShown() == int((kRecordingStart + 12) % 86400); }, 60s))
+        << "shows " << secondShown().value_or(-1);
+    engine->stop();
+}

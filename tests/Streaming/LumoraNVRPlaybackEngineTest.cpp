@@ -3,6 +3,8 @@
 #include "support/TestClocks.h"
 #include "support/TestSupport.h"
 
+#include <QTimeZone>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -74,14 +76,14 @@ struct EngineFixture
     QList<quint32> reported;
     std::unique_ptr<LumoraNVRPlaybackEngine> engine;
 
-    // Channel 0: a camera with a sub-stream; 1: without; 2: with; 3: without.
+    // Channel 0: a camera with a sub-stream; 1: without; 2: with; 4: without.
     explicit EngineFixture(quint32 initial = kDayStart + 100)
     {
         QHash<int, LumoraNVRChannel> cameras;
         cameras.insert(0, camera(QStringLiteral("front"), true));
         cameras.insert(1, camera(QStringLiteral("yard"), false));
         cameras.insert(2, camera(QStringLiteral("gate"), true));
-        cameras.insert(3, camera(QStringLiteral("drive"), false));
+        cameras.insert(4, camera(QStringLiteral("drive"), false));
         engine = std::make_unique<LumoraNVRPlaybackEngine>(
             QStringLiteral("127.0.0.1"), 8322, QStringLiteral("admin"), QStringLiteral("device-token"),
             QStringLiteral("AA:BB"), cameras, kDayStart, kDayEnd, initial, clock);
@@ -293,7 +295,7 @@ TEST(LumoraNVRPlaybackEngineTest,
      FourChannels_EverySeekAndSpeedReachesAllAtOnceAndThePlayheadFollowsTheLowest)
 {
     EngineFixture f;
-    f.engine->setActiveChannels({ 3, 2, 1, 0 });
+    f.engine->setActiveChannels({ 4, 2, 1, 0 });
     f.take();
     double position = 100;
     for (const double rate : { 1.0, 2.0, 4.0, 8.0, 16.0, 32.0, 1.0 }) {
@@ -306,11 +308,11 @@ TEST(LumoraNVRPlaybackEngineTest,
         calls.sort();
         const QString play = QStringLiteral(": play(%1,%2)").arg(position).arg(rate);
         EXPECT_EQ(calls,
-                  (QStringList { QStringLiteral("0sub") + play, QStringLiteral("1main") + play,
-                                 QStringLiteral("2sub") + play, QStringLiteral("3main") + play }));
+                  (QStringList { QStringLiteral("0sub") + play, QStringLiteral("1sub") + play,
+                                 QStringLiteral("2sub") + play, QStringLiteral("4sub") + play }));
 
         // Each session's stream at its own place: the playhead is channel 0's.
-        for (int channel = 0; channel < 4; ++channel)
+        for (const int channel : { 0, 1, 2, 4 })
             f.sessionOf(channel)->feedPosition = kDayStart + position + 10 + channel;
         f.reported.clear();
         f.clock.advance(0.3);

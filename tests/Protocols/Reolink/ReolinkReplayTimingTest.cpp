@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <vector>
 
@@ -186,7 +187,8 @@ namespace {
 // its next frame is due as soon as it handed over the last. Returns the largest spread of the
 // recording times the four tiles show, and the largest distance of the playhead (the lowest
 // channel's last accepted frame) from a tile's picture, over 60 s of recording. Above 8x only
-// key frames are accepted, and the tiles show only those.
+// key frames are accepted, and the tiles show only those. Handing over takes no time here, so
+// a channel that is behind catches up within one instant.
 struct StepSpread
 {
     double tiles = 0;
@@ -208,35 +210,42 @@ StepSpread stepSpread(int speed, bool shareSchedule)
     for (int c = 0; c < 4; ++c)
         pacers.emplace_back(clock, speed, schedule);
     int next[4] = { 0, 0, 0, 0 };
-    double askAt[4];
-    std::copy(std::begin(startDelay), std::end(startDelay), askAt);
+    // Each channel's one pending event: when it asks for its first frame's deadline, then when
+    // it hands over a frame (and at once asks for the next one's).
+    double eventAt[4];
+    bool asking[4] = { true, true, true, true };
+    std::copy(std::begin(startDelay), std::end(startDelay), eventAt);
     std::optional<double> shown[4];
     std::optional<double> playhead;
     StepSpread spread;
     const auto seconds = [&] { return std::chrono::duration<double>(clock.now() - origin).count(); };
-    const auto moveTo = [&](double at) {
-        const double by = at - seconds();
+    const auto instant = [&](int frame) { return kStart + double(frame) / kFps; };
+    const auto handAt = [&](int c) {
+        const MonotonicTime due = pacers[c].deadline(instant(next[c]));
+        return std::max(seconds(), std::chrono::duration<double>(due - origin).count());
+    };
+    while (true) {
+        const int c = int(std::min_element(std::begin(eventAt), std::end(eventAt)) - std::begin(eventAt));
+        if (std::isinf(eventAt[c]))
+            break;
+        const double by = eventAt[c] - seconds();
         if (by > 0)
             clock.advance(
                 std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(by)));
-    };
-    while (true) {
-        const int c = int(std::min_element(std::begin(askAt), std::end(askAt)) - std::begin(askAt));
-        if (next[c] >= 60 * kFps)
-            break;
-        moveTo(askAt[c]);
-        const double t = kStart + double(next[c]) / kFps;
-        const MonotonicTime due = pacers[c].deadline(t);
-        moveTo(std::max(seconds(), std::chrono::duration<double>(due - origin).count()));
-        const bool key = next[c] % kGop == 0;
-        if (key || !keyFramesOnly) {
-            shown[c] = t;
-            if (c == 0)
-                playhead = t;
+        if (!asking[c]) {
+            if (next[c] % kGop == 0 || !keyFramesOnly) {
+                shown[c] = instant(next[c]);
+                if (c == 0)
+                    playhead = shown[c];
+            }
+            ++next[c];
         }
-        ++next[c];
-        askAt[c] = next[c] >= 60 * kFps ? std::numeric_limits<double>::infinity() : seconds();
-        if (std::all_of(std::begin(shown), std::end(shown), [](const auto &s) { return s.has_value(); })) {
+        asking[c] = false;
+        eventAt[c] = next[c] >= 60 * kFps ? std::numeric_limits<double>::infinity() : handAt(c);
+        // What the tiles show once everything due at this instant has been handed over.
+        const bool instantOver = *std::min_element(std::begin(eventAt), std::end(eventAt)) > seconds();
+        if (instantOver
+            && std::all_of(std::begin(shown), std::end(shown), [](const auto &s) { return s.has_value(); })) {
             const auto [low, high] = std::minmax_element(std::begin(shown), std::end(shown));
             spread.tiles = std::max(spread.tiles, **high - **low);
             for (const auto &s : shown)
