@@ -186,7 +186,14 @@ TEST(LumoraNVRPlaybackEngineServerTest, At8x_TheServerKeepsRecordedTimeToElapsed
     std::optional<double> firstAt;
     double firstClock = 0;
     for (int second = 0; second < 24; ++second) {
-        const auto line = server.peer.waitForLine(QStringLiteral("RTSP SENT"), 30s);
+        // The event loop runs meanwhile: the engine's session is what asks for the stream.
+        std::optional<QString> line;
+        waitUntil(
+            [&] {
+                line = server.peer.waitForLine(QStringLiteral("RTSP SENT"), 1ms);
+                return line.has_value();
+            },
+            30s);
         ASSERT_TRUE(line) << "the simulator sent no more recorded seconds";
         const double at = PeerProcess::field(*line, QStringLiteral("at")).toDouble();
         const double clock = PeerProcess::field(*line, QStringLiteral("clock")).toDouble();
