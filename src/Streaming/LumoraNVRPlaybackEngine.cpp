@@ -205,6 +205,9 @@ void LumoraNVRPlaybackEngine::setPlaybackRate(double rate)
     if (std::isnan(clamped) || clamped == m_scale)
         return;
     m_scale = clamped;
+    // The server sends every picture at the speed asked; at the top speeds the tiles decode
+    // only its key frames (the sub-streams of 8x and faster are not always there).
+    m_channelSources.setKeyFramesOnly(PlaybackChannelSources::keyFramesOnlyAt(m_scale));
     const bool subStreams = wantsSubStreams(int(m_activeChannels.size()));
     const bool changed = subStreams != m_subStreams;
     m_subStreams = subStreams;

@@ -130,8 +130,17 @@ void NVRPlaybackChannelSource::frameStepped(const std::shared_ptr<FrameRoute> &r
         setStatus(SourceStatus::live());
 }
 
+void NVRPlaybackChannelSource::setKeyFramesOnly(bool keyFramesOnly)
+{
+    // Leaving it, the next picture would refer to pictures that were never decoded.
+    if (m_keyFramesOnly->exchange(keyFramesOnly) && !keyFramesOnly)
+        m_awaitingKeyframe = true;
+}
+
 bool NVRPlaybackChannelSource::ingest(const QByteArray &annexB, bool isKeyframe, Codec codec)
 {
+    if (!isKeyframe && m_keyFramesOnly->load())
+        return false;
     // The gate opens on a key frame even when that unit turns out to hold nothing.
     if (m_awaitingKeyframe) {
         if (!isKeyframe)
@@ -207,7 +216,7 @@ NVRPlaybackChannelSource::makeRTPPipeline(const SDPSession::Media &media)
         decoder->setOnDecodedFrame(FrameRoute::handlerOf(route));
         auto pipeline = std::make_shared<RecordedRTPDecodePipeline>(
             hevc ? RecordedRTPDecodePipeline::Codec::hevc : RecordedRTPDecodePipeline::Codec::h264,
-            std::move(decoder), m_timeline);
+            std::move(decoder), m_timeline, m_keyFramesOnly);
         // Whether packets are being dropped; only the thread that feeds the closure reads it.
         auto dropping = std::make_shared<bool>(false);
         return RTPPacketSink([worker, route, pipeline, dropping](const RTPPacket &packet, bool show) {

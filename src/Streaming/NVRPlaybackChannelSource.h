@@ -8,6 +8,7 @@
 
 #include <QByteArray>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -70,6 +71,12 @@ public:
     bool awaitingKeyframe() const { return m_awaitingKeyframe; }
     void setAwaitingKeyframe(bool awaiting) { m_awaitingKeyframe = awaiting; }
 
+    // Fast playback: only key frames are decoded, by ingest() (other units are refused, so they
+    // move no position) and by every RTP pipeline, also those handed out earlier. Once cleared,
+    // decoding starts again at the next key frame. Main thread.
+    void setKeyFramesOnly(bool keyFramesOnly);
+    bool keyFramesOnly() const { return m_keyFramesOnly->load(); }
+
     void setFrameSink(FrameSink sink) override;
     std::optional<VideoFrame> latestFrame() const override;
     // Recorded frames are shown as they come: the engine paces them.
@@ -110,6 +117,8 @@ private:
     FrameSinkBox m_frameSink;
     LatestFrameBox m_latestFrame;
     bool m_awaitingKeyframe = true;
+    // Read by the RTP pipelines on the worker.
+    std::shared_ptr<std::atomic<bool>> m_keyFramesOnly = std::make_shared<std::atomic<bool>>(false);
 
     std::shared_ptr<FrameRoute> m_route; // where the decoders deliver; replaced by cutOffDecoding()
     std::shared_ptr<Worker> m_worker; // the decode thread; RTP closures hold it weakly

@@ -146,6 +146,9 @@ void NVRPlaybackMultiplexer::setPlaybackRate(double rate)
 {
     m_rate = std::isnan(rate) ? 1.0 : std::max(rate, kSlowestRate);
     m_needsReanchor = true;
+    // The recorder sends every picture of every shown channel over one connection, paced here;
+    // at the top speeds the tiles decode only the key frames among them.
+    m_sources.setKeyFramesOnly(PlaybackChannelSources::keyFramesOnlyAt(m_rate));
 }
 
 // ---- restart and the run ----

@@ -44,6 +44,12 @@ public:
     // The sentence of a failure the engine gave up on.
     using FailureHandler = std::function<void(const QString &text)>;
 
+    // From this speed on the engines decode key frames only: a tile's decoder is one thread,
+    // and at 16x a 25 fps recording is 400 pictures a second per tile (1,600 for four tiles),
+    // beyond what one core decodes at 1080p. The pictures shown then lag the position by less
+    // than one group of pictures.
+    static constexpr double kKeyFramesOnlyFromRate = 16;
+
     explicit PlaybackEngine(QObject *parent = nullptr)
         : QObject(parent)
     { }
@@ -91,10 +97,24 @@ public:
     NVRPlaybackChannelSource *obtain(int channel)
     {
         QPointer<NVRPlaybackChannelSource> &slot = m_sources[channel];
-        if (!slot)
+        if (!slot) {
             slot = new NVRPlaybackChannelSource(channel, m_owner);
+            slot->setKeyFramesOnly(m_keyFramesOnly);
+        }
         return slot;
     }
+
+    // Every source, and those made later, decode key frames only (or every picture again).
+    void setKeyFramesOnly(bool keyFramesOnly)
+    {
+        m_keyFramesOnly = keyFramesOnly;
+        for (const QPointer<NVRPlaybackChannelSource> &source : std::as_const(m_sources)) {
+            if (source)
+                source->setKeyFramesOnly(keyFramesOnly);
+        }
+    }
+    // Whether a speed calls for key frames only.
+    static bool keyFramesOnlyAt(double rate) { return rate >= PlaybackEngine::kKeyFramesOnlyFromRate; }
 
     // The channel's source when there is one; nothing is made.
     NVRPlaybackChannelSource *find(int channel) const { return m_sources.value(channel); }
@@ -123,6 +143,7 @@ public:
 private:
     QObject *m_owner;
     QHash<int, QPointer<NVRPlaybackChannelSource>> m_sources;
+    bool m_keyFramesOnly = false;
 };
 
 } // namespace daze

@@ -202,6 +202,9 @@ void ReolinkPlaybackMultiplexer::setPlaybackRate(double rate)
     if (speed == m_speed)
         return;
     m_speed = speed;
+    // The download of 8x and faster brings every picture, faster than one decoder thread takes
+    // them at the top speeds.
+    m_channelSources.setKeyFramesOnly(PlaybackChannelSources::keyFramesOnlyAt(speed));
     if (!m_paused && !m_stopped)
         restart();
 }
@@ -271,6 +274,7 @@ void ReolinkPlaybackMultiplexer::restart()
     const double from = m_position;
     const int speed = m_speed;
     const bool preview = m_paused;
+    m_schedule = std::make_shared<ReolinkReplaySchedule>();
     const ReplayStream stream = m_activeChannels.size() == 1 ? ReplayStream::main : ReplayStream::sub;
     for (int channel : std::as_const(m_activeChannels)) {
         if (!m_channelInfo.contains(channel))
@@ -522,7 +526,7 @@ ReolinkPlaybackMultiplexer::consume(BaichuanReplay replay, Connection connection
 
     BcMediaAssembler assembler;
     ReolinkFrameClock frameClock;
-    ReolinkReplayPacer pacer(*clock, speed);
+    ReolinkReplayPacer pacer(*clock, speed, m_schedule);
     bool accepted = false;
     bool anchored = false;
     double lastInstant = 0;

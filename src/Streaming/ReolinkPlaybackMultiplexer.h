@@ -5,6 +5,7 @@
 #include "Model/CameraTransport.h"
 #include "Protocols/Reolink/BaichuanRequest.h"
 #include "Protocols/Reolink/ReolinkReplayPlanner.h"
+#include "Protocols/Reolink/ReolinkReplayTiming.h"
 #include "Streaming/PlaybackEngine.h"
 
 #include <QHash>
@@ -162,6 +163,8 @@ private:
     QSet<int> m_activeChannels;
     bool m_paused = false;
     int m_speed = 1;
+    // The pacing base of the channels started by the last restart.
+    std::shared_ptr<ReolinkReplaySchedule> m_schedule = std::make_shared<ReolinkReplaySchedule>();
     double m_position = 0;
     quint32 m_lastReportedSecond = 0;
     PositionHandler m_onPositionChange;

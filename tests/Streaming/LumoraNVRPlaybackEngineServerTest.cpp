@@ -74,10 +74,12 @@ struct Server
     quint16 port = 0;
     QString fingerprint;
 
-    bool start()
+    // keepOutput: the simulator's lines stay for waitForLine() instead of being drained.
+    bool start(const QStringList &flags = {}, bool keepOutput = false)
     {
         const auto ready = peer.start(
-            systemPython(), { peerScript(QStringLiteral("lumora_nvr.py")), QStringLiteral("--playback") },
+            systemPython(),
+            QStringList { peerScript(QStringLiteral("lumora_nvr.py")), QStringLiteral("--playback") } + flags,
             QStringLiteral("READY"), 60s);
         if (!ready)
             return false;
@@ -85,6 +87,8 @@ struct Server
         const auto playback = peer.waitForLine(QStringLiteral("PLAYBACK"), 60s);
         if (playback)
             port = quint16(PeerProcess::field(*playback, QStringLiteral("port")).toUInt());
+        if (keepOutput)
+            return port != 0;
         QObject::connect(&peer.process(), &QProcess::readyReadStandardOutput, &peer.process(),
                          [this] { peer.process().readAllStandardOutput(); });
         return port != 0;
@@ -162,4 +166,75 @@ TEST(LumoraNVRPlaybackEngineServerTest, KeepsThePlaybackEngineContract)
     setup.makeEngine = [&]() -> std::unique_ptr<PlaybackEngine> { return server.engine(); };
     setup.letItWork = [](PlaybackEngine &) { spinFor(1500ms); };
     checkPlaybackEngineConformance(setup);
+}
+
+// The position a fast stream claims is the recording time the server has reached, so the server
+// must keep to start + elapsed × speed however long each send takes. On the simulator's virtual
+// clock every send costs 5 ms (at 8× a picture is due every 12.5 ms); its trace tells which
+// recorded second went out at which time of its clock.
+TEST(LumoraNVRPlaybackEngineServerTest, At8x_TheServerKeepsRecordedTimeToElapsedTimesSpeed)
+{
+    Server server;
+    ASSERT_TRUE(server.start({ QStringLiteral("--playback-trace"), QStringLiteral("--playback-virtual-clock"),
+                               QStringLiteral("--playback-send-cost"), QStringLiteral("0.005") },
+                             true))
+        << server.peer.errorOutput().toStdString();
+    auto engine = server.engine(kRecordingStart + 1000);
+    engine->setPlaybackRate(8);
+    engine->setActiveChannels({ 1 });
+
+    std::optional<double> firstAt;
+    double firstClock = 0;
+    for (int second = 0; second < 24; ++second) {
+        // The event loop runs meanwhile: the engine's session is what asks for the stream.
+        std::optional<QString> line;
+        waitUntil(
+            [&] {
+                line = server.peer.waitForLine(QStringLiteral("RTSP SENT"), 1ms);
+                return line.has_value();
+            },
+            30s);
+        ASSERT_TRUE(line) << "the simulator sent no more recorded seconds";
+        const double at = PeerProcess::field(*line, QStringLiteral("at")).toDouble();
+        const double clock = PeerProcess::field(*line, QStringLiteral("clock")).toDouble();
+        if (!firstAt) {
+            firstAt = at;
+            firstClock = clock;
+            continue;
+        }
+        // One picture (0.1 s of recording) of leeway.
+        EXPECT_NEAR(at - *firstAt, (clock - firstClock) * 8, 0.11) << "at " << at << ", clock " << clock;
+    }
+    engine->stop();
+}
+
+// What a camera records (--playback-picture 1080p25): 1920x1080 pictures that carry their own
+// second of the day in 20 blocks of 16 pixels along the top rows; a seek to a key frame's
+// second shows that second.
+TEST(LumoraNVRPlaybackEngineServerTest, WhatACameraRecords_ShowsTheAskedSecondIn1080p)
+{
+    Server server;
+    // Cached in the temporary directory after the first run; the first takes a while.
+    ASSERT_TRUE(server.start({ QStringLiteral("--playback-picture"), QStringLiteral("1080p25"),
+                               QStringLiteral("--playback-warm"), QStringLiteral("20") }))
+        << server.peer.errorOutput().toStdString();
+    auto engine = server.engine(kRecordingStart + 12);
+    NVRPlaybackChannelSource *source = engine->channelSource(1); // cam3: H.264
+    engine->pause();
+    engine->setActiveChannels({ 1 });
+    const auto secondShown = [&]() -> std::optional<int> {
+        const std::optional<VideoFrame> frame = source->latestFrame();
+        if (!frame || frame->width() != 1920 || frame->height() != 1080)
+            return std::nullopt;
+        const AVFrame *picture = frame->picture.get();
+        int second = 0;
+        for (int bit = 0; bit < 20; ++bit) {
+            if (picture->data[0][8 * picture->linesize[0] + bit * 16 + 8] > 128)
+                second |= 1 << bit;
+        }
+        return second;
+    };
+    EXPECT_TRUE(waitUntil([&] { return secondShown() == int((kRecordingStart + 12) % 86400); }, 60s))
+        << "shows " << secondShown().value_or(-1);
+    engine->stop();
 }

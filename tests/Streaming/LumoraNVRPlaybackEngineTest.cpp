@@ -3,6 +3,8 @@
 #include "support/TestClocks.h"
 #include "support/TestSupport.h"
 
+#include <QTimeZone>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -74,13 +76,14 @@ struct EngineFixture
     QList<quint32> reported;
     std::unique_ptr<LumoraNVRPlaybackEngine> engine;
 
-    // Channel 0: a camera with a sub-stream; 1: without; 2: with.
+    // Channel 0: a camera with a sub-stream; 1: without; 2: with; 4: without.
     explicit EngineFixture(quint32 initial = kDayStart + 100)
     {
         QHash<int, LumoraNVRChannel> cameras;
         cameras.insert(0, camera(QStringLiteral("front"), true));
         cameras.insert(1, camera(QStringLiteral("yard"), false));
         cameras.insert(2, camera(QStringLiteral("gate"), true));
+        cameras.insert(4, camera(QStringLiteral("drive"), false));
         engine = std::make_unique<LumoraNVRPlaybackEngine>(
             QStringLiteral("127.0.0.1"), 8322, QStringLiteral("admin"), QStringLiteral("device-token"),
             QStringLiteral("AA:BB"), cameras, kDayStart, kDayEnd, initial, clock);
@@ -283,4 +286,36 @@ TEST(LumoraNVRPlaybackEngineTest, RemovingASource_ClosesItsSessionFirst)
     EXPECT_EQ(f.take(), QStringList { QStringLiteral("1main: close") });
     f.engine->removeChannelSource(1);
     EXPECT_TRUE(f.take().isEmpty());
+}
+
+// The in-step rule as far as the engine holds it (the server paces each session): at every
+// speed, four channels hear every seek and speed change at once, with the same position and
+// speed, and the playhead is the lowest channel's position.
+TEST(LumoraNVRPlaybackEngineTest,
+     FourChannels_EverySeekAndSpeedReachesAllAtOnceAndThePlayheadFollowsTheLowest)
+{
+    EngineFixture f;
+    f.engine->setActiveChannels({ 4, 2, 1, 0 });
+    f.take();
+    double position = 100;
+    for (const double rate : { 1.0, 2.0, 4.0, 8.0, 16.0, 32.0, 1.0 }) {
+        SCOPED_TRACE(rate);
+        f.engine->setPlaybackRate(rate);
+        position += 600;
+        f.engine->seek(QDateTime::fromSecsSinceEpoch(qint64(kDayStart + position), QTimeZone::utc()));
+        QStringList calls = f.take();
+        calls.removeIf([](const QString &call) { return call.contains(QStringLiteral("changeSpeed")); });
+        calls.sort();
+        const QString play = QStringLiteral(": play(%1,%2)").arg(position).arg(rate);
+        EXPECT_EQ(calls,
+                  (QStringList { QStringLiteral("0sub") + play, QStringLiteral("1sub") + play,
+                                 QStringLiteral("2sub") + play, QStringLiteral("4sub") + play }));
+
+        // Each session's stream at its own place: the playhead is channel 0's.
+        for (const int channel : { 0, 1, 2, 4 })
+            f.sessionOf(channel)->feedPosition = kDayStart + position + 10 + channel;
+        f.reported.clear();
+        f.clock.advance(0.3);
+        EXPECT_EQ(f.reported, QList<quint32> { quint32(position + 10) });
+    }
 }

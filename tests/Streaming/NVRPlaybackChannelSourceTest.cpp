@@ -378,3 +378,63 @@ TEST(NVRPlaybackChannelSource, AnRTPPipelineQueuesAtMostItsBoundThenResumesAtAKe
     source.waitUntilDecoded();
     EXPECT_GE(*frames - before, pictures);
 }
+
+// Fast playback decodes key frames only, through ingest() and through an RTP pipeline handed out
+// before the switch; back at a slower speed every picture is decoded again, from a key frame on
+// (the pictures in between refer to ones that were skipped).
+TEST_P(RecordedSourceClip, KeyFramesOnlyDecodesTheKeyFramesAndThenEveryPictureFromTheNextKeyFrame)
+{
+    const ClipCase clip = GetParam();
+    const QList<Unit> units = unitsOf(QString::fromLatin1(clip.name), clip.codec);
+    const int keys = int(std::count_if(units.begin(), units.end(), [](const Unit &u) { return u.key; }));
+    ASSERT_GE(keys, 2);
+    ASSERT_LT(keys, units.size() / 2);
+
+    NVRPlaybackChannelSource source(1);
+    CountingSink annexB;
+    annexB.attach(source);
+    source.setKeyFramesOnly(true);
+    EXPECT_EQ(ingestAll(source, units, clip.codec), keys);
+    source.waitUntilDecoded();
+    // A stream with B-frames keeps key frames back by its reorder depth: none may come out yet.
+    EXPECT_LE(annexB.count(), keys);
+    source.setKeyFramesOnly(false);
+    EXPECT_FALSE(source.ingest(units[1].annexB, false, clip.codec)) << "a picture after skipped ones";
+    EXPECT_EQ(ingestAll(source, units, clip.codec), units.size());
+
+    NVRPlaybackChannelSource rtp(2);
+    CountingSink shown;
+    shown.attach(rtp);
+    SDPSession::Media media;
+    media.payloadType = 96;
+    media.rtpMapName
+        = clip.codec == Codec::hevc ? QStringLiteral("H265/90000") : QStringLiteral("H264/90000");
+    const auto feed = rtp.makeRTPPipeline(media);
+    ASSERT_TRUE(feed.has_value());
+    const QList<RTPPacket> packets = packetsOf(QString::fromLatin1(clip.name));
+    rtp.setKeyFramesOnly(true);
+    for (const RTPPacket &packet : packets)
+        (*feed)(packet, true);
+    rtp.waitUntilDecoded();
+    EXPECT_LE(shown.count(), keys);
+
+    // Again from the clip's second picture on, one loop later: nothing until its next key frame.
+    rtp.setKeyFramesOnly(false);
+    const int before = shown.count();
+    const std::uint32_t loop = 90'000 * 60;
+    bool secondPicture = false;
+    int fed = 0;
+    for (RTPPacket packet : packets) {
+        if (!secondPicture) {
+            secondPicture = packet.marker; // the first picture's last packet: skip up to it
+            continue;
+        }
+        packet.timestamp += loop;
+        (*feed)(packet, true);
+        fed += packet.marker ? 1 : 0;
+    }
+    rtp.waitUntilDecoded();
+    const int decoded = shown.count() - before;
+    EXPECT_GT(decoded, keys) << "every picture after the key frame";
+    EXPECT_LT(decoded, fed) << "pictures before the key frame were decoded";
+}

@@ -202,6 +202,25 @@ TEST(NVRPlaybackMultiplexer, PlaysFourChannelsAndSeeksWhilePausedToPrimedStills)
     playback.peer.expectNoViolations();
 }
 
+// What a camera records (pb-1080p): 1920x1080 pictures with a key frame every 2 s; a paused
+// seek to a key frame's second shows that second.
+TEST(NVRPlaybackMultiplexer, WhatACameraRecords_ShowsTheAskedSecondIn1080p)
+{
+    Playback playback({ QStringLiteral("pb-1080p@PBACK") });
+    const quint32 target = kDayStart + 3600 + 4;
+    // Cached in the temporary directory after the first run; the first takes a while.
+    playback.peer.command(QStringLiteral("pbwarm %1 10").arg(target));
+    ASSERT_TRUE(playback.peer.waitForLog(QStringLiteral("PBWARM done"), 180s));
+    playback.engine->pause();
+    playback.engine->seek(QDateTime::fromSecsSinceEpoch(target, Qt::UTC));
+    playback.engine->setActiveChannels({ 0 });
+    ASSERT_TRUE(waitUntil([&] { return secondShown(playback.source(0)) == secondOfDay(target); }, 60s))
+        << "shows " << secondShown(playback.source(0)).value_or(-1);
+    EXPECT_EQ(playback.source(0).latestFrame()->width(), 1920);
+    EXPECT_EQ(playback.source(0).latestFrame()->height(), 1080);
+    playback.peer.expectNoViolations();
+}
+
 TEST(NVRPlaybackMultiplexer, AStalledRecorderIsSaidInWordsAndReopensWhereItWas)
 {
     PlaybackLogCapture log;

@@ -151,6 +151,9 @@ TEST(PlaybackEngineConformance, CatchesAnEngineThatForgetsItsSources)
     const QString failures = failuresOf([&] { checkPlaybackEngineConformance(setup); }).join(u'\n');
     EXPECT_TRUE(failures.contains(QStringLiteral("made a new source"))) << failures.toStdString();
     EXPECT_TRUE(failures.contains(QStringLiteral("never deleted"))) << failures.toStdString();
+    // Its speed reaches no source either.
+    EXPECT_TRUE(failures.contains(QStringLiteral("a shown source decodes every picture at 32x")))
+        << failures.toStdString();
 }
 
 TEST(PlaybackChannelSources, OneSourcePerChannelParentedToItsOwner)

@@ -93,7 +93,7 @@ protected:
                           QStringLiteral("700,3000"), QStringLiteral("--counter-start"),
                           QStringLiteral("4294000000") }
             + more);
-        m_port = m_peer->start();
+        m_port = m_peer->start(more.contains(QStringLiteral("--warm")) ? 180s : 20s);
         ASSERT_NE(m_port, 0) << m_peer->all().toStdString();
     }
 
@@ -408,4 +408,36 @@ TEST_F(ReolinkPlaybackMultiplexerTest, KeepsTheEngineContract)
     };
     setup.letItWork = [](PlaybackEngine &) { spinFor(1500ms); };
     checkPlaybackEngineConformance(setup);
+}
+
+// What a camera records (--picture 1080p25): 1920x1080 pictures with a key frame every 2 s that
+// carry the recorder's second of the day in 20 blocks of 16 pixels along the top rows; a seek
+// to an odd second starts at the key frame before it.
+TEST_F(ReolinkPlaybackMultiplexerTest, WhatACameraRecords_PlaysFromTheKeyFrameBeforeTheAskedSecondIn1080p)
+{
+    const QMap<int, QList<CatalogueFile>> files { { 0, { { at(10, 0, 0), at(10, 0, 30) } } } };
+    // Cached in the temporary directory after the first run; the first takes a while.
+    startPeer(files,
+              { QStringLiteral("--picture"), QStringLiteral("1080p25"), QStringLiteral("--warm"),
+                QStringLiteral("%1:10").arg(at(10, 0, 0)) });
+    makeEngine(files, at(10, 0, 5));
+    NVRPlaybackChannelSource *source = m_engine->channelSource(0);
+    m_engine->pause();
+    m_engine->setActiveChannels({ 0 });
+    const auto secondShown = [&]() -> std::optional<int> {
+        const std::optional<VideoFrame> frame = source->latestFrame();
+        if (!frame || frame->width() != 1920 || frame->height() != 1080)
+            return std::nullopt;
+        const AVFrame *picture = frame->picture.get();
+        int second = 0;
+        for (int bit = 0; bit < 20; ++bit) {
+            if (picture->data[0][8 * picture->linesize[0] + bit * 16 + 8] > 128)
+                second |= 1 << bit;
+        }
+        return second;
+    };
+    EXPECT_TRUE(waitUntil([&] { return secondShown() == 10 * 3600 + 4; }, 60s))
+        << "shows " << secondShown().value_or(-1) << "\n"
+        << m_peer->all().toStdString();
+    EXPECT_EQ(m_reports, QList<quint32> { at(10, 0, 4) });
 }

@@ -1706,16 +1706,23 @@ INPUT_COMMANDS.update({"ipc": device_input, "ipc-result": device_input, "devinfo
 # Playback faults (role PBACK): pb-no-ack (the request is never answered)  pb-ack-cmd:HEX (it is
 # answered with another command)  pb-freeze:K (K records, then nothing while the connection stays
 # open)  pb-fin:K (K records, then FIN)  pb-big (1280x720 pictures, no bit blocks)
+# pb-1080p (what a camera records: 1920x1080, 25 fps, a key frame every 2 s, with the time and
+# the bit blocks; a stream starts at the key frame at or before the asked second. Chunks take
+# seconds each to encode: a run that plays fast asks the stdin line "pbwarm START SECONDS"
+# first, which makes them and answers "PBWARM done START SECONDS")
 # pb-startcode-audio (each second's "A" record is near-silent PCM that holds 00 00 01 start codes
 # followed by what reads as a sequence and a picture parameter set)
 # The existing exchange faults apply too (version:4@PBACK, short-key:N@PBACK, silence@PBACK).
+# stdin: "pbwarm START SECONDS" -> "PBWARM done START SECONDS" (pb-1080p chunks made)
 # stdin: "pbstats" -> "PBSTATS opens=N searches=N seeks=N closes=N close-channels=C,.. masks=M,.. seeks-at=S,.."
 
 PLAYBACK_FPS = 25
 PLAYBACK_CHUNK = 10
 PLAYBACK_SEGMENT = 60
 PLAYBACK_EMPTY_CHANNEL = 7
-PLAYBACK_SIZES = {"small": (320, 180), "big": (1280, 720)}
+PLAYBACK_SIZES = {"small": (320, 180), "big": (1280, 720), "1080p": (1920, 1080)}
+# Seconds between key frames, per picture size.
+PLAYBACK_GOP = {"small": 1, "big": 1, "1080p": 2}
 # 16-bit little-endian samples within +-256 (about -42 dBFS), whose bytes read as
 # "00 00 01 67 00 05 00 07" and "00 00 01 68 00 10 00": quiet sound that an Annex B splitter
 # takes for parameter sets.
@@ -1727,7 +1734,9 @@ _playback_making = {}
 
 def playback_chunk_path(size, start):
     width, height = PLAYBACK_SIZES[size]
-    return os.path.join(clip_dir(), f"pback-{width}x{height}-{PLAYBACK_FPS}-{start}-{PLAYBACK_CHUNK}s.h264")
+    gop = PLAYBACK_GOP[size]
+    suffix = "" if gop == 1 else f"-gop{gop}"
+    return os.path.join(clip_dir(), f"pback-{width}x{height}-{PLAYBACK_FPS}-{start}-{PLAYBACK_CHUNK}s{suffix}.h264")
 
 
 def playback_ffmpeg_args(size, start, out):
@@ -1735,7 +1744,7 @@ def playback_ffmpeg_args(size, start, out):
     text = (f"drawtext=text='%{{pts\\:gmtime\\:{start}\\:%H\\\\\\:%M\\\\\\:%S}}':fontsize={height // 6}:"
             f"fontcolor=white:box=1:boxcolor=black:x=8:y={height // 4}")
     graph = f"format=yuv420p,{text}"
-    if size == "small":
+    if size != "big":
         # The bit blocks are drawn on a 16-row strip only: per-pixel expressions are slow.
         second = f"mod(floor(T+{start}),86400)"
         graph += (f",split[a][b];[b]crop={width}:16:0:0,"
@@ -1744,7 +1753,16 @@ def playback_ffmpeg_args(size, start, out):
     return ["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
             f"testsrc2=size={width}x{height}:rate={PLAYBACK_FPS}:duration={PLAYBACK_CHUNK}",
             "-filter_complex", graph, "-c:v", "libx264", "-preset", "ultrafast", "-threads", "1",
-            "-g", str(PLAYBACK_FPS), "-bf", "0", "-x264-params", "aud=1", "-f", "h264", out]
+            *playback_rate_args(size), "-bf", "0", "-x264-params", "aud=1", "-f", "h264", out]
+
+
+def playback_rate_args(size):
+    if PLAYBACK_GOP[size] == 1:
+        return ["-g", str(PLAYBACK_FPS)]
+    # A camera's bit rate (the test picture at x264's default quality would be three times it),
+    # and key frames only every GOP.
+    return ["-g", str(PLAYBACK_FPS * PLAYBACK_GOP[size]), "-keyint_min", str(PLAYBACK_FPS * PLAYBACK_GOP[size]),
+            "-sc_threshold", "0", "-b:v", "4M", "-maxrate", "4M", "-bufsize", "8M"]
 
 
 def playback_units(path):
@@ -1877,8 +1895,10 @@ class PlaybackRole(Role):
 
     async def stream(self, at):
         conn, rec = self.conn, self.rec
-        size = "big" if rec.fault(conn, "pb-big") else "small"
+        size = "1080p" if rec.fault(conn, "pb-1080p") else "big" if rec.fault(conn, "pb-big") else "small"
         width, height = PLAYBACK_SIZES[size]
+        # Decoding can only start at a key frame: the stream starts at the one at or before.
+        at -= (at % PLAYBACK_CHUNK) % PLAYBACK_GOP[size]
         _, end, channels = self.request
         channels = [c for c in channels if c != PLAYBACK_EMPTY_CHANNEL]
         freeze = rec.fault(conn, "pb-freeze")
@@ -1964,7 +1984,20 @@ async def playback_input(recorder, words):
           f"seeks-at={joined(book['seeks'])}", flush=True)
 
 
-INPUT_COMMANDS.update({"pbstats": playback_input})
+async def playback_warm(recorder, words):
+    """pbwarm START SECONDS: makes the 1080p chunks of that stretch (pb-1080p) before a run."""
+    try:
+        start, seconds = int(words[1]), int(words[2])
+    except (IndexError, ValueError):
+        print("PBWARM usage: pbwarm START SECONDS", flush=True)
+        return
+    first = start - start % PLAYBACK_CHUNK
+    for chunk in range(first, start + seconds, PLAYBACK_CHUNK):
+        await playback_chunk("1080p", chunk)
+    print(f"PBWARM done {start} {seconds}", flush=True)
+
+
+INPUT_COMMANDS.update({"pbstats": playback_input, "pbwarm": playback_warm})
 
 
 # ---- camera control through the recorder: abilities, presets, moves, settings ----

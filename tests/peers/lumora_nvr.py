@@ -1068,10 +1068,16 @@ def talk(handler, state, camera):
 # sender report; "wrap": RTP timestamps start 2 s before the 32-bit wrap; "close_after_play":
 # the connection ends right after the PLAY answer; "drop": every Nth RTP packet is not sent;
 # "delay": seconds before every answer; "serve_b": certificate B; "no_continue": a Scale-only
-# PLAY restarts the stream instead of keeping it; "clear" forgets them.
+# PLAY restarts the stream instead of keeping it; "trace": log every recorded second sent
+#   RTSP SENT conn=<n> at=<recorded second> clock=<seconds since the stream started>
+# "virtual_clock": streams pace on a clock that skips every wait (the trace still tells the
+# schedule); "send_cost": seconds every picture's send takes; "clear" forgets them.
+# Each picture is sent at its due time, start + recorded distance / scale, on an absolute
+# schedule (a new one at every speed change, or when more than a second late).
 
 import asyncio  # noqa: E402
 import base64  # noqa: E402
+import concurrent.futures  # noqa: E402
 import random  # noqa: E402
 import struct  # noqa: E402
 
@@ -1097,6 +1103,13 @@ def playback_add_arguments(parser):
     parser.add_argument("--playback-serve-b", action="store_true")
     parser.add_argument("--playback-no-continue", action="store_true")
     parser.add_argument("--playback-trace", action="store_true", help="log every recorded second sent")
+    parser.add_argument("--playback-virtual-clock", action="store_true",
+                        help="pace streams on a clock that skips every wait (tests read the trace)")
+    parser.add_argument("--playback-send-cost", type=float, help="seconds every picture's send takes")
+    parser.add_argument("--playback-picture", choices=("loop", "1080p25"), default="loop",
+                        help="1080p25: the H.264 streams play what a camera records (see below)")
+    parser.add_argument("--playback-warm", type=int, default=0,
+                        help="1080p25: make the first N seconds of pictures before PLAYBACK")
 
 
 def playback_apply(state, control):
@@ -1183,13 +1196,113 @@ def make_footage(directory, codec, source=None, name="footage"):
     return {"codec": codec, "frames": frames, "params": params}
 
 
+# --playback-picture 1080p25: the H.264 streams play what a camera records, 1920x1080 at 25 fps
+# with a key frame every 2 s, the recording's UTC time burned into every picture and, along the
+# top 16 rows, its second of the day as 20 blocks of 16 pixels (bit k white when set). Pictures
+# are made by ffmpeg in chunks of CHUNK_SECONDS at whole multiples of it, cached in the temporary
+# directory; each takes seconds to make, so a run that plays fast passes --playback-warm first.
+# HEVC streams keep the loop.
+CHUNK_SECONDS = 10
+CHUNK_FPS = 25
+CHUNK_SIZE = (1920, 1080)
+
+
+def chunk_path(start):
+    width, height = CHUNK_SIZE
+    return os.path.join(tempfile.gettempdir(), f"lumora-nvr-rec-{width}x{height}-{CHUNK_FPS}-{start}.h264")
+
+
+def chunk_ffmpeg_args(start, out):
+    width, height = CHUNK_SIZE
+    keyint = CHUNK_FPS * PLAYBACK_GOP_SECONDS
+    text = (f"drawtext=text='%{{pts\\:gmtime\\:{start}\\:%Y-%m-%d %H\\\\\\:%M\\\\\\:%S}}':"
+            f"fontsize={height // 12}:fontcolor=white:box=1:boxcolor=black:x=16:y={height // 4}")
+    second = f"mod(floor(T+{start}),86400)"
+    graph = (f"format=yuv420p,{text},split[a][b];[b]crop={width}:16:0:0,"
+             f"geq=lum='if(bitand({second},pow(2,floor(X/16))),235,16)':cb=128:cr=128[top];[a][top]overlay=0:0")
+    return ["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+            f"testsrc2=size={width}x{height}:rate={CHUNK_FPS}:duration={CHUNK_SECONDS}",
+            "-filter_complex", graph, "-c:v", "libx264", "-preset", "ultrafast", "-threads", "1",
+            "-profile:v", "baseline", "-g", str(keyint), "-keyint_min", str(keyint), "-sc_threshold", "0",
+            "-b:v", "4M", "-maxrate", "4M", "-bufsize", "8M",
+            "-x264-params", "repeat-headers=1", "-bsf:v", "h264_metadata=aud=insert", "-f", "h264", out]
+
+
+def chunk_frames(path):
+    """The chunk's pictures as lists of NAL units (parameter sets within the key frames)."""
+    with open(path, "rb") as f:
+        units = split_annexb(f.read())
+    frames = []
+    for unit in units:
+        if unit[0] & 0x1F == 9:
+            frames.append([])
+            continue
+        if not frames:
+            frames.append([])
+        frames[-1].append(unit)
+    frames = [f for f in frames if f]
+    if len(frames) != CHUNK_SECONDS * CHUNK_FPS:
+        raise RuntimeError(f"{path} has {len(frames)} pictures")
+    return frames
+
+
+def make_chunk_file(start):
+    path = chunk_path(start)
+    if not os.path.exists(path):
+        fd, partial = tempfile.mkstemp(suffix=".part")
+        os.close(fd)
+        subprocess.run(chunk_ffmpeg_args(start, partial), check=True, stdin=subprocess.DEVNULL)
+        os.replace(partial, path)
+    return path
+
+
+class RecordedChunks:
+    """The 1080p25 footage: pictures by recording time, made and cached chunk by chunk."""
+
+    def __init__(self, first):
+        self.codec = "h264"
+        self.fps = CHUNK_FPS
+        self.cache = {}  # chunk start -> frames, the newest few
+        self.making = {}
+        frames = chunk_frames(make_chunk_file(first - first % CHUNK_SECONDS))
+        self.params = {}
+        for unit in frames[0]:
+            kind = unit[0] & 0x1F
+            if kind in (7, 8):
+                self.params.setdefault({7: "sps", 8: "pps"}[kind], unit)
+
+    async def chunk(self, start):
+        if start in self.cache:
+            return self.cache[start]
+        if start not in self.making:
+            self.making[start] = asyncio.ensure_future(asyncio.get_running_loop().run_in_executor(
+                None, lambda: chunk_frames(make_chunk_file(start))))
+        frames = await asyncio.shield(self.making[start])
+        self.making.pop(start, None)
+        self.cache[start] = frames
+        while len(self.cache) > 4:
+            self.cache.pop(min(self.cache))
+        return frames
+
+    async def picture(self, moment):
+        """The NAL units of the picture at `moment`, and whether it starts a recorded second."""
+        number = int(round(moment * self.fps))
+        per_chunk = CHUNK_SECONDS * self.fps
+        start = number // per_chunk * CHUNK_SECONDS
+        frames = await self.chunk(start)
+        if number % per_chunk > per_chunk - 3 * self.fps:
+            asyncio.ensure_future(self.chunk(start + CHUNK_SECONDS))  # the next one is made meanwhile
+        return frames[number % per_chunk], number % self.fps == 0
+
+
 def b64(data):
     return base64.b64encode(data).decode()
 
 
 def playback_sdp(footage, control):
-    params = footage["params"]
-    if footage["codec"] == "h264":
+    chunked = isinstance(footage, RecordedChunks)
+    params = footage.params if chunked else footage["params"]
+    if (footage.codec if chunked else footage["codec"]) == "h264":
         rtpmap = "H264/90000"
         fmtp = f"packetization-mode=1;sprop-parameter-sets={b64(params['sps'])},{b64(params['pps'])}"
     else:
@@ -1250,6 +1363,44 @@ def digest_fields(header):
     if not header.startswith("Digest "):
         return None
     return dict(re.findall(r'(\w+)="?([^",]*)"?', header[7:]))
+
+
+class StreamClock:
+    """The time a stream paces against: the event loop's monotonic clock, or with the
+    "virtual_clock" knob a clock that jumps over every wait at once, so that a test reads the
+    schedule from the trace without waiting for it. "send_cost" seconds pass after every
+    picture sent (a slow link), on either clock."""
+
+    def __init__(self):
+        self.virtual = bool(playback_knob("virtual_clock"))
+        self.virtual_now = 0.0
+        self.start = self.now()
+
+    def now(self):
+        return self.virtual_now if self.virtual else asyncio.get_running_loop().time()
+
+    def elapsed(self):
+        return self.now() - self.start
+
+    async def wait(self, seconds, stopping):
+        """True when the stream was asked to stop meanwhile."""
+        if self.virtual:
+            self.virtual_now += seconds
+            await asyncio.sleep(0)
+            return stopping.is_set()
+        try:
+            await asyncio.wait_for(stopping.wait(), seconds)
+            return True
+        except asyncio.TimeoutError:
+            return False
+
+    async def spend(self, seconds):
+        if seconds <= 0:
+            return
+        if self.virtual:
+            self.virtual_now += seconds
+        else:
+            await asyncio.sleep(seconds)
 
 
 class PlaybackConnection:
@@ -1435,6 +1586,9 @@ class PlaybackConnection:
             except Exception:  # noqa: BLE001 - already logged by the stream
                 pass
 
+    def footage_codec(self):
+        return self.footage.codec if isinstance(self.footage, RecordedChunks) else self.footage["codec"]
+
     def timestamp(self, moment):
         origin_time, origin = self.rtp_origin
         return (origin + round((moment - origin_time) * 90000)) % (2 ** 32)
@@ -1451,21 +1605,41 @@ class PlaybackConnection:
 
     async def stream_pictures(self, rec_end):
         footage = self.footage
-        frames = footage["frames"]
-        step = 1.0 / PLAYBACK_FPS
+        chunked = isinstance(footage, RecordedChunks)
+        frames = None if chunked else footage["frames"]
+        fps = footage.fps if chunked else PLAYBACK_FPS
+        step = 1.0 / fps
         self.stopping = stopping = asyncio.Event()
         generation = self.generation
+        clock = StreamClock()
+        # Each picture is due at the anchor's wall time plus its recorded distance from the
+        # anchor over the scale: sleeping a fixed step after each send would add every send's
+        # own time to the schedule, and at 8x a few hundred microseconds a picture put the
+        # stream seconds behind the recording time it claims to pace.
+        anchor = None
         while self.next_time < rec_end and generation == self.generation:
             moment = self.next_time
-            offset = moment - (self.server.recording[0] if self.loop_start is None else self.loop_start)
-            index = int(round(offset * PLAYBACK_FPS)) % len(frames)
+            now = clock.now()
+            if anchor is None or anchor[2] != self.scale or now - (anchor[0] + (moment - anchor[1]) / anchor[2]) > 1:
+                # A new speed starts its own schedule here; so does a stream more than a second
+                # late, rather than sending the backlog in one burst.
+                anchor = (now, moment, self.scale)
+            due = anchor[0] + (moment - anchor[1]) / anchor[2]
+            if due > now:
+                if await clock.wait(due - now, stopping) or generation != self.generation:
+                    return
+            if chunked:
+                units, second_starts = await footage.picture(moment)
+            else:
+                offset = moment - (self.server.recording[0] if self.loop_start is None else self.loop_start)
+                index = int(round(offset * fps)) % len(frames)
+                units, second_starts = frames[index], index % fps == 0
             timestamp = self.timestamp(moment)
-            if index % PLAYBACK_FPS == 0:
+            if second_starts:
                 if playback_knob("trace"):
-                    log(f"RTSP SENT conn={self.number} at={moment:.1f}")
+                    log(f"RTSP SENT conn={self.number} at={moment:.1f} clock={clock.elapsed():.3f}")
                 await self.sender_report(moment, timestamp)
-            units = frames[index]
-            payloads = [p for unit in units for p in rtp_payloads(footage["codec"], unit)]
+            payloads = [p for unit in units for p in rtp_payloads(self.footage_codec(), unit)]
             for k, payload in enumerate(payloads):
                 if generation != self.generation:
                     return
@@ -1478,11 +1652,8 @@ class PlaybackConnection:
                                      self.sequence, timestamp, self.ssrc)
                 packet = header + payload
                 await self.send(struct.pack("!cBH", b"$", self.channel, len(packet)) + packet)
+            await clock.spend(float(playback_knob("send_cost", 0) or 0))
             self.next_time = moment + step
-            try:
-                await asyncio.wait_for(stopping.wait(), step / self.scale)
-            except asyncio.TimeoutError:
-                pass
 
     async def sender_report(self, moment, timestamp):
         wall = moment + float(playback_knob("sr_offset", 0) or 0)
@@ -1547,16 +1718,23 @@ def playback_start(args, state, contexts):
     if not args.playback:
         return
     for flag, key in (("playback_sr_offset", "sr_offset"), ("playback_drop", "drop"),
-                      ("playback_delay", "delay")):
+                      ("playback_delay", "delay"), ("playback_send_cost", "send_cost")):
         if getattr(args, flag) is not None:
             PLAYBACK["knobs"][key] = getattr(args, flag)
     for flag, key in (("playback_wrap", "wrap"), ("playback_close_after_play", "close_after_play"),
                       ("playback_serve_b", "serve_b"), ("playback_no_continue", "no_continue"),
-                      ("playback_trace", "trace")):
+                      ("playback_trace", "trace"), ("playback_virtual_clock", "virtual_clock")):
         if getattr(args, flag):
             PLAYBACK["knobs"][key] = True
     directory = tempfile.mkdtemp(prefix="lumora-playback-")
     footage = {codec: make_footage(directory, codec) for codec in ("h264", "hevc")}
+    if args.playback_picture == "1080p25":
+        first = args.playback_from - args.playback_from % CHUNK_SECONDS
+        starts = range(first, args.playback_from + max(args.playback_warm, 1), CHUNK_SECONDS)
+        # Made side by side: each ffmpeg is one thread.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            list(pool.map(make_chunk_file, starts))
+        footage["h264"] = RecordedChunks(args.playback_from)
     for codec in ("h264", "hevc"):
         LIVE_FOOTAGE[codec] = make_footage(directory, codec, LIVE_SOURCE, "live")
     server = PlaybackServer(state, contexts, footage, (args.playback_from, args.playback_length))

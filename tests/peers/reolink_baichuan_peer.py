@@ -34,9 +34,15 @@ catalogue the HTTP peer lists too, {"zone": seconds east of UTC, "channels": {"<
 "files": {"<ch>": [{"start": [y, m, d, h, min, s], "end": [...], "misbehave": "..."}]}}. Then 13
 must name a listed file of its channel ("CCYYYYMMDDhhmmss", CC = channel + 1) and 5 replays it
 from the key frame at or before the second 123 asked for, at <playSpeed>, --ahead seconds early,
-until the file's end; 143 sends the range as fast as the socket takes it. Each second of a file
-starts with a key frame (the clip must have one every --fps frames) stamped with that second's
-Unix time; the counter starts at --counter-start (near 2^32 to test the wrap). After the last
+until the file's end; 143 sends the range as fast as the socket takes it. The clip loops over the
+file from its start; its own key frames are where a replay can begin (a recorder's GOP, one or
+several seconds), each stamped with the Unix time of its whole second, so a clip's key frames
+must fall on whole seconds; the counter starts at --counter-start (near 2^32 to test the wrap).
+--picture 1080p25 replaces the clip with what a camera records: 1920x1080 at 25 fps, a key frame
+every 2 s, the recording's time in the recorder's zone burned into every picture and its second
+of the day as 20 blocks of 16 pixels along the top 16 rows (bit k white when set), made by
+ffmpeg in 10 s chunks cached in the temporary directory (seconds each: --warm START:SECONDS
+makes a stretch before READY). After the last
 frame --after-end "silent" keeps the connection, "close" closes it. A file's "misbehave":
 "refuse" (first media frame 404), "stop-early:N" (close after N s of media), "stall:N" (silent
 after N s). Logs "REPLAY channel=C file=NAME from=UNIX speed=S", "ENDED number=N frames=F last=UNIX".
@@ -44,9 +50,12 @@ after N s). Logs "REPLAY channel=C file=NAME from=UNIX speed=S", "ENDED number=N
 import argparse
 import asyncio
 import hashlib
+import os
 import re
 import secrets
+import subprocess
 import sys
+import tempfile
 
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
@@ -231,6 +240,64 @@ class Media:
                 i += 1
             if not self.aus or sent >= repeat_until:
                 return
+
+
+CHUNK_SECONDS = 10
+CHUNK_FPS = 25
+CHUNK_GOP_SECONDS = 2
+CHUNK_SIZE = (1920, 1080)
+
+
+def chunk_path(start, zone):
+    width, height = CHUNK_SIZE
+    return os.path.join(tempfile.gettempdir(), f"reolink-rec-{width}x{height}-{CHUNK_FPS}-{zone}-{start}.h264")
+
+
+def make_chunk_file(start, zone):
+    """The chunk of 1080p pictures from Unix time `start`, its clock shown in the zone."""
+    path = chunk_path(start, zone)
+    if os.path.exists(path):
+        return path
+    width, height = CHUNK_SIZE
+    keyint = CHUNK_FPS * CHUNK_GOP_SECONDS
+    text = (f"drawtext=text='%{{pts\\:gmtime\\:{start + zone}\\:%Y-%m-%d %H\\\\\\:%M\\\\\\:%S}}':"
+            f"fontsize={height // 12}:fontcolor=white:box=1:boxcolor=black:x=16:y={height // 4}")
+    second = f"mod(floor(T+{start + zone}),86400)"
+    graph = (f"format=yuv420p,{text},split[a][b];[b]crop={width}:16:0:0,"
+             f"geq=lum='if(bitand({second},pow(2,floor(X/16))),235,16)':cb=128:cr=128[top];[a][top]overlay=0:0")
+    fd, partial = tempfile.mkstemp(suffix=".part")
+    os.close(fd)
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                    f"testsrc2=size={width}x{height}:rate={CHUNK_FPS}:duration={CHUNK_SECONDS}",
+                    "-filter_complex", graph, "-c:v", "libx264", "-preset", "ultrafast", "-threads", "1",
+                    "-g", str(keyint), "-keyint_min", str(keyint), "-sc_threshold", "0", "-bf", "0",
+                    "-b:v", "4M", "-maxrate", "4M", "-bufsize", "8M", "-x264-params", "repeat-headers=1",
+                    "-f", "h264", partial], check=True, stdin=subprocess.DEVNULL)
+    os.replace(partial, path)
+    return path
+
+
+class Chunks:
+    """--picture 1080p25: the access units by absolute picture number (Unix time x fps)."""
+
+    def __init__(self, zone):
+        self.zone = zone
+        self.fps = CHUNK_FPS
+        self.cache = {}
+
+    async def au(self, number):
+        per_chunk = CHUNK_SECONDS * CHUNK_FPS
+        start = number // per_chunk * CHUNK_SECONDS
+        if start not in self.cache:
+            path = await asyncio.get_running_loop().run_in_executor(None, make_chunk_file, start, self.zone)
+            with open(path, "rb") as f:
+                aus = access_units(f.read(), False)
+            if len(aus) != per_chunk:
+                raise RuntimeError(f"{path} has {len(aus)} pictures")
+            self.cache[start] = aus
+            while len(self.cache) > 4:
+                self.cache.pop(min(self.cache))
+        return self.cache[start][number % per_chunk]
 
 
 class Connection:
@@ -574,20 +641,31 @@ class Connection:
         misbehave = found.get("misbehave", "")
         first_status = 404 if misbehave == "refuse" else 200
         self.send(reply(msg_id, number, first_status))
-        if first_status != 200 or not media.aus:
+        if first_status != 200 or not (media.aus or self.s.args.picture == "1080p25"):
             return
         cut = None
         if misbehave.startswith(("stop-early:", "stall:")):
             cut = float(misbehave.split(":")[1])
         sizes = [int(x) for x in a.frame_sizes.split(",")]
+        chunks = self.s.chunks(catalogue_zone(self.s.load_catalogue()))
+        if chunks:
+            fps = chunks.fps
+
+            async def picture(k):
+                return await chunks.au(start * fps + k)
+        else:
+            async def picture(k):
+                return media.aus[k % len(media.aus)]
+        width, height = chunks and CHUNK_SIZE or (160, 120)
+        # A replay starts at the key frame at or before the second asked for.
         k = int(seek - start) * fps
-        while k > 0 and not media.aus[k % len(media.aus)][1]:
+        while k > 0 and not (await picture(k))[1]:
             k -= 1
         k0, frames, began = k, 0, asyncio.get_running_loop().time()
         codec = b"H265" if media.hevc else b"H264"
         last_time = None
         try:
-            info = b"1001" + bytes(4) + (160).to_bytes(4, "little") + (120).to_bytes(4, "little") + bytes(1)
+            info = b"1001" + bytes(4) + width.to_bytes(4, "little") + height.to_bytes(4, "little") + bytes(1)
             self.send(self.media_frame(msg_id, number, info + bytes([fps]) + bytes(6)))
             while start + k / fps < until:
                 if cut is not None and (k - k0) / fps >= cut:
@@ -600,7 +678,7 @@ class Connection:
                     delay = due - asyncio.get_running_loop().time()
                     if delay > 0:
                         await asyncio.sleep(delay)
-                au, key = media.aus[k % len(media.aus)]
+                au, key = await picture(k)
                 micro = (a.counter_start + k * 1_000_000 // fps) & 0xFFFFFFFF
                 extra = (start + k // fps).to_bytes(4, "little") + bytes(4) if key else b""
                 packet = (b"00dc" if key else b"01dc") + codec + len(au).to_bytes(4, "little")
@@ -623,6 +701,10 @@ class Connection:
 
 
 WALL_FIELDS = ("year", "month", "day", "hour", "minute", "second")
+
+
+def catalogue_zone(catalogue):
+    return int(catalogue.get("zone", 0))
 
 
 def wall_unix(catalogue, fields):
@@ -746,6 +828,13 @@ class Server:
         self.media = Media(args)
         self.delayed = False
         self.catalogue_path = args.catalogue
+        self._chunks = {}
+
+    def chunks(self, zone):
+        """The 1080p pictures in the recorder's zone, or None when the clip plays."""
+        if self.args.picture != "1080p25":
+            return None
+        return self._chunks.setdefault(zone, Chunks(zone))
 
     def load_catalogue(self):
         import json
@@ -781,9 +870,20 @@ async def main():
     p.add_argument("--ahead", type=float, default=0.3, help="replay frames this many seconds early")
     p.add_argument("--counter-start", type=int, default=0, help="the first microsecond counter of a file")
     p.add_argument("--after-end", choices=("silent", "close"), default="silent")
+    p.add_argument("--picture", choices=("clip", "1080p25"), default="clip",
+                   help="1080p25: replay what a camera records instead of the clip")
+    p.add_argument("--warm", default="", help="START:SECONDS of 1080p25 pictures to make before READY")
     talk_add_arguments(p)
     args = p.parse_args()
     server = Server(args)
+    if args.picture == "1080p25" and args.warm:
+        import concurrent.futures
+        zone = catalogue_zone(server.load_catalogue()) if args.catalogue else 0
+        first, seconds = (int(x) for x in args.warm.split(":"))
+        starts = range(first - first % CHUNK_SECONDS, first + seconds, CHUNK_SECONDS)
+        # Side by side: each ffmpeg is one thread.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            list(pool.map(lambda start: make_chunk_file(start, zone), starts))
     if args.clip:
         log(server.media.summary)
     srv = await asyncio.start_server(server.client, "127.0.0.1", 0)

@@ -79,6 +79,7 @@ void FakePlaybackEngine::setPlaybackRate(double rate)
 {
     record(QStringLiteral("setPlaybackRate(") + QString::number(rate) + u')');
     m_rate = rate;
+    m_sources.setKeyFramesOnly(PlaybackChannelSources::keyFramesOnlyAt(rate));
 }
 
 void FakePlaybackEngine::play(int seconds)

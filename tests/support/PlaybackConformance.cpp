@@ -94,12 +94,44 @@ void checkStop(const PlaybackEngineConformance &setup)
     deletePostponed();
 }
 
+// Above the speed at which every picture of four tiles can be decoded, key frames only: the
+// sources shown already and those made afterwards, and every picture again below it.
+void checkKeyFrameRule(const PlaybackEngineConformance &setup)
+{
+    std::unique_ptr<PlaybackEngine> engine = setup.makeEngine();
+    if (!engine) {
+        ADD_FAILURE() << "makeEngine() gave no engine";
+        return;
+    }
+    NVRPlaybackChannelSource *shown = engine->channelSource(setup.channel);
+    const struct
+    {
+        double rate;
+        bool keyFramesOnly;
+    } rows[] = { { 32, true }, { 1, false }, { 16, true }, { 8, false },
+                 { 2, false }, { 4, false }, { 32, true } };
+    for (const auto &row : rows) {
+        engine->setPlaybackRate(row.rate);
+        engine->removeChannelSource(setup.otherChannel);
+        NVRPlaybackChannelSource *made = engine->channelSource(setup.otherChannel);
+        const char *fault = row.keyFramesOnly ? "decodes every picture" : "decodes key frames only";
+        EXPECT_EQ(shown->keyFramesOnly(), row.keyFramesOnly)
+            << "a shown source " << fault << " at " << row.rate << "x";
+        EXPECT_EQ(made->keyFramesOnly(), row.keyFramesOnly)
+            << "a source made afterwards " << fault << " at " << row.rate << "x";
+    }
+    engine->stop();
+    engine.reset();
+    deletePostponed();
+}
+
 } // namespace
 
 void checkPlaybackEngineConformance(const PlaybackEngineConformance &setup)
 {
     checkSources(setup);
     checkStop(setup);
+    checkKeyFrameRule(setup);
 }
 
 void checkBackendMakesEnginesOnlyWhilePrepared(PlaybackBackend &backend, quint32 dayStart)

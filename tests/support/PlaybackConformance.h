@@ -33,6 +33,8 @@ struct PlaybackEngineConformance
 // - channelSource() twice gives the same source, showing that channel; another channel another;
 // - after removeChannelSource() a new source is made, the removed one is deleted later and the
 //   other channel's source stays; removing a channel without a source does nothing;
+// - at 16x and 32x every source, shown or made afterwards, decodes key frames only, and every
+//   picture again at 1x to 8x;
 // - after stop() no position is reported, no source changes status or generation and no frame
 //   reaches a source's sink, however long the engine is left.
 void checkPlaybackEngineConformance(const PlaybackEngineConformance &setup);

@@ -13,11 +13,13 @@ AccessUnitAssembler::IsSlice sliceTest(RecordedRTPDecodePipeline::Codec codec)
 } // namespace
 
 RecordedRTPDecodePipeline::RecordedRTPDecodePipeline(Codec codec, std::shared_ptr<VideoDecoder> decoder,
-                                                     std::shared_ptr<PresentationTimeline> timeline)
+                                                     std::shared_ptr<PresentationTimeline> timeline,
+                                                     std::shared_ptr<const std::atomic<bool>> keyFramesOnly)
     : m_codec(codec)
     , m_assembler(sliceTest(codec))
     , m_decoder(std::move(decoder))
     , m_timeline(std::move(timeline))
+    , m_keyFramesOnly(std::move(keyFramesOnly))
 { }
 
 void RecordedRTPDecodePipeline::feed(const RTPPacket &packet, bool show)
@@ -39,6 +41,11 @@ void RecordedRTPDecodePipeline::decode(const AccessUnitAssembler::Picture &pictu
 {
     const std::int64_t ticks = m_timeline->place(m_unwrapper.unwrap(*picture.timestamp), m_offset);
     const auto decodeUnit = [&](const auto &unit) {
+        if (!unit.isKeyFrame && m_keyFramesOnly && m_keyFramesOnly->load()) {
+            // The pictures after a skipped one refer to it: decoding starts again at a key frame.
+            m_awaitingKeyFrame = true;
+            return;
+        }
         // After a loss, only a key frame starts decoding again.
         if (m_awaitingKeyFrame && !unit.isKeyFrame)
             return;

@@ -8,6 +8,7 @@
 #include "Protocols/RTP/RTPPacket.h"
 #include "Protocols/RTP/RTPTimestampUnwrapper.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -20,8 +21,12 @@ class RecordedRTPDecodePipeline
 public:
     enum class Codec { h264, hevc };
 
+    // keyFramesOnly, when given and set, skips every picture but key frames (fast playback);
+    // once it is cleared again decoding waits for the next key frame, whose references the
+    // skipped pictures would have been.
     RecordedRTPDecodePipeline(Codec codec, std::shared_ptr<VideoDecoder> decoder,
-                              std::shared_ptr<PresentationTimeline> timeline);
+                              std::shared_ptr<PresentationTimeline> timeline,
+                              std::shared_ptr<const std::atomic<bool>> keyFramesOnly = {});
 
     // `show` false decodes the picture as a reference only (seeking to a time inside a
     // group of pictures). Decoder failures are swallowed: the picture is lost.
@@ -49,6 +54,7 @@ private:
     bool m_awaitingKeyFrame = false;
     std::shared_ptr<VideoDecoder> m_decoder;
     std::shared_ptr<PresentationTimeline> m_timeline;
+    std::shared_ptr<const std::atomic<bool>> m_keyFramesOnly;
 };
 
 } // namespace daze

@@ -72,10 +72,12 @@ std::optional<double> ReolinkFrameClock::instant(const BcMediaPacket::Video &vid
 
 // ---- pacer ----
 
-ReolinkReplayPacer::ReolinkReplayPacer(Clock &clock, int speed)
+ReolinkReplayPacer::ReolinkReplayPacer(Clock &clock, int speed,
+                                       std::shared_ptr<ReolinkReplaySchedule> schedule)
     : m_clock(clock)
     , m_speed(std::max(1, speed))
     , m_wallBase(clock.now())
+    , m_schedule(std::move(schedule))
 { }
 
 MonotonicTime ReolinkReplayPacer::deadline(double t)
@@ -83,12 +85,25 @@ MonotonicTime ReolinkReplayPacer::deadline(double t)
     using Seconds = std::chrono::duration<double>;
     const bool jumps = !m_firstPaced && std::abs(t - m_previous) > kJump;
     const MonotonicTime now = m_clock.now();
+    if (m_rebaseDue && m_schedule && m_schedule->wallBase) {
+        const double elapsed = Seconds(now - *m_schedule->wallBase).count();
+        const double due = (t - m_schedule->mediaBase) / m_speed;
+        if (elapsed - due <= kLateness && due - elapsed <= kJump / m_speed) {
+            m_wallBase = *m_schedule->wallBase;
+            m_mediaBase = m_schedule->mediaBase;
+            m_rebaseDue = false;
+        }
+    }
     const double elapsed = Seconds(now - m_wallBase).count();
     double due = (t - m_mediaBase) / m_speed;
     if (m_rebaseDue || jumps || elapsed - due > kLateness) {
         m_wallBase = now;
         m_mediaBase = t;
         due = 0;
+        if (m_schedule && !m_schedule->wallBase) {
+            m_schedule->wallBase = now;
+            m_schedule->mediaBase = t;
+        }
     }
     m_previous = t;
     m_rebaseDue = false;

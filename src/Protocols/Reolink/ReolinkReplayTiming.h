@@ -59,9 +59,23 @@ private:
     bool m_anchored = false;
 };
 
+// The pacing base the channels of one start share: each channel's stream begins when its own
+// connection and replay are ready, and a channel that paced from its own first frame would stay
+// that far behind the others for good: at 32x a tenth of a second is 3.2 s of recording, more
+// than a group of pictures. Set by the first channel's first frame.
+struct ReolinkReplaySchedule
+{
+    std::optional<MonotonicTime> wallBase;
+    double mediaBase = 0;
+};
+
 // Holds frames back so that recording time passes `speed` times as fast as the monotonic
 // clock. The base is set on the first frame, and again when the recording jumps by more than
 // kJump or the consumer is more than kLateness behind: lateness is never made up by hurrying.
+// With a shared schedule, the first frame takes the schedule's base instead when it fits it
+// (no more than kLateness behind, nor further ahead than kJump of recording), so a channel that
+// started a little late catches up with the others; otherwise (a gap, a late start) it paces
+// from itself.
 class ReolinkReplayPacer
 {
 public:
@@ -69,7 +83,7 @@ public:
     static constexpr double kLateness = 1.0;
     static constexpr std::chrono::milliseconds kSlice { 50 };
 
-    ReolinkReplayPacer(Clock &clock, int speed);
+    ReolinkReplayPacer(Clock &clock, int speed, std::shared_ptr<ReolinkReplaySchedule> schedule = {});
 
     // When the frame at recording instant `t` is due; moves the base as described. Pure but for
     // reading the clock.
@@ -86,6 +100,7 @@ private:
     double m_previous = 0;
     bool m_rebaseDue = true;
     bool m_firstPaced = true;
+    std::shared_ptr<ReolinkReplaySchedule> m_schedule;
 };
 
 } // namespace daze

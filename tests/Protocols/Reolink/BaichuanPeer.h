@@ -30,10 +30,10 @@ public:
         }
     }
 
-    // Waits for READY; the port, or 0.
-    quint16 start()
+    // Waits for READY; the port, or 0. A peer that makes its pictures first (--warm) takes longer.
+    quint16 start(std::chrono::milliseconds timeout = 20s)
     {
-        if (!waitForLine(QStringLiteral("READY"), 20s))
+        if (!waitForLine(QStringLiteral("READY"), timeout))
             return 0;
         return quint16(PeerProcess::field(line(QStringLiteral("READY")), QStringLiteral("port")).toUInt());
     }

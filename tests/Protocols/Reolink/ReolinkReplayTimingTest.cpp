@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
 using namespace daze;
 using namespace daze::test;
 using namespace std::chrono_literals;
@@ -172,4 +177,96 @@ TEST(ReolinkReplayPacer, ACancelledWaitEndsWithinOneSlice)
     cancel->cancel();
     runTask(pacer.pace(110, cancel));
     EXPECT_LE(clock.now() - before, ReolinkReplayPacer::kSlice);
+}
+
+namespace {
+
+// Four channels of one start, each paced by its own pacer: their streams begin 0 to 0.4 s apart
+// (each its own connection and replay), the recorder sends ahead (a download), 25 pictures a
+// second with a key frame every 2 s. Events in time order on the clock: each channel asks when
+// its next frame is due as soon as it handed over the last. Returns the largest spread of the
+// recording times the four tiles show, and the largest distance of the playhead (the lowest
+// channel's last accepted frame) from a tile's picture, over 60 s of recording. Above 8x only
+// key frames are accepted, and the tiles show only those. Handing over takes no time here, so
+// a channel that is behind catches up within one instant.
+struct StepSpread
+{
+    double tiles = 0;
+    double playhead = 0;
+};
+
+StepSpread stepSpread(int speed, bool shareSchedule)
+{
+    constexpr int kFps = 25;
+    constexpr int kGop = 2 * kFps;
+    constexpr double kStart = 1'700'000'000;
+    const double startDelay[4] = { 0, 0.1, 0.25, 0.4 };
+    const bool keyFramesOnly = speed >= 16;
+
+    ManualClock clock;
+    const MonotonicTime origin = clock.now();
+    const auto schedule = shareSchedule ? std::make_shared<ReolinkReplaySchedule>() : nullptr;
+    std::vector<ReolinkReplayPacer> pacers;
+    for (int c = 0; c < 4; ++c)
+        pacers.emplace_back(clock, speed, schedule);
+    int next[4] = { 0, 0, 0, 0 };
+    // Each channel's one pending event: when it asks for its first frame's deadline, then when
+    // it hands over a frame (and at once asks for the next one's).
+    double eventAt[4];
+    bool asking[4] = { true, true, true, true };
+    std::copy(std::begin(startDelay), std::end(startDelay), eventAt);
+    std::optional<double> shown[4];
+    std::optional<double> playhead;
+    StepSpread spread;
+    const auto seconds = [&] { return std::chrono::duration<double>(clock.now() - origin).count(); };
+    const auto instant = [&](int frame) { return kStart + double(frame) / kFps; };
+    const auto handAt = [&](int c) {
+        const MonotonicTime due = pacers[c].deadline(instant(next[c]));
+        return std::max(seconds(), std::chrono::duration<double>(due - origin).count());
+    };
+    while (true) {
+        const int c = int(std::min_element(std::begin(eventAt), std::end(eventAt)) - std::begin(eventAt));
+        if (std::isinf(eventAt[c]))
+            break;
+        const double by = eventAt[c] - seconds();
+        if (by > 0)
+            clock.advance(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(by)));
+        if (!asking[c]) {
+            if (next[c] % kGop == 0 || !keyFramesOnly) {
+                shown[c] = instant(next[c]);
+                if (c == 0)
+                    playhead = shown[c];
+            }
+            ++next[c];
+        }
+        asking[c] = false;
+        eventAt[c] = next[c] >= 60 * kFps ? std::numeric_limits<double>::infinity() : handAt(c);
+        // What the tiles show once everything due at this instant has been handed over.
+        const bool instantOver = *std::min_element(std::begin(eventAt), std::end(eventAt)) > seconds();
+        if (instantOver
+            && std::all_of(std::begin(shown), std::end(shown), [](const auto &s) { return s.has_value(); })) {
+            const auto [low, high] = std::minmax_element(std::begin(shown), std::end(shown));
+            spread.tiles = std::max(spread.tiles, **high - **low);
+            for (const auto &s : shown)
+                spread.playhead = std::max(spread.playhead, std::abs(*playhead - *s));
+        }
+    }
+    return spread;
+}
+
+} // namespace
+
+// The in-step rule: at every speed the four tiles' pictures stay within one group of pictures
+// (2 s) of each other, and the playhead within one of every tile's picture.
+TEST(ReolinkReplayPacer, FourChannelsStartedApartStayWithinOneGroupOfPicturesAtEverySpeed)
+{
+    for (const int speed : { 1, 2, 4, 8, 16, 32 }) {
+        SCOPED_TRACE(speed);
+        const StepSpread spread = stepSpread(speed, true);
+        EXPECT_LE(spread.tiles, 2.0);
+        EXPECT_LE(spread.playhead, 2.0);
+    }
+    // Each channel paced from its own first frame: at 32x the last one is 0.4 x 32 s behind.
+    EXPECT_GT(stepSpread(32, false).tiles, 10.0);
 }
