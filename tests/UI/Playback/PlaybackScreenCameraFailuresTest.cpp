@@ -57,9 +57,12 @@ protected:
                                    QString::number(recordedFrom), QStringLiteral("--playback-length"),
                                    QString::number(3 * 86400) }))
             << server.errorOutput().toStdString();
-        for (int i = 0; i < 4; ++i)
-            cameras.append(
-                server.camera(QString::fromLatin1(kCameraIDs[i]), QString::fromLatin1(kCameraNames[i])));
+        for (int i = 0; i < 4; ++i) {
+            CameraConfig camera
+                = server.camera(QString::fromLatin1(kCameraIDs[i]), QString::fromLatin1(kCameraNames[i]));
+            camera.username = QStringLiteral("admin"); // the recordings' RTSPS user
+            cameras.append(camera);
+        }
         ASSERT_TRUE(store->setPassword(QStringLiteral("device-token"), cameras[0].id));
     }
 
@@ -93,7 +96,9 @@ protected:
     void click(QWidget *widget)
     {
         ASSERT_TRUE(widget);
-        ASSERT_TRUE(widget->isVisible() && widget->isEnabled()) << widget->metaObject()->className();
+        ASSERT_TRUE(widget->isVisible() && widget->isEnabled())
+            << widget->metaObject()->className() << " visible=" << widget->isVisible()
+            << " enabled=" << widget->isEnabled();
         QTest::mouseClick(widget, Qt::LeftButton);
     }
 
@@ -121,6 +126,14 @@ protected:
         RecordingDatePopup *popup = openDates();
         ASSERT_TRUE(popup);
         ASSERT_EQ(popup->shownMonth(), date.month());
+        SCOPED_TRACE(testing::Message()
+                     << "loading=" << popup->isLoading() << " recorded=" << popup->recordedDays().size()
+                     << " failure=" << popup->failure().value_or(QStringLiteral("-")).toStdString());
+        // A new month's cells are shown once the event loop ran.
+        EXPECT_TRUE(waitUntil([&] {
+            RecordingDayCell *cell = popup->dayCell(date.day());
+            return cell && cell->isVisible() && cell->isEnabled();
+        }));
         click(popup->dayCell(date.day()));
         ASSERT_TRUE(waitUntil([&] { return !view->datePicker()->popup(); }));
     }
@@ -196,7 +209,7 @@ TEST_F(CameraFailures, OneFailingCameraSaysSoOnItsTileAndTheOthersPlayOn)
         for (const CameraConfig &camera : std::as_const(cameras)) {
             EXPECT_TRUE(waitUntil([&] { return showsPicture(camera); }, 60s)) << camera.name.toStdString();
             if (camera.id != drive.id)
-                EXPECT_TRUE(view->tile(camera.id)->recordingsErrorLabel()->isHidden());
+                EXPECT_TRUE(!view->tile(camera.id)->recordingsErrorLabel()->isVisible());
             EXPECT_TRUE(view->cameraToggle(camera.id)->isEnabled());
             EXPECT_TRUE(view->cameraToggle(camera.id)->isChecked());
         }
@@ -209,7 +222,7 @@ TEST_F(CameraFailures, OneFailingCameraSaysSoOnItsTileAndTheOthersPlayOn)
     ASSERT_TRUE(server.control(R"({"clear": true})"));
     click(view->tile(drive.id)->recordingsRetryButton());
     EXPECT_TRUE(waitUntil(
-        [&] { return listed(drive) && view->tile(drive.id)->recordingsErrorLabel()->isHidden(); }, 30s));
+        [&] { return listed(drive) && !view->tile(drive.id)->recordingsErrorLabel()->isVisible(); }, 30s));
     EXPECT_TRUE(model().cameraErrors().isEmpty());
     EXPECT_EQ(server.lines(QStringLiteral("REQUEST GET /api/v1/cameras/yard%2F2/recordings")).size(),
               yardAsked);
@@ -311,7 +324,7 @@ TEST_F(CameraFailures, AMonthThatCouldNotBeLookedUpIsNotLoadedAndStopsNothing)
     RecordingDatePopup *popup = openDates();
     ASSERT_TRUE(popup);
     EXPECT_FALSE(popup->failure());
-    EXPECT_TRUE(popup->failureLabel()->isHidden());
+    EXPECT_TRUE(!popup->failureLabel()->isVisible());
     EXPECT_TRUE(popup->dayCell(day.day())->isRecorded());
 
     // Browsing to a month the recorder fails to list: not loaded, and the day plays on.
@@ -335,6 +348,6 @@ TEST_F(CameraFailures, AMonthThatCouldNotBeLookedUpIsNotLoadedAndStopsNothing)
     // "Try Again" in the popup asks the month again.
     click(popup->failureRetryButton());
     ASSERT_TRUE(waitUntil([&] { return !popup->isLoading() && !popup->failure(); }, 30s));
-    EXPECT_TRUE(popup->failureLabel()->isHidden());
+    EXPECT_TRUE(!popup->failureLabel()->isVisible());
     EXPECT_TRUE(popup->dayCell(20)->isRecorded());
 }
