@@ -65,6 +65,13 @@ QString PlaybackModel::LoadError::description() const
     return message;
 }
 
+QString PlaybackModel::cameraErrorText(const QString &reason)
+{
+    if (reason.isEmpty())
+        return QStringLiteral("Could not load this camera's recordings.");
+    return QStringLiteral("Could not load this camera's recordings (") + reason + QStringLiteral(").");
+}
+
 PlaybackModel::PlaybackModel(QList<CameraConfig> cameras, std::shared_ptr<CredentialStore> credentialStore,
                              Services services, QObject *parent)
     : QObject(parent)
@@ -271,8 +278,10 @@ void PlaybackModel::selectGroup(int index)
     setSelectedGroupIndex(index);
     setSelectedCameraIDs({});
     setMonthRecordingDays({});
+    setMonthRecordingDaysFailure(std::nullopt);
     setSegments({});
     setEvents({});
+    setCameraErrors({});
     setPlaybackSources({});
     setLoadError(std::nullopt);
     activate(index);
@@ -299,10 +308,22 @@ QString PlaybackModel::logTextOf(const std::exception_ptr &failure)
     return failureTexts(failure).second;
 }
 
-void PlaybackModel::failRecordings(const std::exception_ptr &failure)
+QString PlaybackModel::userTextOf(const std::exception_ptr &failure)
 {
-    const auto [userText, logText] = failureTexts(failure);
-    fail(LoadError::recordingsFailed(userText), QStringLiteral("model recordings failed: ") + logText);
+    return failureTexts(failure).first;
+}
+
+void PlaybackModel::failAllCameras(const QString &reason)
+{
+    PlaybackLog::info(QStringLiteral("model recordings failed for every selected camera: ") + reason);
+    // The recorder answered its sign-in and may answer for another day: it is kept, so the date
+    // picker still works from the error. Nothing is left playing behind the error.
+    if (m_engine) {
+        m_engine->stop();
+        m_engine.reset();
+    }
+    setPlaybackSources({});
+    setLoadError(LoadError::recordingsFailed(reason));
 }
 
 QCoro::Task<> PlaybackModel::loadMonth(QPointer<PlaybackModel> self)
@@ -312,9 +333,24 @@ QCoro::Task<> PlaybackModel::loadMonth(QPointer<PlaybackModel> self)
     const QDate date = self->dayOf(self->m_selectedDate);
     if (!date.isValid())
         co_return;
-    const QSet<int> days = co_await monthDays(self, date.year(), date.month());
-    if (self)
-        self->setMonthRecordingDays(days);
+    QSet<int> days;
+    std::exception_ptr failure;
+    try {
+        days = co_await monthDays(self, date.year(), date.month());
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (failure) {
+        // Shown as a month not loaded; the day loads all the same.
+        PlaybackLog::info(QStringLiteral("model month failed: ") + logTextOf(failure));
+        self->setMonthRecordingDays({});
+        self->setMonthRecordingDaysFailure(userTextOf(failure));
+        co_return;
+    }
+    self->setMonthRecordingDays(days);
+    self->setMonthRecordingDaysFailure(std::nullopt);
 }
 
 // --- Values ------------------------------------------------------------------------------------
@@ -359,6 +395,32 @@ void PlaybackModel::setEvents(QHash<QUuid, QList<PlaybackEvent>> events)
     m_events = std::move(events);
     Q_EMIT eventsChanged();
     rebuildEventList();
+}
+
+void PlaybackModel::setCameraErrors(QHash<QUuid, QString> errors)
+{
+    if (m_cameraErrors == errors)
+        return;
+    m_cameraErrors = std::move(errors);
+    Q_EMIT cameraErrorsChanged();
+}
+
+void PlaybackModel::setCameraError(const QUuid &cameraID, std::optional<QString> reason)
+{
+    QHash<QUuid, QString> errors = m_cameraErrors;
+    if (reason)
+        errors.insert(cameraID, *reason);
+    else
+        errors.remove(cameraID);
+    setCameraErrors(std::move(errors));
+}
+
+void PlaybackModel::setMonthRecordingDaysFailure(std::optional<QString> failure)
+{
+    if (m_monthRecordingDaysFailure == failure)
+        return;
+    m_monthRecordingDaysFailure = std::move(failure);
+    Q_EMIT monthRecordingDaysFailureChanged();
 }
 
 void PlaybackModel::setShownEventKinds(const QSet<PlaybackEvent::Kind> &kinds)

@@ -98,7 +98,7 @@ public:
             noNVRCameras,
             noStoredPassword,
             passwordUnreadable, // message: the secret store's own (a locked keyring, say)
-            recordingsFailed, // message: why the recorder's days, recordings or events failed
+            recordingsFailed, // message: why no selected camera's recordings of the day could be listed
         };
 
         Kind kind = Kind::noNVRCameras;
@@ -176,8 +176,18 @@ public:
     void setSelectedDate(const QDateTime &date);
     // Days of selectedDate's month with recordings, loaded at activation.
     const QSet<int> &monthRecordingDays() const { return m_monthRecordingDays; }
+    // Why that month could not be loaded (the recorder's own words), or none when it was: a
+    // month whose lookup failed is not a month without recordings.
+    const std::optional<QString> &monthRecordingDaysFailure() const { return m_monthRecordingDaysFailure; }
     const QHash<QUuid, QList<PlaybackSegment>> &segments() const { return m_segments; }
     const QHash<QUuid, QList<PlaybackEvent>> &events() const { return m_events; }
+    // The selected cameras whose recordings of the loaded day could not be listed, each with the
+    // recorder's reason (the error's user text). Such a camera has no entry in segments() and
+    // events() (a failure is no empty day) and keeps its video source; the others are not
+    // touched by it.
+    const QHash<QUuid, QString> &cameraErrors() const { return m_cameraErrors; }
+    // The sentence a camera's tile shows for its failed listing.
+    static QString cameraErrorText(const QString &reason);
     // The kinds the lists and jumps show; every write is stored.
     const QSet<PlaybackEvent::Kind> &shownEventKinds() const { return m_shownEventKinds; }
     void setShownEventKinds(const QSet<PlaybackEvent::Kind> &kinds);
@@ -215,6 +225,8 @@ public:
     void selectDay(int year, int month, int day);
     // Selects (at most four) or deselects a camera.
     void toggleCamera(const QUuid &cameraID);
+    // Lists a camera's recordings of the loaded day again after its listing failed.
+    void retryCamera(const QUuid &cameraID);
     void playPause();
     void setPlaybackRate(double rate);
     // Clamped to 0...86399.
@@ -240,7 +252,9 @@ public:
     void open(const QUuid &cameraID, const QDateTime &at);
 
     // --- Calendar ------------------------------------------------------------------------------
-    // The recorded days of a month of the selected group, through the shared cache.
+    // The recorded days of a month of the selected group, through the shared cache. Throws the
+    // recorder's error when it failed to answer (nothing is cached, and nothing else changes:
+    // what plays goes on).
     QCoro::Task<QSet<int>> recordingDays(int year, int month);
     // Fills the shared cache with the current month and the months-1 before it of every group
     // that can be reached, each through a backend of its own. `run` stops it after the wait in
@@ -254,8 +268,10 @@ Q_SIGNALS:
     void selectedCameraIDsChanged();
     void selectedDateChanged();
     void monthRecordingDaysChanged();
+    void monthRecordingDaysFailureChanged();
     void segmentsChanged();
     void eventsChanged();
+    void cameraErrorsChanged();
     void shownEventKindsChanged();
     void dayStartChanged();
     void dayEndChanged();
@@ -296,8 +312,11 @@ private:
     // The recorder failed while in use: it is let go and the screen shows `error` with "Try
     // Again" in place of playback.
     void fail(LoadError error, const QString &logLine);
-    // A listing of the recorder failed: fail() with its sentence.
-    void failRecordings(const std::exception_ptr &failure);
+    // No selected camera's recordings of the day could be listed: the screen says so in place
+    // of playback. The recorder stays prepared (another day can be chosen); the engine stops.
+    void failAllCameras(const QString &reason);
+    // A failure's sentence for the user.
+    static QString userTextOf(const std::exception_ptr &failure);
     // A failure's line for the log.
     static QString logTextOf(const std::exception_ptr &failure);
     bool isStale(MonotonicTime fetched, int year, int month) const;
@@ -310,6 +329,9 @@ private:
     void setMonthRecordingDays(QSet<int> days);
     void setSegments(QHash<QUuid, QList<PlaybackSegment>> segments);
     void setEvents(QHash<QUuid, QList<PlaybackEvent>> events);
+    void setCameraErrors(QHash<QUuid, QString> errors);
+    void setCameraError(const QUuid &cameraID, std::optional<QString> reason);
+    void setMonthRecordingDaysFailure(std::optional<QString> failure);
     void setDay(std::optional<quint32> start, std::optional<quint32> end);
     void setDeviceTimeZone(const QTimeZone &zone);
     void setIsPlaying(bool playing);
@@ -329,8 +351,10 @@ private:
     QList<QUuid> m_selectedCameraIDs;
     QDateTime m_selectedDate;
     QSet<int> m_monthRecordingDays;
+    std::optional<QString> m_monthRecordingDaysFailure;
     QHash<QUuid, QList<PlaybackSegment>> m_segments;
     QHash<QUuid, QList<PlaybackEvent>> m_events;
+    QHash<QUuid, QString> m_cameraErrors;
     QSet<PlaybackEvent::Kind> m_shownEventKinds;
     std::optional<quint32> m_dayStart;
     std::optional<quint32> m_dayEnd;

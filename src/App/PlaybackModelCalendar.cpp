@@ -47,11 +47,9 @@ QCoro::Task<QSet<int>> PlaybackModel::monthDays(QPointer<PlaybackModel> self, in
     if (!self)
         co_return QSet<int> {};
     if (failure) {
-        // A recorder that failed to answer is not one without recordings: the screen says so,
-        // unless it was let go meanwhile. Nothing is cached.
-        if (self->m_backend == backend)
-            self->failRecordings(failure);
-        co_return QSet<int> {};
+        // A recorder that failed to answer is not one without recordings: the caller shows
+        // the month as not loaded. Nothing is cached, and nothing that plays is stopped.
+        std::rethrow_exception(failure);
     }
     calendarCache().store(key, days, self->m_clock.now());
     co_return days;

@@ -84,11 +84,31 @@ QCoro::Task<> PlaybackModel::reloadDay(QPointer<PlaybackModel> self)
         PlaybackLog::info(QStringLiteral("model day load: the recorder gave no engine"));
     }
 
+    // The failures belong to the day they were met on.
+    self->setCameraErrors({});
+    if (self->m_loadError && self->m_loadError->kind == LoadError::Kind::recordingsFailed)
+        self->setLoadError(std::nullopt);
+
     const QList<QUuid> cameras = self->m_selectedCameraIDs;
     for (const QUuid &cameraID : cameras) {
         const bool current = co_await startCamera(self, cameraID, generation);
         if (!self || !current)
             co_return;
+    }
+    // One failing camera hides no other: it says so on its own tile. Only when the recorder
+    // listed none of the selected cameras does the day fail as a whole.
+    QList<QUuid> listed;
+    for (const QUuid &cameraID : std::as_const(self->m_selectedCameraIDs)) {
+        const std::optional<CameraConfig> camera = self->nvrCamera(cameraID);
+        if (camera && self->m_backend && self->m_backend->channel(*camera))
+            listed.append(cameraID);
+    }
+    const bool allFailed = !listed.isEmpty()
+        && std::all_of(listed.cbegin(), listed.cend(),
+                       [&](const QUuid &cameraID) { return self->m_cameraErrors.contains(cameraID); });
+    if (allFailed) {
+        self->failAllCameras(self->m_cameraErrors.value(listed.first()));
+        co_return;
     }
     self->rebuildActiveChannels();
     self->applyPendingOpen();
@@ -129,25 +149,33 @@ QCoro::Task<bool> PlaybackModel::startCamera(QPointer<PlaybackModel> self, QUuid
     }
     if (!stillCurrent())
         co_return false;
-    if (failure) {
-        // The recorder failed to answer: that is no day without recordings.
-        self->failRecordings(failure);
-        co_return false;
-    }
+    if (failure)
+        PlaybackLog::info(QStringLiteral("model camera ") + camera->name
+                          + QStringLiteral(" recordings failed: ") + logTextOf(failure));
 
     if (!self->m_selectedCameraIDs.contains(cameraID))
         co_return true; // deselected meanwhile: nothing is kept
     QHash<QUuid, QList<PlaybackSegment>> allSegments = self->m_segments;
-    allSegments.insert(cameraID, segments);
-    self->setSegments(std::move(allSegments));
     QHash<QUuid, QList<PlaybackEvent>> allEvents = self->m_events;
-    allEvents.insert(cameraID, events);
+    if (failure) {
+        // The recorder failed to answer for this camera: that is no day without recordings,
+        // so it has no lists (not empty ones), and its tile says why. Its video still plays.
+        allSegments.remove(cameraID);
+        allEvents.remove(cameraID);
+        self->setCameraError(cameraID, userTextOf(failure));
+    } else {
+        allSegments.insert(cameraID, segments);
+        allEvents.insert(cameraID, events);
+        self->setCameraError(cameraID, std::nullopt);
+    }
+    self->setSegments(std::move(allSegments));
     self->setEvents(std::move(allEvents));
     QHash<QUuid, QPointer<NVRPlaybackChannelSource>> sources = self->m_playbackSources;
     sources.insert(cameraID, self->m_engine->channelSource(*channel));
     self->setPlaybackSources(std::move(sources));
-    PlaybackLog::info(QStringLiteral("model camera ") + camera->name + QStringLiteral(" ready, segments=")
-                      + QString::number(segments.size()));
+    if (!failure)
+        PlaybackLog::info(QStringLiteral("model camera ") + camera->name + QStringLiteral(" ready, segments=")
+                          + QString::number(segments.size()));
     co_return true;
 }
 
@@ -195,7 +223,19 @@ void PlaybackModel::toggleCamera(const QUuid &id)
     QHash<QUuid, QList<PlaybackEvent>> events = m_events;
     events.remove(cameraID);
     setEvents(std::move(events));
+    setCameraError(cameraID, std::nullopt);
     rebuildActiveChannels();
+}
+
+void PlaybackModel::retryCamera(const QUuid &id)
+{
+    const QUuid cameraID = id;
+    // Only a failed camera of a day that plays; a day that failed as a whole has "Try Again".
+    if (!m_cameraErrors.contains(cameraID) || !m_selectedCameraIDs.contains(cameraID) || !m_backend
+        || !m_engine || m_loadError)
+        return;
+    setCameraError(cameraID, std::nullopt);
+    toggleTask(QPointer<PlaybackModel>(this), cameraID, m_dayLoad);
 }
 
 QCoro::Task<> PlaybackModel::toggleTask(QPointer<PlaybackModel> self, QUuid cameraID, quint64 load)
@@ -236,7 +276,8 @@ void PlaybackModel::seek(double secondsOfDay)
 
 void PlaybackModel::refreshToday()
 {
-    if (!m_dayStart || !m_dayEnd || !m_backend || m_refreshQueued)
+    // Behind a day that failed as a whole nothing plays: it is loaded again at the user's word.
+    if (!m_dayStart || !m_dayEnd || !m_backend || m_refreshQueued || m_loadError)
         return;
     const qint64 now = m_clock.wallNow().toSecsSinceEpoch();
     if (now < qint64(*m_dayStart) || now > qint64(*m_dayEnd))
@@ -279,9 +320,9 @@ QCoro::Task<> PlaybackModel::refreshTask(QPointer<PlaybackModel> self, std::chro
                 events = co_await backend->events(*camera, dayStart, dayEnd);
         } catch (...) {
             // What is shown stays: playback goes on over the last good lists, and the next
-            // refresh asks again.
+            // refresh asks again. The cameras after this one are asked all the same.
             PlaybackLog::info(QStringLiteral("model refresh failed: ") + logTextOf(std::current_exception()));
-            co_return;
+            continue;
         }
         if (!stillCurrent())
             co_return;
@@ -293,6 +334,8 @@ QCoro::Task<> PlaybackModel::refreshTask(QPointer<PlaybackModel> self, std::chro
         QHash<QUuid, QList<PlaybackEvent>> allEvents = self->m_events;
         allEvents.insert(cameraID, events);
         self->setEvents(std::move(allEvents));
+        // A camera whose listing had failed has its lists now.
+        self->setCameraError(cameraID, std::nullopt);
     }
 }
 

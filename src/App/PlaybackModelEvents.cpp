@@ -148,7 +148,11 @@ void PlaybackModel::open(const QUuid &cameraID, const QDateTime &at)
         return;
     m_pendingOpen = PendingOpen { cameraID, at };
     if (groupIndex == m_selectedGroupIndex) {
-        if (m_backend)
+        // Behind a day whose recordings failed nothing plays: the day loads again, and its load
+        // applies the request.
+        if (m_backend && m_loadError)
+            reloadDay(QPointer<PlaybackModel>(this));
+        else if (m_backend)
             applyPendingOpen();
         return;
     }

@@ -39,9 +39,10 @@ class Cancellation;
 // Failure. prepare() throws when the recorder cannot be reached. The listings (recordingDays(),
 // segments(), events()) answer empty when nothing is recorded, and may fail with the recorder's
 // error when it failed to answer: an empty answer must never stand for a failure. The model
-// shows such a failure with "Try Again" (a refresh keeps what it showed). A backend that cannot
-// tell a failure from nothing answers empty. One failing camera never hides the days of the
-// others. snapshot() never fails.
+// shows a camera's failure on that camera's tile with "Try Again", a month's as a month not
+// loaded, and a day on which no camera could be listed in place of playback (a refresh keeps
+// what it showed). A backend that cannot tell a failure from nothing answers empty. One failing
+// camera never hides the days of the others. snapshot() never fails.
 class PlaybackBackend : public QObject
 {
     Q_OBJECT

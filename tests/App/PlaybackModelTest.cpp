@@ -635,6 +635,40 @@ TEST_F(PlaybackModelTest, RefreshToday_ThatFails_KeepsTheListsAndPlaysOn)
     EXPECT_FALSE(last().history().contains(QStringLiteral("e1.stop")));
 }
 
+TEST_F(PlaybackModelTest, RefreshToday_AFailingCameraHoldsUpNoOther_AndListedAgainLosesItsError)
+{
+    const QList<CameraConfig> cams { foscam(QStringLiteral("A"), 0), foscam(QStringLiteral("B"), 1) };
+    scriptChannels(cams);
+    auto model = makeModel(cams);
+    model->start();
+    last().listingFailureByCamera.insert(
+        cams[0].id, std::make_exception_ptr(Error(QStringLiteral("The NVR did not answer."))));
+    model->toggleCamera(cams[0].id);
+    model->toggleCamera(cams[1].id);
+    ASSERT_TRUE(waitUntil([&] { return model->segments().contains(cams[1].id); }));
+    EXPECT_EQ(model->cameraErrors(),
+              (QHash<QUuid, QString> { { cams[0].id, QStringLiteral("The NVR did not answer.") } }));
+    EXPECT_FALSE(model->segments().contains(cams[0].id));
+    EXPECT_TRUE(model->playbackSources().value(cams[0].id));
+    EXPECT_EQ(last().history().last(), QStringLiteral("e1.setActiveChannels(0,1)"));
+
+    // The refresh asks B after A failed again.
+    last().segmentsByCamera.insert(cams[1].id, { PlaybackSegment { 10, 40 } });
+    model->refreshToday();
+    ASSERT_TRUE(waitUntil([&] {
+        return model->segments().value(cams[1].id) == QList<PlaybackSegment> { { 10, 40 } };
+    }));
+    EXPECT_TRUE(model->cameraErrors().contains(cams[0].id));
+
+    // A answers again: its lists come with the next refresh, and its error goes.
+    last().listingFailureByCamera.clear();
+    clock->advance(5s);
+    model->refreshToday();
+    ASSERT_TRUE(waitUntil([&] { return model->segments().contains(cams[0].id); }));
+    EXPECT_TRUE(model->cameraErrors().isEmpty());
+    EXPECT_FALSE(model->loadError());
+}
+
 // --- Calendar ------------------------------------------------------------------------------------
 
 TEST_F(PlaybackModelTest, Calendar_CurrentMonthGoesStaleAfterTenMinutes_PastMonthsNever)

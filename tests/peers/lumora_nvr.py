@@ -1049,8 +1049,8 @@ def talk(handler, state, camera):
 #   PLAYBACK port=N
 #
 # Path "playback/<camera id, percent-encoded>/<main|sub>?start=<unix seconds>"; 404 for an
-# unknown camera or a stream it does not offer (cam1: main HEVC and sub H.264; cam3, yard/2:
-# main H.264). Digest only (realm "LumoraNVR"), user "admin" with a device token as password.
+# unknown camera or a stream it does not offer (cam1: main HEVC and sub H.264; cam3, yard/2,
+# odd: main H.264). Digest only (realm "LumoraNVR"), user "admin" with a device token as password.
 # The recording runs from --playback-from for --playback-length seconds; it is an 8 s loop of
 # 160x120 pictures at 10 fps whose brightness tells the recorded second: luma 16 + 28 * (second
 # mod 8). Key frames every 2 s. PLAY with "Range: clock=<start>Z-" starts at the key frame at or
@@ -1088,7 +1088,7 @@ PLAYBACK_GOP_SECONDS = 2
 PLAYBACK_REALM = "LumoraNVR"
 PLAYBACK_USER = "admin"
 PLAYBACK_STREAMS = {"cam1": {"main": "hevc", "sub": "h264"}, "cam3": {"main": "h264"},
-                    "yard/2": {"main": "h264"}}
+                    "yard/2": {"main": "h264"}, "odd": {"main": "h264"}}
 
 
 def playback_add_arguments(parser):

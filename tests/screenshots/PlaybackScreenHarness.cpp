@@ -2,13 +2,16 @@
 // (default factory) and recorders given on the command line, for tests/screenshots/playback.sh.
 //
 //   daze_playback_screen_harness --out DIR [--foscam HOST:PORT:USER:PASSWORD:COUNT]
-//                                [--lumora HOST,HTTPS_PORT,FINGERPRINT,CAMERA,TOKEN] [--error]
+//                                [--lumora HOST,HTTPS_PORT,FINGERPRINT,CAMERA[+CAMERA…],TOKEN]
+//                                [--error | --camera-failure]
 //
 // Grabs the screen (the popup included) into DIR: playback_tiles_1/2.png (up to four cameras of
 // the first recorder playing, a second apart), playback_events.png (the Lumora camera with its
 // events and cards), playback_picker.png (the date popup open), playback_focused.png (a tile
 // focused and zoomed). With --error only playback_error.png: the first recorder is expected to
-// be gone. Prints "SHOT name" per grab and "TILES DIFFER" when the two tile grabs differ.
+// be gone. With --camera-failure only playback_camera_failure.png: the first recorder's cameras
+// playing, one of which the recorder fails to list (its tile says so). Prints "SHOT name" per
+// grab and "TILES DIFFER" when the two tile grabs differ.
 
 #include "App/PlaybackModel.h"
 #include "Storage/MemoryCredentialStore.h"
@@ -78,6 +81,7 @@ int main(int argc, char **argv)
     const QStringList args = app.arguments();
     const QString out = option(args, QStringLiteral("--out"));
     const bool errorOnly = args.contains(QStringLiteral("--error"));
+    const bool cameraFailure = args.contains(QStringLiteral("--camera-failure"));
 
     QList<CameraConfig> cameras;
     auto store = std::make_shared<MemoryCredentialStore>();
@@ -97,20 +101,24 @@ int main(int argc, char **argv)
     }
     if (const QString lumora = option(args, QStringLiteral("--lumora")); !lumora.isEmpty()) {
         const QStringList parts = lumora.split(u',');
-        CameraConfig camera;
-        camera.id = QUuid::createUuid();
-        camera.name = QStringLiteral("Lumora front door");
-        camera.username = QStringLiteral("admin"); // the recordings' RTSPS user
-        camera.host = parts[0];
-        camera.port = 8322;
-        camera.useTLS = true;
-        LumoraNVRChannel channel;
-        channel.cameraID = parts[3];
-        channel.httpsPort = parts[1].toUShort();
-        channel.fingerprint = parts[2];
-        camera.transport = channel;
-        (void)store->setPassword(parts[4], camera.id);
-        cameras.append(camera);
+        const QStringList ids = parts.value(3).split(u'+');
+        for (const QString &id : ids) {
+            CameraConfig camera;
+            camera.id = QUuid::createUuid();
+            camera.name
+                = ids.size() == 1 ? QStringLiteral("Lumora front door") : QStringLiteral("Lumora ") + id;
+            camera.username = QStringLiteral("admin"); // the recordings' RTSPS user
+            camera.host = parts[0];
+            camera.port = 8322;
+            camera.useTLS = true;
+            LumoraNVRChannel channel;
+            channel.cameraID = id;
+            channel.httpsPort = parts[1].toUShort();
+            channel.fingerprint = parts[2];
+            camera.transport = channel;
+            (void)store->setPassword(parts[4], camera.id);
+            cameras.append(camera);
+        }
     }
 
     auto *view = new PlaybackView(std::make_unique<PlaybackModel>(cameras, store), nullptr,
@@ -156,6 +164,13 @@ int main(int argc, char **argv)
     };
     if (!waitFor(painted, 90))
         std::fprintf(stderr, "Not every tile painted a picture\n");
+    if (cameraFailure) {
+        waitFor([&] { return !model.cameraErrors().isEmpty(); }, 30);
+        settle(1500);
+        shot(out, QStringLiteral("playback_camera_failure"));
+        std::fflush(stdout);
+        std::_Exit(model.cameraErrors().isEmpty() ? 1 : 0);
+    }
     settle(1500);
     const QImage one = shot(out, QStringLiteral("playback_tiles_1"));
     settle(1500);

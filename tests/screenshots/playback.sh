@@ -7,6 +7,8 @@
 #   playback_picker.png                          the date popup with the recorded days
 #   playback_lumora.png, playback_picker_lumora.png   the same for the Lumora camera
 #   playback_error.png                           the error view once the Foscam NVR is gone
+#   playback_camera_failure.png                  four Lumora cameras, one of which the recorder
+#                                                fails to list: its tile says so, the others play
 # Fails unless the two tile grabs differ (the video moves).
 #
 #   tests/screenshots/playback.sh [BUILD_DIR] [OUT_DIR]
@@ -23,7 +25,9 @@ scratch=$(mktemp -d /tmp/daze-shot.XXXXXX)
 source scripts/demo_cameras.sh
 source scripts/demo_lumora.sh
 xvfb_pid=
+failing_pid=
 cleanup() {
+  [ -n "$failing_pid" ] && kill "$failing_pid" 2>/dev/null || true
   demo_lumora_stop
   demo_stop_nvr
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
@@ -63,6 +67,20 @@ cp "$out/playback_picker.png" "$out_foscam/playback_picker_lumora.png"
 out=$out_foscam
 demo_stop_nvr
 run --foscam "$foscam" --error
-for name in tiles_1 tiles_2 focused picker lumora picker_lumora error; do
+
+# A Lumora NVR that answers every listing but the spans of its camera "cam3".
+/usr/bin/python3 tests/peers/lumora_nvr.py --playback --playback-from "$(date -d 'today 00:00' +%s)" \
+  --answer 'GET /api/v1/cameras/cam3/recordings 500 json disk full' \
+  </dev/null >"$scratch/failing.out" 2>"$scratch/failing.err" &
+failing_pid=$!
+for _ in $(seq 600); do
+  grep -q '^PLAYBACK port=' "$scratch/failing.out" 2>/dev/null && break
+  kill -0 "$failing_pid" 2>/dev/null || { cat "$scratch/failing.err" >&2; exit 1; }
+  sleep 0.1
+done
+failing_port=$(sed -n 's/^READY port=\([0-9]*\).*/\1/p' "$scratch/failing.out")
+failing_fingerprint=$(sed -n 's/^READY.* fingerprint=\([0-9A-F:]*\) .*/\1/p' "$scratch/failing.out")
+run --lumora "127.0.0.1,$failing_port,$failing_fingerprint,cam1+yard/2+cam3+odd,device-token" --camera-failure
+for name in tiles_1 tiles_2 focused picker lumora picker_lumora error camera_failure; do
   [ -f "$out/playback_$name.png" ] && echo "screenshot: $out/playback_$name.png"
 done

@@ -156,6 +156,8 @@ QCoro::Task<QList<PlaybackSegment>> FakePlaybackBackend::segments(CameraConfig c
     co_await m_gate.pass(QStringLiteral("segments"));
     if (listingFailure)
         std::rethrow_exception(listingFailure);
+    if (const std::exception_ptr failure = listingFailureByCamera.value(camera.id))
+        std::rethrow_exception(failure);
     if (unreachable)
         co_return QList<PlaybackSegment> {};
     co_return segmentsByCamera.value(camera.id);
@@ -168,6 +170,8 @@ QCoro::Task<QList<PlaybackEvent>> FakePlaybackBackend::events(CameraConfig camer
     co_await m_gate.pass(QStringLiteral("events"));
     if (listingFailure)
         std::rethrow_exception(listingFailure);
+    if (const std::exception_ptr failure = listingFailureByCamera.value(camera.id))
+        std::rethrow_exception(failure);
     if (unreachable)
         co_return QList<PlaybackEvent> {};
     co_return eventsByCamera.value(camera.id);

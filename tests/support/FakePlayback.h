@@ -90,7 +90,8 @@ private:
 //   "makeEngine(dayStart, dayEnd, initialSeek)", "teardown"; channel() is not logged.
 // - Script: the public members. unreachable: every query answers empty, as a backend whose
 //   recorder stopped answering does. listingFailure: recordingDays(), segments() and events()
-//   fail with it, as a backend that tells a failed listing from an empty one does.
+//   fail with it, as a backend that tells a failed listing from an empty one does;
+//   listingFailureByCamera: only that camera's segments() and events() do.
 // - gate(): holds a call open ("prepare", "recordingDays", "segments", "events", "snapshot").
 // - engines(): every engine made, in order (null once it was destroyed).
 class FakePlaybackBackend final : public PlaybackBackend
@@ -104,6 +105,7 @@ public:
     QTimeZone zone = QTimeZone::utc();
     std::exception_ptr prepareFailure;
     std::exception_ptr listingFailure;
+    QHash<QUuid, std::exception_ptr> listingFailureByCamera;
     bool unreachable = false;
     // Keyed by year * 100 + month.
     QHash<int, QSet<int>> daysByMonth;

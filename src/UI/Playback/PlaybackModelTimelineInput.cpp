@@ -12,7 +12,8 @@ PlaybackModelTimelineInput::PlaybackModelTimelineInput(PlaybackModel &model, QOb
 {
     for (const auto signal : { &PlaybackModel::selectedCameraIDsChanged, &PlaybackModel::segmentsChanged,
                                &PlaybackModel::eventsChanged, &PlaybackModel::shownEventKindsChanged,
-                               &PlaybackModel::dayStartChanged, &PlaybackModel::deviceTimeZoneChanged })
+                               &PlaybackModel::dayStartChanged, &PlaybackModel::deviceTimeZoneChanged,
+                               &PlaybackModel::cameraErrorsChanged })
         connect(&model, signal, this, &PlaybackTimelineInput::contentChanged);
     connect(&model, &PlaybackModel::currentSecondsChanged, this, &PlaybackTimelineInput::playheadChanged);
 }
@@ -35,6 +36,11 @@ bool PlaybackModelTimelineInput::selectedCamerasHaveEvents() const
 QList<PlaybackSegment> PlaybackModelTimelineInput::segments(const QUuid &camera) const
 {
     return m_model ? m_model->segments().value(camera) : QList<PlaybackSegment> {};
+}
+
+bool PlaybackModelTimelineInput::recordingsFailed(const QUuid &camera) const
+{
+    return m_model && m_model->cameraErrors().contains(camera);
 }
 
 QList<PlaybackEvent> PlaybackModelTimelineInput::shownEvents(const QUuid &camera) const

@@ -21,6 +21,7 @@ public:
 
     QList<QUuid> selectedCameraIDs() const override;
     bool selectedCamerasHaveEvents() const override;
+    bool recordingsFailed(const QUuid &camera) const override;
     QList<PlaybackSegment> segments(const QUuid &camera) const override;
     QList<PlaybackEvent> shownEvents(const QUuid &camera) const override;
     Kinds shownEventKinds() const override;

@@ -11,6 +11,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 namespace daze {
@@ -38,6 +39,26 @@ protected:
     }
 };
 
+// The plate behind a failed listing's sentence: dark enough to read white text over any picture.
+class ErrorPlate : public QWidget
+{
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(0, 0, 0, 180));
+        painter.drawRoundedRect(rect(), 8, 8);
+    }
+};
+
+constexpr int kPlateMargin = 8;
+constexpr int kPlatePadding = 8;
+
 } // namespace
 
 PlaybackTile::PlaybackTile(const QUuid &cameraID, QWidget *parent)
@@ -48,6 +69,9 @@ PlaybackTile::PlaybackTile(const QUuid &cameraID, QWidget *parent)
     , m_spinner(new ActivitySpinner(32, m_spinnerPlate))
     , m_error(new QLabel(this))
     , m_name(new CapsuleLabel(this))
+    , m_recordingsPlate(new ErrorPlate(this))
+    , m_recordingsError(new QLabel(m_recordingsPlate))
+    , m_recordingsRetry(new QPushButton(QStringLiteral("Try Again"), m_recordingsPlate))
 {
     auto *plateLayout = new QVBoxLayout(m_spinnerPlate);
     plateLayout->setContentsMargins(14, 14, 14, 14);
@@ -63,6 +87,18 @@ PlaybackTile::PlaybackTile(const QUuid &cameraID, QWidget *parent)
     m_error->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
     m_error->setAttribute(Qt::WA_TransparentForMouseEvents);
     m_error->hide();
+
+    auto *recordingsLayout = new QVBoxLayout(m_recordingsPlate);
+    recordingsLayout->setContentsMargins(kPlatePadding, kPlatePadding, kPlatePadding, kPlatePadding);
+    recordingsLayout->setSpacing(6);
+    m_recordingsError->setTextFormat(Qt::PlainText);
+    m_recordingsError->setWordWrap(true);
+    m_recordingsError->setFont(TileStyle::caption(this));
+    m_recordingsError->setStyleSheet(QStringLiteral("color: white;"));
+    recordingsLayout->addWidget(m_recordingsError);
+    recordingsLayout->addWidget(m_recordingsRetry, 0, Qt::AlignLeft);
+    connect(m_recordingsRetry, &QPushButton::clicked, this, [this] { Q_EMIT retryRequested(m_cameraID); });
+    m_recordingsPlate->hide();
 
     m_name->setTextFont(TileStyle::caption(this, QFont::Medium));
     m_name->setFill(TileStyle::capsuleFill());
@@ -93,6 +129,15 @@ void PlaybackTile::setSource(NVRPlaybackChannelSource *source, const QString &na
     placeOverlay();
 }
 
+void PlaybackTile::setRecordingsError(const QString &text)
+{
+    if (text == m_recordingsError->text() && m_recordingsPlate->isHidden() == text.isEmpty())
+        return;
+    m_recordingsError->setText(text);
+    m_recordingsPlate->setVisible(!text.isEmpty());
+    placeOverlay();
+}
+
 void PlaybackTile::refreshStatus()
 {
     const SourceStatus status = m_source ? m_source->status() : SourceStatus::idle();
@@ -111,10 +156,21 @@ void PlaybackTile::placeOverlay()
     const int nameWidth
         = std::max(std::min(m_name->minimumSizeHint().width(), available), std::min(name.width(), available));
     m_name->setGeometry(kNameInset, height() - kNameInset - name.height(), nameWidth, name.height());
-    // The error sits above the name, across the tile.
+    // A failed listing's plate sits at the top, across the tile.
+    int errorTop = kErrorMargin;
+    if (!m_recordingsPlate->isHidden()) {
+        const int plateWidth = std::max(0, width() - 2 * kPlateMargin);
+        const int plateHeight = m_recordingsPlate->layout()->hasHeightForWidth()
+            ? m_recordingsPlate->layout()->totalHeightForWidth(plateWidth)
+            : m_recordingsPlate->sizeHint().height();
+        m_recordingsPlate->setGeometry(kPlateMargin, kPlateMargin, plateWidth, plateHeight);
+        m_recordingsPlate->raise();
+        errorTop = m_recordingsPlate->geometry().bottom() + 1 + 4;
+    }
+    // The channel's error sits below it and above the name.
     const int errorBottom = m_name->y() - 4;
-    m_error->setGeometry(kErrorMargin, kErrorMargin, std::max(0, width() - 2 * kErrorMargin),
-                         std::max(0, errorBottom - kErrorMargin));
+    m_error->setGeometry(kErrorMargin, errorTop, std::max(0, width() - 2 * kErrorMargin),
+                         std::max(0, errorBottom - errorTop));
 }
 
 void PlaybackTile::paintEvent(QPaintEvent *)

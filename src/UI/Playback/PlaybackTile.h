@@ -5,6 +5,7 @@
 #include <QWidget>
 
 class QLabel;
+class QPushButton;
 
 namespace daze {
 
@@ -16,7 +17,9 @@ class ZoomableVideo;
 // One recorded camera on the recordings screen: its channel's video (zoomable, back to 1× for
 // every new source object) on black, a spinner while the channel connects, the channel's error
 // text when it fails, and the camera's name on a capsule. A double-click asks the screen to
-// focus or unfocus it. Names and errors are drawn as plain text.
+// focus or unfocus it. Names and errors are drawn as plain text. When the camera's recordings
+// of the day could not be listed, a plate at its top says so with "Try Again"; the video plays
+// on beneath it.
 class PlaybackTile : public QWidget
 {
     Q_OBJECT
@@ -29,6 +32,11 @@ public:
     // Shows this source (null: nothing) under this name.
     void setSource(NVRPlaybackChannelSource *source, const QString &name);
     NVRPlaybackChannelSource *source() const { return m_source; }
+    // The sentence of a failed listing (empty: none).
+    void setRecordingsError(const QString &text);
+
+    QLabel *recordingsErrorLabel() const { return m_recordingsError; }
+    QPushButton *recordingsRetryButton() const { return m_recordingsRetry; }
 
     ZoomableVideo *video() const { return m_video; }
     ActivitySpinner *spinner() const { return m_spinner; }
@@ -37,6 +45,8 @@ public:
 
 Q_SIGNALS:
     void doubleClicked(const QUuid &cameraID);
+    // "Try Again" on the failed listing's plate.
+    void retryRequested(const QUuid &cameraID);
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -55,6 +65,9 @@ private:
     ActivitySpinner *m_spinner;
     QLabel *m_error;
     CapsuleLabel *m_name;
+    QWidget *m_recordingsPlate;
+    QLabel *m_recordingsError;
+    QPushButton *m_recordingsRetry;
 };
 
 } // namespace daze

@@ -73,6 +73,7 @@ void PlaybackTimelineCanvas::reloadContent()
         Lane lane;
         lane.camera = camera;
         lane.segments = m_input->segments(camera);
+        lane.failed = m_input->recordingsFailed(camera);
         if (m_hasEvents) {
             lane.shown = m_input->shownEvents(camera);
             lane.painted = lane.shown;
@@ -206,6 +207,9 @@ void PlaybackTimelineCanvas::paintLanesAndRuler(QPainter &painter, qint64 now) c
         const Lane &row = m_lanes[i];
         const double top = kRulerHeight + double(i) * lane;
         painter.fillRect(QRectF(0, top, w, kSegmentRowHeight), background);
+        // Not loaded is drawn apart from an empty day: hatched across the whole lane.
+        if (row.failed)
+            painter.fillRect(QRectF(0, top, w, lane), QBrush(secondary, Qt::BDiagPattern));
         if (!m_dayStart)
             continue;
         const double day = *m_dayStart;

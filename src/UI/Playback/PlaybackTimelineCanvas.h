@@ -99,6 +99,7 @@ private:
         QList<PlaybackEvent> shown; // the model's order: ties in a hit go to the first
         QList<PlaybackEvent> painted; // stably by drawing priority, highest last
         bool hasOpenEvent = false;
+        bool failed = false; // its recordings could not be listed
     };
 
     void reloadContent();

@@ -38,6 +38,9 @@ public:
     // Whether any selected camera has an event of any kind, shown or not.
     virtual bool selectedCamerasHaveEvents() const = 0;
     virtual QList<PlaybackSegment> segments(const QUuid &camera) const = 0;
+    // Whether the camera's recordings of the day could not be listed: its lane is drawn as not
+    // loaded, never as a day without recordings.
+    virtual bool recordingsFailed(const QUuid &) const { return false; }
     // The camera's events whose kind is shown, in the model's order.
     virtual QList<PlaybackEvent> shownEvents(const QUuid &camera) const = 0;
     virtual Kinds shownEventKinds() const = 0;

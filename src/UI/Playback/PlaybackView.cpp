@@ -198,6 +198,7 @@ PlaybackView::PlaybackView(std::unique_ptr<PlaybackModel> model, DetectionMonito
     connect(m_model, &PlaybackModel::loadErrorChanged, this, &PlaybackView::refreshScreen);
     connect(m_model, &PlaybackModel::selectedCameraIDsChanged, this, &PlaybackView::refreshScreen);
     connect(m_model, &PlaybackModel::playbackSourcesChanged, this, &PlaybackView::layoutTiles);
+    connect(m_model, &PlaybackModel::cameraErrorsChanged, this, &PlaybackView::layoutTiles);
     connect(m_model, &PlaybackModel::eventsChanged, this, &PlaybackView::refreshScreen);
     connect(m_model, &PlaybackModel::isPlayingChanged, this, &PlaybackView::refreshTransport);
     connect(m_model, &PlaybackModel::playbackRateMultiplierChanged, this, &PlaybackView::refreshTransport);
@@ -370,9 +371,14 @@ void PlaybackView::layoutTiles()
         if (!tile) {
             tile = new PlaybackTile(id, m_tileArea);
             connect(tile, &PlaybackTile::doubleClicked, this, &PlaybackView::tileDoubleClicked);
+            connect(tile, &PlaybackTile::retryRequested, this,
+                    [this](const QUuid &cameraID) { m_model->retryCamera(cameraID); });
             m_tiles.insert(id, tile);
         }
         tile->setSource(source, names.value(id));
+        const auto failure = m_model->cameraErrors().constFind(id);
+        tile->setRecordingsError(
+            failure == m_model->cameraErrors().cend() ? QString() : PlaybackModel::cameraErrorText(*failure));
         tile->setGeometry(cells[i].translated(area.topLeft()).toRect());
         tile->show();
         shown.insert(id);
@@ -387,6 +393,7 @@ void PlaybackView::layoutTiles()
         // Possibly inside its own double-click: deleted once that returns.
         tile->hide();
         tile->setSource(nullptr, QString());
+        tile->setRecordingsError(QString());
         tile->deleteLater();
     }
 }

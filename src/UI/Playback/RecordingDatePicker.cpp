@@ -1,6 +1,7 @@
 #include "UI/Playback/RecordingDatePicker.h"
 
 #include "App/PlaybackModel.h"
+#include "Base/Error.h"
 #include "UI/LiveGrid/TileStyle.h"
 #include "UI/Widgets/ActivitySpinner.h"
 #include "UI/Widgets/Icons.h"
@@ -11,6 +12,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QVBoxLayout>
 
@@ -104,12 +106,13 @@ RecordingDayCell::RecordingDayCell(int day, QWidget *parent)
     setFocusPolicy(Qt::NoFocus);
 }
 
-void RecordingDayCell::setState(bool recorded, bool selected)
+void RecordingDayCell::setState(bool recorded, bool selected, bool unknown)
 {
-    if (recorded == m_recorded && selected == m_selected)
+    if (recorded == m_recorded && selected == m_selected && unknown == m_unknown)
         return;
     m_recorded = recorded;
     m_selected = selected;
+    m_unknown = unknown;
     update();
 }
 
@@ -128,6 +131,8 @@ void RecordingDayCell::paintEvent(QPaintEvent *)
         painter.setPen(Qt::NoPen);
         painter.setBrush(TileStyle::withOpacity(accent, 0.2));
         painter.drawRoundedRect(QRectF(rect()), 6, 6);
+        text = palette().color(QPalette::WindowText);
+    } else if (m_unknown) {
         text = palette().color(QPalette::WindowText);
     } else {
         text = TileStyle::withOpacity(palette().color(QPalette::PlaceholderText), 0.4);
@@ -153,6 +158,9 @@ RecordingDatePopup::RecordingDatePopup(PlaybackModel &model, Clock &clock, int y
     , m_title(new QLabel(this))
     , m_grid(new QWidget(this))
     , m_spinner(new ActivitySpinner(18, m_grid))
+    , m_failurePanel(new QWidget(this))
+    , m_failureLabel(new QLabel(m_failurePanel))
+    , m_failureRetry(new QPushButton(QStringLiteral("Try Again"), m_failurePanel))
 {
     setAttribute(Qt::WA_DeleteOnClose);
     setFrameShape(QFrame::StyledPanel);
@@ -186,6 +194,18 @@ RecordingDatePopup::RecordingDatePopup(PlaybackModel &model, Clock &clock, int y
     layout->addLayout(header);
     layout->addWidget(m_grid, 0, Qt::AlignHCenter);
     m_grid->setGraphicsEffect(new QGraphicsOpacityEffect(m_grid));
+
+    auto *failure = new QVBoxLayout(m_failurePanel);
+    failure->setContentsMargins(0, 0, 0, 0);
+    failure->setSpacing(6);
+    m_failureLabel->setTextFormat(Qt::PlainText);
+    m_failureLabel->setWordWrap(true);
+    m_failureLabel->setAlignment(Qt::AlignCenter);
+    failure->addWidget(m_failureLabel);
+    failure->addWidget(m_failureRetry, 0, Qt::AlignHCenter);
+    connect(m_failureRetry, &QPushButton::clicked, this, [this] { showMonth(m_year, m_month); });
+    m_failurePanel->hide();
+    layout->addWidget(m_failurePanel);
 
     connect(m_model, &PlaybackModel::selectedDateChanged, this, &RecordingDatePopup::refreshDays);
     connect(m_model, &PlaybackModel::deviceTimeZoneChanged, this, &RecordingDatePopup::refreshDays);
@@ -228,6 +248,7 @@ void RecordingDatePopup::showMonth(int year, int month)
     // The old month's days go at once: none of the new month can be picked before its own
     // set arrives.
     m_recordedDays.clear();
+    m_failure.reset();
     m_loading = true;
     const quint64 generation = ++m_generation;
     rebuildGrid();
@@ -309,8 +330,16 @@ void RecordingDatePopup::refreshDays()
         const bool recorded = m_recordedDays.contains(cell->day());
         const bool isSelected = selected && selected->year() == m_year && selected->month() == m_month
             && selected->day() == cell->day();
-        cell->setState(recorded, isSelected);
-        cell->setEnabled(recorded && !m_loading);
+        // A month not loaded is no month without recordings: every day may be picked.
+        const bool unknown = m_failure.has_value();
+        cell->setState(recorded, isSelected, unknown);
+        cell->setEnabled((recorded || unknown) && !m_loading);
+    }
+    if (m_failure)
+        m_failureLabel->setText(failureText(*m_failure));
+    if (m_failurePanel->isHidden() == m_failure.has_value()) {
+        m_failurePanel->setVisible(m_failure.has_value());
+        adjustSize();
     }
     static_cast<QGraphicsOpacityEffect *>(m_grid->graphicsEffect())->setOpacity(m_loading ? 0.5 : 1.0);
     m_spinner->setVisible(m_loading);
@@ -321,7 +350,7 @@ void RecordingDatePopup::refreshDays()
 
 void RecordingDatePopup::pick(int day)
 {
-    if (!m_model || m_loading || !m_recordedDays.contains(day))
+    if (!m_model || m_loading || (!m_recordedDays.contains(day) && !m_failure))
         return;
     m_model->selectDay(m_year, m_month, day);
     close();
@@ -337,19 +366,33 @@ void RecordingDatePopup::hideEvent(QHideEvent *event)
 QCoro::Task<> RecordingDatePopup::loadMonth(QPointer<RecordingDatePopup> self, int year, int month,
                                             quint64 generation)
 {
+    if (!self || !self->m_model)
+        co_return;
+    QSet<int> days;
+    std::optional<QString> failure;
     try {
-        if (!self || !self->m_model)
-            co_return;
-        QSet<int> days = co_await self->m_model->recordingDays(year, month);
-        if (!self || self->m_generation != generation)
-            co_return;
-        self->m_recordedDays = std::move(days);
-        self->m_loading = false;
-        self->refreshDays();
-        Q_EMIT self->monthLoaded(year, month);
+        days = co_await self->m_model->recordingDays(year, month);
+    } catch (const Error &error) {
+        failure = error.userText();
+    } catch (const std::exception &error) {
+        failure = QString::fromUtf8(error.what());
     } catch (...) {
-        // The month lookup answers a set in every case; anything else leaves the month empty.
+        failure = QString();
     }
+    if (!self || self->m_generation != generation)
+        co_return;
+    self->m_recordedDays = std::move(days);
+    self->m_failure = std::move(failure);
+    self->m_loading = false;
+    self->refreshDays();
+    Q_EMIT self->monthLoaded(year, month);
+}
+
+QString RecordingDatePopup::failureText(const QString &reason)
+{
+    if (reason.isEmpty())
+        return QStringLiteral("Could not load this month's recordings.");
+    return QStringLiteral("Could not load this month's recordings (") + reason + QStringLiteral(").");
 }
 
 // --- Button --------------------------------------------------------------------------------------------

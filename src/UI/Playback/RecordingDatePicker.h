@@ -16,6 +16,7 @@
 #include <optional>
 
 class QLabel;
+class QPushButton;
 
 namespace daze {
 
@@ -54,7 +55,8 @@ struct RecordingMonth
 };
 
 // One day of the grid: its number on a rounded background, tinted when the day has recordings,
-// filled with the accent when it is the selected day.
+// filled with the accent when it is the selected day. In a month that could not be loaded no
+// day is known to be without recordings: each is drawn plain and can be picked.
 class RecordingDayCell : public QAbstractButton
 {
     Q_OBJECT
@@ -63,8 +65,9 @@ public:
     RecordingDayCell(int day, QWidget *parent = nullptr);
 
     int day() const { return m_day; }
-    void setState(bool recorded, bool selected);
+    void setState(bool recorded, bool selected, bool unknown = false);
     bool isRecorded() const { return m_recorded; }
+    bool isUnknown() const { return m_unknown; }
     bool isSelected() const { return m_selected; }
 
     QSize sizeHint() const override { return QSize(34, 30); }
@@ -76,12 +79,15 @@ private:
     int m_day;
     bool m_recorded = false;
     bool m_selected = false;
+    bool m_unknown = false;
 };
 
 // The popup under the date button: a month of the current recorder with its recorded days,
 // paged from the recorder's current month back 24 months. Every month shown loads its recorded
 // days from the model; only the newest month's answer is kept, and while one loads no day can be
-// picked. Picking a recorded day selects it on the model and closes the popup.
+// picked. Picking a recorded day selects it on the model and closes the popup. A month whose
+// lookup failed says so under the grid with "Try Again", and any of its days can be picked
+// (none is known to be without recordings).
 class RecordingDatePopup : public QFrame
 {
     Q_OBJECT
@@ -97,19 +103,26 @@ public:
     int shownMonth() const { return m_month; }
     const QSet<int> &recordedDays() const { return m_recordedDays; }
     bool isLoading() const { return m_loading; }
+    // Why the shown month could not be loaded, or none.
+    const std::optional<QString> &failure() const { return m_failure; }
     QString monthTitle() const;
     const QList<RecordingMonth::Cell> &cells() const { return m_cells; }
 
     bool canPage(int delta) const;
     void page(int delta);
-    // Picks a day as its cell's click does (only a recorded one is taken).
+    // Picks a day as its cell's click does (only a recorded one is taken, or any in a month
+    // that could not be loaded).
     void pick(int day);
+    // The sentence of a month whose lookup failed.
+    static QString failureText(const QString &reason);
 
     QToolButton *previousButton() const { return m_previous; }
     QToolButton *nextButton() const { return m_next; }
     RecordingDayCell *dayCell(int day) const;
     ActivitySpinner *spinner() const { return m_spinner; }
     QWidget *grid() const { return m_grid; }
+    QLabel *failureLabel() const { return m_failureLabel; }
+    QPushButton *failureRetryButton() const { return m_failureRetry; }
 
 Q_SIGNALS:
     // A month's recorded days arrived and are shown.
@@ -133,6 +146,7 @@ private:
     int m_month;
     QSet<int> m_recordedDays;
     bool m_loading = false;
+    std::optional<QString> m_failure;
     quint64 m_generation = 0;
     QList<RecordingMonth::Cell> m_cells;
 
@@ -141,6 +155,9 @@ private:
     QLabel *m_title;
     QWidget *m_grid;
     ActivitySpinner *m_spinner;
+    QWidget *m_failurePanel;
+    QLabel *m_failureLabel;
+    QPushButton *m_failureRetry;
     QList<RecordingDayCell *> m_days;
 };
 

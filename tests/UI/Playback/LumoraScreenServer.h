@@ -1,9 +1,9 @@
 #pragma once
 
 // The Lumora NVR simulator (tests/peers/lumora_nvr.py) for the recordings screen's tests: its
-// HTTPS API only (recorded spans every hour, an event every 15 minutes, pictures of every other
-// one), steered by control lines and read by every line it prints, while the test's event loop
-// runs.
+// HTTPS API (recorded spans every hour, an event every 15 minutes, pictures of every other one)
+// and, with "--playback" among the flags, its recordings over RTSPS; steered by control lines
+// and read by every line it prints, while the test's event loop runs.
 #include "Model/CameraConfig.h"
 #include "support/PeerProcess.h"
 #include "support/RunTask.h"
@@ -20,14 +20,18 @@ public:
     // The process is stopped after the lines are gone: what it prints then is not read.
     ~LumoraScreenServer() { QObject::disconnect(m_reading); }
 
-    bool start()
+    bool start(const QStringList &flags = {})
     {
-        const auto ready = m_peer.start(systemPython(), { peerScript(QStringLiteral("lumora_nvr.py")) },
+        const auto ready = m_peer.start(systemPython(),
+                                        QStringList { peerScript(QStringLiteral("lumora_nvr.py")) } + flags,
                                         QStringLiteral("READY"), 60s);
         if (!ready)
             return false;
         m_port = quint16(PeerProcess::field(*ready, QStringLiteral("port")).toUInt());
         m_fingerprint = PeerProcess::field(*ready, QStringLiteral("fingerprint"));
+        if (flags.contains(QStringLiteral("--playback"))
+            && !m_peer.waitForLine(QStringLiteral("PLAYBACK"), 60s))
+            return false;
         m_reading = QObject::connect(
             &m_peer.process(), &QProcess::readyReadStandardOutput, &m_peer.process(), [this] {
                 m_pending += m_peer.process().readAllStandardOutput();

@@ -1,7 +1,7 @@
 // The recordings screen over the recorder backends the application uses, against the
 // simulators: a Lumora NVR whose listings fail, and a Reolink NVR that rejects the media login.
-// Each failure is the screen's error with "Try Again", never an empty day nor a login retried
-// behind the user's back.
+// Each failure is said with "Try Again" (on the camera's tile for a listing, in place of playback
+// for the login), never shown as an empty day nor a login retried behind the user's back.
 #include "App/Playback/PlaybackBackendTestSupport.h"
 #include "App/Playback/PlaybackBackends.h"
 #include "App/PlaybackModel.h"
@@ -11,6 +11,7 @@
 #include "Protocols/Reolink/ReolinkPeer.h"
 #include "Storage/MemoryCredentialStore.h"
 #include "UI/Playback/LumoraScreenServer.h"
+#include "UI/Playback/PlaybackTile.h"
 #include "UI/Playback/PlaybackView.h"
 #include "support/TestClocks.h"
 #include "support/TestSupport.h"
@@ -47,7 +48,7 @@ bool showsError(const PlaybackView &view, const QString &text)
 
 } // namespace
 
-TEST(PlaybackScreenOverLumora, AFailedListingIsTheErrorWithTryAgainNeverAnEmptyDay)
+TEST(PlaybackScreenOverLumora, AFailedListingIsSaidOnTheTileWithTryAgainNeverAnEmptyDay)
 {
     LumoraScreenServer server;
     ASSERT_TRUE(server.start()) << server.errorOutput().toStdString();
@@ -59,48 +60,45 @@ TEST(PlaybackScreenOverLumora, AFailedListingIsTheErrorWithTryAgainNeverAnEmptyD
     {
         const char *name;
         const char *fault;
-        bool whenTheCameraIsPicked; // else from the start: the month's days
         const char *shown;
     };
     const Row rows[] = {
-        { "the month's spans answer 500",
-          R"({"answer": {"method": "GET", "path": "/api/v1/cameras/cam1/recordings", "status": 500,
-              "format": "json", "error": "disk full", "times": 1}})",
-          false, "Could not load the NVR's recordings (Disk full.)." },
         { "the day's spans are over 16 MiB",
           R"({"body": {"method": "GET", "path": "/api/v1/cameras/cam1/recordings", "mode": "huge",
               "times": 1}})",
-          true, "Could not load the NVR's recordings (The NVR's answer could not be read.)." },
+          "Could not load this camera's recordings (The NVR's answer could not be read.)." },
         { "the day's events stop half way",
           R"({"body": {"method": "GET", "path": "/api/v1/cameras/cam1/events", "mode": "stall", "times": 1}})",
-          true, "Could not load the NVR's recordings (Could not reach the NVR (timed out).)." },
+          "Could not load this camera's recordings (Could not reach the NVR (timed out).)." },
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         PlaybackModel::calendarCache().clear();
         const QByteArray fault = QByteArray(row.fault).replace('\n', ' ');
-        if (!row.whenTheCameraIsPicked)
-            ASSERT_TRUE(server.control(fault));
         std::unique_ptr<PlaybackView> view
             = showScreen(std::make_unique<PlaybackModel>(QList { front }, store));
         PlaybackModel &model = view->model();
-        if (row.whenTheCameraIsPicked) {
-            ASSERT_TRUE(waitUntil([&] { return model.isActive() && model.dayStart(); }, 30s));
-            ASSERT_TRUE(server.control(fault));
-            QTest::mouseClick(view->cameraToggle(front.id), Qt::LeftButton);
-        }
-        EXPECT_TRUE(waitUntil([&] { return showsError(*view, QString::fromUtf8(row.shown)); }, 30s))
-            << view->errorLabel()->text().toStdString();
-        EXPECT_FALSE(model.isActive());
-
-        // The fault was for one answer: trying again plays.
-        QTest::mouseClick(view->retryButton(), Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([&] { return model.isActive() && model.dayStart(); }, 30s));
+        ASSERT_TRUE(server.control(fault));
+        QTest::mouseClick(view->cameraToggle(front.id), Qt::LeftButton);
+        const auto failure = [&] {
+            PlaybackTile *tile = view->tile(front.id);
+            return tile && tile->isVisible() && tile->recordingsErrorLabel()->isVisible() ? tile : nullptr;
+        };
         EXPECT_TRUE(waitUntil(
             [&] {
-                return model.isActive() && !model.monthRecordingDays().isEmpty()
-                    && (!row.whenTheCameraIsPicked || !model.segments().value(front.id).isEmpty());
+                return failure() && failure()->recordingsErrorLabel()->text() == QString::fromUtf8(row.shown);
             },
-            30s));
+            30s))
+            << (failure() ? failure()->recordingsErrorLabel()->text().toStdString() : "no failure shown");
+        EXPECT_FALSE(model.segments().contains(front.id));
+        EXPECT_TRUE(model.isActive());
+
+        // The fault was for one answer: trying again lists the day.
+        ASSERT_TRUE(failure());
+        QTest::mouseClick(failure()->recordingsRetryButton(), Qt::LeftButton);
+        EXPECT_TRUE(
+            waitUntil([&] { return !model.segments().value(front.id).isEmpty() && !failure(); }, 30s));
         EXPECT_TRUE(view->errorView()->isHidden());
         view->teardown();
     }
