@@ -18,8 +18,10 @@
 //   grid_bench [--seconds 10] [--warmup 3] [--window 1920x1080] [--here]
 //
 // Without --here it starts itself again under `xvfb-run -a` (screen 1920x1080x24), so the one
-// command works with or without a display. Exit status 0 when the goal is met (every tile
-// paints at least 24 fps and the main thread is busy less than half the time), 2 when missed.
+// command works with or without a display. Exit status as in Verdict.h: 0 when the goal is met
+// (every tile paints at least 24 fps and the main thread is busy less than half the time), 1
+// when missed, 3 when it could not measure. With DAZE_BENCH_BREAK=1 the cameras point at a closed
+// port.
 
 #include "App/AppModel.h"
 #include "App/LiveSourceFactory.h"
@@ -32,6 +34,7 @@
 #include "UI/LiveGrid/CameraTileView.h"
 #include "UI/LiveGrid/VideoSurface.h"
 #include "UI/LiveGrid/ZoomableVideo.h"
+#include "Verdict.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -49,6 +52,7 @@
 #include <ctime>
 #include <functional>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include <unistd.h>
@@ -184,8 +188,7 @@ Options parse(int argc, char **argv)
                 options.window = QSize(parts[0].toInt(), parts[1].toInt());
             ++i;
         } else {
-            std::fprintf(stderr, "usage: grid_bench [--seconds N] [--warmup N] [--window WxH] [--here]\n");
-            std::exit(1);
+            bench::usage("grid_bench [--seconds N] [--warmup N] [--window WxH] [--here]");
         }
     }
     return options;
@@ -223,8 +226,8 @@ int main(int argc, char **argv)
     QProcess server;
     const quint16 port = bench::startTestServer(server, kFps, mounts, QStringLiteral("none"));
     if (!port) {
-        std::fprintf(stderr, "the RTSP test server did not start\n");
-        return 1;
+        bench::verdict().fail("live grid", "the RTSP test server did not start");
+        return bench::verdict().exitCode();
     }
 
     // Sixteen cameras in the sixteen slots of the 4x4 layout; every tile on the sub-stream
@@ -238,7 +241,7 @@ int main(int argc, char **argv)
         camera.id = QUuid::createUuid();
         camera.name = QStringLiteral("Camera %1").arg(i + 1);
         camera.host = QStringLiteral("127.0.0.1");
-        camera.port = port;
+        camera.port = bench::portOrClosed(port);
         camera.transport = DirectRTSP { QStringLiteral("cam%1").arg(i), QStringLiteral("cam%1").arg(i) };
         state.cameras.append(camera);
         assignments.slots.insert(i, camera.id);
@@ -277,8 +280,10 @@ int main(int argc, char **argv)
         int showing = 0;
         for (VideoSurface *s : surfaces())
             showing += s && s->paintedFrames() > 0;
-        std::fprintf(stderr, "only %d of %d tiles showed a picture within 60 s\n", showing, kTiles);
-        return 1;
+        bench::verdict().fail("live grid",
+                              "only " + std::to_string(showing) + " of " + std::to_string(kTiles)
+                                  + " tiles showed a picture within 60 s");
+        return bench::verdict().exitCode();
     }
     spin(std::chrono::seconds(options.warmup));
 
@@ -372,5 +377,7 @@ int main(int argc, char **argv)
     spin(std::chrono::milliseconds(200));
     server.terminate();
     server.waitForFinished(5000);
-    return met ? 0 : 2;
+    if (!met)
+        bench::verdict().miss("live grid", "a tile under 24 fps or the main thread busy half the time");
+    return bench::verdict().exitCode();
 }
