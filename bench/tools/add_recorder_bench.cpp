@@ -225,7 +225,10 @@ void report(const char *what, const std::vector<ListTiming> &timings, int expect
         return;
     }
     if (median(listed) > 50 || *std::max_element(stalls.begin(), stalls.end()) > 16)
-        bench::verdict().miss(what, "listed over 50 ms after the answer or a stall over 16 ms");
+        bench::verdict().miss((QString::fromLatin1(what).section(u' ', 0, 0) + QStringLiteral(" list of ")
+                               + QString::fromLatin1(what).section(u' ', 1))
+                                  .toStdString(),
+                              "listed over 50 ms after the answer or a stall over 16 ms");
     std::printf(
         "%s: %d rows; listed %.1f ms after the answer (median; worst %.1f; goal 50), longest main-thread "
         "stall %.1f ms (median; worst %.1f; goal 16)\n",

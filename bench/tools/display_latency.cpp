@@ -687,7 +687,7 @@ std::optional<Summary> measureAnchor(StampingServer &server, const Options &opti
         QByteArray pending;
         std::vector<std::pair<std::uint32_t, double>> shown;
     };
-    std::vector<Viewer> list(size_t(viewers));
+    std::vector<Viewer> list(static_cast<size_t>(viewers));
     const auto warmEnd = std::chrono::steady_clock::now() + std::chrono::seconds(options.warmup);
     for (int i = 0; i < viewers; ++i) {
         Viewer &viewer = list[size_t(i)];

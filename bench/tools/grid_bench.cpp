@@ -378,6 +378,6 @@ int main(int argc, char **argv)
     server.terminate();
     server.waitForFinished(5000);
     if (!met)
-        bench::verdict().miss("live grid", "a tile under 24 fps or the main thread busy half the time");
+        bench::verdict().miss("goal", "a tile under 24 fps or the main thread busy half the time");
     return bench::verdict().exitCode();
 }

@@ -280,7 +280,7 @@ Side ffmpegAt(const QStringList &copies, int count, std::chrono::seconds window)
         QByteArray pending;
         qint64 frames = 0;
     };
-    std::vector<Child> children(size_t(count));
+    std::vector<Child> children(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
         Child &child = children[size_t(i)];
         child.process = std::make_unique<QProcess>();

@@ -203,7 +203,7 @@ void benchFoscam(int rounds)
             ++lost;
     }
     if (report("stop after the delayed answer", Samples { behind, lost }) && percentile(behind, 0.95) > 2)
-        bench::verdict().miss("stop after the delayed answer", "p95 over 2 ms");
+        bench::verdict().miss("stop after a start answered 100 ms late", "p95 over 2 ms");
     model.close();
     settle();
 }
