@@ -29,14 +29,14 @@ public:
     // The case could not be measured: its figure must not be printed.
     void fail(const std::string &what, const std::string &why)
     {
-        std::printf("FAILED: %s: %s\n", what.c_str(), why.c_str());
+        std::printf("FAILED: %s: %s\n", caseName(what).c_str(), why.c_str());
         std::fflush(stdout);
         m_failed = true;
     }
     // Measured, and the benchmark's own goal for it missed.
     void miss(const std::string &what, const std::string &why)
     {
-        std::printf("MISSED: %s: %s\n", what.c_str(), why.c_str());
+        std::printf("MISSED: %s: %s\n", caseName(what).c_str(), why.c_str());
         std::fflush(stdout);
         m_missed = true;
     }
@@ -45,6 +45,14 @@ public:
     int exitCode() const { return m_failed ? 3 : m_missed ? 1 : 0; }
 
 private:
+    // bench/run-all takes the case up to the first ": "; the reason may hold more.
+    static std::string caseName(std::string what)
+    {
+        for (std::size_t at; (at = what.find(": ")) != std::string::npos;)
+            what.replace(at, 2, ", ");
+        return what;
+    }
+
     bool m_failed = false;
     bool m_missed = false;
 };

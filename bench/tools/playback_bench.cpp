@@ -184,7 +184,7 @@ int main(int argc, char **argv)
         rebuild.add(micros(Steady::now() - begin));
     }
     if (rebuild.print("event list rebuild (40,000 events)") > 16'000)
-        bench::verdict().miss("Event list: rebuild", "p95 over 16 ms");
+        bench::verdict().miss("rebuild per change", "p95 over 16 ms");
 
     Figures reads;
     for (int r = 0; r < rounds; ++r) {
@@ -204,7 +204,7 @@ int main(int argc, char **argv)
         search.add(micros(Steady::now() - begin));
     }
     if (search.print("next/previous event search (40,000 events)") > 16'000)
-        bench::verdict().miss("Event list: next/previous search", "p95 over 16 ms");
+        bench::verdict().miss("next/previous search", "p95 over 16 ms");
 
     Figures uncached;
     Figures cached;

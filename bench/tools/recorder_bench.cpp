@@ -378,7 +378,9 @@ void benchLumora(int rounds)
     for (const QString &id : { QStringLiteral("cam1"), QStringLiteral("cam3"), QStringLiteral("yard%2F2"),
                                QStringLiteral("odd") })
         monthPaths
-            << QStringLiteral("cameras/%1/recordings?stream=main&from=%2&to=%3").arg(id).arg(from).arg(to);
+            // One pass: the escaped "%2F" in an id must not be taken for a place-marker.
+            << QStringLiteral("cameras/%1/recordings?stream=main&from=%2&to=%3")
+                   .arg(id, QString::number(from), QString::number(to));
     const QStringList dayPaths {
         QStringLiteral("cameras/cam1/recordings?stream=main&from=%1&to=%2")
             .arg(kLumoraDay)

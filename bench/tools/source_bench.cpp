@@ -221,7 +221,7 @@ void timeToFirstFrame(const Server &server, int connects)
         spinFor(100ms);
     }
     // ffprobe as it comes, and without its stream analysis (the closest it gets to a viewer).
-    const auto ffprobe = [&](QStringList extra, const QString &url) {
+    const auto ffprobe = [&](QStringList extra, const QString &url, bool refused = false) {
         std::vector<double> times;
         for (int i = 0; i < connects; ++i) {
             QProcess process;
@@ -239,7 +239,7 @@ void timeToFirstFrame(const Server &server, int connects)
             const double seconds = steadyNow() - started;
             // Against the closed port the refusal is what is timed: ffprobe's exec, library load
             // and option parsing, then one refused connect.
-            if (ended && (url.isEmpty() || process.readAllStandardOutput().startsWith("frame")))
+            if (ended && (refused || process.readAllStandardOutput().startsWith("frame")))
                 times.push_back(seconds);
             spinFor(100ms);
         }
@@ -249,7 +249,7 @@ void timeToFirstFrame(const Server &server, int connects)
                                    QStringLiteral("-probesize"), QStringLiteral("32") };
     const Summary a = summarise(ours);
     const std::vector<double> startUps
-        = ffprobe(noAnalysis, QStringLiteral("rtsp://127.0.0.1:%1/clip").arg(bench::closedPort()));
+        = ffprobe(noAnalysis, QStringLiteral("rtsp://127.0.0.1:%1/clip").arg(bench::closedPort()), true);
     const Summary startUp = summarise(startUps);
     const auto lessStartUp = [&](std::vector<double> times) {
         for (double &t : times)
