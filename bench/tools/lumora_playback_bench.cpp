@@ -160,6 +160,8 @@ std::optional<double> ffmpegFirstPicture(const QString &url, bool refused)
                    QStringLiteral("tcp"),
                    QStringLiteral("-analyzeduration"),
                    QStringLiteral("0"),
+                   QStringLiteral("-probesize"),
+                   QStringLiteral("32"),
                    QStringLiteral("-i"),
                    url,
                    QStringLiteral("-map"),

@@ -295,15 +295,14 @@ Side ffmpegAt(const QStringList &copies, int count, std::chrono::seconds window)
                     child.frames = line.mid(6).toLongLong();
             }
         });
-        process->start(
-            QStringLiteral("ffmpeg"),
-            { QStringLiteral("-hide_banner"), QStringLiteral("-nostdin"), QStringLiteral("-loglevel"),
-              QStringLiteral("error"),        QStringLiteral("-threads"), QStringLiteral("1"),
-              QStringLiteral("-re"),          QStringLiteral("-r"),       QStringLiteral("25"),
-              QStringLiteral("-stream_loop"), QStringLiteral("-1"),       QStringLiteral("-i"),
-              copies[i % copies.size()],      QStringLiteral("-f"),       QStringLiteral("null"),
-              QStringLiteral("-progress"),    QStringLiteral("pipe:1"),   QStringLiteral("-stats_period"),
-              QStringLiteral("0.25"),         QStringLiteral("-") });
+        process->start(QStringLiteral("ffmpeg"),
+                       { QStringLiteral("-hide_banner"), QStringLiteral("-nostdin"),
+                         QStringLiteral("-loglevel"), QStringLiteral("error"), QStringLiteral("-threads"),
+                         QStringLiteral("1"), QStringLiteral("-re"), QStringLiteral("-stream_loop"),
+                         QStringLiteral("-1"), QStringLiteral("-i"), copies[i % copies.size()],
+                         QStringLiteral("-f"), QStringLiteral("null"), QStringLiteral("-progress"),
+                         QStringLiteral("pipe:1"), QStringLiteral("-stats_period"), QStringLiteral("0.25"),
+                         QStringLiteral("-") });
     }
     Side side;
     side.running = waitUntil(
@@ -348,7 +347,7 @@ QStringList clipCopies(const QString &clip, int count)
 {
     QStringList copies;
     for (int i = 0; i < count; ++i) {
-        const QString copy = QStringLiteral("%1.copy%2.h264").arg(clip).arg(i);
+        const QString copy = QStringLiteral("%1.copy%2.mkv").arg(clip).arg(i);
         if (!QFileInfo::exists(copy) && !QFile::copy(clip, copy))
             return {};
         copies << copy;
@@ -497,7 +496,9 @@ int main(int argc, char **argv)
         timeToFirstFrame(recorder.port(), rtspPort, connects);
     std::fflush(stdout);
     if (only.contains(u"cpu") || only.contains(u"alllive"))
-        cpuPerStream(recorder.port(), h264, only.contains(u"cpu") ? streams : std::vector<int> { 16 }, window,
+        // The anchors loop the remuxed clip: FFmpeg's raw H.264 input does not loop, so it would
+        // stop after one pass and its CPU be spread over a window it did not decode in.
+        cpuPerStream(recorder.port(), mkv, only.contains(u"cpu") ? streams : std::vector<int> { 16 }, window,
                      only.contains(u"alllive"));
     server.terminate();
     server.waitForFinished(3000);
