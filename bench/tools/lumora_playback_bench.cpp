@@ -2,10 +2,11 @@
 // through LumoraNVRPlaybackEngine and the recorded-channel source with real decoding:
 //
 //   seek      time from seek() to the first shown picture of every camera, for 1 and 4 cameras,
-//             beside `ffmpeg -rtsp_transport tcp -analyzeduration 0` decoding the same `?start=`
-//             playback address the engine plays, timed to its first decoded picture (its
-//             showinfo line), ffmpeg's own start-up (the same command against a closed port,
-//             median) taken off (a fresh connection each time, as the first seek of a session is)
+//             beside `ffmpeg -rtsp_transport tcp -analyzeduration 0 -probesize 32` decoding the
+//             same `?start=`
+//             playback address the engine plays, timed from its first connection attempt to its
+//             first decoded picture (its own log lines), so its process start-up is no part of it
+//             (a fresh connection each time, as the first seek of a session is)
 //   speed     time from setPlaybackRate(8) to the first picture shown at the new speed, with the
 //             server keeping its stream ("in place") against one that restarts it
 //   position  error of the reported position against the recording time the server paces
@@ -139,21 +140,36 @@ struct Counters
     }
 };
 
-// How long ffmpeg takes from its start to the first decoded picture of `url` (its showinfo line
-// on standard error), or to its end when `url` refuses the connect; nothing when neither came.
-std::optional<double> ffmpegFirstPicture(const QString &url, bool refused)
+// How long ffmpeg takes from its first connection attempt (its own log line) to its first
+// decoded picture of `url` (its showinfo line): the process's start-up (exec, library load,
+// option parsing) is no part of it. Each line is stamped as it arrives; nothing when no picture
+// came.
+std::optional<double> ffmpegFirstPicture(const QString &url)
 {
     QProcess ffmpeg;
-    QByteArray err;
-    bool shown = false;
+    QByteArray pending;
     QElapsedTimer timer;
     timer.start();
+    double connectingAt = -1, shownAt = -1;
+    QObject::connect(&ffmpeg, &QProcess::readyReadStandardError, &ffmpeg, [&] {
+        const double now = double(timer.nsecsElapsed()) / 1e6;
+        pending += ffmpeg.readAllStandardError();
+        qsizetype end;
+        while ((end = pending.indexOf('\n')) >= 0) {
+            const QByteArray line = pending.left(end);
+            pending.remove(0, end + 1);
+            if (connectingAt < 0 && line.contains("Starting connection attempt"))
+                connectingAt = now;
+            if (shownAt < 0 && line.contains("Parsed_showinfo") && line.contains(" n:"))
+                shownAt = now;
+        }
+    });
     ffmpeg.start(QStringLiteral("ffmpeg"),
                  { QStringLiteral("-hide_banner"),
                    QStringLiteral("-nostdin"),
                    QStringLiteral("-nostats"),
                    QStringLiteral("-loglevel"),
-                   QStringLiteral("info"),
+                   QStringLiteral("verbose"),
                    QStringLiteral("-threads"),
                    QStringLiteral("1"),
                    QStringLiteral("-rtsp_transport"),
@@ -173,24 +189,12 @@ std::optional<double> ffmpegFirstPicture(const QString &url, bool refused)
                    QStringLiteral("-f"),
                    QStringLiteral("null"),
                    QStringLiteral("-") });
-    double at = 0;
-    waitUntil(
-        [&] {
-            err += ffmpeg.readAllStandardError();
-            if (!shown && err.contains("Parsed_showinfo") && err.contains(" n:")) {
-                shown = true;
-                at = double(timer.nsecsElapsed()) / 1e6;
-            }
-            if (ffmpeg.state() == QProcess::NotRunning && refused)
-                at = double(timer.nsecsElapsed()) / 1e6;
-            return shown || ffmpeg.state() == QProcess::NotRunning;
-        },
-        30s);
+    waitUntil([&] { return shownAt >= 0 || ffmpeg.state() == QProcess::NotRunning; }, 30s);
     ffmpeg.kill();
     ffmpeg.waitForFinished(3000);
-    if (refused)
-        return at > 0 ? std::optional(at) : std::nullopt;
-    return shown ? std::optional(at) : std::nullopt;
+    if (connectingAt < 0 || shownAt < 0)
+        return std::nullopt;
+    return shownAt - connectingAt;
 }
 
 void seekBench(Simulator &sim, int seeks)
@@ -224,35 +228,18 @@ void seekBench(Simulator &sim, int seeks)
               lost);
     }
     // The anchor: ffmpeg on the address the engine plays for that seek.
-    std::vector<double> startUps, anchor;
+    std::vector<double> anchor;
     int lost = 0;
-    const QString closed
-        = QStringLiteral("rtsps://admin:device-token@127.0.0.1:%1/playback/cam3/main?start=%2")
-              .arg(bench::closedPort())
-              .arg(kRecordingStart + 1000);
-    for (int run = 0; run < seeks; ++run) {
-        if (const auto ms = ffmpegFirstPicture(closed, true))
-            startUps.push_back(*ms);
-    }
     for (int run = 0; run < seeks && !lost; ++run) {
         const QString url
             = QStringLiteral("rtsps://admin:device-token@127.0.0.1:%1/playback/cam3/main?start=%2")
                   .arg(sim.port)
                   .arg(kRecordingStart + 1000 + 10 * run);
-        if (const auto ms = ffmpegFirstPicture(url, false))
+        if (const auto ms = ffmpegFirstPicture(url))
             anchor.push_back(*ms);
         else
             ++lost;
     }
-    if (startUps.empty()) {
-        bench::verdict().fail("ffmpeg first picture, same address", "ffmpeg's start-up could not be timed");
-        return;
-    }
-    const double startUp = percentile(startUps, 0.5);
-    std::printf("%-44s median %8.1f ms   (closed port; taken off the line below)\n", "ffmpeg start-up alone",
-                startUp);
-    for (double &ms : anchor)
-        ms -= startUp;
     print("ffmpeg first picture, same address", anchor, lost);
 }
 

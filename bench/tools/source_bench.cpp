@@ -273,6 +273,12 @@ void timeToFirstFrame(const Server &server, int connects)
     check("time to first frame, ffprobe start-up alone", startUp);
     check("time to first frame, ffprobe", b);
     check("time to first frame, ffprobe without stream analysis", c);
+    // The start-up taken off is a median of its own: on a busy machine it can swallow a sample.
+    if (measured && (b.median <= 0 || c.median <= 0)) {
+        bench::verdict().fail("time to first frame, ffprobe",
+                              "its start-up varied more than its whole time: the machine is too busy");
+        measured = false;
+    }
     if (!measured)
         return;
     std::printf("  camera source               n=%2zu median %6.3f s  p95 %6.3f s  max %6.3f s\n", a.n,
