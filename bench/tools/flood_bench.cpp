@@ -374,8 +374,10 @@ int main(int argc, char **argv)
             + (ends ? "each ended at once" : "never ended") + ")";
         if (!taken)
             bench::verdict().miss(head, "not all taken: the client stopped reading the flood");
-        else if (!met)
-            bench::verdict().miss(head, "a goal missed");
+        if (worstLate > kGoalStallMs)
+            bench::verdict().miss(head + ": main thread's longest stall", "over the goal");
+        if (growth > kGoalGrowthMiB)
+            bench::verdict().miss(head + ": memory growth", "over the goal");
     }
     std::printf("\nload average (1/5/15 min): before %s, after %s, on %ld cores\n", qPrintable(loadBefore),
                 qPrintable(loadAverage()), sysconf(_SC_NPROCESSORS_ONLN));
