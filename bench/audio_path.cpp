@@ -1,6 +1,7 @@
 // The live audio path per packet: AAC-hbr splitting, AAC decoding to mono float, G.711
 // expansion, and the jitter buffer's write and render read (the read runs on the output's
 // thread for every device period, so it must stay a short copy).
+#include "BenchMain.h"
 #include "Media/Audio/AACDecoder.h"
 #include "Media/Audio/AACDepacketizer.h"
 #include "Media/Audio/G711.h"
@@ -101,4 +102,4 @@ BENCHMARK(BM_JitterBufferWriteRead);
 
 } // namespace
 
-BENCHMARK_MAIN();
+DAZE_BENCHMARK_MAIN()

@@ -4,6 +4,7 @@
 // run. Frames of 40 KiB, the size of a sub-stream key frame; encryptLen covers the whole
 // payload (the worst case) or its first 1 KiB.
 #include "Base/AesCfb.h"
+#include "BenchMain.h"
 #include "Protocols/Reolink/BaichuanCrypto.h"
 #include "Protocols/Reolink/BaichuanFrame.h"
 #include "Protocols/Reolink/BaichuanRequest.h"
@@ -121,4 +122,4 @@ BENCHMARK(BM_AesCfbAlone)->Arg(kFrameBytes)->Arg(1024)->Unit(benchmark::kMillise
 
 } // namespace
 
-BENCHMARK_MAIN();
+DAZE_BENCHMARK_MAIN()

@@ -3,6 +3,7 @@
 //
 // Run under scripts/with-services.sh to include the import into the real keyring item.
 #include "App/AppModel.h"
+#include "BenchMain.h"
 #include "Storage/CameraListFile.h"
 #include "Storage/KeychainCredentialStore.h"
 #include "Storage/MemoryCredentialStore.h"
@@ -165,8 +166,9 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;
     workDir = &dir;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    if (!daze::bench::initialize(&argc, argv))
+        return 2;
+    const int status = daze::bench::runSpecifiedBenchmarks();
     benchmark::Shutdown();
-    return 0;
+    return status;
 }

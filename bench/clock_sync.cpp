@@ -9,6 +9,7 @@
 // BM_NVRChannels/1 and /8: cameras behind one Foscam NVR (tests/peers/foscam_nvr.py), whose clocks
 // are set through one process-wide gate, a control session each, one after another. The
 // expectation is eight channels at about 8 × one; wall_over_one as above.
+#include "BenchMain.h"
 #include "Devices/ClockSyncRunner.h"
 #include "Devices/FoscamNVRChannelClock.h"
 #include "Net/TrustStore.h"
@@ -203,15 +204,14 @@ int main(int argc, char **argv)
     QTemporaryDir dir;
     workDir = &dir;
     if (!startPeer()) {
-        std::fprintf(stderr, "the Foscam camera peer did not start\n");
-        return 1;
+        return daze::bench::failed("setup", "the Foscam camera peer did not start");
     }
     if (!startNVRPeer()) {
-        std::fprintf(stderr, "the Foscam NVR peer did not start\n");
-        return 1;
+        return daze::bench::failed("setup", "the Foscam NVR peer did not start");
     }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    if (!daze::bench::initialize(&argc, argv))
+        return 2;
+    const int status = daze::bench::runSpecifiedBenchmarks();
     benchmark::Shutdown();
     // The last NVR session's cancelled time-outs end on the next turns of the event loop.
     QEventLoop settle;
@@ -222,5 +222,5 @@ int main(int argc, char **argv)
         process->waitForFinished();
         delete process;
     }
-    return 0;
+    return status;
 }

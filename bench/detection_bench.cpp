@@ -144,6 +144,7 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     std::setvbuf(stdout, nullptr, _IOLBF, 0); // each figure as soon as it is measured
+    int status = 0; // as bench/tools/Verdict.h: 3 when a case could not be measured
     QElapsedTimer clock;
     clock.start();
 
@@ -152,8 +153,8 @@ int main(int argc, char **argv)
               { QStringLiteral(DAZE_SOURCE_DIR "/tests/peers/lumora_nvr.py"), QStringLiteral("--live") },
               &clock);
     if (!spinUntil([&] { return sim.count("READY") > 0; })) {
-        std::puts("the simulator did not start");
-        return 1;
+        std::puts("FAILED: detection: the simulator did not start");
+        return 3;
     }
     const QByteArray ready = sim.lines.first();
     const quint16 port = quint16(field(ready, "port").toUInt());
@@ -180,6 +181,7 @@ int main(int argc, char **argv)
         spinUntil([&] { return sim.count("LIVE OPEN") >= 2; });
         // The first post also asks for the capabilities: left out of the figures.
         std::vector<double> ours, curls;
+        int lost = 0;
         for (int i = 0; i <= 100; ++i) {
             const qsizetype notifies = recorder.count("{\"call\": \"Notify\"");
             const QByteArray id = QByteArray::number(1000 + i);
@@ -201,17 +203,27 @@ int main(int argc, char **argv)
                 if (line.contains(mark))
                     curlAt = at;
             }
-            if (i > 0) {
+            if (i > 0 && (!notifyAt || !curlAt)) {
+                ++lost; // a detection that never came must not read as a time
+            } else if (i > 0) {
                 ours.push_back(double(notifyAt - sent) / 1e6);
                 curls.push_back(double(curlAt - sent) / 1e6);
             }
             recorder.arrivals.clear();
             curl.arrivals.clear();
         }
-        std::printf("latency detection -> Notify: p50 %.1f ms, p95 %.1f ms; curl -N: p50 %.1f ms, p95 %.1f "
-                    "ms (%zu events)\n",
-                    percentile(ours, 0.5), percentile(ours, 0.95), percentile(curls, 0.5),
-                    percentile(curls, 0.95), ours.size());
+        if (lost || ours.empty()) {
+            std::printf(
+                "FAILED: latency detection -> Notify: %d of 100 detections reached no Notify or no curl\n",
+                lost);
+            status = 3;
+        } else {
+            std::printf(
+                "latency detection -> Notify: p50 %.1f ms, p95 %.1f ms; curl -N: p50 %.1f ms, p95 %.1f "
+                "ms (%zu events)\n",
+                percentile(ours, 0.5), percentile(ours, 0.95), percentile(curls, 0.5),
+                percentile(curls, 0.95), ours.size());
+        }
 
         // ---- main-thread CPU at 1,000 events/s (kinds that notify nobody) ----
         const double cpuBefore = threadCpuSeconds();
@@ -239,7 +251,11 @@ int main(int argc, char **argv)
                     100.0 * cpu / (double(window.elapsed()) / 1000.0), batch * 100,
                     double(window.elapsed()) / 1000.0);
     } else {
-        std::puts("no session bus: latency and CPU skipped (run under scripts/with-services.sh)");
+        // Skipped cases are not measured: their lines say so and the exit status follows.
+        std::puts("FAILED: latency detection -> Notify: no session bus (run under scripts/with-services.sh)");
+        std::puts(
+            "FAILED: main thread at 1,000 events/s: no session bus (run under scripts/with-services.sh)");
+        status = 3;
     }
 
     // ---- memory: start/end pairs ----
@@ -289,5 +305,5 @@ int main(int argc, char **argv)
             all ? "all handled" : "NOT all handled", full - before, residentMiB() - before,
             qlonglong(monitor.notifiedCount()), qlonglong(monitor.active().size()));
     }
-    return 0;
+    return status;
 }

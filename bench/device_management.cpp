@@ -3,6 +3,7 @@
 //
 // Run under scripts/with-services.sh for the real keyring.
 #include "App/AppModel.h"
+#include "BenchMain.h"
 #include "Devices/CameraManagement.h"
 #include "LumoraPeer.h"
 #include "Net/TrustStore.h"
@@ -236,8 +237,9 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;
     workDir = &dir;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    if (!daze::bench::initialize(&argc, argv))
+        return 2;
+    const int status = daze::bench::runSpecifiedBenchmarks();
     benchmark::Shutdown();
-    return 0;
+    return status;
 }

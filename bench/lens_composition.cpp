@@ -2,6 +2,7 @@
 // (LensComposer, scaling both pictures into one YUV 4:2:0 frame), and a whole round through the
 // compositor's queue to its sink.
 
+#include "BenchMain.h"
 #include "Media/LensCompositor.h"
 
 extern "C" {
@@ -81,4 +82,4 @@ BENCHMARK(BM_CompositorRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
-BENCHMARK_MAIN();
+DAZE_BENCHMARK_MAIN()

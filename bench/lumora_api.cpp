@@ -7,6 +7,7 @@
 // - BM_MonthConcurrent: a month of days for 4 cameras, recordings and events, all asked at once,
 //   as the playback calendar does: wall time and the connections it took.
 #include "Base/Clock.h"
+#include "BenchMain.h"
 #include "LumoraPeer.h"
 #include "Protocols/Lumora/LumoraNVRAPI.h"
 #include "Protocols/Lumora/PinnedHTTPSTransport.h"
@@ -188,11 +189,12 @@ BENCHMARK(BM_MonthConcurrent)->UseManualTime()->Unit(benchmark::kMillisecond)->I
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    if (!daze::bench::initialize(&argc, argv))
+        return 2;
+    const int status = daze::bench::runSpecifiedBenchmarks();
     benchmark::Shutdown();
     // Cancelled transfer timers end on a later turn of the event loop.
     QTimer::singleShot(50, &app, &QCoreApplication::quit);
     app.exec();
-    return 0;
+    return status;
 }

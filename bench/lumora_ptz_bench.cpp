@@ -4,6 +4,7 @@
 // handshakes it took (goal 1: the connection is reused), and the same for one connection-reusing
 // `curl -sk` posting the same bodies (goal: our p95 at most 1.2 times curl's).
 #include "Base/Clock.h"
+#include "BenchMain.h"
 #include "Devices/LumoraNVRPTZ.h"
 #include "LumoraPeer.h"
 #include "Protocols/Lumora/PinnedHTTPSTransport.h"
@@ -140,11 +141,12 @@ BENCHMARK(BM_HoldToMove)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterat
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    if (!daze::bench::initialize(&argc, argv))
+        return 2;
+    const int status = daze::bench::runSpecifiedBenchmarks();
     benchmark::Shutdown();
     // Cancelled transfer timers end on a later turn of the event loop.
     QTimer::singleShot(50, &app, &QCoreApplication::quit);
     app.exec();
-    return 0;
+    return status;
 }

@@ -2,6 +2,7 @@
 // own, a whole open (TCP, key exchange, login) against the recorder simulator, and the
 // receive path's throughput beside a bare QTcpSocket loop over the same backlog.
 #include "Base/NVRCrypto.h"
+#include "BenchMain.h"
 #include "Protocols/NVR/NVRExchangeCoordinator.h"
 #include "Protocols/NVR/NVRLoginClient.h"
 #include "Protocols/NVR/NVRLoginCodec.h"
@@ -285,8 +286,9 @@ BENCHMARK(BM_BareQTcpSocket)->Iterations(3)->Unit(benchmark::kMillisecond)->UseR
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    if (!daze::bench::initialize(&argc, argv))
+        return 2;
+    const int status = daze::bench::runSpecifiedBenchmarks();
     benchmark::Shutdown();
-    return 0;
+    return status;
 }

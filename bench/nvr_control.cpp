@@ -1,6 +1,7 @@
 // The Foscam NVR control side against the recorder simulator: a query's round trip through the
 // pooled connection beside the same query on a bare client (the simulator's own answer time
 // plus the bare socket), and a control session's open beside a bare open (exchange and login).
+#include "BenchMain.h"
 #include "Protocols/NVR/NVRControlCodec.h"
 #include "Protocols/NVR/NVRControlConnection.h"
 #include "Protocols/NVR/NVRControlLogin.h"
@@ -237,13 +238,14 @@ BENCHMARK(BM_OpenControlSession)->Iterations(50)->Unit(benchmark::kMillisecond)-
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    if (!daze::bench::initialize(&argc, argv))
+        return 2;
+    const int status = daze::bench::runSpecifiedBenchmarks();
     benchmark::Shutdown();
     // Stopped loops and closed clients end on later turns of the event loop.
     QEventLoop settle;
     QTimer::singleShot(200, &settle, &QEventLoop::quit);
     settle.exec();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    return 0;
+    return status;
 }

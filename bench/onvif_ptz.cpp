@@ -7,6 +7,7 @@
 // - BM_FourSilentPorts: `open` given four ports that accept connections and never answer before
 //   the live one: the worst case a user waits for a camera whose ONVIF port is listed last.
 #include "Base/Clock.h"
+#include "BenchMain.h"
 #include "Devices/ONVIFPTZ.h"
 #include "Net/URLSessionFetcher.h"
 #include "Protocols/ONVIF/ONVIFClient.h"
@@ -261,8 +262,9 @@ BENCHMARK(BM_FourSilentPorts)->UseManualTime()->Unit(benchmark::kSecond)->Iterat
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    if (!daze::bench::initialize(&argc, argv))
+        return 2;
+    const int status = daze::bench::runSpecifiedBenchmarks();
     benchmark::Shutdown();
-    return 0;
+    return status;
 }

@@ -5,6 +5,7 @@
 //
 // Counters: wall time per probe (the benchmark's time), the recorder's logins per probe
 // (Foscam NVR: control sessions; Reolink: "Login" requests) and the cameras in the answer.
+#include "BenchMain.h"
 #include "Devices/PTZ.h"
 #include "Net/TrustStore.h"
 #include "Net/URLSessionFetcher.h"
@@ -168,8 +169,7 @@ int main(int argc, char **argv)
         systemPython(),
         { peers + QStringLiteral("foscam_camera.py"), QStringLiteral("--cameras"), QStringLiteral("12") });
     if (!nvrPort || !reolinkPort || !camerasReady) {
-        fprintf(stderr, "a simulator did not start\n");
-        return 1;
+        return daze::bench::failed("setup", "a simulator did not start");
     }
     for (const QString &port : PeerProcess::field(*camerasReady, QStringLiteral("ports")).split(u','))
         cameraPorts << quint16(port.toUInt());
@@ -185,11 +185,12 @@ int main(int argc, char **argv)
             nlohmann::json { { "scenario", { { "Ability", { { "abilityChn", abilities } } } } } }.dump());
         runTask(fetcher.send(request));
     }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    if (!daze::bench::initialize(&argc, argv))
+        return 2;
+    const int status = daze::bench::runSpecifiedBenchmarks();
     benchmark::Shutdown();
     delete cameras;
     delete reolink;
     delete nvr;
-    return 0;
+    return status;
 }

@@ -5,6 +5,7 @@
 // one TLS handshake (the connection is kept and reused).
 //
 // Counters: requests and handshakes per discovery as the peer saw them, and wall / floor.
+#include "BenchMain.h"
 #include "Net/TrustStore.h"
 #include "Net/URLSessionFetcher.h"
 #include "Protocols/Reolink/ReolinkCameraAPI.h"
@@ -143,12 +144,12 @@ int main(int argc, char **argv)
     QTemporaryDir dir;
     workDir = &dir;
     if (!startPeer()) {
-        fprintf(stderr, "the Reolink peer did not start\n");
-        return 1;
+        return daze::bench::failed("setup", "the Reolink peer did not start");
     }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    if (!daze::bench::initialize(&argc, argv))
+        return 2;
+    const int status = daze::bench::runSpecifiedBenchmarks();
     benchmark::Shutdown();
     delete peer;
-    return 0;
+    return status;
 }

@@ -6,6 +6,7 @@
 //
 // Counters: p50 and p95 per request in ms, requests the peer saw per move, and (on the move)
 // p95 over the bare POST's p95.
+#include "BenchMain.h"
 #include "Net/TrustStore.h"
 #include "Net/URLSessionFetcher.h"
 #include "Protocols/Reolink/ReolinkCameraAPI.h"
@@ -187,14 +188,14 @@ int main(int argc, char **argv)
     QTemporaryDir dir;
     workDir = &dir;
     if (!startPeer()) {
-        fprintf(stderr, "the Reolink peer did not start\n");
-        return 1;
+        return daze::bench::failed("setup", "the Reolink peer did not start");
     }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    if (!daze::bench::initialize(&argc, argv))
+        return 2;
+    const int status = daze::bench::runSpecifiedBenchmarks();
     benchmark::Shutdown();
     peer->kill();
     peer->waitForFinished();
     delete peer;
-    return 0;
+    return status;
 }

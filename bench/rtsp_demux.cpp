@@ -1,6 +1,7 @@
 // Interleaved demultiplexing plus RTP header parsing over a captured RTSP session (H.264 and
 // AAC from the GStreamer test peer), the work the receive path does per byte before decoding.
 // Reported as bytes per second on one core: the live grid runs one such path per camera.
+#include "BenchMain.h"
 #include "Protocols/RTP/RTPPacket.h"
 #include "Protocols/RTSP/RTSPInterleavedDemux.h"
 
@@ -51,4 +52,4 @@ BENCHMARK(BM_DemuxAndParseRTP)->Arg(1460)->Arg(16 * 1024)->Arg(64 * 1024);
 
 } // namespace
 
-BENCHMARK_MAIN();
+DAZE_BENCHMARK_MAIN()

@@ -2,6 +2,7 @@
 // same 1 kHz tone (throughput and signal-to-noise, both decoded by FFmpeg's decoder), the time one
 // chunk takes from send() to the simulator's log line per channel (Reolink Baichuan, Lumora
 // WebSocket), and the Lumora channel's backlog against a server reading at 90 % of real time.
+#include "BenchMain.h"
 #include "Media/FFmpegHandles.h"
 #include "Model/CameraConfig.h"
 #include "Protocols/Reolink/ReolinkTalkAudio.h"
@@ -316,8 +317,9 @@ BENCHMARK(BM_LumoraSlowReader60s)->Iterations(1)->Unit(benchmark::kMillisecond)-
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    if (!daze::bench::initialize(&argc, argv))
+        return 2;
+    const int status = daze::bench::runSpecifiedBenchmarks();
     benchmark::Shutdown();
-    return 0;
+    return status;
 }

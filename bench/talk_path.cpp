@@ -3,6 +3,7 @@
 // microphone of scripts/with-services.sh, the capture, gate and channel) over five seconds.
 #include "App/TalkController.h"
 #include "Base/NVRCrypto.h"
+#include "BenchMain.h"
 #include "Media/Audio/MicrophoneCapture.h"
 #include "Protocols/Foscam/FoscamDirectTalk.h"
 #include "Protocols/Foscam/FoscamTalkKeypair.h"
@@ -184,8 +185,9 @@ BENCHMARK(BM_TalkCPU)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    if (!daze::bench::initialize(&argc, argv))
+        return 2;
+    const int status = daze::bench::runSpecifiedBenchmarks();
     benchmark::Shutdown();
-    return 0;
+    return status;
 }

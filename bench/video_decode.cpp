@@ -4,6 +4,7 @@
 //
 // The clips are made at start into $TMPDIR/daze-bench-video (kept for later runs) with
 // GStreamer: camera-like streams (no B-frames, a key frame every second, camera bitrates).
+#include "BenchMain.h"
 #include "Media/Decode/FrameConverter.h"
 #include "Media/Decode/PresentationTimeline.h"
 #include "Media/Decode/RecordedRTPDecodePipeline.h"
@@ -305,7 +306,8 @@ void depacketize(benchmark::State &state, const Clip *clip)
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
+    if (!daze::bench::initialize(&argc, argv))
+        return 2;
     const QString directory = QDir::tempPath() + "/daze-bench-video";
     QDir().mkpath(directory);
     static Clip clips[] = {
@@ -316,8 +318,8 @@ int main(int argc, char **argv)
     };
     for (Clip &clip : clips) {
         if (!makeClip(clip, directory)) {
-            std::cerr << "could not make " << clip.name << " (GStreamer with x264enc/x265enc needed)\n";
-            return 1;
+            return daze::bench::failed(clip.name,
+                                       "could not make the clip (GStreamer with x264enc/x265enc needed)");
         }
         benchmark::RegisterBenchmark((std::string("DecodeVersusFFmpeg/") + clip.name).c_str(),
                                      decodeVersusFFmpeg, &clip)
@@ -339,7 +341,7 @@ int main(int argc, char **argv)
     benchmark::RegisterBenchmark("ConvertToDisplay/360p-to-640x360", convertToDisplay, &clips[1],
                                  QSize(640, 360))
         ->Unit(benchmark::kMicrosecond);
-    benchmark::RunSpecifiedBenchmarks();
+    const int status = daze::bench::runSpecifiedBenchmarks();
     benchmark::Shutdown();
-    return 0;
+    return status;
 }

@@ -9,6 +9,10 @@
 //            discovery, seen by a 2 ms timer (goal: 16 ms)
 //
 //   add_recorder_bench [--runs 5]
+//
+// Exit status as in Verdict.h: a simulator that did not start, a failed request or a list that
+// never came (or came short) fails its case. With DAZE_BENCH_BREAK=1 the sheet's Reolink port
+// is a closed one.
 #include "App/AppModel.h"
 #include "Net/TrustStore.h"
 #include "Net/URLSessionFetcher.h"
@@ -18,6 +22,7 @@
 #include "Storage/SettingsStore.h"
 #include "TestServer.h"
 #include "UI/Settings/AddNVRView.h"
+#include "Verdict.h"
 #include "support/RunTask.h"
 
 #include <QAbstractEventDispatcher>
@@ -36,6 +41,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 using namespace daze;
@@ -108,7 +114,7 @@ void benchFoscam(int runs)
     Peer nvr;
     if (!nvr.start(QStringLiteral("foscam_nvr.py"),
                    { QStringLiteral("--fault"), QStringLiteral("series-count:32@CTRL") })) {
-        std::printf("foscam: the simulator did not start\n");
+        bench::verdict().fail("foscam", "the simulator did not start");
         return;
     }
     const quint16 port = quint16(nvr.field(QStringLiteral("port")).toUInt());
@@ -136,12 +142,17 @@ void benchFoscam(int runs)
         const FoscamNVRDiscovery discovery = test::runTask(
             model.discoverFoscamNVR(host, port, QStringLiteral("admin"), QStringLiteral("secret")), 60s);
         discoveries.push_back(msSince(timer));
-        if (discovery.channels.size() + discovery.skippedDisabled != 32)
-            std::printf("foscam: %lld channels listed, %lld skipped\n", qint64(discovery.channels.size()),
-                        discovery.skippedDisabled);
+        if (discovery.channels.size() + discovery.skippedDisabled != 32) {
+            bench::verdict().fail("foscam",
+                                  std::to_string(discovery.channels.size()) + " channels listed, "
+                                      + std::to_string(discovery.skippedDisabled) + " skipped, of 32");
+            return;
+        }
         bench::spinFor(200ms); // the session closes behind the discovery
     }
     const double open = median(opens), walk = median(queries), discover = median(discoveries);
+    if ((discover - open) / walk > 1.2)
+        bench::verdict().miss("foscam", "(discovery - open) / queries over 1.2");
     std::printf(
         "foscam: open %.1f ms, 32 getIPCList %.1f ms, discovery %.1f ms; (discovery - open) / queries "
         "= %.2f (goal <= 1.2)\n",
@@ -193,15 +204,31 @@ ListTiming timeList(AddNVRView &view)
     return { listedAt < 0 ? -1 : listedAt - wokeAt, longest, int(view.rows().size()) };
 }
 
-void report(const char *what, const std::vector<ListTiming> &timings)
+void report(const char *what, const std::vector<ListTiming> &timings, int expected)
 {
     std::vector<double> listed, stalls;
     int rows = 0;
     for (const ListTiming &t : timings) {
+        if (t.listed < 0 || t.rows != expected) {
+            bench::verdict().fail(what,
+                                  t.listed < 0
+                                      ? std::string("the list never came")
+                                      : std::to_string(t.rows) + " rows of " + std::to_string(expected));
+            return;
+        }
         listed.push_back(t.listed);
         stalls.push_back(t.longestStall);
         rows = t.rows;
     }
+    if (timings.empty()) {
+        bench::verdict().fail(what, "no samples");
+        return;
+    }
+    if (median(listed) > 50 || *std::max_element(stalls.begin(), stalls.end()) > 16)
+        bench::verdict().miss((QString::fromLatin1(what).section(u' ', 0, 0) + QStringLiteral(" list of ")
+                               + QString::fromLatin1(what).section(u' ', 1))
+                                  .toStdString(),
+                              "listed over 50 ms after the answer or a stall over 16 ms");
     std::printf(
         "%s: %d rows; listed %.1f ms after the answer (median; worst %.1f; goal 50), longest main-thread "
         "stall %.1f ms (median; worst %.1f; goal 16)\n",
@@ -242,12 +269,12 @@ void benchLists(int runs)
     Peer reolink;
     if (!reolink.start(QStringLiteral("reolink_http_peer.py"),
                        { QStringLiteral("--scenario"), scenario.fileName() })) {
-        std::printf("reolink: the simulator did not start\n");
+        bench::verdict().fail("reolink list", "the simulator did not start");
         return;
     }
     Peer lumora;
     if (!lumora.start(QStringLiteral("lumora_nvr.py"), {})) {
-        std::printf("lumora: the simulator did not start\n");
+        bench::verdict().fail("lumora list", "the simulator did not start");
         return;
     }
     QJsonArray cameras;
@@ -266,7 +293,8 @@ void benchLists(int runs)
     services.trustStore = &trust;
     services.management.fetcher = &fetcher;
     services.management.probe.trust = &trust;
-    services.management.probe.ports.reolinkHTTP = quint16(reolink.field(QStringLiteral("port")).toUInt());
+    services.management.probe.ports.reolinkHTTP
+        = bench::portOrClosed(quint16(reolink.field(QStringLiteral("port")).toUInt()));
     services.management.probe.ports.reolinkHTTPS = closed.serverPort();
     AppModel model(std::make_shared<MemoryCredentialStore>(),
                    std::make_shared<SettingsStore>(std::make_shared<MemoryKeyValueStore>()), false,
@@ -289,8 +317,8 @@ void benchLists(int runs)
         waitUntil([&] { return state.lumoraCertificate().has_value(); }, 60s);
         lumoraTimes.push_back(timeList(view));
     }
-    report("reolink 64 channels", reolinkTimes);
-    report("lumora 200 cameras", lumoraTimes);
+    report("reolink 64 channels", reolinkTimes, 64);
+    report("lumora 200 cameras", lumoraTimes, 200);
 }
 
 } // namespace
@@ -303,9 +331,11 @@ int main(int argc, char **argv)
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false"));
     int runs = 5;
     const QStringList args = app.arguments();
-    if (const qsizetype at = args.indexOf(QStringLiteral("--runs")); at >= 0 && at + 1 < args.size())
-        runs = std::max(1, args[at + 1].toInt());
-    benchFoscam(runs);
-    benchLists(runs);
-    return 0;
+    if (args.size() == 3 && args[1] == u"--runs" && args[2].toInt() >= 1)
+        runs = args[2].toInt();
+    else if (args.size() != 1)
+        bench::usage("add_recorder_bench [--runs N]");
+    bench::guarded("foscam", [&] { benchFoscam(runs); });
+    bench::guarded("lists", [&] { benchLists(runs); });
+    return bench::verdict().exitCode();
 }

@@ -7,6 +7,7 @@
 #include "Base/MemoryLog.h"
 #include "Protocols/Reolink/BaichuanConnection.h"
 #include "TestServer.h"
+#include "Verdict.h"
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -54,8 +55,9 @@ int main(int argc, char **argv)
         return {};
     };
     if (!bench::waitUntil([&] { return !lineWith("READY").isEmpty(); }, std::chrono::seconds(20))) {
-        std::fprintf(stderr, "the peer did not start\n");
-        return 1;
+        bench::verdict().fail("baichuan_download_memory",
+                              QString::asprintf("the peer did not start\n").trimmed().toStdString());
+        return bench::verdict().exitCode();
     }
     const quint16 port = quint16(lineWith("READY").split('=').last().trimmed().toUInt());
     BaichuanConnection connection(QStringLiteral("127.0.0.1"), port, QStringLiteral("admin"),
@@ -65,14 +67,17 @@ int main(int argc, char **argv)
     login(&connection, &loggedIn, &failure);
     bench::waitUntil([&] { return loggedIn; }, std::chrono::seconds(20));
     if (!failure.isEmpty() || !connection.isOpen()) {
-        std::fprintf(stderr, "login failed: %s\n", qPrintable(failure));
-        return 1;
+        bench::verdict().fail(
+            "baichuan_download_memory",
+            QString::asprintf("login failed: %s\n", qPrintable(failure)).trimmed().toStdString());
+        return bench::verdict().exitCode();
     }
     const auto before = MemoryLog::residentBytes();
     const BaichuanReplay download = connection.startDownload(0, QStringLiteral("95270000ABCDEFGH"), {}, {});
     if (!bench::waitUntil([&] { return !lineWith("BLOCKED").isEmpty(); }, std::chrono::seconds(60))) {
-        std::fprintf(stderr, "the peer never blocked\n");
-        return 1;
+        bench::verdict().fail("baichuan_download_memory",
+                              QString::asprintf("the peer never blocked\n").trimmed().toStdString());
+        return bench::verdict().exitCode();
     }
     const auto atBlock = MemoryLog::residentBytes();
     std::optional<qint64> peak = atBlock;
@@ -95,5 +100,5 @@ int main(int argc, char **argv)
     connection.stopReplay(download);
     peer.terminate();
     peer.waitForFinished(3000);
-    return 0;
+    return bench::verdict().exitCode();
 }

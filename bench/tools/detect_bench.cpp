@@ -28,6 +28,7 @@
 #include "TestServer.h"
 #include "UI/Settings/AutoDetectSection.h"
 #include "UI/Settings/CameraEditView.h"
+#include "Verdict.h"
 #include "support/RunTask.h"
 
 #include <QApplication>
@@ -104,8 +105,11 @@ int main(int argc, char **argv)
     std::printf("%d candidates; %d rounds per place\n", int(candidates.size()), rounds);
     for (const Place &place : places) {
         if (place.index < 0) {
-            std::fprintf(stderr, "no mountable candidate for the %s place\n", place.label);
-            return 1;
+            bench::verdict().fail("detect_bench",
+                                  QString::asprintf("no mountable candidate for the %s place\n", place.label)
+                                      .trimmed()
+                                      .toStdString());
+            return bench::verdict().exitCode();
         }
         QProcess server;
         const quint16 port = bench::startTestServer(
@@ -114,8 +118,9 @@ int main(int argc, char **argv)
               QStringLiteral("--mount"), place.path + QStringLiteral("=smpte,160x120") },
             QStringLiteral("none"));
         if (!port) {
-            std::fprintf(stderr, "the RTSP server did not start\n");
-            return 1;
+            bench::verdict().fail(
+                "detect_bench", QString::asprintf("the RTSP server did not start\n").trimmed().toStdString());
+            return bench::verdict().exitCode();
         }
 
         std::vector<double> probeMs, searchMs, statusMs, onvifMs;
@@ -125,14 +130,18 @@ int main(int argc, char **argv)
             try {
                 const auto found = test::runTask(RTSPProbe::findStream(kHost, port, {}, {}, false), 60s);
                 if (!found || found->mainPath != place.path) {
-                    std::fprintf(stderr, "the probe found %s\n",
-                                 found ? qPrintable(found->mainPath) : "nothing");
-                    return 1;
+                    bench::verdict().fail("detect_bench",
+                                          QString::asprintf("the probe found %s\n",
+                                                            found ? qPrintable(found->mainPath) : "nothing")
+                                              .trimmed()
+                                              .toStdString());
+                    return bench::verdict().exitCode();
                 }
                 test::runTask(RTSPProbe::describe(kHost, port, {}, {}, found->mainPath, false), 60s);
             } catch (const std::exception &failure) {
-                std::fprintf(stderr, "probe: %s\n", failure.what());
-                return 1;
+                bench::verdict().fail(
+                    "detect_bench", QString::asprintf("probe: %s\n", failure.what()).trimmed().toStdString());
+                return bench::verdict().exitCode();
             }
             probeMs.push_back(timer.nsecsElapsed() / 1e6);
 
@@ -157,8 +166,11 @@ int main(int argc, char **argv)
             onvifMs.push_back(timer.nsecsElapsed() / 1e6);
             if (section->detection().kind != DetectionState::Kind::rtspStream
                 || form.mainPathField()->text() != place.path) {
-                std::fprintf(stderr, "the form did not find %s\n", qPrintable(place.path));
-                return 1;
+                bench::verdict().fail("detect_bench",
+                                      QString::asprintf("the form did not find %s\n", qPrintable(place.path))
+                                          .trimmed()
+                                          .toStdString());
+                return bench::verdict().exitCode();
             }
         }
         server.terminate();
@@ -173,5 +185,7 @@ int main(int argc, char **argv)
     }
     std::printf("goal: at most %.0f ms more than the probe alone: %s\n", kGoalExtraMs,
                 met ? "met" : "missed");
-    return met ? 0 : 2;
+    if (!met)
+        bench::verdict().miss("detect_bench", "more than the goal over the probe alone");
+    return bench::verdict().exitCode();
 }

@@ -11,9 +11,15 @@
 // the paint from the later of delivery and conversion ("ready").
 //
 // For 1, 4 and 16 tiles it prints p50/p95/max of each step and of the whole way, the pacer's
-// lead (its offset) over time, and, in the same run, the same figure of a tuned GStreamer
-// viewer (bench/tools/gst_anchor.py: rtspsrc latency=0 ! avdec_h264 ! videoconvert !
-// ximagesink sync=false) on the same stream, timed when its picture reaches the X sink.
+// lead (its offset) over time, and, in the same run just before, the same figure of as many
+// tuned GStreamer viewers as tiles (bench/tools/gst_anchor.py, one process each: rtspsrc
+// latency=0 ! avdec_h264 ! videoconvert ! ximagesink sync=false) on the same mounts, each
+// picture timed once the sink has drawn it, as the grid's is once its paint has drawn it. The
+// goal adds the pacer's configured lead (PlayoutTiming::delay), not a measured one: the
+// viewers show each picture at once, the grid holds it for that lead on purpose.
+//
+// Exit status as in Verdict.h: a tile count or anchor without pictures fails its case. With
+// DAZE_BENCH_BREAK=1 the grid's cameras point at a closed port.
 //
 //   display_latency [--tiles 1,4,16] [--seconds 20] [--warmup 3] [--busy 0] [--size 640x360]
 //                   [--cold] [--no-anchor] [--memory] [--here]
@@ -42,6 +48,7 @@
 #include "UI/LiveGrid/CameraTileView.h"
 #include "UI/LiveGrid/VideoSurface.h"
 #include "UI/LiveGrid/ZoomableVideo.h"
+#include "Verdict.h"
 
 #include <QApplication>
 #include <QFile>
@@ -59,7 +66,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include <csignal>
@@ -272,7 +281,7 @@ struct Grid
             camera.id = QUuid::createUuid();
             camera.name = QStringLiteral("Camera %1").arg(i + 1);
             camera.host = QStringLiteral("127.0.0.1");
-            camera.port = port;
+            camera.port = bench::portOrClosed(port);
             const QString mount = mountPrefix + QString::number(i);
             camera.transport = DirectRTSP { mount, mount };
             state.cameras.append(camera);
@@ -376,11 +385,9 @@ Options parse(int argc, char **argv)
             options.sizeGiven = true;
             takes();
         } else {
-            std::fprintf(
-                stderr,
-                "usage: display_latency [--tiles 1,4,16] [--seconds N] [--warmup N] [--busy N] "
-                "[--size WxH] [--cold] [--no-anchor] [--memory [--memory-minutes M] [--spike]] [--here]\n");
-            std::exit(1);
+            bench::usage(
+                "display_latency [--tiles 1,4,16] [--seconds N] [--warmup N] [--busy N] "
+                "[--size WxH] [--cold] [--no-anchor] [--memory [--memory-minutes M] [--spike]] [--here]");
         }
     }
     return options;
@@ -455,16 +462,28 @@ std::map<QString, std::vector<std::pair<double, double>>> decodedByMount(const S
     return byMount;
 }
 
-// One tile count: every painted frame's way, step by step.
+std::optional<Summary> measureAnchor(StampingServer &server, const Options &options, int viewers);
+
+// One tile count: every painted frame's way, step by step, after as many anchor viewers.
 void measureLatency(StampingServer &server, const Options &options, int tiles)
 {
     WarmClients warm(server, options.cold ? 0 : tiles);
+    const std::string name = std::to_string(tiles) + (tiles == 1 ? " tile" : " tiles");
+    std::optional<Summary> anchor;
+    if (options.anchor) {
+        anchor = measureAnchor(server, options, tiles);
+        server.forget();
+    }
     // The start is kept apart: where each stream's first frame lands sets its pacer's grid.
     g_recording = true;
     Grid grid(server.port(), tiles, QStringLiteral("cam"));
     if (!grid.allShowing(std::chrono::seconds(60))) {
         g_recording = false;
-        std::printf("%d tiles: not every tile showed a picture within 60 s\n\n", tiles);
+        {
+            std::lock_guard guard(g_eventLock);
+            g_events.clear();
+        }
+        bench::verdict().fail("latency, " + name, "not every tile showed a picture within 60 s");
         return;
     }
     spin(std::chrono::seconds(options.warmup));
@@ -524,6 +543,11 @@ void measureLatency(StampingServer &server, const Options &options, int tiles)
         steps[5].push_back(at(Stage::painted) - std::max(at(Stage::delivered), at(Stage::converted)));
         whole.push_back(t[size_t(Stage::painted)] - *sent);
         beyondLead.push_back(t[size_t(Stage::painted)] - t[size_t(Stage::due)]);
+    }
+    if (whole.empty()) {
+        bench::verdict().fail("latency, " + name,
+                              std::to_string(painted) + " frames painted, none matched with its send stamp");
+        return;
     }
     std::printf("%d tile%s, %s at %d fps, %d s, %zu frames painted, %zu matched with their send stamp; "
                 "load %s on %ld cores%s\n",
@@ -636,47 +660,94 @@ void measureLatency(StampingServer &server, const Options &options, int tiles)
     }
     std::printf("\n");
     const Summary goal = summarise(whole);
-    std::printf("  goal: whole p95 <= lead p50 + 25 ms (%.0f ms): %s\n\n", (lead.p50 + 0.025) * 1e3,
-                goal.p95 <= lead.p50 + 0.025 ? "met" : "MISSED");
+    // The pacer holds every picture for its configured lead on purpose; the measured lead is
+    // what the goal bounds, so it is no part of the goal.
+    std::printf("  configured lead (PlayoutTiming::delay): %.0f ms\n", PlayoutTiming::delay * 1e3);
+    if (anchor) {
+        const double bound = anchor->p95 + PlayoutTiming::delay + 0.025;
+        const bool met = goal.p95 <= bound;
+        std::printf("  goal: whole p95 <= anchor p95 + configured lead + 25 ms (%.0f ms): %s\n\n",
+                    bound * 1e3, met ? "met" : "MISSED");
+        if (!met)
+            bench::verdict().miss("latency, sent → painted, " + name,
+                                  "p95 over anchor + configured lead + 25 ms");
+    } else {
+        std::printf("  (no anchor: --no-anchor)\n\n");
+    }
     std::fflush(stdout);
 }
 
-// The tuned GStreamer viewer on cam0, timed the same way.
-void measureAnchor(StampingServer &server, const Options &options)
+// As many tuned GStreamer viewers as tiles, one process each on cam0, cam1, …, all at once,
+// each picture timed once its sink has drawn it; the whole way over all of them.
+std::optional<Summary> measureAnchor(StampingServer &server, const Options &options, int viewers)
 {
-    QProcess anchor;
-    anchor.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    anchor.start(QStringLiteral("/usr/bin/python3"),
-                 { QStringLiteral(DAZE_SOURCE_DIR "/bench/tools/gst_anchor.py"),
-                   server.url(QStringLiteral("cam0")), QString::number(options.warmup + options.seconds) });
-    std::vector<double> whole;
-    QByteArray pending;
+    struct Viewer
+    {
+        std::unique_ptr<QProcess> process;
+        QByteArray pending;
+        std::vector<std::pair<std::uint32_t, double>> shown;
+    };
+    std::vector<Viewer> list(static_cast<size_t>(viewers));
     const auto warmEnd = std::chrono::steady_clock::now() + std::chrono::seconds(options.warmup);
-    std::vector<std::pair<std::uint32_t, double>> shown;
+    for (int i = 0; i < viewers; ++i) {
+        Viewer &viewer = list[size_t(i)];
+        viewer.process = std::make_unique<QProcess>();
+        viewer.process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        viewer.process->start(QStringLiteral("/usr/bin/python3"),
+                              { QStringLiteral(DAZE_SOURCE_DIR "/bench/tools/gst_anchor.py"),
+                                server.url(QStringLiteral("cam%1").arg(i)),
+                                QString::number(options.warmup + options.seconds) });
+    }
+    std::vector<double> whole;
     waitUntil(
         [&] {
-            pending += anchor.readAllStandardOutput();
-            qsizetype end;
-            while ((end = pending.indexOf('\n')) >= 0) {
-                const QList<QByteArray> words = pending.left(end).trimmed().split(' ');
-                pending.remove(0, end + 1);
-                if (words.size() == 3 && words[0] == "SHOWN" && std::chrono::steady_clock::now() > warmEnd)
-                    shown.emplace_back(words[1].mid(4).toUInt(), words[2].mid(5).toDouble());
+            bool running = false;
+            for (Viewer &viewer : list) {
+                viewer.pending += viewer.process->readAllStandardOutput();
+                qsizetype end;
+                while ((end = viewer.pending.indexOf('\n')) >= 0) {
+                    const QList<QByteArray> words = viewer.pending.left(end).trimmed().split(' ');
+                    viewer.pending.remove(0, end + 1);
+                    if (words.size() == 3 && words[0] == "SHOWN"
+                        && std::chrono::steady_clock::now() > warmEnd)
+                        viewer.shown.emplace_back(words[1].mid(4).toUInt(), words[2].mid(5).toDouble());
+                }
+                running = running || viewer.process->state() != QProcess::NotRunning;
             }
-            return anchor.state() == QProcess::NotRunning;
+            return !running;
         },
         std::chrono::seconds(options.warmup + options.seconds + 30));
     spin(std::chrono::milliseconds(300));
-    for (const auto &[rtp, at] : shown)
-        if (const auto sent = server.sentAt(rtp))
-            whole.push_back(at - *sent);
+    int silent = 0;
+    for (Viewer &viewer : list) {
+        if (viewer.process->state() != QProcess::NotRunning) {
+            viewer.process->kill();
+            viewer.process->waitForFinished(3000);
+        }
+        if (viewer.shown.empty())
+            ++silent;
+        for (const auto &[rtp, at] : viewer.shown)
+            if (const auto sent = server.sentAt(rtp))
+                whole.push_back(at - *sent);
+    }
+    const std::string name = "anchor, " + std::to_string(viewers) + (viewers == 1 ? " viewer" : " viewers");
+    if (silent > 0 || whole.empty()) {
+        bench::verdict().fail(name,
+                              silent ? std::to_string(silent) + " of " + std::to_string(viewers)
+                                      + " viewers drew no picture"
+                                     : std::string("no picture matched with its send stamp"));
+        return std::nullopt;
+    }
     std::printf(
-        "anchor: gst-launch-1.0 rtspsrc latency=0 ! rtph264depay ! avdec_h264 max-threads=1 ! videoconvert "
-        "! ximagesink sync=false, 1 stream, %zu frames matched; load %s\n",
-        whole.size(), qPrintable(loadAverage()));
-    printRow("WHOLE sent -> sink", summarise(whole));
+        "anchor, %d viewer%s: gst_anchor.py (rtspsrc latency=0 ! rtph264depay ! avdec_h264 max-threads=1 "
+        "! videoconvert ! ximagesink sync=false) on cam0..cam%d at once, timed once the sink drew each "
+        "picture, %zu frames matched; load %s\n",
+        viewers, viewers == 1 ? "" : "s", viewers - 1, whole.size(), qPrintable(loadAverage()));
+    const Summary summary = summarise(whole);
+    printRow("WHOLE sent -> drawn", summary);
     std::printf("\n");
     std::fflush(stdout);
+    return summary;
 }
 
 // Resident memory with n tiles of one picture size.
@@ -690,7 +761,8 @@ void measureMemory(const Options &options)
             QSize(dimensions.value(0).toInt(), dimensions.value(1).toInt()), options.spike ? 240 : 60);
         StampingServer server;
         if (clip.isEmpty() || !server.startClips(clip, 16)) {
-            std::fprintf(stderr, "the RTSP test server did not start (or ffmpeg made no clip)\n");
+            bench::verdict().fail("memory, " + sizeText.toStdString(),
+                                  "the RTSP test server did not start (or ffmpeg made no clip)");
             return;
         }
         std::printf("resident memory, tiles of %s at %d fps from a clip (load %s):\n", size, kFps,
@@ -702,6 +774,13 @@ void measureMemory(const Options &options)
         for (int tiles : options.spike ? std::vector<int> {} : std::vector<int> { 1, 4, 9, 16 }) {
             Grid grid(server.port(), tiles, QStringLiteral("cam"));
             const bool showing = grid.allShowing(std::chrono::seconds(60));
+            if (!showing) {
+                // Tiles without pictures hold less: their memory is no figure.
+                bench::verdict().fail("memory, " + sizeText.toStdString() + ", " + std::to_string(tiles)
+                                          + " tiles",
+                                      "not every tile showed a picture within 60 s");
+                break;
+            }
             const std::size_t mapsBefore = PicturePool::mapCount();
             spin(std::chrono::seconds(options.seconds));
             const double rss = residentMB();
@@ -710,7 +789,7 @@ void measureMemory(const Options &options)
                 first = rss;
                 firstTiles = tiles;
             }
-            std::printf("  %2d tiles: %5.0f MB%s", tiles, rss, showing ? "" : " (not every tile showing)");
+            std::printf("  %2d tiles: %5.0f MB", tiles, rss);
             if (tiles > firstTiles)
                 std::printf("   %.1f MB per added stream", (rss - first) / double(tiles - firstTiles));
             // Each tile's pacer holds its lead's worth of decoded pictures: the figure follows it.
@@ -786,6 +865,7 @@ int main(int argc, char **argv)
     QCoreApplication::setApplicationName(QStringLiteral("com.lumora.daze.bench"));
     QLoggingCategory::setFilterRules(QStringLiteral("com.lumora.daze.*.info=false"));
 
+    int status = 0;
     if (options.memory && !options.sizeGiven) {
         // Freed pictures stay in the process's heap: each size is measured in a process of its
         // own (on the same X server).
@@ -798,8 +878,13 @@ int main(int argc, char **argv)
             child.setProcessChannelMode(QProcess::ForwardedChannels);
             child.start(QCoreApplication::applicationFilePath(), args);
             child.waitForFinished(-1);
+            // The worst of the children's verdicts: a failure over a miss over met.
+            if (child.exitStatus() != QProcess::NormalExit || child.exitCode() == 3)
+                status = 3;
+            else if (child.exitCode() == 1 && status == 0)
+                status = 1;
         }
-        return 0;
+        return status;
     }
 
     std::vector<std::unique_ptr<QProcess>> busy;
@@ -818,12 +903,10 @@ int main(int argc, char **argv)
         for (int i = 0; i < most; ++i)
             mounts << QStringLiteral("cam%1=ball,%2").arg(i).arg(options.size);
         if (!server.start(mounts, options.size)) {
-            std::fprintf(stderr, "the RTSP test server did not start\n");
-            return 1;
+            bench::verdict().fail("server", "the RTSP test server did not start");
+            return bench::verdict().exitCode();
         }
         FrameTrace::hook = &record;
-        if (options.anchor)
-            measureAnchor(server, options);
         for (int tiles : options.tiles) {
             measureLatency(server, options, tiles);
             server.forget();
@@ -834,5 +917,5 @@ int main(int argc, char **argv)
         process->kill();
     for (auto &process : busy)
         process->waitForFinished(3000);
-    return 0;
+    return bench::verdict().exitCode();
 }

@@ -35,6 +35,7 @@
 #include "UI/LiveGrid/CameraTileView.h"
 #include "UI/LiveGrid/VideoSurface.h"
 #include "UI/LiveGrid/ZoomableVideo.h"
+#include "Verdict.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -186,10 +187,8 @@ Options parse(int argc, char **argv)
             options.cases = value.split(u',', Qt::SkipEmptyParts);
             ++i;
         } else {
-            std::fprintf(stderr,
-                         "usage: flood_bench [--rate N] [--seconds S] [--cases person,person-ends,"
-                         "motion,motion-ends] [--here]\n");
-            std::exit(1);
+            bench::usage("flood_bench [--rate N] [--seconds S] [--cases person,person-ends,"
+                         "motion,motion-ends] [--here]");
         }
     }
     return options;
@@ -203,8 +202,8 @@ int main(int argc, char **argv)
     if (!options.here)
         runUnderXvfb(argc, argv, "1280x800x24");
     if (!qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS")) {
-        std::fprintf(stderr, "no session bus: run it under scripts/with-services.sh\n");
-        return 1;
+        bench::verdict().fail("flood", "no session bus: run it under scripts/with-services.sh");
+        return bench::verdict().exitCode();
     }
 
     QApplication app(argc, argv);
@@ -226,8 +225,8 @@ int main(int argc, char **argv)
     if (!rtspPort
         || !waitUntil([&] { return lumora.count("READY") && notifications.count("READY"); },
                       std::chrono::seconds(30))) {
-        std::fprintf(stderr, "a peer did not start\n");
-        return 1;
+        bench::verdict().fail("flood", "a peer did not start");
+        return bench::verdict().exitCode();
     }
     const QByteArray ready = lumora.first("READY");
 
@@ -250,7 +249,8 @@ int main(int argc, char **argv)
     porch.name = QStringLiteral("Porch");
     porch.host = QStringLiteral("127.0.0.1");
     porch.port = 8322;
-    porch.transport = LumoraNVRChannel { QStringLiteral("cam1"), quint16(field(ready, "port").toUInt()),
+    porch.transport = LumoraNVRChannel { QStringLiteral("cam1"),
+                                         bench::portOrClosed(quint16(field(ready, "port").toUInt())),
                                          QString::fromLatin1(field(ready, "fingerprint")), false };
     state.cameras.append(porch);
     assignments.slots.insert(2, porch.id);
@@ -282,8 +282,8 @@ int main(int argc, char **argv)
                     && surface(1)->paintedFrames() > 0 && lumora.count("LIVE OPEN") > 0;
             },
             std::chrono::seconds(60))) {
-        std::fprintf(stderr, "the tiles or the detection stream did not start within 60 s\n");
-        return 1;
+        bench::verdict().fail("flood", "the tiles or the detection stream did not start within 60 s");
+        return bench::verdict().exitCode();
     }
     bench::spinFor(std::chrono::seconds(3));
     LogCount::instance().take();
@@ -369,6 +369,15 @@ int main(int argc, char **argv)
         for (qsizetype i = 0; i < std::min<qsizetype>(frequent.size(), 5); ++i)
             std::printf("    %6lld  %s\n", qlonglong(frequent[i].first), qPrintable(frequent[i].second));
         std::printf("  goals: %s\n", met ? "met" : "MISSED");
+        // The case's rows in the table are headed "<name> (<kind>, <how>)".
+        const std::string head = name.toStdString() + " (" + kind.toStdString() + ", "
+            + (ends ? "each ended at once" : "never ended") + ")";
+        if (!taken)
+            bench::verdict().miss(head, "not all taken: the client stopped reading the flood");
+        if (worstLate > kGoalStallMs)
+            bench::verdict().miss(head + ": main thread's longest stall", "over the goal");
+        if (growth > kGoalGrowthMiB)
+            bench::verdict().miss(head + ": memory growth", "over the goal");
     }
     std::printf("\nload average (1/5/15 min): before %s, after %s, on %ld cores\n", qPrintable(loadBefore),
                 qPrintable(loadAverage()), sysconf(_SC_NPROCESSORS_ONLN));
@@ -378,5 +387,6 @@ int main(int argc, char **argv)
     bench::spinFor(std::chrono::milliseconds(200));
     rtsp.terminate();
     rtsp.waitForFinished(5000);
-    return allMet ? 0 : 2;
+    (void)allMet;
+    return bench::verdict().exitCode();
 }

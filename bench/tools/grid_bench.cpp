@@ -30,7 +30,8 @@
 // command works with or without a display. Exit status: 0 every goal met (every tile paints at
 // least 24 pictures a second; without --anchor the main thread busy less than half the time; with
 // --anchor the CPU within 1.2x of ffmpeg's, 1.3x for a single tile of 1080 lines or more);
-// 1 a goal missed; 2 bad arguments; 3 nothing measured (a "FAILED: ..." line says why).
+// 1 a goal missed; 2 bad arguments; 3 nothing measured (a "FAILED: ..." line says why), as in Verdict.h.
+// With DAZE_BENCH_BREAK=1 the cameras point at a closed port.
 
 #include "App/AppModel.h"
 #include "App/LiveSourceFactory.h"
@@ -43,6 +44,7 @@
 #include "UI/LiveGrid/CameraTileView.h"
 #include "UI/LiveGrid/VideoSurface.h"
 #include "UI/LiveGrid/ZoomableVideo.h"
+#include "Verdict.h"
 
 #include <QApplication>
 #include <QDir>
@@ -434,7 +436,7 @@ int main(int argc, char **argv)
         camera.id = QUuid::createUuid();
         camera.name = QStringLiteral("Camera %1").arg(i + 1);
         camera.host = QStringLiteral("127.0.0.1");
-        camera.port = port;
+        camera.port = bench::portOrClosed(port);
         camera.transport = DirectRTSP { mountOf(i), mountOf(i) };
         state.cameras.append(camera);
         assignments.slots.insert(i, camera.id);

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The anchor of bench/tools/display_latency: a tuned GStreamer viewer of one RTSP stream,
 rtspsrc latency=0 ! rtph264depay ! avdec_h264 max-threads=1 ! videoconvert ! ximagesink sync=false,
-printing for every picture handed to the X sink the RTP timestamp it came with and the wall
-clock at that moment:
+printing for every picture the X sink has drawn the RTP timestamp it came with and the wall
+clock once the sink's render returned (XPutImage done), which is where the grid stamps its own
+picture: once its paint has drawn it.
 
   SHOWN rtp=TIMESTAMP wall=SECONDS
 
@@ -23,7 +24,7 @@ def main():
     Gst.init(None)
     pipeline = Gst.parse_launch(
         f"rtspsrc location={url} latency=0 protocols=tcp ! rtph264depay name=depay ! "
-        "avdec_h264 max-threads=1 ! videoconvert ! ximagesink name=sink sync=false")
+        "avdec_h264 max-threads=1 ! videoconvert name=convert ! ximagesink name=sink sync=false")
     rtp_of_pts = {}
 
     def remember(buffer):
@@ -42,16 +43,24 @@ def main():
             remember(info.get_buffer())
         return Gst.PadProbeReturn.OK
 
-    def on_picture(_pad, info):
+    def on_picture(pad, info):
         buffer = info.get_buffer()
         rtp = rtp_of_pts.get(buffer.pts)
-        if rtp is not None:
+        if rtp is None:
+            return Gst.PadProbeReturn.OK
+
+        # The pad is busy while the push runs: an idle probe added now fires when the push,
+        # the sink's render included, has returned, on this same thread.
+        def on_drawn(_pad, _info):
             print(f"SHOWN rtp={rtp} wall={time.time():.6f}", flush=True)
+            return Gst.PadProbeReturn.REMOVE
+
+        pad.add_probe(Gst.PadProbeType.IDLE, on_drawn)
         return Gst.PadProbeReturn.OK
 
     pipeline.get_by_name("depay").get_static_pad("sink").add_probe(
         Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST, on_packet)
-    pipeline.get_by_name("sink").get_static_pad("sink").add_probe(Gst.PadProbeType.BUFFER, on_picture)
+    pipeline.get_by_name("convert").get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER, on_picture)
 
     loop = GLib.MainLoop()
     bus = pipeline.get_bus()

@@ -17,6 +17,7 @@
 #include "Storage/SettingsStore.h"
 #include "Streaming/VideoCameraSource.h"
 #include "TestServer.h"
+#include "Verdict.h"
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -127,8 +128,10 @@ int main(int argc, char **argv)
     QProcess server;
     const quint16 port = bench::startTestServer(server, fps, mounts, QStringLiteral("digest"));
     if (!port) {
-        std::fprintf(stderr, "the RTSP test server did not start\n");
-        return 1;
+        bench::verdict().fail(
+            "layout_switch",
+            QString::asprintf("the RTSP test server did not start\n").trimmed().toStdString());
+        return bench::verdict().exitCode();
     }
 
     // Cameras A-D in slots 0-3 of four tiles; A alone in slot 0 of one tile.
@@ -197,8 +200,10 @@ int main(int argc, char **argv)
 
     frames.mark(wanted());
     if (!waitUntil([&] { return frames.complete(); }, std::chrono::seconds(60))) {
-        std::fprintf(stderr, "the four tiles never showed a frame\n");
-        return 1;
+        bench::verdict().fail(
+            "layout_switch",
+            QString::asprintf("the four tiles never showed a frame\n").trimmed().toStdString());
+        return bench::verdict().exitCode();
     }
     countReconnections();
 
@@ -224,8 +229,12 @@ int main(int argc, char **argv)
             steps[i].act();
             frames.mark(wanted(), switched);
             if (!waitUntil([&] { return frames.complete(); }, std::chrono::seconds(30))) {
-                std::fprintf(stderr, "%s: a tile showed no clean frame within 30 s\n", steps[i].name);
-                return 1;
+                bench::verdict().fail(
+                    "layout_switch",
+                    QString::asprintf("%s: a tile showed no clean frame within 30 s\n", steps[i].name)
+                        .trimmed()
+                        .toStdString());
+                return bench::verdict().exitCode();
             }
             waitUntil([] { return false; }, std::chrono::milliseconds(300));
             stats[i].reconnections.push_back(countReconnections());
@@ -248,5 +257,5 @@ int main(int argc, char **argv)
     waitUntil([] { return false; }, std::chrono::milliseconds(200));
     server.terminate();
     server.waitForFinished(5000);
-    return 0;
+    return bench::verdict().exitCode();
 }

@@ -2,8 +2,11 @@
 // through LumoraNVRPlaybackEngine and the recorded-channel source with real decoding:
 //
 //   seek      time from seek() to the first shown picture of every camera, for 1 and 4 cameras,
-//             beside `ffprobe -rtsp_transport tcp` reading the first frame of the same playback
-//             address (a fresh connection each time, as the first seek of a session is)
+//             beside `ffmpeg -rtsp_transport tcp -analyzeduration 0 -probesize 32` decoding the
+//             same `?start=`
+//             playback address the engine plays, timed from its first connection attempt to its
+//             first decoded picture (its own log lines), so its process start-up is no part of it
+//             (a fresh connection each time, as the first seek of a session is)
 //   speed     time from setPlaybackRate(8) to the first picture shown at the new speed, with the
 //             server keeping its stream ("in place") against one that restarts it
 //   position  error of the reported position against the recording time the server paces
@@ -14,12 +17,15 @@
 //                         [--minutes 30]
 //
 // Figures are medians and 95th percentiles over the runs on this machine; a busy machine moves
-// both sides of each comparison.
+// both sides of each comparison. Exit status as in Verdict.h: a seek or speed change that showed
+// no picture within 30 s fails its case (no figure). With DAZE_BENCH_BREAK=1 the engine
+// connects to a closed port.
 
 #include "Base/Clock.h"
 #include "Base/MemoryLog.h"
 #include "Streaming/LumoraNVRPlaybackEngine.h"
 #include "TestServer.h"
+#include "Verdict.h"
 #include "support/PeerProcess.h"
 
 #include <QCoreApplication>
@@ -34,6 +40,8 @@
 #include <fstream>
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <unistd.h>
 #include <vector>
 
@@ -75,8 +83,9 @@ struct Simulator
         for (int i = 0; i < cameras; ++i)
             map.insert(i, LumoraNVRChannel { QStringLiteral("cam3"), 0, fingerprint, false });
         return std::make_unique<LumoraNVRPlaybackEngine>(
-            QStringLiteral("127.0.0.1"), port, QStringLiteral("admin"), QStringLiteral("device-token"),
-            fingerprint, map, kRecordingStart, kDayEnd, kRecordingStart + 100, Clock::system());
+            QStringLiteral("127.0.0.1"), bench::portOrClosed(port), QStringLiteral("admin"),
+            QStringLiteral("device-token"), fingerprint, map, kRecordingStart, kDayEnd, kRecordingStart + 100,
+            Clock::system());
     }
 };
 
@@ -88,8 +97,15 @@ double percentile(std::vector<double> values, double p)
     return values[std::min(values.size() - 1, std::size_t(p * double(values.size() - 1) + 0.5))];
 }
 
-void print(const char *what, const std::vector<double> &ms)
+// The figure, or a failure of its case when a run timed out or there was none.
+void print(const char *what, const std::vector<double> &ms, int lost = 0)
 {
+    if (lost > 0 || ms.empty()) {
+        bench::verdict().fail(what,
+                              lost ? std::to_string(lost) + " run(s) showed no picture within 30 s"
+                                   : std::string("no samples"));
+        return;
+    }
     std::printf("%-44s median %8.1f ms   p95 %8.1f ms   (n=%zu)\n", what, percentile(ms, 0.5),
                 percentile(ms, 0.95), ms.size());
 }
@@ -124,10 +140,68 @@ struct Counters
     }
 };
 
+// How long ffmpeg takes from its first connection attempt (its own log line) to its first
+// decoded picture of `url` (its showinfo line): the process's start-up (exec, library load,
+// option parsing) is no part of it. Each line is stamped as it arrives; nothing when no picture
+// came.
+std::optional<double> ffmpegFirstPicture(const QString &url)
+{
+    QProcess ffmpeg;
+    QByteArray pending;
+    QElapsedTimer timer;
+    timer.start();
+    double connectingAt = -1, shownAt = -1;
+    QObject::connect(&ffmpeg, &QProcess::readyReadStandardError, &ffmpeg, [&] {
+        const double now = double(timer.nsecsElapsed()) / 1e6;
+        pending += ffmpeg.readAllStandardError();
+        qsizetype end;
+        while ((end = pending.indexOf('\n')) >= 0) {
+            const QByteArray line = pending.left(end);
+            pending.remove(0, end + 1);
+            if (connectingAt < 0 && line.contains("Starting connection attempt"))
+                connectingAt = now;
+            if (shownAt < 0 && line.contains("Parsed_showinfo") && line.contains(" n:"))
+                shownAt = now;
+        }
+    });
+    ffmpeg.start(QStringLiteral("ffmpeg"),
+                 { QStringLiteral("-hide_banner"),
+                   QStringLiteral("-nostdin"),
+                   QStringLiteral("-nostats"),
+                   QStringLiteral("-loglevel"),
+                   QStringLiteral("verbose"),
+                   QStringLiteral("-threads"),
+                   QStringLiteral("1"),
+                   QStringLiteral("-rtsp_transport"),
+                   QStringLiteral("tcp"),
+                   QStringLiteral("-analyzeduration"),
+                   QStringLiteral("0"),
+                   QStringLiteral("-probesize"),
+                   QStringLiteral("32"),
+                   QStringLiteral("-i"),
+                   url,
+                   QStringLiteral("-map"),
+                   QStringLiteral("0:v:0"),
+                   QStringLiteral("-vf"),
+                   QStringLiteral("showinfo"),
+                   QStringLiteral("-frames:v"),
+                   QStringLiteral("1"),
+                   QStringLiteral("-f"),
+                   QStringLiteral("null"),
+                   QStringLiteral("-") });
+    waitUntil([&] { return shownAt >= 0 || ffmpeg.state() == QProcess::NotRunning; }, 30s);
+    ffmpeg.kill();
+    ffmpeg.waitForFinished(3000);
+    if (connectingAt < 0 || shownAt < 0)
+        return std::nullopt;
+    return shownAt - connectingAt;
+}
+
 void seekBench(Simulator &sim, int seeks)
 {
     for (int cameras : { 1, 4 }) {
         std::vector<double> times;
+        int lost = 0;
         for (int run = 0; run < seeks; ++run) {
             auto engine = sim.engine(cameras);
             Counters counters;
@@ -140,31 +214,33 @@ void seekBench(Simulator &sim, int seeks)
             timer.start();
             engine->setActiveChannels(all);
             engine->seek(QDateTime::fromSecsSinceEpoch(kRecordingStart + 1000 + 10 * run, Qt::UTC));
-            if (waitUntil([&] { return counters.allPast(before); }, 30s))
+            const bool shown = waitUntil([&] { return counters.allPast(before); }, 30s);
+            if (shown)
                 times.push_back(double(timer.nsecsElapsed()) / 1e6);
             engine->stop();
             spinFor(200ms);
+            if (!shown) {
+                ++lost;
+                break; // one seek without a picture fails the case: no need to wait out the others
+            }
         }
-        print(cameras == 1 ? "seek to first picture, 1 camera" : "seek to first picture, 4 cameras", times);
+        print(cameras == 1 ? "seek to first picture, 1 camera" : "seek to first picture, 4 cameras", times,
+              lost);
     }
-    std::vector<double> ffprobe;
-    for (int run = 0; run < seeks; ++run) {
+    // The anchor: ffmpeg on the address the engine plays for that seek.
+    std::vector<double> anchor;
+    int lost = 0;
+    for (int run = 0; run < seeks && !lost; ++run) {
         const QString url
             = QStringLiteral("rtsps://admin:device-token@127.0.0.1:%1/playback/cam3/main?start=%2")
                   .arg(sim.port)
                   .arg(kRecordingStart + 1000 + 10 * run);
-        QProcess probe;
-        QElapsedTimer timer;
-        timer.start();
-        probe.start(QStringLiteral("ffprobe"),
-                    { QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-rtsp_transport"),
-                      QStringLiteral("tcp"), QStringLiteral("-select_streams"), QStringLiteral("v"),
-                      QStringLiteral("-read_intervals"), QStringLiteral("%+#1"),
-                      QStringLiteral("-show_frames"), url });
-        if (probe.waitForFinished(30000) && probe.exitCode() == 0)
-            ffprobe.push_back(double(timer.nsecsElapsed()) / 1e6);
+        if (const auto ms = ffmpegFirstPicture(url))
+            anchor.push_back(*ms);
+        else
+            ++lost;
     }
-    print("ffprobe first frame, same address", ffprobe);
+    print("ffmpeg first picture, same address", anchor, lost);
 }
 
 void speedBench(int seeks)
@@ -173,28 +249,35 @@ void speedBench(int seeks)
         Simulator sim;
         if (!sim.start(continues ? QStringList {}
                                  : QStringList { QStringLiteral("--playback-no-continue") })) {
-            std::printf("simulator did not start\n");
-            return;
+            bench::verdict().fail(continues ? "speed change, in place" : "speed change, restarted",
+                                  "the simulator did not start");
+            continue;
         }
         std::vector<double> times;
+        int lost = 0;
         for (int run = 0; run < seeks; ++run) {
             auto engine = sim.engine(1);
             Counters counters;
             counters.attach(*engine, 1);
             engine->setActiveChannels({ 0 });
             engine->setPlaybackRate(2);
-            waitUntil([&] { return counters.snapshot()[0] > 5; }, 30s);
+            bool shown = waitUntil([&] { return counters.snapshot()[0] > 5; }, 30s);
             const auto before = counters.snapshot();
             QElapsedTimer timer;
             timer.start();
             // 2 → 4 keeps the main stream (one camera below 8×), so the session changes speed.
             engine->setPlaybackRate(4);
-            if (waitUntil([&] { return counters.allPast(before); }, 30s))
+            shown = shown && waitUntil([&] { return counters.allPast(before); }, 30s);
+            if (shown)
                 times.push_back(double(timer.nsecsElapsed()) / 1e6);
             engine->stop();
             spinFor(200ms);
+            if (!shown) {
+                ++lost;
+                break;
+            }
         }
-        print(continues ? "speed change, in place" : "speed change, restarted", times);
+        print(continues ? "speed change, in place" : "speed change, restarted", times, lost);
     }
 }
 
@@ -208,7 +291,11 @@ void positionBench(Simulator &sim, int seconds)
         engine->setActiveChannels({ 0 });
         const double start = kRecordingStart + 20000; // a key frame: the stream starts exactly there
         engine->seek(QDateTime::fromSecsSinceEpoch(qint64(start), Qt::UTC));
-        waitUntil([&] { return counters.snapshot()[0] > 0; }, 30s);
+        if (!waitUntil([&] { return counters.snapshot()[0] > 0; }, 30s)) {
+            print(scale == 1 ? "position error at 1x" : "position error at 8x", {}, 1);
+            engine->stop();
+            continue;
+        }
         auto *session = engine->session(0);
         QElapsedTimer timer;
         timer.start();
@@ -260,6 +347,10 @@ int main(int argc, char **argv)
     QStringList only = { QStringLiteral("seek"), QStringLiteral("speed"), QStringLiteral("position") };
     int seeks = 10, seconds = 20, minutes = 30;
     const QStringList args = app.arguments();
+    const char *usage
+        = "lumora_playback_bench [--only seek,speed,position,memory] [--seeks N] [--seconds S] [--minutes M]";
+    if (args.size() % 2 == 0)
+        bench::usage(usage);
     for (int i = 1; i + 1 < args.size(); i += 2) {
         if (args[i] == u"--only")
             only = args[i + 1].split(u',');
@@ -269,11 +360,13 @@ int main(int argc, char **argv)
             seconds = args[i + 1].toInt();
         else if (args[i] == u"--minutes")
             minutes = args[i + 1].toInt();
+        else
+            bench::usage(usage);
     }
     Simulator sim;
     if (!sim.start({})) {
-        std::printf("the simulator did not start\n");
-        return 1;
+        bench::verdict().fail("simulator", "the Lumora NVR simulator did not start");
+        return bench::verdict().exitCode();
     }
     if (only.contains(u"seek"))
         seekBench(sim, seeks);
@@ -283,5 +376,5 @@ int main(int argc, char **argv)
         positionBench(sim, seconds);
     if (only.contains(u"memory"))
         memoryBench(sim, minutes);
-    return 0;
+    return bench::verdict().exitCode();
 }

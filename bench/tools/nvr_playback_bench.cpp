@@ -11,10 +11,15 @@
 //            prints the second each tile shows next to the engine's position
 //
 //   nvr_playback_bench [--only seek,pace] [--seeks 10] [--seconds 8] [--big] [--shot PATH]
+//
+// Exit status as in Verdict.h: a seek or open that timed out, or a rate at which fewer than
+// 95 % of the recording's pictures were decoded, fails its case (no figure). With
+// DAZE_BENCH_BREAK=1 the login goes to a closed port.
 #include "Protocols/NVR/NVRControlConnection.h"
 #include "Streaming/NVRPlaybackMultiplexer.h"
 #include "TestServer.h"
 #include "UI/LiveGrid/VideoSurface.h"
+#include "Verdict.h"
 #include "support/PeerProcess.h"
 
 #include <QApplication>
@@ -31,6 +36,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 using namespace daze;
@@ -135,7 +141,7 @@ double percentile(std::vector<double> values, double p)
     return values[std::min(values.size() - 1, size_t(std::ceil(p * double(values.size()))) - 1)];
 }
 
-// False when a figure could not be taken (the reason is on stderr).
+// False when a figure could not be taken (a FAILED line says why).
 bool seekBench(int seeks)
 {
     std::vector<quint32> targets;
@@ -146,14 +152,18 @@ bool seekBench(int seeks)
         QElapsedTimer timer;
         timer.start();
         anchor.mux->setActiveChannels(kChannels);
-        const bool ok = waitUntil([&] { return anchor.allLive(); }, 60s);
-        std::printf("seek anchor: bare open to a picture in all four tiles %.3f s%s\n",
-                    timer.nsecsElapsed() / 1e9, ok ? "" : " (timed out)");
+        if (!waitUntil([&] { return anchor.allLive(); }, 60s)) {
+            bench::verdict().fail("seek anchor",
+                                  "the bare open showed no picture in all four tiles within 60 s");
+            return false;
+        }
+        std::printf("seek anchor: bare open to a picture in all four tiles %.3f s\n",
+                    timer.nsecsElapsed() / 1e9);
     }
     Engine engine(kDayStart);
     engine.mux->setActiveChannels(kChannels);
     if (!waitUntil([&] { return engine.allLive(); }, 60s)) {
-        std::fprintf(stderr, "seek: the four channels showed no picture within 60 s of opening\n");
+        bench::verdict().fail("seek", "the four channels showed no picture within 60 s of opening");
         return false;
     }
     // Warm-up: the simulator encodes each target's recording once.
@@ -163,6 +173,7 @@ bool seekBench(int seeks)
         waitUntil([&] { return engine.allLive(); }, 60s);
     }
     std::vector<double> times;
+    int lost = 0;
     for (const quint32 target : targets) {
         engine.setAllConnecting();
         QElapsedTimer timer;
@@ -170,9 +181,14 @@ bool seekBench(int seeks)
         engine.mux->seek(QDateTime::fromSecsSinceEpoch(target, Qt::UTC));
         if (waitUntil([&] { return engine.allLive(); }, 60s))
             times.push_back(timer.nsecsElapsed() / 1e9);
+        else
+            ++lost;
     }
-    if (times.empty()) {
-        std::fprintf(stderr, "seek: no seek of %d reached a picture in every tile within 60 s\n", seeks);
+    // A timed-out seek left out would make the figure better than what was seen.
+    if (lost > 0 || times.empty()) {
+        bench::verdict().fail("seek",
+                              std::to_string(lost) + " of " + std::to_string(seeks)
+                                  + " seeks reached no picture in every tile within 60 s");
         return false;
     }
     std::printf("seek to a picture in every tile over %zu seeks: p50 %.3f s, p95 %.3f s, max %.3f s\n",
@@ -188,8 +204,9 @@ bool paceBench(int seconds)
         engine.mux->setPlaybackRate(rate);
         engine.mux->setActiveChannels(kChannels);
         if (!waitUntil([&] { return engine.allLive(); }, 60s)) {
-            std::fprintf(stderr, "pace %gx: the four channels showed no picture within 60 s of opening\n",
-                         rate);
+            char what[40];
+            std::snprintf(what, sizeof what, "pictures decoded at %gx", rate);
+            bench::verdict().fail(what, "the four channels showed no picture within 60 s of opening");
             ok = false;
             continue;
         }
@@ -215,6 +232,15 @@ bool paceBench(int seconds)
             const double median = percentile(offsets, 0.5);
             for (const double offset : offsets)
                 errors.push_back(std::fabs(offset - median) * 1000);
+        }
+        if (held <= 0 || decoded < 0.95 * held) {
+            char what[40], why[120];
+            std::snprintf(what, sizeof what, "pictures decoded at %gx", rate);
+            std::snprintf(why, sizeof why, "pictures lost: %.0f of %.0f the recording holds were decoded",
+                          decoded, held);
+            bench::verdict().fail(what, why);
+            ok = false;
+            continue;
         }
         std::printf(
             "pace %gx: %.0f of %.0f pictures decoded (%.1f %%), arrival error p50 %.2f ms, p99 %.2f ms"
@@ -301,6 +327,9 @@ int main(int argc, char **argv)
             seconds = value.toInt();
         else if (key == u"--shot")
             shotPath = value;
+        else
+            bench::usage(
+                "nvr_playback_bench [--only seek,pace] [--seeks N] [--seconds S] [--big] [--shot PATH]");
         ++i;
     }
     test::PeerProcess recorder;
@@ -313,25 +342,26 @@ int main(int argc, char **argv)
     const quint16 recorderPort
         = ready ? quint16(test::PeerProcess::field(*ready, QStringLiteral("port")).toUInt()) : 0;
     if (recorderPort == 0) {
-        std::fprintf(stderr, "the NVR simulator did not start\n");
-        return 1;
+        bench::verdict().fail("simulator", "the NVR simulator did not start");
+        return bench::verdict().exitCode();
     }
     bool loggedIn = false;
-    g_port = recorderPort;
-    QCoro::connect(login(recorderPort), &app, [&] { loggedIn = true; });
+    g_port = bench::portOrClosed(recorderPort);
+    QCoro::connect(login(g_port), &app, [&] { loggedIn = true; });
     waitUntil([&] { return loggedIn; }, 30s);
     if (!g_control) {
-        std::fprintf(stderr, "no login at the simulator\n");
-        return 1;
+        bench::verdict().fail("simulator", "no login at the simulator");
+        return bench::verdict().exitCode();
     }
     int status = 0;
     if (!shotPath.isEmpty()) {
         status = shot(shotPath);
     } else {
-        if (only.contains(u"seek") && !seekBench(seeks))
-            status = 1;
-        if (only.contains(u"pace") && !paceBench(seconds))
-            status = 1;
+        if (only.contains(u"seek"))
+            seekBench(seeks);
+        if (only.contains(u"pace"))
+            paceBench(seconds);
+        status = bench::verdict().exitCode();
     }
     g_control.reset();
     return status;

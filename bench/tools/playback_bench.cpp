@@ -5,10 +5,14 @@
 // recorders) need the recorder backends and are measured with them.
 //
 //   playback_bench [rounds]
+//
+// Exit status as in Verdict.h: an event list short of its events fails the run (its rebuild
+// would time less work). With DAZE_BENCH_BREAK=1 no camera is selected, so the list is empty.
 
 #include "App/PlaybackModel.h"
 #include "Storage/MemoryCredentialStore.h"
 #include "Storage/MemoryKeyValueStore.h"
+#include "Verdict.h"
 #include "support/RunTask.h"
 
 #include <QCoreApplication>
@@ -17,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 using namespace daze;
@@ -96,13 +101,15 @@ struct Figures
 {
     std::vector<double> samples;
     void add(double us) { samples.push_back(us); }
-    void print(const char *what)
+    // Prints the figure; its p95 in microseconds.
+    double print(const char *what)
     {
         std::sort(samples.begin(), samples.end());
         const auto at
             = [&](double q) { return samples[std::min(samples.size() - 1, size_t(q * samples.size()))]; };
         std::printf("%-44s n=%-5zu median %10.1f us   p95 %10.1f us   max %10.1f us\n", what, samples.size(),
                     at(0.5), at(0.95), samples.back());
+        return at(0.95);
     }
 };
 
@@ -111,7 +118,9 @@ struct Figures
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 50;
+    if (argc > 2 || (argc == 2 && atoi(argv[1]) < 1))
+        bench::usage("playback_bench [rounds]");
+    const int rounds = argc > 1 ? atoi(argv[1]) : 50;
 
     QList<CameraConfig> cameras;
     for (int i = 0; i < kCameras; ++i) {
@@ -152,8 +161,15 @@ int main(int argc, char **argv)
     };
     PlaybackModel model(cameras, store, services);
     model.start();
-    for (const CameraConfig &camera : cameras)
-        model.toggleCamera(camera.id);
+    if (!bench::breakOnPurpose())
+        for (const CameraConfig &camera : cameras)
+            model.toggleCamera(camera.id);
+    if (model.eventList().size() != kCameras * kEventsPerCamera) {
+        bench::verdict().fail("event list",
+                              "it holds " + std::to_string(model.eventList().size()) + " of "
+                                  + std::to_string(kCameras * kEventsPerCamera) + " events");
+        return bench::verdict().exitCode();
+    }
     std::printf("event list: %lld events of %d cameras\n", qlonglong(model.eventList().size()), kCameras);
 
     Figures rebuild;
@@ -167,7 +183,8 @@ int main(int argc, char **argv)
         model.setShownEventKinds(all);
         rebuild.add(micros(Steady::now() - begin));
     }
-    rebuild.print("event list rebuild (40,000 events)");
+    if (rebuild.print("event list rebuild (40,000 events)") > 16'000)
+        bench::verdict().miss("rebuild per change", "p95 over 16 ms");
 
     Figures reads;
     for (int r = 0; r < rounds; ++r) {
@@ -186,7 +203,8 @@ int main(int argc, char **argv)
         (void)model.event(from, r % 2 == 0);
         search.add(micros(Steady::now() - begin));
     }
-    search.print("next/previous event search (40,000 events)");
+    if (search.print("next/previous event search (40,000 events)") > 16'000)
+        bench::verdict().miss("next/previous search", "p95 over 16 ms");
 
     Figures uncached;
     Figures cached;
@@ -202,5 +220,5 @@ int main(int argc, char **argv)
     }
     cached.print("calendar month, cached");
     uncached.print("calendar month, recorder in memory (model only)");
-    return 0;
+    return bench::verdict().exitCode();
 }

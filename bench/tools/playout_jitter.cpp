@@ -129,5 +129,8 @@ int main(int argc, char **argv)
     print("after freezing, planned gap", stats(plannedGaps));
     print("after freezing, delivery - due", stats(lateness));
     print("after freezing, lead (due - arrival)", stats(leads));
-    return missing == 0 ? 0 : 1;
+    // Frames the pacer never delivered leave the figures short: no figure stands for them.
+    if (missing != 0)
+        std::printf("FAILED: playout_jitter: %zu frames never delivered\n", size_t(missing));
+    return missing == 0 ? 0 : 3;
 }

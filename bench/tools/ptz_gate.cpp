@@ -2,15 +2,18 @@
 //
 // 1. The panel model over FoscamPTZ and the Foscam camera simulator (tests/peers/foscam_camera.py),
 //    which stamps each request's arrival on CLOCK_MONOTONIC: press -> "ptzMoveUp" and release ->
-//    "ptzStopRun", beside the same "ptzMoveUp" sent alone by the driver (the landed fetcher) in
-//    the same run. Goal: p95 within 2 ms of that anchor.
+//    "ptzStopRun", each beside the same request sent alone by the driver (the landed fetcher) in
+//    the same run: "ptzMoveUp" for the press, "ptzStopRun" for the release. Goal: p95 within
+//    2 ms of its anchor.
 // 2. The start's answer delayed 100 ms, the release made at once: how long after that answer the
 //    stop arrives. Goal: within 2 ms.
 // 3. 200 zoom positions over 2 s against the Reolink simulator (tests/peers/reolink_http_peer.py)
 //    answering each command after 50 ms: positions sent against the round trips that fit, and
 //    whether the last one was sent.
 //
-// Usage: ptz_gate [rounds]  (default 100). Prints one line per figure.
+// Usage: ptz_gate [rounds]  (default 100). Prints one line per figure; exit status as in
+// Verdict.h. A request that never arrived is a failure of its case, not a figure. With
+// DAZE_BENCH_BREAK=1 the driver connects to a closed port (the Foscam cases fail).
 #include "App/PTZPanelModel.h"
 #include "Devices/FoscamPTZ.h"
 #include "Devices/ReolinkPTZ.h"
@@ -18,6 +21,7 @@
 #include "Net/TrustStore.h"
 #include "Net/URLSessionFetcher.h"
 #include "Protocols/Reolink/ReolinkCameraAPI.h"
+#include "Verdict.h"
 #include "support/PeerProcess.h"
 #include "support/RunTask.h"
 
@@ -33,6 +37,8 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 using namespace daze;
@@ -81,22 +87,46 @@ private:
     quint16 m_port;
 };
 
-// The arrival of the last request of `command`, in ns on CLOCK_MONOTONIC.
-qint64 arrivalOf(Peer &peer, const std::string &command)
+// The arrival of the first request of `command` at or after `since`, in ns on CLOCK_MONOTONIC:
+// an earlier arrival of the same command must not stand in for one that never came.
+std::optional<qint64> arrivalOf(Peer &peer, const std::string &command, qint64 since)
 {
     const Json state = peer.state();
-    qint64 at = 0;
     for (const Json &entry : state["arrivals"]) {
-        if (entry[0] == command)
-            at = entry[1].get<qint64>();
+        if (entry[0] == command && entry[1].get<qint64>() >= since)
+            return entry[1].get<qint64>();
     }
-    return at;
+    return std::nullopt;
 }
 
-void report(const char *name, const std::vector<double> &values)
+// The milliseconds from `sent` to the arrival of `command`, or a count of those that never came.
+struct Samples
 {
-    std::printf("%-34s p50 %7.3f ms  p95 %7.3f ms  (n=%zu)\n", name, percentile(values, 0.5),
-                percentile(values, 0.95), values.size());
+    std::vector<double> ms;
+    int lost = 0;
+    void add(Peer &peer, const std::string &command, qint64 sent)
+    {
+        if (const auto at = arrivalOf(peer, command, sent))
+            ms.push_back(double(*at - sent) / 1e6);
+        else
+            ++lost;
+    }
+};
+
+// The figure, or a failure of its case when a request never arrived or there was none.
+bool report(const char *name, const Samples &samples)
+{
+    if (samples.lost > 0 || samples.ms.empty()) {
+        bench::verdict().fail(name,
+                              samples.ms.empty() && !samples.lost ? std::string("no samples")
+                                                                  : std::to_string(samples.lost) + " of "
+                                      + std::to_string(samples.lost + samples.ms.size())
+                                      + " requests never reached the camera");
+        return false;
+    }
+    std::printf("%-34s p50 %7.3f ms  p95 %7.3f ms  (n=%zu)\n", name, percentile(samples.ms, 0.5),
+                percentile(samples.ms, 0.95), samples.ms.size());
+    return true;
 }
 
 void benchFoscam(int rounds)
@@ -104,7 +134,7 @@ void benchFoscam(int rounds)
     PeerProcess process;
     const auto ready = process.start(systemPython(), { peerScript(QStringLiteral("foscam_camera.py")) });
     if (!ready) {
-        std::fprintf(stderr, "foscam_camera.py did not start\n");
+        bench::verdict().fail("foscam", "foscam_camera.py did not start");
         return;
     }
     const quint16 port
@@ -113,52 +143,67 @@ void benchFoscam(int rounds)
     TrustStore trust(dir.filePath(QStringLiteral("trust.conf")));
     URLSessionFetcher fetcher(trust);
     Peer peer(fetcher, port);
-    const auto driver = std::make_shared<FoscamPTZ>(
-        FoscamCameraAPI(QStringLiteral("127.0.0.1"), port, QStringLiteral("admin"), kPassword, fetcher));
+    const auto driver = std::make_shared<FoscamPTZ>(FoscamCameraAPI(
+        QStringLiteral("127.0.0.1"), bench::portOrClosed(port), QStringLiteral("admin"), kPassword, fetcher));
 
     PTZPanelModel model;
     runTask(model.connectTo(driver));
     if (!model.state().isReady()) {
-        std::fprintf(stderr, "the panel did not connect: %s\n", qPrintable(model.state().text));
+        bench::verdict().fail("foscam", "the panel did not connect: " + model.state().text.toStdString());
         return;
     }
     const auto settle = [&model] { waitUntil([&model] { return model.pendingCalls() == 0; }, 30s); };
 
-    std::vector<double> alone, start, stop;
+    Samples startAlone, stopAlone, start, stop;
     for (int i = 0; i < rounds; ++i) {
         qint64 sent = monotonicNs();
         runTask(driver->start(kUp, 0.5));
-        alone.push_back(double(arrivalOf(peer, "ptzMoveUp") - sent) / 1e6);
+        startAlone.add(peer, "ptzMoveUp", sent);
+        sent = monotonicNs();
         runTask(driver->stop(kUp));
+        stopAlone.add(peer, "ptzStopRun", sent);
 
         sent = monotonicNs();
         model.press(kUp);
         settle();
-        start.push_back(double(arrivalOf(peer, "ptzMoveUp") - sent) / 1e6);
+        start.add(peer, "ptzMoveUp", sent);
         sent = monotonicNs();
         model.release(kUp);
         settle();
-        stop.push_back(double(arrivalOf(peer, "ptzStopRun") - sent) / 1e6);
+        stop.add(peer, "ptzStopRun", sent);
     }
-    report("ptzMoveUp alone (anchor)", alone);
-    report("press -> ptzMoveUp", start);
-    report("release -> ptzStopRun", stop);
-    std::printf("p95 over the anchor: start %+.3f ms, stop %+.3f ms\n",
-                percentile(start, 0.95) - percentile(alone, 0.95),
-                percentile(stop, 0.95) - percentile(alone, 0.95));
+    const bool anchors
+        = report("ptzMoveUp alone (anchor)", startAlone) & report("ptzStopRun alone (anchor)", stopAlone);
+    const bool pressed = report("press -> ptzMoveUp", start);
+    const bool released = report("release -> ptzStopRun", stop);
+    if (anchors && pressed && released) {
+        const double overStart = percentile(start.ms, 0.95) - percentile(startAlone.ms, 0.95);
+        const double overStop = percentile(stop.ms, 0.95) - percentile(stopAlone.ms, 0.95);
+        std::printf("p95 over the anchor: start %+.3f ms, stop %+.3f ms\n", overStart, overStop);
+        if (overStart > 2)
+            bench::verdict().miss("press -> ptzMoveUp", "p95 more than 2 ms over its anchor");
+        if (overStop > 2)
+            bench::verdict().miss("release -> ptzStopRun", "p95 more than 2 ms over its anchor");
+    }
 
     // The release made at once, behind a start the camera answers 100 ms late.
     peer.control(Json::parse(R"({"faults": {"ptzMoveUp": "slow:0.1"}})"));
     std::vector<double> behind;
+    int lost = 0;
     for (int i = 0; i < std::max(10, rounds / 5); ++i) {
+        const qint64 sent = monotonicNs();
         model.press(kUp);
         model.release(kUp);
         settle();
-        const qint64 started = arrivalOf(peer, "ptzMoveUp");
-        const qint64 stopped = arrivalOf(peer, "ptzStopRun");
-        behind.push_back(double(stopped - started) / 1e6 - 100.0);
+        const auto started = arrivalOf(peer, "ptzMoveUp", sent);
+        const auto stopped = started ? arrivalOf(peer, "ptzStopRun", *started) : std::nullopt;
+        if (started && stopped)
+            behind.push_back(double(*stopped - *started) / 1e6 - 100.0);
+        else
+            ++lost;
     }
-    report("stop after the delayed answer", behind);
+    if (report("stop after the delayed answer", Samples { behind, lost }) && percentile(behind, 0.95) > 2)
+        bench::verdict().miss("stop after a start answered 100 ms late", "p95 over 2 ms");
     model.close();
     settle();
 }
@@ -173,7 +218,7 @@ void benchReolink()
     PeerProcess process;
     const auto ready = process.start(systemPython(), { peerScript(QStringLiteral("reolink_http_peer.py")) });
     if (!ready) {
-        std::fprintf(stderr, "reolink_http_peer.py did not start\n");
+        bench::verdict().fail("setLens", "reolink_http_peer.py did not start");
         return;
     }
     const quint16 port = quint16(PeerProcess::field(*ready, QStringLiteral("port")).toUInt());
@@ -222,6 +267,10 @@ void benchReolink()
         ++sent;
         last = Json::parse(entry["param"].get<std::string>())["ZoomFocus"]["pos"].get<int>();
     }
+    if (sent == 0) {
+        bench::verdict().fail("setLens", "no position reached the camera");
+        return;
+    }
     std::printf("setLens: 200 positions over %.2f s at 50 ms per command: %d sent (%.0f round trips fit), "
                 "last sent %d (chosen last %d)\n",
                 seconds, sent, seconds / 0.05, last, chosen * 2);
@@ -235,8 +284,10 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100;
-    benchFoscam(rounds);
-    benchReolink();
-    return 0;
+    if (argc > 2 || (argc == 2 && std::atoi(argv[1]) < 1))
+        bench::usage("ptz_gate [rounds]");
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 100;
+    bench::guarded("foscam", [&] { benchFoscam(rounds); });
+    bench::guarded("setLens", [&] { benchReolink(); });
+    return bench::verdict().exitCode();
 }

@@ -9,7 +9,9 @@
 // 2. A 10 ms main-thread timer's lateness while the camera holds a start for 1.5 s. Goal <= 5 ms.
 // 3. The step button's cadence on the system clock: the first repeat and the mean interval.
 //
-// Usage: ptz_window_gate [rounds]  (default 50). Offscreen; prints one line per figure.
+// Usage: ptz_window_gate [rounds]  (default 50). Offscreen; prints one line per figure; exit
+// status as in Verdict.h. A request that never arrived fails its case instead of giving a figure.
+// With DAZE_BENCH_BREAK=1 the driver connects to a closed port (the window never gets ready).
 #include "App/AppModel.h"
 #include "App/PTZPanelModel.h"
 #include "Base/Clock.h"
@@ -23,6 +25,7 @@
 #include "UI/Controls/PTZControlView.h"
 #include "UI/Controls/PTZHoldButton.h"
 #include "UI/Controls/SliderStepButton.h"
+#include "Verdict.h"
 #include "support/PeerProcess.h"
 #include "support/RunTask.h"
 
@@ -41,6 +44,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 using namespace daze;
@@ -66,10 +71,27 @@ double percentile(std::vector<double> values, double p)
     return values[at];
 }
 
-void report(const char *name, const std::vector<double> &values)
+// The milliseconds from a send to the arrival of its request; `lost` counts those that never came.
+struct Samples
 {
-    std::printf("%-32s p50 %7.3f ms  p95 %7.3f ms  (n=%zu)\n", name, percentile(values, 0.5),
-                percentile(values, 0.95), values.size());
+    std::vector<double> ms;
+    int lost = 0;
+};
+
+// The figure, or a failure of its case when a request never arrived or there was none.
+bool report(const char *name, const Samples &samples)
+{
+    if (samples.lost > 0 || samples.ms.empty()) {
+        bench::verdict().fail(name,
+                              samples.ms.empty() && !samples.lost ? std::string("no samples")
+                                                                  : std::to_string(samples.lost) + " of "
+                                      + std::to_string(samples.lost + samples.ms.size())
+                                      + " requests never reached the camera");
+        return false;
+    }
+    std::printf("%-32s p50 %7.3f ms  p95 %7.3f ms  (n=%zu)\n", name, percentile(samples.ms, 0.5),
+                percentile(samples.ms, 0.95), samples.ms.size());
+    return true;
 }
 
 class Peer
@@ -86,15 +108,22 @@ public:
         request.body = serializeJson(Json::parse(settings));
         runTask(m_fetcher.send(request));
     }
-    // The arrival of the last request of `command`, in ns on CLOCK_MONOTONIC.
-    qint64 arrivalOf(const std::string &command)
+    // The arrival of the first request of `command` at or after `since`, in ns on
+    // CLOCK_MONOTONIC: an earlier arrival must not stand in for one that never came.
+    std::optional<qint64> arrivalOf(const std::string &command, qint64 since)
     {
         const Json state = parseJson(runTask(m_fetcher.send(address())));
-        qint64 at = 0;
         for (const Json &entry : state["arrivals"])
-            if (entry[0] == command)
-                at = entry[1].get<qint64>();
-        return at;
+            if (entry[0] == command && entry[1].get<qint64>() >= since)
+                return entry[1].get<qint64>();
+        return std::nullopt;
+    }
+    void add(Samples &samples, const std::string &command, qint64 sent)
+    {
+        if (const auto at = arrivalOf(command, sent))
+            samples.ms.push_back(double(*at - sent) / 1e6);
+        else
+            ++samples.lost;
     }
 
 private:
@@ -123,13 +152,15 @@ int main(int argc, char **argv)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\ncom.lumora.daze.*.info=false"));
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
+    if (argc > 2 || (argc == 2 && std::atoi(argv[1]) < 1))
+        bench::usage("ptz_window_gate [rounds]");
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 50;
 
     PeerProcess process;
     const auto ready = process.start(systemPython(), { peerScript(QStringLiteral("foscam_camera.py")) });
     if (!ready) {
-        std::fprintf(stderr, "foscam_camera.py did not start\n");
-        return 1;
+        bench::verdict().fail("window", "foscam_camera.py did not start");
+        return bench::verdict().exitCode();
     }
     const quint16 port
         = quint16(PeerProcess::field(*ready, QStringLiteral("ports")).split(u',').first().toUInt());
@@ -137,8 +168,9 @@ int main(int argc, char **argv)
     TrustStore trust(dir.filePath(QStringLiteral("trust.conf")));
     URLSessionFetcher fetcher(trust);
     Peer peer(fetcher, port);
-    std::shared_ptr<PTZControlling> driver = std::make_shared<FoscamPTZ>(FoscamCameraAPI(
-        QStringLiteral("127.0.0.1"), port, QStringLiteral("admin"), QStringLiteral("secret"), fetcher));
+    std::shared_ptr<PTZControlling> driver = std::make_shared<FoscamPTZ>(
+        FoscamCameraAPI(QStringLiteral("127.0.0.1"), bench::portOrClosed(port), QStringLiteral("admin"),
+                        QStringLiteral("secret"), fetcher));
 
     AppModel model(std::make_shared<MemoryCredentialStore>(),
                    std::make_shared<SettingsStore>(std::make_shared<MemoryKeyValueStore>()), false);
@@ -157,25 +189,24 @@ int main(int argc, char **argv)
     PTZPanelModel &panel = view.panel();
     if (!waitUntil([&] { return view.phase() == QStringLiteral("ready") && panel.pendingCalls() == 0; },
                    30s)) {
-        std::fprintf(stderr, "the window did not connect: %s\n", qPrintable(view.message()));
-        return 1;
+        bench::verdict().fail("window", "the window did not connect: " + view.message().toStdString());
+        return bench::verdict().exitCode();
     }
     const auto settle = [&] { waitUntil([&] { return panel.pendingCalls() == 0; }, 30s); };
     PTZHoldButton *up = view.holdButton(kUp);
     QWidget *column = view.controlsColumn();
 
     // 1. The three paths, interleaved so the machine's load falls on all of them alike.
-    std::vector<double> modelStart, modelStop, mouseStart, mouseStop, keyStart, keyStop;
-    const auto measure = [&](std::vector<double> &starts, std::vector<double> &stops, const auto &press,
-                             const auto &release) {
+    Samples modelStart, modelStop, mouseStart, mouseStop, keyStart, keyStop;
+    const auto measure = [&](Samples &starts, Samples &stops, const auto &press, const auto &release) {
         qint64 sent = monotonicNs();
         press();
         settle();
-        starts.push_back(double(peer.arrivalOf("ptzMoveUp") - sent) / 1e6);
+        peer.add(starts, "ptzMoveUp", sent);
         sent = monotonicNs();
         release();
         settle();
-        stops.push_back(double(peer.arrivalOf("ptzStopRun") - sent) / 1e6);
+        peer.add(stops, "ptzStopRun", sent);
     };
     for (int i = 0; i < rounds; ++i) {
         measure(
@@ -194,17 +225,21 @@ int main(int argc, char **argv)
                 QApplication::sendEvent(column, &release);
             });
     }
-    report("model press -> ptzMoveUp", modelStart);
-    report("mouse press -> ptzMoveUp", mouseStart);
-    report("key press -> ptzMoveUp", keyStart);
-    report("model release -> ptzStopRun", modelStop);
-    report("mouse release -> ptzStopRun", mouseStop);
-    report("key release -> ptzStopRun", keyStop);
-    std::printf("p50 over the model: mouse %+.3f / %+.3f ms, key %+.3f / %+.3f ms (start / stop)\n",
-                percentile(mouseStart, 0.5) - percentile(modelStart, 0.5),
-                percentile(mouseStop, 0.5) - percentile(modelStop, 0.5),
-                percentile(keyStart, 0.5) - percentile(modelStart, 0.5),
-                percentile(keyStop, 0.5) - percentile(modelStop, 0.5));
+    const bool pressAnchor = report("model press -> ptzMoveUp", modelStart);
+    const bool mousePress = report("mouse press -> ptzMoveUp", mouseStart);
+    const bool keyPress = report("key press -> ptzMoveUp", keyStart);
+    const bool releaseAnchor = report("model release -> ptzStopRun", modelStop);
+    const bool mouseRelease = report("mouse release -> ptzStopRun", mouseStop);
+    const bool keyRelease = report("key release -> ptzStopRun", keyStop);
+    const auto over
+        = [](const char *name, bool measured, const Samples &path, bool anchored, const Samples &anchor) {
+              if (measured && anchored && percentile(path.ms, 0.95) - percentile(anchor.ms, 0.95) > 2)
+                  bench::verdict().miss(name, "p95 more than 2 ms over the model's");
+          };
+    over("mouse press", mousePress, mouseStart, pressAnchor, modelStart);
+    over("key press", keyPress, keyStart, pressAnchor, modelStart);
+    over("mouse release", mouseRelease, mouseStop, releaseAnchor, modelStop);
+    over("key release", keyRelease, keyStop, releaseAnchor, modelStop);
 
     // 2. A timer's lateness while the camera holds the start.
     peer.control(R"({"faults": {"ptzMoveUp": "slow:1.5"}})");
@@ -226,9 +261,15 @@ int main(int argc, char **argv)
     timer.stop();
     mouse(up, QEvent::MouseButtonRelease);
     settle();
-    std::printf("10 ms timer while a start hangs:  max lateness %.3f ms, p95 %.3f ms (n=%zu)\n",
-                lateness.empty() ? 0 : *std::max_element(lateness.begin(), lateness.end()),
-                percentile(lateness, 0.95), lateness.size());
+    if (lateness.empty()) {
+        bench::verdict().fail("timer while a start hangs", "the timer never fired");
+    } else {
+        const double worst = *std::max_element(lateness.begin(), lateness.end());
+        std::printf("10 ms timer while a start hangs:  max lateness %.3f ms, p95 %.3f ms (n=%zu)\n", worst,
+                    percentile(lateness, 0.95), lateness.size());
+        if (worst > 5)
+            bench::verdict().miss("timer lateness", "over 5 ms");
+    }
 
     // 3. The step button's cadence.
     std::vector<qint64> steps;
@@ -239,11 +280,13 @@ int main(int argc, char **argv)
     mouse(&step, QEvent::MouseButtonPress);
     waitUntil([&] { return steps.size() >= 20; }, 10s);
     mouse(&step, QEvent::MouseButtonRelease);
-    if (steps.size() >= 3) {
+    if (steps.size() < 3) {
+        bench::verdict().fail("step button", "fewer than three steps within 10 s");
+    } else {
         const double first = double(steps[1] - steps[0]) / 1e6;
         const double mean = double(steps.back() - steps[1]) / 1e6 / double(steps.size() - 2);
         std::printf("step button: first repeat after %.1f ms (goal 400), then every %.1f ms (goal 120)\n",
                     first, mean);
     }
-    return 0;
+    return bench::verdict().exitCode();
 }

@@ -6,9 +6,15 @@
 //                control connection (the prepare anchor is a login and "getSystemTime").
 //   Reolink NVR  tests/peers/reolink_http_peer.py with four channels; anchor: curl sending the
 //                same commands on one connection (the login in a curl of its own).
-//   Lumora NVR   tests/peers/lumora_nvr.py; anchor: curl sending the same GETs on one connection.
+//   Lumora NVR   tests/peers/lumora_nvr.py; anchor: one HTTPS client (https_keepalive.py) that
+//                keeps its TLS connection across every request of the run, as the backend's
+//                pinned transport does, sending the same GETs.
 //
 //   recorder_bench [rounds]
+//
+// Exit status as in Verdict.h: a simulator that did not start, a request that failed or a
+// row without samples fails that recorder's rows. With DAZE_BENCH_BREAK=1 the Lumora NVR
+// simulator is started with an option it does not know, so it does not start.
 #include "App/Playback/FoscamPlaybackBackend.h"
 #include "App/Playback/LumoraNVRPlaybackBackend.h"
 #include "App/Playback/ReolinkPlaybackBackend.h"
@@ -18,6 +24,7 @@
 #include "Protocols/NVR/NVRControlConnectionPool.h"
 #include "Protocols/NVR/NVRExchangeCoordinator.h"
 #include "Storage/NVRKeypairCache.h"
+#include "Verdict.h"
 #include "support/PeerProcess.h"
 #include "support/RunTask.h"
 
@@ -31,6 +38,8 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 using namespace daze;
@@ -65,6 +74,10 @@ double millisecondsOf(const std::function<void()> &work)
 
 void row(const char *recorder, const char *what, Figures backend, Figures anchor)
 {
+    if (backend.ms.empty() || anchor.ms.empty()) {
+        bench::verdict().fail(std::string(recorder) + " " + what, "no samples");
+        return;
+    }
     const double median = backend.quantile(0.5);
     const double anchorMedian = anchor.quantile(0.5);
     std::printf("%-8s %-22s %9.2f %9.2f   %9.2f %9.2f   %5.2fx\n", recorder, what, median,
@@ -96,7 +109,9 @@ double curlMilliseconds(const QStringList &arguments, QByteArray *output = nullp
 {
     QProcess curl;
     curl.start(QStringLiteral("curl"), arguments);
-    curl.waitForFinished(30'000);
+    if (!curl.waitForFinished(30'000) || curl.exitStatus() != QProcess::NormalExit || curl.exitCode() != 0)
+        throw std::runtime_error("the curl anchor failed (exit status " + std::to_string(curl.exitCode())
+                                 + ")");
     const QByteArray out = curl.readAllStandardOutput();
     if (output)
         *output = out;
@@ -117,7 +132,7 @@ void benchFoscam(int rounds)
                                   { peerScript(QStringLiteral("foscam_nvr.py")), QStringLiteral("--fault"),
                                     QStringLiteral("rec-day-mask:5") });
     if (!ready) {
-        std::fprintf(stderr, "foscam: the simulator did not start\n");
+        bench::verdict().fail("foscam", "the simulator did not start");
         return;
     }
     QObject::connect(&peer.process(), &QProcess::readyReadStandardOutput, &peer.process(),
@@ -220,7 +235,7 @@ void benchReolink(int rounds)
         systemPython(),
         { peerScript(QStringLiteral("reolink_http_peer.py")), QStringLiteral("--catalogue"), catalogue });
     if (!ready) {
-        std::fprintf(stderr, "reolink: the simulator did not start\n");
+        bench::verdict().fail("reolink", "the simulator did not start");
         return;
     }
     QObject::connect(&peer.process(), &QProcess::readyReadStandardOutput, &peer.process(),
@@ -319,10 +334,12 @@ void benchReolink(int rounds)
 void benchLumora(int rounds)
 {
     PeerProcess peer;
-    const auto ready = peer.start(systemPython(), { peerScript(QStringLiteral("lumora_nvr.py")) },
-                                  QStringLiteral("READY"), 60s);
+    QStringList simulator { peerScript(QStringLiteral("lumora_nvr.py")) };
+    if (bench::breakOnPurpose())
+        simulator << QStringLiteral("--no-such-option");
+    const auto ready = peer.start(systemPython(), simulator, QStringLiteral("READY"), 60s);
     if (!ready) {
-        std::fprintf(stderr, "lumora: the simulator did not start\n");
+        bench::verdict().fail("lumora", "the simulator did not start");
         return;
     }
     QObject::connect(&peer.process(), &QProcess::readyReadStandardOutput, &peer.process(),
@@ -336,18 +353,24 @@ void benchLumora(int rounds)
                                 LumoraNVRChannel { id, port, fingerprint, false }));
     const QDateTime june = QDate(2024, 6, 1).startOfDay(QTimeZone::utc());
 
-    const QString base = QStringLiteral("https://127.0.0.1:%1/api/v1/").arg(port);
+    // The anchor's client, started once: its connection stays open across the rounds.
+    QProcess client;
+    client.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    client.start(systemPython(),
+                 { QStringLiteral(DAZE_SOURCE_DIR "/bench/tools/https_keepalive.py"),
+                   QStringLiteral("127.0.0.1"), QString::number(port), QStringLiteral("device-token") });
+    int reconnects = 0;
     auto curl = [&](const QStringList &paths) {
-        QStringList arguments;
-        for (const QString &path : paths) {
-            if (!arguments.isEmpty())
-                arguments << QStringLiteral("--next");
-            arguments << QStringLiteral("-s") << QStringLiteral("-k") << QStringLiteral("-o")
-                      << QStringLiteral("/dev/null") << QStringLiteral("-w")
-                      << QStringLiteral("T=%{time_total}\\n") << QStringLiteral("-H")
-                      << QStringLiteral("Authorization: Bearer device-token") << base + path;
-        }
-        return curlMilliseconds(arguments);
+        client.write(paths.join(u' ').toUtf8() + '\n');
+        while (!client.canReadLine())
+            if (!client.waitForReadyRead(30'000))
+                throw std::runtime_error("the keep-alive anchor did not answer");
+        const QByteArray line = client.readLine().trimmed();
+        if (!line.startsWith("T="))
+            throw std::runtime_error("the keep-alive anchor failed: " + line.toStdString());
+        if (line.endsWith("reconnected"))
+            ++reconnects;
+        return line.mid(2).split(' ').first().toDouble();
     };
     const qint64 from = june.toSecsSinceEpoch();
     const qint64 to = june.addMonths(1).toSecsSinceEpoch();
@@ -355,7 +378,9 @@ void benchLumora(int rounds)
     for (const QString &id : { QStringLiteral("cam1"), QStringLiteral("cam3"), QStringLiteral("yard%2F2"),
                                QStringLiteral("odd") })
         monthPaths
-            << QStringLiteral("cameras/%1/recordings?stream=main&from=%2&to=%3").arg(id).arg(from).arg(to);
+            // One pass: the escaped "%2F" in an id must not be taken for a place-marker.
+            << QStringLiteral("cameras/%1/recordings?stream=main&from=%2&to=%3")
+                   .arg(id, QString::number(from), QString::number(to));
     const QStringList dayPaths {
         QStringLiteral("cameras/cam1/recordings?stream=main&from=%1&to=%2")
             .arg(kLumoraDay)
@@ -391,6 +416,12 @@ void benchLumora(int rounds)
         snapshot.add(s);
         snapshotAnchor.add(sa);
     }
+    // The first round opened the anchor's connection; a later reconnect put a handshake in.
+    if (reconnects > 1)
+        std::printf("lumora anchor: the connection was opened %d times\n", reconnects);
+    client.closeWriteChannel();
+    if (!client.waitForFinished(3000))
+        client.kill();
     row("lumora", "prepare()", prepare, prepareAnchor);
     row("lumora", "month (4 cameras)", month, monthAnchor);
     row("lumora", "one camera's day", day, dayAnchor);
@@ -402,11 +433,13 @@ void benchLumora(int rounds)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+    if (argc > 2 || (argc == 2 && std::atoi(argv[1]) < 1))
+        bench::usage("recorder_bench [rounds]");
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 10;
     std::printf("%-8s %-22s %9s %9s   %9s %9s   %6s\n", "recorder", "what (ms)", "median", "p95", "anchor",
                 "p95", "ratio");
-    benchFoscam(rounds);
-    benchReolink(rounds);
-    benchLumora(rounds);
-    return 0;
+    bench::guarded("foscam", [&] { benchFoscam(rounds); });
+    bench::guarded("reolink", [&] { benchReolink(rounds); });
+    bench::guarded("lumora", [&] { benchLumora(rounds); });
+    return bench::verdict().exitCode();
 }

@@ -5,10 +5,15 @@
 //      second, the process and main-thread CPU, and beside it `ffmpeg -threads 1` decoding the
 //      same number of frames of the same clip.
 // Usage: reolink_playback_bench [--minutes N] [--seeks N]
+//
+// Exit status as in Verdict.h: a seek without a picture, a playback that did not end or that
+// showed fewer than 95 % of the file's frames (the anchor decodes them all) fails its case. With
+// DAZE_BENCH_BREAK=1 the channels point at a closed port.
 #include "Base/Clock.h"
 #include "Base/MemoryLog.h"
 #include "Streaming/ReolinkPlaybackMultiplexer.h"
 #include "TestServer.h"
+#include "Verdict.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -83,8 +88,8 @@ int main(int argc, char **argv)
                 .arg(clip)
                 .split(u' '))
         != 0) {
-        std::fprintf(stderr, "gst-launch could not make the clip\n");
-        return 1;
+        bench::verdict().fail("setup", "gst-launch could not make the clip");
+        return bench::verdict().exitCode();
     }
     // ffmpeg cannot loop a raw H.264 stream (it cannot seek back in one): the anchor reads the
     // same pictures from a Matroska copy.
@@ -95,8 +100,8 @@ int main(int argc, char **argv)
                             QStringLiteral("-i"), clip, QStringLiteral("-c"), QStringLiteral("copy"),
                             looped })
         != 0) {
-        std::fprintf(stderr, "ffmpeg could not copy the clip into Matroska\n");
-        return 1;
+        bench::verdict().fail("setup", "ffmpeg could not copy the clip into Matroska");
+        return bench::verdict().exitCode();
     }
     const quint32 fileEnd = kFileStart + quint32(minutes) * 60;
     QString files;
@@ -131,13 +136,15 @@ int main(int argc, char **argv)
         },
         20s);
     if (port == 0) {
-        std::fprintf(stderr, "the peer did not start\n");
-        return 1;
+        bench::verdict().fail("setup", "the peer did not start");
+        return bench::verdict().exitCode();
     }
 
     QHash<int, ReolinkNVRChannel> info;
     for (int channel = 0; channel < 4; ++channel)
-        info.insert(channel, ReolinkNVRChannel { channel, QStringLiteral("95270000ABCDEFGH"), {}, {}, port });
+        info.insert(channel,
+                    ReolinkNVRChannel {
+                        channel, QStringLiteral("95270000ABCDEFGH"), {}, {}, bench::portOrClosed(port) });
     auto makeEngine = [&] {
         auto engine = std::make_unique<ReolinkPlaybackMultiplexer>(
             QStringLiteral("127.0.0.1"), QStringLiteral("admin"), QStringLiteral("secret"),
@@ -164,16 +171,19 @@ int main(int argc, char **argv)
             timer.start();
             engine->seek(QDateTime::fromSecsSinceEpoch(to));
             // Frames decoded from before the seek were cut off; the next one is the new position.
-            if (!bench::waitUntil([&] { return frames->load() > before; }, 20s)) {
-                std::fprintf(stderr, "seek %d showed no picture\n", i);
-                return 1;
-            }
+            if (!bench::waitUntil([&] { return frames->load() > before; }, 20s))
+                break;
             times.push_back(double(timer.nsecsElapsed()) / 1e6);
         }
         engine->stop();
         std::sort(times.begin(), times.end());
-        std::printf("seek to picture (1 channel, 640x360, %d seeks): median %.0f ms, max %.0f ms\n", seeks,
-                    times[times.size() / 2], times.back());
+        if (times.size() < size_t(seeks))
+            bench::verdict().fail("seek to picture",
+                                  "seek " + std::to_string(times.size() + 1) + " of " + std::to_string(seeks)
+                                      + " showed no picture within 20 s");
+        else
+            std::printf("seek to picture (1 channel, 640x360, %d seeks): median %.0f ms, max %.0f ms\n",
+                        seeks, times[times.size() / 2], times.back());
     }
 
     // 2. 32x on four channels.
@@ -189,7 +199,7 @@ int main(int argc, char **argv)
         wall.start();
         engine->setPlaybackRate(32);
         engine->setActiveChannels({ 0, 1, 2, 3 });
-        bench::waitUntil(
+        const bool ended = bench::waitUntil(
             [&] {
                 if (wall.elapsed() / 1000 >= qint64(rss.size()))
                     rss.push_back(double(MemoryLog::residentBytes().value_or(0)) / 1048576.0);
@@ -203,6 +213,16 @@ int main(int argc, char **argv)
         const double cpu = cpuSeconds(RUSAGE_SELF) - cpuBefore;
         const double mainCpu = cpuSeconds(RUSAGE_THREAD) - mainBefore;
         engine->stop();
+        const long expected = long(minutes) * 60 * kFps * 4;
+        if (!ended || frames->load() < expected * 95 / 100) {
+            bench::verdict().fail("32x, 4 channels",
+                                  !ended ? std::string("the playback did not end in time")
+                                         : "frames lost: " + std::to_string(frames->load()) + " of "
+                                          + std::to_string(expected) + " shown");
+            peer.terminate();
+            peer.waitForFinished(3000);
+            return bench::verdict().exitCode();
+        }
         // The first seconds are the warm-up, unless the run was too short to have more.
         const auto [low, high] = std::minmax_element(rss.begin() + (rss.size() > 4 ? 3 : 0), rss.end());
         std::printf(
@@ -220,8 +240,8 @@ int main(int argc, char **argv)
                                 QString::number(loops - 1), QStringLiteral("-i"), looped,
                                 QStringLiteral("-f"), QStringLiteral("null"), QStringLiteral("-") })
             != 0) {
-            std::fprintf(stderr, "the ffmpeg anchor failed\n");
-            return 1;
+            bench::verdict().fail("32x, 4 channels", "the ffmpeg anchor failed");
+            return bench::verdict().exitCode();
         }
         const double ffmpegCpu = cpuSeconds(RUSAGE_CHILDREN) - childBefore;
         std::printf("ffmpeg -threads 1, same %ld frames: CPU %.1f s; playback/ffmpeg %.2f\n",
@@ -229,5 +249,5 @@ int main(int argc, char **argv)
     }
     peer.terminate();
     peer.waitForFinished(3000);
-    return 0;
+    return bench::verdict().exitCode();
 }

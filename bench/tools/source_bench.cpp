@@ -2,7 +2,9 @@
 // and measures the live path as a user meets it, next to FFmpeg's own tools on the same mounts:
 //
 //   ttff     time from start() to the first decoded frame over N connects, against ffprobe
-//            reading the first frame (both over RTSP/TCP; each connect starts the clip afresh)
+//            reading the first frame (both over RTSP/TCP; each connect starts the clip afresh),
+//            ffprobe's own start-up (the same command against a closed port, median) taken off
+//            each of its samples
 //   cpu      CPU per stream at 1, 8 and 16 streams of 1080p25 H.264, against
 //            `ffmpeg -threads 1 -rtsp_transport tcp -i URL -f null -`; the streams are
 //            served from a pre-encoded clip, so the server encodes nothing
@@ -16,11 +18,14 @@
 //
 // The clip (1080p25 H.264, GOP 50, 40 s) is made once with ffmpeg under the temporary
 // directory unless --clip names one. Each figure is a ratio of two runs on the same machine
-// in the same minute; a busy machine moves both.
+// in the same minute; a busy machine moves both. Exit status as in Verdict.h: a case whose
+// connects all failed, or whose streams lost frames, is a failure, not a figure. With
+// DAZE_BENCH_BREAK=1 the camera sources connect to a closed port.
 
 #include "Storage/MemoryCredentialStore.h"
 #include "Streaming/CameraSource.h"
 #include "TestServer.h"
+#include "Verdict.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -182,7 +187,7 @@ struct Probe
         camera.id = QUuid::createUuid();
         camera.name = QStringLiteral("bench %1").arg(index);
         camera.host = QStringLiteral("127.0.0.1");
-        camera.port = server.port();
+        camera.port = bench::portOrClosed(server.port());
         camera.transport = DirectRTSP { mount, mount };
         source = std::make_unique<CameraSource>(camera, std::make_shared<MemoryCredentialStore>(), false);
         source->setFrameSink([this](const VideoFrame &frame) {
@@ -216,7 +221,7 @@ void timeToFirstFrame(const Server &server, int connects)
         spinFor(100ms);
     }
     // ffprobe as it comes, and without its stream analysis (the closest it gets to a viewer).
-    const auto ffprobe = [&](QStringList extra) {
+    const auto ffprobe = [&](QStringList extra, const QString &url, bool refused = false) {
         std::vector<double> times;
         for (int i = 0; i < connects; ++i) {
             QProcess process;
@@ -229,25 +234,64 @@ void timeToFirstFrame(const Server &server, int connects)
                                               QStringLiteral("-read_intervals"), QStringLiteral("%+#1"),
                                               QStringLiteral("-show_entries"),
                                               QStringLiteral("frame=key_frame"), QStringLiteral("-of"),
-                                              QStringLiteral("csv"), server.url(QStringLiteral("clip")) });
-            if (process.waitForFinished(20000) && process.readAllStandardOutput().startsWith("frame"))
-                times.push_back(steadyNow() - started);
+                                              QStringLiteral("csv"), url });
+            const bool ended = process.waitForFinished(20000);
+            const double seconds = steadyNow() - started;
+            // Against the closed port the refusal is what is timed: ffprobe's exec, library load
+            // and option parsing, then one refused connect.
+            if (ended && (refused || process.readAllStandardOutput().startsWith("frame")))
+                times.push_back(seconds);
             spinFor(100ms);
         }
+        return times;
+    };
+    const QStringList noAnalysis { QStringLiteral("-analyzeduration"), QStringLiteral("0"),
+                                   QStringLiteral("-probesize"), QStringLiteral("32") };
+    const Summary a = summarise(ours);
+    const std::vector<double> startUps
+        = ffprobe(noAnalysis, QStringLiteral("rtsp://127.0.0.1:%1/clip").arg(bench::closedPort()), true);
+    const Summary startUp = summarise(startUps);
+    const auto lessStartUp = [&](std::vector<double> times) {
+        for (double &t : times)
+            t -= startUp.median;
         return summarise(times);
     };
-    const Summary a = summarise(ours);
-    const Summary b = ffprobe({});
-    const Summary c = ffprobe({ QStringLiteral("-analyzeduration"), QStringLiteral("0"),
-                                QStringLiteral("-probesize"), QStringLiteral("32") });
+    const Summary b = lessStartUp(ffprobe({}, server.url(QStringLiteral("clip"))));
+    const Summary c = lessStartUp(ffprobe(noAnalysis, server.url(QStringLiteral("clip"))));
     std::printf("time to first frame, /clip 1080p25 H.264 over RTSP/TCP, %d connects\n", connects);
+    bool measured = true;
+    const auto check = [&](const char *name, const Summary &s) {
+        if (s.n < size_t(connects)) {
+            bench::verdict().fail(name,
+                                  s.n == 0 ? "every connect timed out or failed"
+                                           : std::to_string(size_t(connects) - s.n) + " of "
+                                          + std::to_string(connects) + " connects timed out or failed");
+            measured = false;
+        }
+    };
+    check("time to first frame, camera source", a);
+    check("time to first frame, ffprobe start-up alone", startUp);
+    check("time to first frame, ffprobe", b);
+    check("time to first frame, ffprobe without stream analysis", c);
+    // The start-up taken off is a median of its own: on a busy machine it can swallow a sample.
+    if (measured && (b.median <= 0 || c.median <= 0)) {
+        bench::verdict().fail("time to first frame, ffprobe",
+                              "its start-up varied more than its whole time: the machine is too busy");
+        measured = false;
+    }
+    if (!measured)
+        return;
     std::printf("  camera source               n=%2zu median %6.3f s  p95 %6.3f s  max %6.3f s\n", a.n,
                 a.median, a.p95, a.max);
+    std::printf("  ffprobe start-up alone      n=%2zu median %6.3f s  (closed port; taken off both below)\n",
+                startUp.n, startUp.median);
     std::printf("  ffprobe                     n=%2zu median %6.3f s  p95 %6.3f s  max %6.3f s  ratio %.2f\n",
                 b.n, b.median, b.p95, b.max, b.median > 0 ? a.median / b.median : NAN);
     std::printf("  ffprobe, no stream analysis n=%2zu median %6.3f s  p95 %6.3f s  max %6.3f s  ratio %.2f\n",
                 c.n, c.median, c.p95, c.max, c.median > 0 ? a.median / c.median : NAN);
     std::printf("  goal: ratio (median) <= 1.2\n\n");
+    if (c.median <= 0 || a.median > 1.2 * c.median)
+        bench::verdict().miss("time to first frame", "median over 1.2 times ffprobe's (start-up taken off)");
 }
 
 // ---- CPU per stream ----
@@ -357,6 +401,19 @@ void cpuPerStream(const Server &server, const std::vector<int> &streamCounts, st
     for (int streams : streamCounts) {
         const CpuFigure ours = oursAt(server, streams, window);
         const CpuFigure theirs = ffmpegAt(server, streams, window);
+        // A stream that fell behind the clip's 25 fps did less work: its CPU is no figure.
+        const std::string name = std::to_string(streams) + " streams";
+        if (ours.slowestFps < 24 || theirs.slowestFps < 24) {
+            char why[160];
+            std::snprintf(
+                why, sizeof why,
+                "frames lost: slowest stream %.1f fps (camera source), %.1f fps (ffmpeg), clip 25 fps",
+                ours.slowestFps, theirs.slowestFps);
+            bench::verdict().fail("CPU per stream, " + name, why);
+            continue;
+        }
+        if (ours.cpuPerStream > 1.2 * theirs.cpuPerStream)
+            bench::verdict().miss("CPU per 1080p stream, " + name, "over 1.2 times ffmpeg's");
         std::printf(
             "  %2d streams: camera source %6.1f%% (slowest %5.1f fps)  ffmpeg -threads 1 %6.1f%% (slowest "
             "%5.1f fps)  ratio %.2f   goal <= 1.3\n",
@@ -392,6 +449,10 @@ void latency(const Server &server, std::chrono::seconds window)
                 delays.push_back(at - *sent);
     }
     const Summary s = summarise(delays);
+    if (s.n == 0) {
+        bench::verdict().fail("latency before the pacer", "no frame matched with its send stamp");
+        return;
+    }
     std::printf(
         "latency before the pacer, /h264aac 640x360p25 H.264, server send stamp to sink, %zu of %zu frames "
         "matched\n",
@@ -432,6 +493,12 @@ void midGop(const Server &server, int joins)
         joiner.source->stop();
     }
     keeper.source->stop();
+    if (escaped > 0) {
+        bench::verdict().fail("mid-GOP joins",
+                              std::to_string(escaped) + " of " + std::to_string(joins)
+                                  + " joins never saw a key frame");
+        return;
+    }
     const int total = std::accumulate(before.begin(), before.end(), 0);
     std::printf("frames shown before the first clean key frame, %d mid-GOP joins of /h264aac (GOP 50)\n",
                 joins);
@@ -476,16 +543,19 @@ int main(int argc, char **argv)
             return 2;
         }
     }
+    if (args.size() % 2 == 0)
+        bench::usage("source_bench [--only ttff,cpu,latency,midgop] [--connects N] [--streams 1,8,16] "
+                     "[--seconds S] [--joins N] [--clip FILE]");
 
     const QString clip = clipArgument.isEmpty() ? bench::ensureClip(QSize(1920, 1080), 40) : clipArgument;
     if (clip.isEmpty()) {
-        std::fprintf(stderr, "could not make the clip (ffmpeg with libx264 needed)\n");
-        return 1;
+        bench::verdict().fail("clip", "could not make the clip (ffmpeg with libx264 needed)");
+        return bench::verdict().exitCode();
     }
     Server server;
     if (!server.start(clip)) {
-        std::fprintf(stderr, "the GStreamer RTSP server did not start\n");
-        return 1;
+        bench::verdict().fail("server", "the GStreamer RTSP server did not start");
+        return bench::verdict().exitCode();
     }
     std::printf("server at 127.0.0.1:%u, %ld cores\n\n", server.port(), sysconf(_SC_NPROCESSORS_ONLN));
     std::fflush(stdout);
@@ -500,5 +570,5 @@ int main(int argc, char **argv)
     std::fflush(stdout);
     if (only.contains(u"midgop"))
         midGop(server, joins);
-    return 0;
+    return bench::verdict().exitCode();
 }

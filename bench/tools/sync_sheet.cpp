@@ -9,6 +9,9 @@
 // sheet run's rows updated (the largest gap between ticks of a 1 ms timer, less the interval).
 //
 //   sync_sheet [rounds]        (needs an X server or QT_QPA_PLATFORM=offscreen)
+//
+// Exit status as in Verdict.h: a camera that was not synced fails the run (its figures would
+// time less work). With DAZE_BENCH_BREAK=1 the first camera points at a closed port.
 
 #include "App/AppModel.h"
 #include "Net/TrustStore.h"
@@ -19,6 +22,7 @@
 #include "Storage/SettingsStore.h"
 #include "TestServer.h"
 #include "UI/Settings/SyncClocksView.h"
+#include "Verdict.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -33,6 +37,7 @@
 #include <chrono>
 #include <cstdio>
 #include <numeric>
+#include <string>
 
 using namespace daze;
 using daze::bench::waitUntil;
@@ -98,13 +103,15 @@ int allDone(const ClockSyncRunner &runner)
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
-    const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 10;
+    if (argc > 2 || (argc == 2 && atoi(argv[1]) < 1))
+        bench::usage("sync_sheet [rounds]");
+    const int rounds = argc > 1 ? atoi(argv[1]) : 10;
 
     QProcess peer;
     const QList<quint16> ports = startPeer(peer);
     if (ports.size() != kCameras) {
-        std::fprintf(stderr, "the camera simulator did not start\n");
-        return 1;
+        bench::verdict().fail("clock sheet", "the camera simulator did not start");
+        return bench::verdict().exitCode();
     }
     QTemporaryDir dir;
     TrustStore trust(dir.filePath(QStringLiteral("pins.conf")));
@@ -126,7 +133,7 @@ int main(int argc, char **argv)
         camera.id = QUuid::createUuid();
         camera.name = QStringLiteral("Camera %1").arg(i + 1);
         camera.host = QStringLiteral("127.0.0.1");
-        camera.port = ports[i];
+        camera.port = i == 0 ? bench::portOrClosed(ports[i]) : ports[i];
         camera.username = QStringLiteral("admin");
         camera.transport = DirectRTSP { QStringLiteral("videoMain"), QStringLiteral("videoSub") };
         model.cameraList().addCamera(camera, QStringLiteral("secret"));
@@ -202,6 +209,14 @@ int main(int argc, char **argv)
         failures += (kCameras - aDone) + (kCameras - bDone) + (kCameras - allDone(view.runner()));
     }
 
+    if (failures) {
+        bench::verdict().fail("clock sheet",
+                              std::to_string(failures) + " camera syncs of "
+                                  + std::to_string(3 * kCameras * rounds) + " did not succeed");
+        peer.kill();
+        peer.waitForFinished();
+        return bench::verdict().exitCode();
+    }
     std::printf("cameras=%d rounds=%d answer_delay_ms=%d\n", kCameras, rounds, kDelayMs);
     std::printf("runner (direct connector): mean %.1f ms, best %.1f ms\n", runner.mean() * 1e3,
                 runner.best() * 1e3);
@@ -217,5 +232,9 @@ int main(int argc, char **argv)
     std::printf("failures=%d\n", failures);
     peer.kill();
     peer.waitForFinished();
-    return failures ? 1 : 0;
+    if (sheet.mean() > 1.2 * runner.mean())
+        bench::verdict().miss("Sync Selected", "sheet over 1.2 times the runner alone");
+    if (longestStall > 16)
+        bench::verdict().miss("longest main-thread stall", "over 16 ms");
+    return bench::verdict().exitCode();
 }

@@ -10,15 +10,17 @@
 //
 //   timeline_bench [--events 5000] [--here]
 //
-// Without --here it starts itself again under `xvfb-run -a`. Exit status 0 when the goal is met
-// (99th percentile of a move at most 8 ms with events, exactly one seek per drag), 2 when
-// missed.
+// Without --here it starts itself again under `xvfb-run -a`. Exit status as in Verdict.h: 0
+// when the goal is met (99th percentile of a move at most 8 ms with events, exactly one seek per
+// drag), 1 when missed. With DAZE_BENCH_BREAK=1 the timeline is shown at half its width, so the
+// drag cannot be measured.
 
 #include "App/PlaybackModel.h"
 #include "Storage/MemoryCredentialStore.h"
 #include "TestServer.h"
 #include "UI/Playback/PlaybackTimelineCanvas.h"
 #include "UI/Playback/PlaybackTimelineView.h"
+#include "Verdict.h"
 #include "support/FakePlayback.h"
 #include "support/TestClocks.h"
 
@@ -167,8 +169,7 @@ int main(int argc, char **argv)
         else if (arg == "--events" && i + 1 < argc)
             eventsPerLane = std::max(0, atoi(argv[++i]));
         else {
-            std::fprintf(stderr, "usage: timeline_bench [--events N] [--here]\n");
-            return 1;
+            bench::usage("timeline_bench [--events N] [--here]");
         }
     }
     if (!here)
@@ -181,9 +182,13 @@ int main(int argc, char **argv)
         Recorder recorder = makeRecorder(events, clock);
         PlaybackModel *model = recorder.model.get();
         PlaybackTimelineView view(*model, clock);
-        view.resize(kWidth, 200);
+        view.resize(bench::breakOnPurpose() ? kWidth / 2 : kWidth, 200);
         view.show();
-        bench::waitUntil([&] { return view.isVisible() && view.canvas().width() == kWidth; }, 5s);
+        if (!bench::waitUntil([&] { return view.isVisible() && view.canvas().width() == kWidth; }, 5s)) {
+            bench::verdict().fail(events ? "drag" : "drag anchor",
+                                  "the timeline did not show at its width within 5 s");
+            continue;
+        }
         bench::spinFor(200ms);
         PlaybackTimelineCanvas &canvas = view.canvas();
         if (events > 0)
@@ -196,8 +201,19 @@ int main(int argc, char **argv)
         std::printf(
             "  drag, %5d events per lane: per move p50 %.3f ms, p99 %.3f ms, worst %.3f ms; seeks %d\n",
             events, f.p50, f.p99, f.worst, seeks);
-        if (seeks != 1 || (events > 0 && f.p99 > kGoalP99Ms))
+        if (moves.empty()) {
+            bench::verdict().fail(events ? "drag" : "drag anchor", "no move was timed");
+            continue;
+        }
+        if (seeks != 1) {
+            bench::verdict().miss(events ? "drag" : "drag anchor",
+                                  "one seek per drag: " + std::to_string(seeks) + " seeks");
             met = false;
+        }
+        if (events > 0 && f.p99 > kGoalP99Ms) {
+            bench::verdict().miss("drag", "p99 per move over 8 ms");
+            met = false;
+        }
         if (events == 0)
             continue;
 
@@ -231,5 +247,5 @@ int main(int argc, char **argv)
     }
     std::printf("  goal (p99 <= %.0f ms per move, one seek per drag): %s\n", kGoalP99Ms,
                 met ? "met" : "MISSED");
-    return met ? 0 : 2;
+    return bench::verdict().exitCode();
 }
