@@ -252,7 +252,8 @@ TEST(HungRecorder, ASeekThereShowsItsErrorWithinHalfAMinute)
     playback.seek(QDateTime::fromSecsSinceEpoch(kSeekTo, Qt::UTC));
     ASSERT_FALSE(recorded.status().isError());
     EXPECT_TRUE(clock.runUntil([&] { return recorded.status().isError(); }, 30))
-        << "no error " << clock.seconds() - seekAt << " s after the seek";
+        << "no error within 30 s of the seek (nothing more was due before " << clock.seconds() - seekAt
+        << " s)";
     qInfo("seek error after %.1f s on the clock", clock.seconds() - seekAt);
 
     for (const auto &source : live)
