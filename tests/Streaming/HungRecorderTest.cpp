@@ -251,10 +251,10 @@ TEST(HungRecorder, ASeekThereShowsItsErrorWithinHalfAMinute)
     const double seekAt = clock.seconds();
     playback.seek(QDateTime::fromSecsSinceEpoch(kSeekTo, Qt::UTC));
     ASSERT_FALSE(recorded.status().isError());
-    EXPECT_TRUE(clock.runUntil([&] { return recorded.status().isError(); }, 30))
-        << "no error within 30 s of the seek (nothing more was due before " << clock.seconds() - seekAt
-        << " s)";
-    qInfo("seek error after %.1f s on the clock", clock.seconds() - seekAt);
+    const bool shown = clock.runUntil([&] { return recorded.status().isError(); }, 30);
+    EXPECT_TRUE(shown) << "no error within 30 s of the seek";
+    if (shown)
+        qInfo("seek error after %.1f s on the clock", clock.seconds() - seekAt);
 
     for (const auto &source : live)
         source->stop();
