@@ -225,30 +225,38 @@ QCoro::Task<> NVRPlaybackMultiplexer::runTask(QPointer<NVRPlaybackMultiplexer> s
                                               std::shared_ptr<Cancellation> run,
                                               std::shared_ptr<Completion> finished, Clock *clock)
 {
+    const MonotonicTime since = clock->now();
     QCoro::Task<> waiting
         = waitBounded(std::move(previous), kBoundedWaitSeconds, QStringLiteral("previous run"), clock);
     co_await std::move(waiting);
     if (!channels.isEmpty() && !run->isCancelled() && self) {
-        QCoro::Task<> running = runLoop(self, channels, run, clock);
+        // The previous run and the last close get one bound between them: a seek on a recorder
+        // that stopped answering finds both stuck, and its error must not wait twice.
+        const double slotBudget = std::max(
+            0.0, kBoundedWaitSeconds - std::chrono::duration<double>(clock->now() - since).count());
+        QCoro::Task<> running = runLoop(self, channels, run, slotBudget, clock);
         co_await std::move(running);
     }
     finished->finish();
 }
 
 QCoro::Task<> NVRPlaybackMultiplexer::runLoop(QPointer<NVRPlaybackMultiplexer> self, QSet<int> channels,
-                                              std::shared_ptr<Cancellation> run, Clock *clock)
+                                              std::shared_ptr<Cancellation> run, double firstSlotBudget,
+                                              Clock *clock)
 {
     std::chrono::seconds delay = kFirstFailureDelay;
+    double slotBudget = firstSlotBudget;
     while (!run->isCancelled() && self) {
         std::exception_ptr failure;
         try {
-            QCoro::Task<> streaming = connectAndStream(self, channels, run, clock);
+            QCoro::Task<> streaming = connectAndStream(self, channels, run, slotBudget, clock);
             co_await std::move(streaming);
         } catch (...) {
             failure = std::current_exception();
         }
         if (run->isCancelled() || !self)
             co_return;
+        slotBudget = kBoundedWaitSeconds;
         if (!failure) {
             QCoro::Task<bool> sleeping = clock->sleepUnlessCancelled(1s, run);
             if (!co_await std::move(sleeping))
@@ -271,9 +279,9 @@ QCoro::Task<> NVRPlaybackMultiplexer::runLoop(QPointer<NVRPlaybackMultiplexer> s
 
 QCoro::Task<> NVRPlaybackMultiplexer::connectAndStream(QPointer<NVRPlaybackMultiplexer> self,
                                                        QSet<int> channels, std::shared_ptr<Cancellation> run,
-                                                       Clock *clock)
+                                                       double slotBudget, Clock *clock)
 {
-    QCoro::Task<> slot = waitForPlaybackSlot(clock);
+    QCoro::Task<> slot = waitForPlaybackSlot(slotBudget, clock);
     co_await std::move(slot);
     if (run->isCancelled() || !self)
         co_return;
@@ -555,10 +563,9 @@ QCoro::Task<> NVRPlaybackMultiplexer::closeSession(std::shared_ptr<NVRPlaybackSe
     closed->finish();
 }
 
-QCoro::Task<> NVRPlaybackMultiplexer::waitForPlaybackSlot(Clock *clock)
+QCoro::Task<> NVRPlaybackMultiplexer::waitForPlaybackSlot(double seconds, Clock *clock)
 {
-    QCoro::Task<> waiting
-        = waitBounded(s_lastClose, kBoundedWaitSeconds, QStringLiteral("last close"), clock);
+    QCoro::Task<> waiting = waitBounded(s_lastClose, seconds, QStringLiteral("last close"), clock);
     co_await std::move(waiting);
     if (!s_lastCloseFinished)
         co_return;

@@ -29,7 +29,8 @@ class NVRPlaybackSession;
 //
 // Every close of every engine goes through one process-wide chain, in the order handed over,
 // each waiting at most 5 s for the one before; an engine waits (bounded) for the last close
-// before it opens. Main thread and the injected Clock throughout.
+// before it opens. A restarted run waits at most 5 s in all for the previous run and the last
+// close together. Main thread and the injected Clock throughout.
 class NVRPlaybackMultiplexer final : public PlaybackEngine
 {
     Q_OBJECT
@@ -124,15 +125,16 @@ private:
                                    std::shared_ptr<Completion> finished, Clock *clock);
     static QCoro::Task<> closeSession(std::shared_ptr<NVRPlaybackSession> session,
                                       std::shared_ptr<Completion> closed);
-    static QCoro::Task<> waitForPlaybackSlot(Clock *clock);
+    // Waits (bounded by `seconds`) for the last close, then lets the reopen settle delay pass.
+    static QCoro::Task<> waitForPlaybackSlot(double seconds, Clock *clock);
 
     static QCoro::Task<> runTask(QPointer<NVRPlaybackMultiplexer> self, std::shared_ptr<Completion> previous,
                                  QSet<int> channels, std::shared_ptr<Cancellation> run,
                                  std::shared_ptr<Completion> finished, Clock *clock);
     static QCoro::Task<> runLoop(QPointer<NVRPlaybackMultiplexer> self, QSet<int> channels,
-                                 std::shared_ptr<Cancellation> run, Clock *clock);
+                                 std::shared_ptr<Cancellation> run, double firstSlotBudget, Clock *clock);
     static QCoro::Task<> connectAndStream(QPointer<NVRPlaybackMultiplexer> self, QSet<int> channels,
-                                          std::shared_ptr<Cancellation> run, Clock *clock);
+                                          std::shared_ptr<Cancellation> run, double slotBudget, Clock *clock);
     static QCoro::Task<> frameLoop(QPointer<NVRPlaybackMultiplexer> self,
                                    std::shared_ptr<NVRPlaybackSession> session, QSet<int> channels,
                                    std::shared_ptr<Cancellation> run, std::shared_ptr<StallWatch> watch,

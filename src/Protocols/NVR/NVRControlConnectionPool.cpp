@@ -19,6 +19,18 @@ std::shared_ptr<NVRControlConnection> copyOf(const std::shared_ptr<NVRControlCon
     return connection;
 }
 
+// A login the recorder let time out: whoever waited for it would wait as long for its own.
+bool isSilence(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const NVRConnectionError &e) {
+        return e.kind() == NVRConnectionError::Kind::timedOut;
+    } catch (...) {
+        return false;
+    }
+}
+
 } // namespace
 
 NVRControlConnectionPool::NVRControlConnectionPool(NVRWire::OpenContext context, QObject *parent)
@@ -93,6 +105,10 @@ NVRControlConnectionPool::obtain(QString host, quint16 port, QString username, Q
                     ownLoginOnly = true; // that login proves nothing about this password
                 else if (existing->connection->retainIfUsable())
                     co_return copyOf(existing->connection);
+            } else if (isSilence(existing->failure)) {
+                // The recorder did not answer the login this caller waited for; a login of its
+                // own would wait as long again for the same silence.
+                std::rethrow_exception(existing->failure);
             }
         }
         const auto login = startLogin(key, password);

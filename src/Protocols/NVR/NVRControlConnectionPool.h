@@ -25,7 +25,9 @@ class NVRControlConnection;
 //   release()s it once). Callers that arrive while a login for their key runs wait for that
 //   same login: one login serves them all, each takes its own reference.
 // - Failures are never cached: the caller that started a failed login removes its entry and
-//   throws; one that only joined it starts a login of its own.
+//   throws; one that only joined it starts a login of its own, unless the recorder let that
+//   login time out: then it throws the same time-out (a login of its own would only wait as
+//   long again).
 // - The password is no part of the key, but a connection remembers a SHA-256 of the password
 //   it logged in with: a caller with another password logs in afresh with its own, and that
 //   connection takes the entry on success (the old one lives on with its holders). A wrong

@@ -111,11 +111,23 @@ QCoro::Task<Exchanged> connectAndExchange(QPointer<NVRLoginClient> client, QStri
         if (!client)
             throw std::logic_error("client gone before connecting");
         co_await client->connect(host, port);
-        // Connect outside the lock: only the exchange itself is serialised.
-        NVRExchangeCoordinator::Guard guard = co_await context.coordinator->acquire();
+        if (!client)
+            throw std::logic_error("client gone after connecting");
+        // Connect outside the lock: only the exchange itself is serialised, per recorder. The
+        // recorder is where the connection went, so two names of one recorder share one lock;
+        // the port connected to is the connected socket's peer port.
+        NVRExchangeCoordinator::Guard guard = co_await context.coordinator->acquire(
+            NVRExchangeCoordinator::recorderAt(client->peerAddress(), port));
         if (!client)
             throw std::logic_error("client gone before the key exchange");
-        co_return co_await performKeyExchange(client, marker, pair);
+        try {
+            co_return co_await performKeyExchange(client, marker, pair);
+        } catch (const NVRConnectionError &e) {
+            // A recorder that let this exchange time out would let the queued ones time out too.
+            if (e.kind() == NVRConnectionError::Kind::timedOut)
+                guard.failQueued(e);
+            throw;
+        }
     } catch (...) {
         failure = std::current_exception();
     }

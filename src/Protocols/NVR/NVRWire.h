@@ -91,20 +91,21 @@ Exchanged sessionKeyFromAnswer(const NVRFrame &answer, const NVRCrypto::KeyPair 
 QCoro::Task<Exchanged> performKeyExchange(QPointer<NVRLoginClient> client, QByteArray marker,
                                           NVRCrypto::KeyPair pair);
 
-// What an opener works with: its clock (the pauses), the key pair cache and the exchange lock.
+// What an opener works with: its clock (the pauses), the key pair cache and the exchange locks.
 struct OpenContext
 {
     Clock *clock = nullptr;
     NVRKeypairCache *keypairs = nullptr;
     NVRExchangeCoordinator *coordinator = nullptr;
 
-    // The system clock and the process-wide cache and lock.
+    // The system clock and the process-wide cache and locks.
     static OpenContext shared();
 };
 
 // Steps 1-3 of every open: the key pair, then connect the client (outside the lock), then
-// the exchange under the lock, released on every path. On failure the client is closed and
-// the error rethrown.
+// the exchange under the lock of the recorder the connection reached, released on every path.
+// An exchange that times out fails the exchanges queued behind it for that recorder with the
+// same time-out. On failure the client is closed and the error rethrown.
 QCoro::Task<Exchanged> connectAndExchange(QPointer<NVRLoginClient> client, QString host, quint16 port,
                                           QByteArray marker, OpenContext context);
 

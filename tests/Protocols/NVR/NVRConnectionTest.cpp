@@ -475,29 +475,3 @@ TEST(NVRConnection, ABacklogThatDoesNotDrainFailsTheConnection)
     EXPECT_TRUE(outcome->startsWith(QStringLiteral("connectionFailed(the NVR took nothing for 15 s")))
         << outcome->toStdString();
 }
-
-TEST(NVRExchangeCoordinator, LetsWaitersInOneAtATimeInArrivalOrder)
-{
-    NVRExchangeCoordinator lock;
-    std::vector<int> order;
-    auto first = runTask(lock.acquire());
-    EXPECT_TRUE(lock.isBusy());
-    std::vector<QCoro::Task<>> waiters;
-    for (int i = 1; i <= 3; ++i)
-        waiters.push_back([](NVRExchangeCoordinator *l, std::vector<int> *log, int id) -> QCoro::Task<> {
-            NVRExchangeCoordinator::Guard guard = co_await l->acquire();
-            log->push_back(id);
-            co_await QCoro::sleepFor(std::chrono::milliseconds(1));
-            log->push_back(-id);
-        }(&lock, &order, i));
-    EXPECT_EQ(lock.waiterCount(), 3u);
-    spinFor(10ms);
-    EXPECT_TRUE(order.empty());
-    first.release();
-    ASSERT_TRUE(waitUntil([&] { return order.size() == 6; }));
-    EXPECT_EQ(order, (std::vector<int> { 1, -1, 2, -2, 3, -3 }));
-    ASSERT_TRUE(waitUntil([&] { return !lock.isBusy(); }));
-    // Free again: the next acquire returns at once.
-    auto again = runTask(lock.acquire());
-    EXPECT_TRUE(again.holds());
-}

@@ -96,6 +96,19 @@ QCoro::Task<std::pair<Connection, Connection>> obtainTwice(NVRControlConnectionP
     co_return std::pair { a, b };
 }
 
+QCoro::Task<> obtainInto(NVRControlConnectionPool *pool, quint16 port,
+                         std::shared_ptr<std::optional<QString>> outcome)
+{
+    try {
+        QCoro::Task<Connection> obtaining = pool->obtain(kLoopback, port, kUser, kPassword);
+        const Connection connection = co_await std::move(obtaining);
+        connection->release();
+        *outcome = QStringLiteral("obtained");
+    } catch (const Error &e) {
+        *outcome = e.logText();
+    }
+}
+
 } // namespace
 
 // ---- the pooled control connection ----
@@ -395,6 +408,33 @@ TEST(NVRControlConnectionPool, ADeadConnectionIsReplaced)
     EXPECT_EQ(runTask(second->query(QStringLiteral("getDevInfo"))).result, 0);
     first->release();
     second->release();
+}
+
+// Callers that joined a login the recorder let time out take that time-out: a login of their
+// own would send its handshake into the same silence and wait as long again.
+TEST(NVRControlConnectionPool, ALoginTheRecorderLetTimeOutFailsEveryCallerWaitingForIt)
+{
+    FoscamNVRPeer peer({ QStringLiteral("silence") });
+    VirtualClock clock;
+    NVRControlConnectionPool pool(
+        NVRWire::OpenContext { &clock, &keypairs(), &NVRExchangeCoordinator::shared() });
+    std::vector<std::shared_ptr<std::optional<QString>>> outcomes;
+    for (int i = 0; i < 3; ++i) {
+        outcomes.push_back(std::make_shared<std::optional<QString>>());
+        obtainInto(&pool, peer.port(), outcomes.back());
+    }
+    ASSERT_TRUE(peer.waitForLog(logLine("fault", "CTRL#1")));
+    clock.advance(15); // the login's exchange times out, and not a moment more
+    ASSERT_TRUE(waitUntil([&] {
+        return std::all_of(outcomes.begin(), outcomes.end(), [](const auto &o) { return o->has_value(); });
+    })) << "a caller that joined the login still waits";
+    EXPECT_TRUE(outcomes[0]->value().startsWith(QStringLiteral("timedOut")))
+        << outcomes[0]->value().toStdString();
+    for (const auto &outcome : outcomes)
+        EXPECT_EQ(outcome->value(), outcomes[0]->value());
+    EXPECT_EQ(pool.loginsStarted(), 1);
+    EXPECT_EQ(clock.seconds(), 15.0);
+    EXPECT_FALSE(pool.hasEntry(kLoopback, peer.port(), kUser));
 }
 
 // ---- the control session ----
