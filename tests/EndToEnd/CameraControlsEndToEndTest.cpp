@@ -524,8 +524,9 @@ TEST_F(CameraControlsEndToEnd, QuittingWaitsForTheCamerasAnswersOnly)
         << log.text().toStdString();
     EXPECT_EQ(log.count(QStringLiteral("unanswered")), 0) << log.text().toStdString();
     EXPECT_EQ(log.count(QStringLiteral("invalid nullptr parameter")), 0) << log.text().toStdString();
+    const Json state = stateAfterExit(m_foscam.port());
     QStringList foscam;
-    for (const Json &entry : stateAfterExit(m_foscam.port())["commands"])
+    for (const Json &entry : state["commands"])
         foscam << QString::fromStdString(entry["cmd"].get<std::string>());
     EXPECT_EQ(foscam.filter(QRegularExpression(QStringLiteral("^ptz(Move|Stop)"))),
               (QStringList { "ptzMoveUp", "ptzStopRun" }));
@@ -646,10 +647,10 @@ TEST_F(UnderAWindowManager, OnlyTheUsersMoveIsSaved)
     xdotool({ QStringLiteral("mousedown"), QStringLiteral("1") });
     for (int step = 1; step <= 5; ++step)
         xdotool({ QStringLiteral("mousemove"), QString::number(grab.x() - 30 * step),
-                  QString::number(grab.y() + 12 * step) });
+                  QString::number(grab.y() - 2 * step) });
     xdotool({ QStringLiteral("mouseup"), QStringLiteral("1") });
     ASSERT_TRUE(waitUntil(
-        [&] { return window->frameGeometry().topLeft() == frame.topLeft() + QPoint(-150, 60); }, 20s))
+        [&] { return window->frameGeometry().topLeft() == frame.topLeft() + QPoint(-150, -10); }, 20s))
         << "the window manager did not move the window";
     ASSERT_TRUE(waitUntil(
         [&] {

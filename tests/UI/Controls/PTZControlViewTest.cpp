@@ -356,6 +356,7 @@ TEST(PTZControlView, AWheelTurnOnEverySliderReachesTheCamera)
     wheelInWindow(*volume->slider(), 120);
     wheelInWindow(*speed, 120);
     pressKeyInWindow(*w.view, Qt::Key_Up);
+    w.clock.advance(0.06); // the release's repeat grace
     ASSERT_TRUE(w.settle());
     // A notch is three single steps, at most a page step (the speed's is 0.1).
     EXPECT_EQ(w.sent(),
@@ -394,6 +395,7 @@ TEST(PTZControlView, ArrowKeysStillMoveAfterAClickAnywhereInTheWindow)
         ASSERT_TRUE(target && target->isVisible());
         clickInWindow(*target);
         pressKeyInWindow(*w.view, Qt::Key_Left);
+        w.clock.advance(0.06); // the release's repeat grace
         ASSERT_TRUE(w.settle());
         EXPECT_EQ(w.sent(), (QStringList { row.clicked, "start(move(left), 0.5)", "stop(move(left))" }));
         EXPECT_TRUE(w.view->controlsColumn()->hasFocus());
