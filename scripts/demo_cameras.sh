@@ -93,33 +93,26 @@ demo_stop_nvr() {
 }
 
 # A simulated PTZ camera (tests/peers/foscam_camera.py: Foscam CGI with moves, presets, infrared,
-# status light and volume, and RTSP video on a port of its own) on its own loopback address:
-#   demo_start_ptz LOGDIR   starts it (user "admin", password "secret"), sets DEMO_PTZ_PID,
-#                           DEMO_PTZ_PORT (its CGI) and DEMO_PTZ_RTSP_PORT, and exports
-#                           DAZE_PROFILE_PTZ so that demo_write_profile adds the camera (its
-#                           password goes to the keyring with the others);
+# status light and volume, talk, and RTSP video) on its own loopback address:
+#   demo_start_ptz LOGDIR   starts it (user "admin", password "secret"), sets DEMO_PTZ_PID and
+#                           DEMO_PTZ_PORT, and exports DAZE_PROFILE_PTZ so that
+#                           demo_write_profile adds the camera (its password goes to the keyring
+#                           with the others);
 #   demo_stop_ptz
-# The camera in the profile names the RTSP port, as a camera found by "Auto Detect" does; the
-# capability probe then finds the CGI on Foscam's port 88. Below 1024 only root may listen: for
-# anyone else (or with 88 taken) the CGI gets any port and the profile names it instead, so the
-# controls still work but the tile shows no video.
+# As the cameras it stands for, it serves its web interface, RTSP and talk on one port, which the
+# camera record names: Foscam's 88 where that may be opened (below 1024 only root may listen),
+# any free port otherwise. Video, controls and talk work either way.
 demo_start_ptz() {
   local logdir=$1 host=${DEMO_PTZ_HOST:-127.0.0.3} port ports=(0)
   [ "$(id -u)" = 0 ] && ports=(88 0)
   for port in "${ports[@]}"; do
-    /usr/bin/python3 "$demo_root/tests/peers/foscam_camera.py" --host "$host" --port "$port" --rtsp \
-      >"$logdir/ptz.out" 2>"$logdir/ptz.err" &
+    /usr/bin/python3 "$demo_root/tests/peers/foscam_camera.py" --host "$host" --port "$port" \
+      --rtsp --one-port >"$logdir/ptz.out" 2>"$logdir/ptz.err" &
     DEMO_PTZ_PID=$!
     for _ in $(seq 300); do
       if grep -q '^READY' "$logdir/ptz.out" 2>/dev/null; then
         DEMO_PTZ_PORT=$(sed -n 's/^READY port=\([0-9]*\).*/\1/p' "$logdir/ptz.out")
-        DEMO_PTZ_RTSP_PORT=$(sed -n 's/^READY.* rtsp=\([0-9]*\).*/\1/p' "$logdir/ptz.out")
-        if [ "$DEMO_PTZ_PORT" = 88 ]; then
-          export DAZE_PROFILE_PTZ="$host:$DEMO_PTZ_RTSP_PORT:admin"
-        else
-          echo "The PTZ camera's tile shows no video: its CGI is not on port 88 of $host (that takes root)" >&2
-          export DAZE_PROFILE_PTZ="$host:$DEMO_PTZ_PORT:admin"
-        fi
+        export DAZE_PROFILE_PTZ="$host:$DEMO_PTZ_PORT:admin"
         export DAZE_PTZ_PASSWORD=secret
         return 0
       fi

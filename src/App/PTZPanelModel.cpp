@@ -271,10 +271,11 @@ QCoro::Task<> PTZPanelModel::connectCamera(CameraConfig camera, std::optional<QS
 
     std::shared_ptr<PTZControlling> driver;
     std::exception_ptr failure;
-    m_opening = true;
+    // A driver being opened reaches the camera still, and is closed here when the model has gone.
+    PendingWork::Ticket opening = ticket();
     try {
-        auto opening = open(std::move(camera), *password);
-        driver = co_await std::move(opening);
+        auto pending = open(std::move(camera), *password);
+        driver = co_await std::move(pending);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -284,9 +285,6 @@ QCoro::Task<> PTZPanelModel::connectCamera(CameraConfig camera, std::optional<QS
             co_await closeDriver(driver->close());
         co_return;
     }
-    m_opening = false;
-    if (!driver)
-        notifySettled();
     if (failure) {
         setState(State::unavailable(describe(failure)));
         co_return;
@@ -295,7 +293,10 @@ QCoro::Task<> PTZPanelModel::connectCamera(CameraConfig camera, std::optional<QS
         setState(State::unavailable(QStringLiteral("The camera command failed.")));
         co_return;
     }
+    // Started before the ticket goes: on a model closed meanwhile it takes its own ticket for
+    // the driver's close.
     auto taking = connectTo(std::move(driver));
+    opening.reset();
     co_await std::move(taking);
 }
 
@@ -306,12 +307,8 @@ QCoro::Task<> PTZPanelModel::connectTo(std::shared_ptr<PTZControlling> controlle
         co_return;
     if (m_closed) {
         // Not through the gate: the window is gone and nothing else will reach this driver.
-        m_closingDriver = true;
+        const PendingWork::Ticket closing = ticket();
         co_await closeDriver(controller->close());
-        if (self) {
-            self->m_closingDriver = false;
-            self->notifySettled();
-        }
         co_return;
     }
     m_controller = controller;
@@ -406,33 +403,22 @@ void PTZPanelModel::close()
         releaseActive();
     if (m_controller) {
         std::shared_ptr<PTZControlling> driver = std::exchange(m_controller, nullptr);
-        m_closingDriver = true;
-        finishClose(QPointer<PTZPanelModel>(this),
-                    submit<void>(std::move(driver), [](auto d) { return d->close(); }));
+        finishClose(submit<void>(std::move(driver), [](auto d) { return d->close(); }), ticket());
     }
-    notifySettled();
 }
 
-QCoro::Task<> PTZPanelModel::finishClose(QPointer<PTZPanelModel> self, QCoro::Task<> close)
+QCoro::Task<> PTZPanelModel::finishClose(QCoro::Task<> close, PendingWork::Ticket ticket)
 {
-    // The close is the gate's last operation: when it has ended, so has every call before it.
+    // The close is the gate's last operation: when it has ended, so has every call before it,
+    // the stop of a held action among them. Nothing here needs the model, which may be gone.
     auto closing = closeDriver(std::move(close));
     co_await std::move(closing);
-    if (!self)
-        co_return;
-    self->m_closingDriver = false;
-    self->notifySettled();
+    ticket.reset();
 }
 
-bool PTZPanelModel::isSettled() const
+PendingWork::Ticket PTZPanelModel::ticket() const
 {
-    return m_closed && !m_opening && !m_closingDriver;
-}
-
-void PTZPanelModel::notifySettled()
-{
-    if (isSettled())
-        Q_EMIT settled();
+    return m_options.pendingWork ? m_options.pendingWork->begin() : nullptr;
 }
 
 // ---- moves ----

@@ -6,6 +6,7 @@
 #include "Model/PTZFeatures.h"
 #include "Model/PTZValues.h"
 
+#include "Base/PendingWork.h"
 #include "Base/SerialGate.h"
 
 #include <QHash>
@@ -102,6 +103,9 @@ public:
         Clock *clock = nullptr; // none: Clock::system()
         Timing timing;
         DriverOpener open; // none: PTZ::connect with the application's services
+        // Holds a ticket for each driver being opened and each close under way, with the stop
+        // before it: what still reaches the camera once the window is gone. None: not counted.
+        std::shared_ptr<PendingWork> pendingWork;
     };
 
     explicit PTZPanelModel(QObject *parent = nullptr);
@@ -148,12 +152,10 @@ public:
     // (CertificateMismatchError), which keeps the settings shown and becomes lastError().
     QCoro::Task<> connectTo(std::shared_ptr<PTZControlling> controller);
     // Stops the lens follower, submits a held action's stop and then the driver's close, and
-    // forgets the driver. Returns at once; any number of calls.
+    // forgets the driver. Returns at once; any number of calls. The close (after every call
+    // submitted before it) holds a ticket of Options::pendingWork until it has ended, whether or
+    // not this model still exists.
     void close();
-    // Closed, and nothing of this model reaches the camera any more: the driver's close (after
-    // every call submitted before it) has ended, and no driver is still being opened. settled()
-    // tells when it becomes true.
-    bool isSettled() const;
 
     // ---- moves ----
     // Starts the action at the current speed unless ready, idle and connected; a press while
@@ -198,7 +200,6 @@ Q_SIGNALS:
     void lensChanged();
     void presetOrderChanged();
     void settingsChanged();
-    void settled();
 
 private:
     // Each publishes only a real change.
@@ -238,8 +239,8 @@ private:
     static QCoro::Task<> runDelete(QPointer<PTZPanelModel> self, std::shared_ptr<PTZControlling> driver,
                                    PTZPreset preset);
     static QCoro::Task<> closeDriver(QCoro::Task<> close);
-    static QCoro::Task<> finishClose(QPointer<PTZPanelModel> self, QCoro::Task<> close);
-    void notifySettled();
+    static QCoro::Task<> finishClose(QCoro::Task<> close, PendingWork::Ticket ticket);
+    PendingWork::Ticket ticket() const;
     QCoro::Task<> reloadPresets();
     bool followerMayShow() const;
     void stampLensChange();
@@ -262,9 +263,6 @@ private:
     std::shared_ptr<PTZControlling> m_controller;
     SerialGate m_gate;
     bool m_closed = false;
-    // A driver being opened, or being closed, reaches the camera still.
-    bool m_opening = false;
-    bool m_closingDriver = false;
     // Cancelled by close(): ends the waits of read-backs at once.
     std::shared_ptr<Cancellation> m_closing;
     std::map<PTZLensAxis, int> m_lensTargets;

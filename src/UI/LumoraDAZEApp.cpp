@@ -1,6 +1,7 @@
 #include "UI/LumoraDAZEApp.h"
 
 #include "App/AppStartup.h"
+#include "Base/Log.h"
 #include "UI/CameraControls/CameraControlsWindows.h"
 #include "UI/Controls/PTZControlView.h"
 #include "UI/Layouts/LayoutCommandMenu.h"
@@ -9,6 +10,7 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QMenuBar>
 #include <QTimer>
@@ -98,6 +100,7 @@ PTZControlView::Environment LumoraDAZEApp::controlViewEnvironment()
 {
     PTZControlView::Environment environment;
     environment.panel = m_controlPanelOptions;
+    environment.panel.pendingWork = m_cameraWork;
     environment.placementSettings = model().detectionDefaults();
     // The main window anchors the control windows only while the user can see it.
     environment.mainWindow = [main = QPointer<QWidget>(&mainWindow())]() -> QWidget * {
@@ -113,33 +116,27 @@ void LumoraDAZEApp::show()
 
 void LumoraDAZEApp::finishControlWindows()
 {
-    if (!m_cameraControls)
-        return;
-    QList<QPointer<PTZPanelModel>> waiting;
-    for (QWidget *window : m_cameraControls->windows()) {
-        auto *view = window->findChild<PTZControlView *>();
-        if (!view)
-            continue;
-        PTZPanelModel &panel = view->panel();
-        panel.close();
-        window->hide();
-        if (!panel.isSettled())
-            waiting.append(&panel);
+    if (m_cameraControls) {
+        for (QWidget *window : m_cameraControls->windows()) {
+            if (auto *view = window->findChild<PTZControlView *>())
+                view->panel().close();
+            window->hide();
+        }
     }
-    if (waiting.isEmpty())
+    if (m_cameraWork->count() == 0)
         return;
     // A camera that does not answer holds the quit no longer than the bound.
+    QElapsedTimer waited;
+    waited.start();
     QEventLoop loop;
-    const auto check = [&waiting, &loop] {
-        for (const QPointer<PTZPanelModel> &panel : std::as_const(waiting))
-            if (panel && !panel->isSettled())
-                return;
-        loop.quit();
-    };
-    for (const QPointer<PTZPanelModel> &panel : std::as_const(waiting))
-        connect(panel, &PTZPanelModel::settled, &loop, check);
-    QTimer::singleShot(kQuitWait, &loop, &QEventLoop::quit);
+    connect(m_cameraWork.get(), &PendingWork::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(m_quitWait, &loop, &QEventLoop::quit);
     loop.exec();
+    if (const int left = m_cameraWork->count())
+        qCInfo(logWindow, "quit: %d camera calls unanswered after %lld ms", left, qint64(waited.elapsed()));
+    else
+        qCInfo(logWindow, "quit: the cameras answered the last calls after %lld ms",
+               qint64(waited.elapsed()));
 }
 
 void LumoraDAZEApp::buildMenuBar()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "App/AppModel.h"
+#include "Base/PendingWork.h"
 #include "UI/Controls/PTZControlView.h"
 #include "UI/Layouts/LayoutCommandMenu.h"
 
@@ -71,18 +72,25 @@ public:
 
     // How long quitting waits, in all, for the cameras to hear the last stops and closes.
     static constexpr std::chrono::milliseconds kQuitWait { 2000 };
+    // Tests lengthen it, so that only the cameras' answers can end the wait.
+    void setQuitWait(std::chrono::milliseconds wait) { m_quitWait = wait; }
 
 private:
     void buildMenuBar();
     // At quit, after the main window has closed: each control window releases what it holds and
-    // closes its driver, and the quit waits (kQuitWait at most) until the cameras have heard it.
-    // Nothing queued runs once the event loop has ended.
+    // closes its driver, and the quit waits (kQuitWait at most) until every such stop and close,
+    // and those of windows closed before, have been answered. Nothing queued runs once the event
+    // loop has ended, and Qt's quit has already closed the windows, so their views and panels
+    // may be deleted during the wait: the wait follows the calls themselves.
     void finishControlWindows();
 
     std::unique_ptr<AppModel> m_model;
     std::unique_ptr<MainWindow> m_mainWindow;
     std::unique_ptr<CameraControlsWindows> m_cameraControls;
     PTZPanelModel::Options m_controlPanelOptions;
+    // The control panels' stops and closes still on their way to the cameras.
+    std::shared_ptr<PendingWork> m_cameraWork = std::make_shared<PendingWork>();
+    std::chrono::milliseconds m_quitWait = kQuitWait;
     QPointer<QMenu> m_helpMenu;
     QPointer<LayoutCommandMenu> m_layoutMenu;
 };

@@ -10,6 +10,7 @@
 // With DAZE_SHOT_DIR set, the windows are saved there as PNGs (tests/screenshots/camera_controls.sh).
 #include "App/PTZPanelModel.h"
 #include "Devices/PTZ.h"
+#include "EndToEnd/WindowManager.h"
 #include "Net/TrustStore.h"
 #include "Net/URLSessionFetcher.h"
 #include "Protocols/Foscam/FoscamCameraPeer.h"
@@ -32,6 +33,7 @@
 #include "UI/LiveGrid/TileActions.h"
 #include "UI/LumoraDAZEApp.h"
 #include "UI/MainWindow.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
 #include <QAction>
@@ -317,6 +319,7 @@ TEST_F(CameraControlsEndToEnd, AFoscamCameraMovesAndKeepsPresets)
         key(column, QEvent::KeyPress, Qt::Key_Right, true);
     }
     key(column, QEvent::KeyRelease, Qt::Key_Right);
+    ASSERT_TRUE(waitUntil([&] { return !view->panel().active(); }));
     ASSERT_TRUE(idle(view));
     EXPECT_EQ(foscamMoves(), (QStringList { "ptzMoveRight", "ptzStopRun" }));
 
@@ -493,6 +496,42 @@ TEST_F(CameraControlsEndToEnd, QuittingStopsHeldMovesAndSignsOut)
     EXPECT_TRUE(reolink["violations"].empty());
 }
 
+// However the main window is closed, the quit waits for what the cameras still owe answers to
+// (a held move's stop, the driver's close), and only for that: Qt's quit closes the control
+// windows first, and they are deleted while the quit waits. The bound is made long here, so that
+// only the camera's answers can end the wait.
+TEST_F(CameraControlsEndToEnd, QuittingWaitsForTheCamerasAnswersOnly)
+{
+    auto app = startApp();
+    PTZControlView *porch = openFromTile(*app, m_foscamID);
+    ASSERT_TRUE(porch);
+    app->setQuitWait(10min);
+    // Every answer comes late: the start and the stop are still on their way at the quit.
+    m_foscam.control(m_fetcher, R"({"latencyMs": 300})");
+    clearFoscamLog();
+    QTest::mousePress(porch->holdButton(PTZAction::move(PTZDirection::up)), Qt::LeftButton);
+
+    LogCapture log;
+    QTimer::singleShot(0, &app->mainWindow(), [&] { app->mainWindow().close(); });
+    QTimer stuck;
+    stuck.setSingleShot(true);
+    QObject::connect(&stuck, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    stuck.start(60s);
+    ASSERT_EQ(QApplication::exec(), 0) << "closing the main window did not end the event loop";
+    app.reset();
+
+    EXPECT_EQ(log.count(QStringLiteral("quit: the cameras answered the last calls")), 1)
+        << log.text().toStdString();
+    EXPECT_EQ(log.count(QStringLiteral("unanswered")), 0) << log.text().toStdString();
+    EXPECT_EQ(log.count(QStringLiteral("invalid nullptr parameter")), 0) << log.text().toStdString();
+    const Json state = stateAfterExit(m_foscam.port());
+    QStringList foscam;
+    for (const Json &entry : state["commands"])
+        foscam << QString::fromStdString(entry["cmd"].get<std::string>());
+    EXPECT_EQ(foscam.filter(QRegularExpression(QStringLiteral("^ptz(Move|Stop)"))),
+              (QStringList { "ptzMoveUp", "ptzStopRun" }));
+}
+
 TEST_F(CameraControlsEndToEnd, AWindowSaysWhenThereIsNoPasswordAndWhenTheCameraIsGone)
 {
     auto app = startApp();
@@ -512,6 +551,128 @@ TEST_F(CameraControlsEndToEnd, AWindowSaysWhenThereIsNoPasswordAndWhenTheCameraI
     saveShot(*view->window(), QStringLiteral("camera_controls_removed"));
     view->window()->close();
     EXPECT_TRUE(waitUntil([&] { return app->cameraControls().window(m_foscamID) == nullptr; }));
+}
+
+} // namespace
+
+namespace {
+
+// The control window as a person drives it on an X11 desktop: the X server's own key repeat
+// and a window manager (openbox) that places new windows and moves them when the user drags
+// their title bar.
+class UnderAWindowManager : public CameraControlsEndToEnd
+{
+protected:
+    void SetUp() override
+    {
+        if (QGuiApplication::platformName() != QLatin1String("xcb"))
+            GTEST_SKIP() << "needs an X server (ctest runs this under xvfb-run)";
+        for (const char *tool : { "openbox", "xprop", "xdotool" })
+            ASSERT_FALSE(QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty())
+                << tool << " is missing (scripts/setup.sh)";
+        ASSERT_TRUE(startOpenbox(m_manager, m_home)) << "openbox did not take the display";
+        CameraControlsEndToEnd::SetUp();
+    }
+    void TearDown() override
+    {
+        if (!IsSkipped())
+            CameraControlsEndToEnd::TearDown();
+    }
+
+    static void xdotool(const QStringList &args) { output(QStringLiteral("xdotool"), args); }
+
+    // Opens the camera's window and waits until the window manager has it active and its
+    // placement is over.
+    PTZControlView *openManaged(LumoraDAZEApp &app)
+    {
+        PTZControlView *view = openFromTile(app, m_foscamID);
+        if (!view)
+            return nullptr;
+        QWidget *window = view->window();
+        xdotool({ QStringLiteral("windowactivate"), QString::number(window->winId()) });
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                return activeWindow() == window->winId() && view->controlsColumn()->hasFocus()
+                    && view->placer()->isPlaced();
+            },
+            20s));
+        // The window manager's reports of the new window have come in.
+        spinFor(500ms);
+        return view;
+    }
+
+    void closeWindow(LumoraDAZEApp &app, QWidget *window)
+    {
+        window->close();
+        ASSERT_TRUE(waitUntil([&] { return app.cameraControls().count() == 0; }));
+    }
+
+    QTemporaryDir m_home;
+    Program m_manager;
+};
+
+// X11 repeats a held key as release/press pairs, which Qt marks as repeats only when it reads
+// both at once; on a loaded machine it often does not (run this with busy loops on every core).
+TEST_F(UnderAWindowManager, AHeldArrowKeyIsOneMoveAndOneStop)
+{
+    auto app = startApp();
+    PTZControlView *view = openManaged(*app);
+    ASSERT_TRUE(view);
+    clearFoscamLog();
+    xdotool({ QStringLiteral("keydown"), QStringLiteral("Left") });
+    spinFor(3s);
+    xdotool({ QStringLiteral("keyup"), QStringLiteral("Left") });
+    ASSERT_TRUE(waitUntil([&] { return !view->panel().active(); }, 20s));
+    ASSERT_TRUE(idle(view));
+    EXPECT_EQ(foscamMoves(), (QStringList { "ptzMoveLeft", "ptzStopRun" }));
+}
+
+// The window manager places a new window after it was mapped; that is not the user's move. A
+// drag of the title bar is, and it is kept unchanged through windows that open and close.
+TEST_F(UnderAWindowManager, OnlyTheUsersMoveIsSaved)
+{
+    auto app = startApp();
+    PTZControlView *view = openManaged(*app);
+    ASSERT_TRUE(view);
+    QWidget *window = view->window();
+    EXPECT_FALSE(PTZWindowPlacement::savedOffset(*m_defaults).has_value())
+        << "saved the window manager's placement as the user's move";
+
+    // The user drags the title bar.
+    const QRect frame = window->frameGeometry();
+    const QRect client = window->geometry();
+    ASSERT_GT(client.top(), frame.top()) << "the window has no title bar";
+    const QPoint grab(client.center().x(), (frame.top() + client.top()) / 2);
+    xdotool({ QStringLiteral("mousemove"), QString::number(grab.x()), QString::number(grab.y()) });
+    xdotool({ QStringLiteral("mousedown"), QStringLiteral("1") });
+    for (int step = 1; step <= 5; ++step)
+        xdotool({ QStringLiteral("mousemove"), QString::number(grab.x() - 30 * step),
+                  QString::number(grab.y() - 2 * step) });
+    xdotool({ QStringLiteral("mouseup"), QStringLiteral("1") });
+    ASSERT_TRUE(waitUntil(
+        [&] { return window->frameGeometry().topLeft() == frame.topLeft() + QPoint(-150, -10); }, 20s))
+        << "the window manager did not move the window";
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return PTZWindowPlacement::savedOffset(*m_defaults)
+                == PTZWindowPlacement::offsetBetween(window->frameGeometry(),
+                                                     app->mainWindow().frameGeometry());
+        },
+        20s));
+    const QPointF offset = *PTZWindowPlacement::savedOffset(*m_defaults);
+    closeWindow(*app, window);
+
+    // Five windows opened and closed without a move: the offset stays, and each opens there.
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        view = openManaged(*app);
+        ASSERT_TRUE(view);
+        EXPECT_EQ(PTZWindowPlacement::offsetBetween(view->window()->frameGeometry(),
+                                                    app->mainWindow().frameGeometry()),
+                  offset);
+        closeWindow(*app, view->window());
+        EXPECT_EQ(PTZWindowPlacement::savedOffset(*m_defaults), offset);
+    }
 }
 
 } // namespace

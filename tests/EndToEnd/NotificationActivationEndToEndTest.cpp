@@ -6,6 +6,7 @@
 // what the test waits for.
 #include "App/DetectionMonitor.h"
 #include "App/SystemDetectionNotifier.h"
+#include "EndToEnd/WindowManager.h"
 #include "UI/MainWindow.h"
 #include "UI/UITestModel.h"
 #include "support/PrivateBus.h"
@@ -23,64 +24,6 @@ using namespace daze::test;
 
 namespace {
 
-// A program the test started, ended however the test ends.
-struct Program
-{
-    QProcess process;
-    ~Program()
-    {
-        process.terminate();
-        if (!process.waitForFinished(5000))
-            process.kill();
-        process.waitForFinished(5000);
-    }
-};
-
-QString output(const QString &program, const QStringList &args)
-{
-    QProcess process;
-    process.start(program, args);
-    if (!process.waitForFinished(10'000))
-        return {};
-    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
-}
-
-// The window ids a root-window property of the window manager lists, in its order.
-QList<quint64> rootWindows(const char *property)
-{
-    const QString line
-        = output(QStringLiteral("xprop"),
-                 { QStringLiteral("-root"), QStringLiteral("-notype"), QLatin1String(property) });
-    QList<quint64> ids;
-    const qsizetype hash = line.indexOf(u'#');
-    if (hash < 0)
-        return ids;
-    for (const QString &item : line.mid(hash + 1).split(u',', Qt::SkipEmptyParts)) {
-        bool ok = false;
-        const quint64 id = item.trimmed().toULongLong(&ok, 16);
-        if (ok && id != 0)
-            ids.append(id);
-    }
-    return ids;
-}
-
-std::optional<quint64> activeWindow()
-{
-    const QList<quint64> ids = rootWindows("_NET_ACTIVE_WINDOW");
-    return ids.isEmpty() ? std::nullopt : std::optional<quint64>(ids.first());
-}
-
-// Whether openbox manages the display: the root names its check window, and that window (gone
-// with a window manager that ended) says it is openbox's.
-bool openboxRuns()
-{
-    const QList<quint64> check = rootWindows("_NET_SUPPORTING_WM_CHECK");
-    return !check.isEmpty()
-        && output(QStringLiteral("xprop"),
-                  { QStringLiteral("-id"), QString::number(check.first()), QStringLiteral("_NET_WM_NAME") })
-               .contains(QLatin1String("\"Openbox\""));
-}
-
 TEST(NotificationActivation, AClickBringsTheMainWindowForwardUnderAWindowManager)
 {
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
@@ -91,13 +34,7 @@ TEST(NotificationActivation, AClickBringsTheMainWindowForwardUnderAWindowManager
 
     QTemporaryDir home;
     Program manager;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("HOME"), home.path());
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
-    env.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral("cache")));
-    manager.process.setProcessEnvironment(env);
-    manager.process.start(QStringLiteral("openbox"), { QStringLiteral("--sm-disable") });
-    ASSERT_TRUE(waitUntil(openboxRuns, 20s)) << "openbox did not take the display";
+    ASSERT_TRUE(startOpenbox(manager, home)) << "openbox did not take the display";
 
     PrivateBus bus;
     ASSERT_TRUE(bus.isValid());

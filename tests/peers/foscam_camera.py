@@ -20,10 +20,13 @@ Each camera (--cameras N, one HTTP port each) has:
            mediaPort name two TCP listeners of the simulator, or per "ports" a closed port
            ("closed"), a text that is no number ("bad") or nothing ("absent"). With --rtsp the
            RTSP port serves video (below); without, it accepts connections and closes them.
-  video    with --rtsp, on the camera's RTSP port of its own (real cameras serve it on the CGI
-           port too): "videoMain" (640x360) and "videoSub" (320x180), H.264 at 15 fps, a
-           moving zone plate under the camera's clock, Digest with the camera's user and
-           password; the READY line adds "rtsp=" with each camera's RTSP port.
+  video    with --rtsp, on the camera's RTSP port of its own: "videoMain" (640x360) and
+           "videoSub" (320x180), H.264 at 15 fps, a moving zone plate under the camera's clock,
+           Digest with the camera's user and password; the READY line adds "rtsp=" with each
+           camera's RTSP port. With --one-port as well, the CGI port serves the video too, as the
+           cameras do (their web interface, RTSP and talk share port 88): a connection whose
+           first line ends in "RTSP/1.0" is relayed to the RTSP server, any other is the CGI's
+           (or talk's), and "getPortInfo" names the CGI port as rtspPort and mediaPort.
   streams  "getVideoStreamParam", "getSubVideoStreamParam" (resolutionN, bitRateN, frameRateN,
            GOPN, isVBRN for N 0..3), "getMainVideoStreamType", "getSubVideoStreamType" {streamType}.
   OSD      "getOSDSetting" {isEnableTimeStamp, isEnableDevName, dispPos, isEnableOSDMask,
@@ -642,9 +645,66 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_body(200, xml_answer(-1, {}))
 
 
+RTSP_VERSION = b"RTSP/1.0"
+FIRST_LINE_LIMIT = 4096
+
+
+def first_line(sock):
+    """The connection's first line, read without taking it from the socket (b"" when it closes)."""
+    sock.settimeout(10)
+    try:
+        while True:
+            data = sock.recv(FIRST_LINE_LIMIT, socket.MSG_PEEK)
+            if not data or b"\n" in data or len(data) >= FIRST_LINE_LIMIT:
+                return data.split(b"\n", 1)[0].rstrip(b"\r")
+            time.sleep(0.002)
+    except OSError:
+        return b""
+    finally:
+        sock.settimeout(None)
+
+
+def relay(client, host, port):
+    """Copies bytes both ways between an accepted connection and host:port until either ends."""
+    try:
+        upstream = socket.create_connection((host, port))
+    except OSError:
+        client.close()
+        return
+
+    def pump(source, sink):
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                sink.sendall(data)
+        except OSError:
+            pass
+        for sock in (sink, source):
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    other = threading.Thread(target=pump, args=(upstream, client), daemon=True)
+    other.start()
+    pump(client, upstream)
+    other.join()
+    upstream.close()
+
+
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # The video server's own port when this port serves RTSP too (--one-port).
+    relay_port = None
+
+    def finish_request(self, request, client_address):
+        if self.relay_port and first_line(request).endswith(RTSP_VERSION):
+            relay(request, self.server_address[0], self.relay_port)
+            return
+        super().finish_request(request, client_address)
 
 
 def main():
@@ -659,6 +719,8 @@ def main():
     parser.add_argument("--receive-buffer", type=int, default=0,
                         help="the receive buffer of accepted connections, bytes (0: the system's)")
     parser.add_argument("--rtsp", action="store_true", help="serve video on each camera's RTSP port")
+    parser.add_argument("--one-port", action="store_true",
+                        help="with --rtsp, serve the video on the CGI port too, as the camera does")
     args = parser.parse_args()
 
     ports = []
@@ -670,7 +732,12 @@ def main():
             # holds little, as a camera does, and the client's own backlog shows.
             server.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, args.receive_buffer)
         video = video_server(args.host, args.user, args.password) if args.rtsp else None
-        server.camera = Camera(args.user, args.password, video)
+        if video and args.one_port:
+            server.relay_port = video
+        server.camera = Camera(args.user, args.password,
+                               server.server_address[1] if server.relay_port else video)
+        if server.relay_port:
+            server.camera.media_port = server.server_address[1]
         videos.append(video)
         server.camera.default_latency = args.latency_ms / 1000.0
         server.camera.default_clock_mode = args.clock_mode

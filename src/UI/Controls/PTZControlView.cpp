@@ -65,6 +65,7 @@ PTZControlView::PTZControlView(CameraList &cameras, QUuid cameraID, Environment 
     connect(qApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow *focus) {
         QWindow *own = window()->windowHandle();
         if (own && focus != own && isVisible()) {
+            sendHeldRelease();
             if (const std::optional<PTZAction> active = m_panel->active())
                 m_panel->release(*active);
         }
@@ -468,11 +469,40 @@ bool PTZControlView::handleKey(QKeyEvent *event)
     // move many times a second.
     if (event->isAutoRepeat())
         return true;
-    if (event->type() == QEvent::KeyPress)
+    if (event->type() == QEvent::KeyPress) {
+        if (m_heldRelease && m_heldRelease->key == event->key()) {
+            // The release was the first half of a repeat Qt did not recognise: the key is still
+            // down, and the move goes on.
+            m_heldRelease.reset();
+            ++m_releaseGeneration;
+            return true;
+        }
+        sendHeldRelease();
         m_panel->press(*action);
-    else
-        m_panel->release(*action);
+        return true;
+    }
+    sendHeldRelease();
+    m_heldRelease = HeldRelease { event->key(), *action };
+    releaseAfterGrace(QPointer<PTZControlView>(this), ++m_releaseGeneration);
     return true;
+}
+
+void PTZControlView::sendHeldRelease()
+{
+    if (!m_heldRelease)
+        return;
+    const PTZAction action = m_heldRelease->action;
+    m_heldRelease.reset();
+    ++m_releaseGeneration;
+    m_panel->release(action);
+}
+
+QCoro::Task<> PTZControlView::releaseAfterGrace(QPointer<PTZControlView> self, quint64 generation)
+{
+    Clock &clock = self->m_clock;
+    co_await clock.sleep(kRepeatGrace);
+    if (self && self->m_releaseGeneration == generation)
+        self->sendHeldRelease();
 }
 
 bool PTZControlView::eventFilter(QObject *watched, QEvent *event)
@@ -487,6 +517,7 @@ void PTZControlView::changeEvent(QEvent *event)
     // A window that is no longer active never sees the key-up or mouse-up that would stop a
     // held move.
     if (event->type() == QEvent::ActivationChange && !isActiveWindow()) {
+        sendHeldRelease();
         if (const std::optional<PTZAction> active = m_panel->active())
             m_panel->release(*active);
     }

@@ -7,6 +7,7 @@
 #include <QUuid>
 #include <QWidget>
 
+#include <chrono>
 #include <memory>
 
 class QKeyEvent;
@@ -33,15 +34,21 @@ class PresetListSection;
 // The camera is looked up again on every change of the camera list: a removed camera shows "This
 // camera was removed.", a renamed one retitles the window without reconnecting. The controls
 // column takes the keyboard focus when shown: the arrow keys move, "+"/"=" and "-" zoom, each
-// while its feature is on (otherwise the key travels on); auto-repeated keys are dropped, since
-// X11 repeats a held key as release/press pairs. A held action is released when the window
-// stops being active, since its mouse-up or key-up will never arrive here.
+// while its feature is on (otherwise the key travels on). A held key is one press and one
+// release, however the platform repeats it: X11 sends a held key's repeats as release/press
+// pairs, which Qt marks as repeats only when it already holds the press (on a loaded machine it
+// often does not), so a release is acted on only when no press of the same key follows within
+// kRepeatGrace. A held action is released when the window stops being active, since its
+// mouse-up or key-up will never arrive here.
 class PTZControlView : public QWidget
 {
     Q_OBJECT
 
 public:
     static constexpr int kWidth = 236;
+    // How long a key's release waits for a press of the same key that makes it a repeat; it is
+    // what a stop from the keyboard takes longer.
+    static constexpr std::chrono::milliseconds kRepeatGrace { 50 };
 
     struct Environment
     {
@@ -103,6 +110,9 @@ private:
     void start(const CameraConfig &camera);
     static QCoro::Task<> runStart(QPointer<PTZControlView> self, std::shared_ptr<Cancellation> run,
                                   CameraConfig camera);
+    // Sends the release a key's grace held back, if any.
+    void sendHeldRelease();
+    static QCoro::Task<> releaseAfterGrace(QPointer<PTZControlView> self, quint64 generation);
 
     CameraList &m_cameras;
     QUuid m_cameraID;
@@ -114,6 +124,15 @@ private:
     std::shared_ptr<Cancellation> m_startRun;
     // Set when the password could not be read: a failed read is not "no password".
     std::optional<QString> m_startFailure;
+    // A key's release waiting out kRepeatGrace; the generation tells its timer whether it still
+    // stands.
+    struct HeldRelease
+    {
+        int key;
+        PTZAction action;
+    };
+    std::optional<HeldRelease> m_heldRelease;
+    quint64 m_releaseGeneration = 0;
 
     QVBoxLayout *m_layout;
     QWidget *m_content = nullptr;

@@ -197,10 +197,18 @@ void PTZWindowPlacer::moveWindow(QPoint to)
 
 void PTZWindowPlacer::placeOnce()
 {
-    if (m_placed || !m_window)
+    if (m_placeRan || !m_window)
         return;
-    m_placed = true;
+    m_placeRan = true;
     place();
+    settleLater(QPointer<PTZWindowPlacer>(this), m_clock);
+}
+
+QCoro::Task<> PTZWindowPlacer::settleLater(QPointer<PTZWindowPlacer> self, Clock *clock)
+{
+    co_await clock->sleep(kWindowManagerSettle);
+    if (self)
+        self->m_placed = true;
 }
 
 void PTZWindowPlacer::place()

@@ -61,8 +61,11 @@ public:
 // the window's first expose (when the window manager's frame is known) or 0.3 s after it was
 // attached, whichever comes first (a window on a hidden workspace is never exposed), then saves
 // every move the user makes as the new offset and brings the window back on screen after it is
-// resized (not saved). Its own moves, and a window manager's late report of a move to exactly
-// where it put the window, are not taken for the user's. Logs in the "window" category.
+// resized (not saved). Only the user's moves are saved: not its own, not a window manager's late
+// report of a move to exactly where it put the window, and not the window manager's placement
+// of the new window, which on X11 is reported as moves after the window was mapped and exposed
+// (the moves reported within kWindowManagerSettle of the placement are the window manager's).
+// Logs in the "window" category.
 class PTZWindowPlacer : public QObject
 {
     Q_OBJECT
@@ -73,6 +76,9 @@ public:
 
     // How long an unexposed window waits for its placement.
     static constexpr std::chrono::milliseconds kPlacementFallback { 300 };
+    // How long after the placement the window manager may still report its own placing of the
+    // new window; nobody drags a window that soon after it appeared.
+    static constexpr std::chrono::milliseconds kWindowManagerSettle { 300 };
 
     // `clock` paces the fallback; none: Clock::system().
     PTZWindowPlacer(std::shared_ptr<KeyValueStore> settings, MainWindowLookup mainWindow,
@@ -82,6 +88,7 @@ public:
     // Takes the control window; only the first call counts.
     void attach(QWidget *window);
 
+    // Placed, and the window manager's placing is over: moves from here on are the user's.
     bool isPlaced() const { return m_placed; }
 
 protected:
@@ -96,6 +103,7 @@ private:
     // Places the window once, at its first expose or at the fallback.
     void placeOnce();
     static QCoro::Task<> placeLater(QPointer<PTZWindowPlacer> self, Clock *clock);
+    static QCoro::Task<> settleLater(QPointer<PTZWindowPlacer> self, Clock *clock);
 
     std::shared_ptr<KeyValueStore> m_settings;
     MainWindowLookup m_mainWindow;
@@ -105,6 +113,8 @@ private:
     // True only while the placer itself moves the window.
     bool m_placing = false;
     // Set once the single placement has run, moved or not.
+    bool m_placeRan = false;
+    // Set kWindowManagerSettle after that: the user's moves are saved from then on.
     bool m_placed = false;
     // Where the placer last put the window: a late report of a move there is its own.
     std::optional<QPoint> m_putAt;

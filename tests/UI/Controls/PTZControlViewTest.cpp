@@ -171,6 +171,8 @@ TEST(PTZControlView, KeysMoveWhileTheirFeatureIsOn)
     key(column, QEvent::KeyPress, Qt::Key_Left);
     key(column, QEvent::KeyRelease, Qt::Key_Left);
     key(column, QEvent::KeyRelease, Qt::Key_Up);
+    // A release waits out the grace in which a press would make it half of a repeat.
+    w.clock.advance(0.06);
     ASSERT_TRUE(w.settle());
     EXPECT_EQ(w.commands(), (QStringList { "start(move(up), 0.5)", "stop(move(up))" }));
 
@@ -181,6 +183,79 @@ TEST(PTZControlView, KeysMoveWhileTheirFeatureIsOn)
     QKeyEvent other(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QStringLiteral("a"));
     EXPECT_FALSE(w.view->handleKey(&other));
     EXPECT_EQ(w.commands().size(), 2);
+}
+
+// X11 sends a held key's repeats as release/press pairs with one timestamp; Qt marks them as
+// repeats only when it reads the press together with the release, which on a loaded machine it
+// often does not. Such a pair reaches the view unmarked, the press a few milliseconds after the
+// release: the camera must still see one start and, once the key is let go, one stop.
+TEST(PTZControlView, AHeldKeyIsOneMoveWhenItsRepeatsComeUnmarked)
+{
+    const auto timed = [](QWidget *target, QEvent::Type type, int code, ulong timestamp) {
+        QKeyEvent event(type, code, Qt::NoModifier, QString(), false);
+        event.setTimestamp(timestamp);
+        QApplication::sendEvent(target, &event);
+    };
+    struct Row
+    {
+        const char *name;
+        int key;
+        double pressAfter; // seconds between the release and the press of each repeat
+        QStringList commands;
+    };
+    const Row rows[] = {
+        { "arrow, press 5 ms after its release",
+          Qt::Key_Left,
+          0.005,
+          { "start(move(left), 0.5)", "stop(move(left))" } },
+        { "arrow, press 30 ms after its release",
+          Qt::Key_Left,
+          0.030,
+          { "start(move(left), 0.5)", "stop(move(left))" } },
+        { "zoom key, press 30 ms after its release",
+          Qt::Key_Plus,
+          0.030,
+          { "start(zoomIn, 0.5)", "stop(zoomIn)" } },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ControlWindow w;
+        w.driver->featuresAnswer.zoom = true;
+        ASSERT_TRUE(w.open());
+        QWidget *column = w.view->controlsColumn();
+        ulong time = 1000;
+        timed(column, QEvent::KeyPress, row.key, time);
+        for (int i = 0; i < 5; ++i) {
+            time += 40;
+            timed(column, QEvent::KeyRelease, row.key, time);
+            w.clock.advance(row.pressAfter);
+            timed(column, QEvent::KeyPress, row.key, time);
+            w.clock.advance(0.04 - row.pressAfter);
+        }
+        ASSERT_TRUE(w.settle());
+        EXPECT_EQ(w.commands(), row.commands.mid(0, 1)) << "the move stopped while the key was down";
+        // Let go: the stop follows once no press came back.
+        timed(column, QEvent::KeyRelease, row.key, time + 500);
+        w.clock.advance(std::chrono::duration<double>(PTZControlView::kRepeatGrace).count());
+        ASSERT_TRUE(w.settle());
+        EXPECT_EQ(w.commands(), row.commands);
+        EXPECT_FALSE(w.panel().active());
+    }
+
+    // Two taps of a key, the second after the grace: two moves.
+    ControlWindow w;
+    ASSERT_TRUE(w.open());
+    QWidget *column = w.view->controlsColumn();
+    for (int tap = 0; tap < 2; ++tap) {
+        timed(column, QEvent::KeyPress, Qt::Key_Up, 100 * tap);
+        timed(column, QEvent::KeyRelease, Qt::Key_Up, 100 * tap + 50);
+        w.clock.advance(0.1);
+    }
+    ASSERT_TRUE(w.settle());
+    EXPECT_EQ(
+        w.commands(),
+        (QStringList { "start(move(up), 0.5)", "stop(move(up))", "start(move(up), 0.5)", "stop(move(up))" }));
+    EXPECT_TRUE(w.driver->violations().isEmpty());
 }
 
 TEST(PTZControlView, AHoldButtonStopsAtMouseUpAnywhereAndBlocksOthers)
@@ -281,6 +356,7 @@ TEST(PTZControlView, AWheelTurnOnEverySliderReachesTheCamera)
     wheelInWindow(*volume->slider(), 120);
     wheelInWindow(*speed, 120);
     pressKeyInWindow(*w.view, Qt::Key_Up);
+    w.clock.advance(0.06); // the release's repeat grace
     ASSERT_TRUE(w.settle());
     // A notch is three single steps, at most a page step (the speed's is 0.1).
     EXPECT_EQ(w.sent(),
@@ -319,6 +395,7 @@ TEST(PTZControlView, ArrowKeysStillMoveAfterAClickAnywhereInTheWindow)
         ASSERT_TRUE(target && target->isVisible());
         clickInWindow(*target);
         pressKeyInWindow(*w.view, Qt::Key_Left);
+        w.clock.advance(0.06); // the release's repeat grace
         ASSERT_TRUE(w.settle());
         EXPECT_EQ(w.sent(), (QStringList { row.clicked, "start(move(left), 0.5)", "stop(move(left))" }));
         EXPECT_TRUE(w.view->controlsColumn()->hasFocus());
