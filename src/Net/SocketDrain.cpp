@@ -5,8 +5,10 @@
 #include "Base/SignalWake.h"
 
 #include <QAbstractSocket>
+#include <QCoreApplication>
 #include <QPointer>
 #include <QSslSocket>
+#include <QTimer>
 
 #include <sys/socket.h>
 
@@ -105,6 +107,30 @@ void limitSendBuffer(QAbstractSocket *socket, int bytes)
 {
     if (socket)
         socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, bytes);
+}
+
+bool endAfterPeer(QAbstractSocket *socket, std::chrono::milliseconds linger)
+{
+    if (!socket || socket->state() != QAbstractSocket::ConnectedState || pending(*socket) > 0)
+        return false;
+    const qintptr descriptor = socket->socketDescriptor();
+    if (descriptor < 0 || ::shutdown(int(descriptor), SHUT_WR) != 0)
+        return false;
+    socket->setParent(QCoreApplication::instance());
+    const auto drop = [socket] { socket->skip(socket->bytesAvailable()); };
+    // Runs again from the disconnection that the abort emits; harmless.
+    const auto finish = [socket] {
+        socket->abort();
+        socket->deleteLater();
+    };
+    QObject::connect(socket, &QIODevice::readyRead, socket, drop);
+    // The peer's end (or its reset) arrives as a disconnection or an error; what it sent before
+    // has been read and dropped by then, so the close resets nothing.
+    QObject::connect(socket, &QAbstractSocket::disconnected, socket, finish);
+    QObject::connect(socket, &QAbstractSocket::errorOccurred, socket, finish);
+    QTimer::singleShot(linger, socket, finish);
+    drop();
+    return true;
 }
 
 } // namespace daze::SocketDrain

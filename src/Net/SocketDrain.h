@@ -32,6 +32,20 @@ QCoro::Task<Outcome> drain(QAbstractSocket *socket, Clock &clock, std::chrono::m
 // the peer does not take stays in our buffers, where drain() sees it.
 void limitSendBuffer(QAbstractSocket *socket, int bytes);
 
+// Ends a connection whose writes have all left, so that the peer reads everything first: our
+// side of the stream ends after the last byte (the write side is shut down), whatever the peer
+// still sends is read and dropped until it closes its side too or `linger` passes, and then the
+// socket is closed and deleted. Closing a socket whose input is still unread makes the system
+// reset the connection instead, and a peer that takes the reset before it read our last bytes
+// never sees them.
+//
+// Takes the socket over: it is given to the application object (so one still lingering when
+// the application ends is deleted with it) and deleted later; its owner must forget it and
+// disconnect from it first. The linger runs on the system's time: nobody waits for it. False,
+// with nothing done, when the socket cannot be ended this way (not connected, bytes still in
+// Qt's buffer, the system refused the shutdown).
+bool endAfterPeer(QAbstractSocket *socket, std::chrono::milliseconds linger);
+
 } // namespace SocketDrain
 
 } // namespace daze

@@ -75,6 +75,7 @@ NVRPlaybackMultiplexer::NVRPlaybackMultiplexer(std::shared_ptr<NVRControlConnect
     , m_dayEnd(dayEnd)
     , m_clock(dependencies.clock ? dependencies.clock : &Clock::system())
     , m_openContext(dependencies.openContext ? *dependencies.openContext : NVRWire::OpenContext::shared())
+    , m_readAhead(dependencies.readAhead)
     , m_sources(this)
     , m_seekTarget(initialSeek)
 { }
@@ -304,6 +305,8 @@ QCoro::Task<> NVRPlaybackMultiplexer::connectAndStream(QPointer<NVRPlaybackMulti
         closeInChain(session, clock);
         co_return;
     }
+    if (self->m_readAhead)
+        session->limitReadAhead(*self->m_readAhead);
 
     // Pictures the recorder sent from the day's start before it took the seek are not shown.
     std::uint64_t skipBeforeMs = 0;

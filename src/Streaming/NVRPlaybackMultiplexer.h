@@ -70,6 +70,10 @@ public:
     {
         Clock *clock = nullptr; // Clock::system()
         std::optional<NVRWire::OpenContext> openContext; // NVRWire::OpenContext::shared()
+        // What a session reads ahead of the pacing, in bytes (NVRLoginClient::limitReadAhead);
+        // none: the connection client's own stop. What is read ahead plays out before a hung
+        // recorder's stall can show, as it would have played had the recorder gone on.
+        std::optional<qsizetype> readAhead;
     };
 
     NVRPlaybackMultiplexer(std::shared_ptr<NVRControlConnection> control, ConnectionProvider provider,
@@ -154,6 +158,7 @@ private:
     const quint32 m_dayEnd;
     Clock *m_clock;
     NVRWire::OpenContext m_openContext;
+    std::optional<qsizetype> m_readAhead;
 
     std::shared_ptr<NVRPlaybackSession> m_session;
     PlaybackChannelSources m_sources;

@@ -26,6 +26,8 @@ constexpr quint32 kDayEnd = kDayStart + 86'399;
 const QString kHost = QStringLiteral("127.0.0.1");
 const QString kUser = QStringLiteral("admin");
 const QString kPassword = QStringLiteral("secret");
+// About a second of the test clip.
+constexpr qsizetype kReadAhead = 64 * 1024;
 const QUuid kCameraId = QUuid::fromString(QStringLiteral("{0b7d5c1e-6a3f-4e2d-8c9b-1f2e3d4c5b6a}"));
 
 // tests/peers/tcp_relay.py in front of a port.
@@ -86,8 +88,10 @@ TEST(SilentRecorder, LiveAndPlaybackShowTheirErrorsAndComeBackWithThePath)
     for (const Row row : { Row { "the recorder hangs", false }, Row { "the path stops forwarding", true } }) {
         SCOPED_TRACE(row.name);
         // The recorder sends a recording as fast as it is taken, and what is on the way when it
-        // stops still plays before the stall shows: with the system's own send buffer (grown to
-        // megabytes) that was up to a minute of this low-rate clip, more on a loaded machine.
+        // stops still plays at 1x before the stall can show: the recorder's send buffer, and on
+        // our side the client's read-ahead (2 MiB, tens of seconds of this low-rate clip) and
+        // the system's receive buffer (megabytes once grown). Both ends hold little here, so the
+        // hang is seen in seconds on any machine.
         FoscamNVRPeer peer({}, { QStringLiteral("--send-buffer"), QStringLiteral("65536") });
         std::optional<Relay> relay;
         if (row.relay)
@@ -111,8 +115,10 @@ TEST(SilentRecorder, LiveAndPlaybackShowTheirErrorsAndComeBackWithThePath)
             QMap<QString, QString> { { kCameraId.toString(QUuid::WithoutBraces).toUpper(), kPassword } });
         NVRCameraSource live(channelZero(port), 0, store, true);
         const auto control = runTask(pooledControl(port));
+        NVRPlaybackMultiplexer::Dependencies dependencies;
+        dependencies.readAhead = kReadAhead;
         NVRPlaybackMultiplexer playback(
-            control, [port] { return pooledControl(port); }, kDayStart, kDayEnd, kDayStart);
+            control, [port] { return pooledControl(port); }, kDayStart, kDayEnd, kDayStart, dependencies);
         NVRPlaybackChannelSource &recorded = *playback.channelSource(1);
         live.start();
         playback.setActiveChannels({ 1 });
@@ -122,7 +128,8 @@ TEST(SilentRecorder, LiveAndPlaybackShowTheirErrorsAndComeBackWithThePath)
 
         ASSERT_TRUE(cut());
         // Generous limits: each error comes from waits of its own that run on the real clock
-        // (a stall watchdog, then a reopen whose request times out), slow on two loaded cores.
+        // (what was on the way played out, a stall watchdog, then a reopen whose request times
+        // out), slow on two loaded cores.
         EXPECT_TRUE(waitUntil([&] { return live.status().isError(); }, 120s));
         EXPECT_TRUE(waitUntil([&] { return recorded.status().isError(); }, 120s));
         // A seek reopens the playback: its recording search goes to a recorder that does not

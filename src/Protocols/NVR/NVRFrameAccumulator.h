@@ -38,15 +38,24 @@ public:
     // Whether the front frame's header is readable and announces more than is buffered.
     bool frontFrameIncomplete() const;
     // Whether a reader that is running may read again now.
-    bool mayKeepReading() const { return buffered() < kStopThreshold || frontFrameIncomplete(); }
+    bool mayKeepReading() const { return buffered() < m_stopAt || frontFrameIncomplete(); }
     // Whether a reader that stopped should start again.
-    bool shouldResume() const { return buffered() < kResumeThreshold || frontFrameIncomplete(); }
+    bool shouldResume() const { return buffered() < m_resumeBelow || frontFrameIncomplete(); }
+    // A smaller stop than kStopThreshold (resuming below a quarter of it), for a stream whose
+    // consumer wants little on the way.
+    void setStopThreshold(qsizetype bytes)
+    {
+        m_stopAt = bytes;
+        m_resumeBelow = bytes / 4;
+    }
 
 private:
     QByteArrayView front() const { return QByteArrayView(m_bytes).sliced(m_offset); }
 
     QByteArray m_bytes;
     qsizetype m_offset = 0;
+    qsizetype m_stopAt = kStopThreshold;
+    qsizetype m_resumeBelow = kResumeThreshold;
 };
 
 } // namespace daze

@@ -360,6 +360,34 @@ void NVRLoginClient::limitSendBuffer(int bytes)
     SocketDrain::limitSendBuffer(m_socket, bytes);
 }
 
+void NVRLoginClient::limitReadAhead(qsizetype bytes)
+{
+    m_accumulator.setStopThreshold(bytes);
+    if (!m_socket)
+        return;
+    m_socket->setReadBufferSize(std::min<qsizetype>(bytes, NVRFrameAccumulator::kReadChunk));
+    m_socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, int(bytes));
+}
+
+void NVRLoginClient::closeAfterPeer(std::chrono::milliseconds linger)
+{
+    if (m_state != State::connected || !m_socket) {
+        close();
+        return;
+    }
+    QTcpSocket *socket = m_socket;
+    socket->disconnect(this);
+    if (!SocketDrain::endAfterPeer(socket, linger)) {
+        qCDebug(logNVR).noquote() << "closing" << peer() << "at once (" << socket->bytesToWrite()
+                                  << "bytes not written)";
+        close();
+        return;
+    }
+    m_socket = nullptr;
+    m_state = State::closed;
+    failWaiting(std::make_exception_ptr(error(Kind::notConnected)));
+}
+
 void NVRLoginClient::close()
 {
     if (m_state == State::closed)

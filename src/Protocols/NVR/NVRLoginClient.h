@@ -84,6 +84,10 @@ public:
     // and a cap on the operating system's send buffer (SocketDrain::limitSendBuffer).
     QCoro::Task<SocketDrain::Outcome> drainWrites(std::chrono::milliseconds stallLimit);
     void limitSendBuffer(int bytes);
+    // Holds what is read ahead of the consumer to about `bytes`: the accumulator stops there,
+    // and Qt's and the system's receive buffers are held to it too (by default they hold up to
+    // 64 KiB and megabytes). On a connected client.
+    void limitReadAhead(qsizetype bytes);
     // The next frame in stream order. timedOut when `timeout` passes first; connectionFailed
     // once the stream has ended and nothing buffered is left; malformedFrame (see above);
     // notConnected when closed.
@@ -91,6 +95,11 @@ public:
     // Aborts the connection and fails a waiting receive with notConnected. Idempotent; fine on
     // a client that never connected. The accumulator is kept.
     void close();
+    // Like close() for this client, but the connection ends after what was sent
+    // (SocketDrain::endAfterPeer): for a last request that must reach the peer although its
+    // stream is not read any more. Aborts as close() does when something sent is still in Qt's
+    // buffer (see waitUntilWritten) or the connection is not up.
+    void closeAfterPeer(std::chrono::milliseconds linger);
 
     // "host:port", for log lines and error contexts.
     QString peer() const;

@@ -202,6 +202,16 @@ QCoro::Task<NVRMediaCodec::VideoFrame> NVRPlaybackSession::nextVideoFrame()
     }
 }
 
+bool NVRPlaybackSession::isReadAheadFull() const
+{
+    return m_client->isReadingSuspended();
+}
+
+void NVRPlaybackSession::limitReadAhead(qsizetype bytes)
+{
+    m_client->limitReadAhead(bytes);
+}
+
 QCoro::Task<> NVRPlaybackSession::close()
 {
     const auto self = shared_from_this();
@@ -224,12 +234,20 @@ QCoro::Task<> NVRPlaybackSession::close()
         // The request must leave before the socket is closed, which would drop it.
         QCoro::Task<> writing = m_client->waitUntilWritten();
         co_await std::move(writing);
-    } catch (...) {
+    } catch (const Error &error) {
         // The recorder may already be gone; the session ends on our side either way.
+        PlaybackLog::info(QStringLiteral("playback close: the request did not go out: ") + error.logText());
+    } catch (const std::exception &error) {
+        PlaybackLog::info(QStringLiteral("playback close: the request did not go out: ")
+                          + QString::fromUtf8(error.what()));
+    } catch (...) {
+        PlaybackLog::info(QStringLiteral("playback close: the request did not go out"));
     }
     sent->cancel();
 
-    m_client->close();
+    // Closed at once, a socket with unread video resets the connection, and the recorder may
+    // take the reset before it reads the request (and play on for nobody).
+    m_client->closeAfterPeer(kCloseLinger);
     PlaybackLog::info(QStringLiteral("playback close: socket closed after ")
                       + secondsSince(*m_clock, started));
     m_control->release();

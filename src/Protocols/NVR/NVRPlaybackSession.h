@@ -34,6 +34,8 @@ class NVRPlaybackSession : public std::enable_shared_from_this<NVRPlaybackSessio
 public:
     static constexpr std::chrono::seconds kOpenAckTimeout { 8 };
     static constexpr std::chrono::seconds kCloseSendLimit { 1 };
+    // How long a closed session's connection still waits for the recorder to end its side.
+    static constexpr std::chrono::seconds kCloseLinger { 5 };
     static constexpr std::uint16_t kSeekCommand = 0x10A;
     static constexpr std::uint8_t kControlChannel = 0x31;
     static constexpr std::uint8_t kRequiredVersion = 3;
@@ -76,12 +78,18 @@ public:
     // record parser's.
     QCoro::Task<NVRMediaCodec::VideoFrame> nextVideoFrame();
     // Only the first call does anything: the close request (given up after 1 s, when the socket
-    // is closed under it), the socket closed, the control connection released. Never throws.
+    // is closed under it), the connection ended after it (the recorder still sends while it has
+    // not read the request; the socket lingers, reading and dropping that, up to kCloseLinger),
+    // the control connection released. Never throws.
     QCoro::Task<> close();
 
     const QSet<int> &channels() const { return m_channels; }
     bool usedControlSelector() const { return m_usedControlSelector; }
     bool isClosing() const { return m_closing; }
+    // True once the client stopped reading because its read-ahead is full (for tests).
+    bool isReadAheadFull() const;
+    // See NVRLoginClient::limitReadAhead.
+    void limitReadAhead(qsizetype bytes);
 
 private:
     struct OpenRequest;

@@ -103,6 +103,47 @@ TEST(NVRPlaybackSession, PlaysTheChannelsSeeksAndClosesOnTheControlSelector)
     peer.expectNoViolations();
 }
 
+// The close request must reach the recorder however much of the recording is still on the way:
+// closing a socket whose input is unread resets the connection, and a recorder that meets the
+// reset while it still sends drops what it had not read yet, the close request too (and plays
+// on for nobody). Twenty closes each: while the recorder still sends, once the client's
+// read-ahead is full and nothing is read.
+TEST(NVRPlaybackSession, TheCloseReachesTheRecorderWhateverIsStillOnTheWay)
+{
+    FoscamNVRPeer peer;
+    const auto control = openControl(peer);
+    control->retain(); // kept open across the sessions
+    constexpr int kSessions = 20;
+    int connection = 0;
+    int closesBefore = 0;
+    for (const bool readAheadFull : { false, true }) {
+        SCOPED_TRACE(readAheadFull ? "read-ahead full" : "still sending");
+        int reached = 0;
+        for (int i = 0; i < kSessions; ++i) {
+            const auto session = openPlayback(control, { 0, 2 });
+            ++connection;
+            if (readAheadFull)
+                ASSERT_TRUE(waitUntil([&] { return session->isReadAheadFull(); }, 60s));
+            else
+                runTask(readFrames(session, 1));
+            runTask(session->close());
+            // The recorder reads the close request before it sees the connection end.
+            ASSERT_TRUE(
+                peer.waitForLog(
+                        QStringLiteral("{\"event\": \"closed\", \"conn\": \"PBACK#%1\"").arg(connection))
+                    .has_value());
+            const int closes
+                = peer.ask(QStringLiteral("pbstats"), QStringLiteral("PBSTATS"), QStringLiteral("closes"))
+                      .toInt();
+            reached += closes - closesBefore;
+            closesBefore = closes;
+        }
+        EXPECT_EQ(reached, kSessions);
+    }
+    EXPECT_EQ(control->refCount(), 1);
+    peer.expectNoViolations();
+}
+
 TEST(NVRPlaybackSession, FailedOpensLeaveNothingOpenAndNothingHeld)
 {
     struct Row

@@ -106,6 +106,18 @@ TEST(PlaybackScreenOverLumora, AFailedListingIsSaidOnTheTileWithTryAgainNeverAnE
 
 namespace {
 
+// A retry's next pause is queued on the clock only once its login over a real socket failed:
+// one jump of the clock wakes only the pauses already queued. Time goes by a second at a time,
+// with the event loop running between the steps, so a retry gets to log in and to queue its
+// next pause.
+void letTwoMinutesPass(VirtualClock &clock)
+{
+    for (int second = 0; second < 120; ++second) {
+        clock.advance(1);
+        spinFor(20ms);
+    }
+}
+
 quint16 closedPort()
 {
     QTcpServer server;
@@ -170,14 +182,14 @@ TEST(PlaybackScreenOverReolink, ARejectedMediaLoginIsTheErrorWithTryAgainAndNeve
         << media.all().toStdString();
     EXPECT_EQ(logins(), 1);
     // Retried, it would have logged in again after 1, 2, 4, 8 and 15 s.
-    clock.advance(120);
+    letTwoMinutesPass(clock);
     EXPECT_EQ(logins(), 1);
 
     // "Try Again" logs in once more, at the user's word.
     QTest::mouseClick(view->retryButton(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return logins() == 2 && showsError(*view, rejected); }, 30s))
         << media.all().toStdString();
-    clock.advance(120);
+    letTwoMinutesPass(clock);
     EXPECT_EQ(logins(), 2);
     view->teardown();
     view.reset();
