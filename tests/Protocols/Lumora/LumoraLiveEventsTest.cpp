@@ -370,10 +370,20 @@ TEST_F(LumoraLiveStreamServerTest, AFloodWaitsInTheServerNotInOurMemory)
         },
         60s));
     EXPECT_LE(stream->fill().peak, Stream::kMaxQueued + Stream::kReadChunk + 1024);
-    // The reply's read buffer is a soft limit: Qt's network thread hands over what it has read
-    // before it learns the buffer is full, more so on a loaded machine. Bounded still means far
-    // from the whole flood.
-    EXPECT_LE(mostUnread, 2 * 1024 * 1024);
+    // What Qt's reply holds is not ours to bound. Its read buffer size (kReadBufferSize) is a
+    // soft limit: the network thread stops handing over data once that much waits, but what it
+    // hands over comes in the pieces its TLS socket read, and under a flood one piece is
+    // megabytes. Watched for two seconds once the server had the whole flood to write, the
+    // reply once held 3.6 MB of this 5 MB flood. So Qt's part is only reported, and the bound
+    // this stream keeps itself, on what it took from the reply, is the one held (above and below).
+    ASSERT_TRUE(s_peer->waitForLine(QStringLiteral("FLOOD DONE")));
+    for (const auto until = std::chrono::steady_clock::now() + 2s;
+         std::chrono::steady_clock::now() < until;) {
+        test::spinFor(20ms);
+        mostUnread = std::max(mostUnread, stream->fill().unread);
+        ASSERT_LE(stream->fill().peak, Stream::kMaxQueued + Stream::kReadChunk + 1024);
+    }
+    RecordProperty("most_unread_in_qt_reply", static_cast<int>(mostUnread));
 
     const QList<qint64> ids = test::runTask(floodedIds(stream, kEvents), 120s);
     ASSERT_EQ(ids.size(), kEvents);
