@@ -103,8 +103,10 @@ QCoro::Task<Outcome> drain(QAbstractSocket *target, Clock &clock, std::chrono::m
 
 void limitSendBuffer(QAbstractSocket *socket, int bytes)
 {
-    if (socket)
-        socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, bytes);
+    if (!socket)
+        return;
+    socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, bytes);
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
 }
 
 } // namespace daze::SocketDrain
