@@ -962,11 +962,11 @@ class MediaRole(Role):
             rec.violation(conn, "talk audio camera", index=index, channel=channel)
         if not self.talking:
             rec.violation(conn, "talk audio without talk open")
-        log("talk-audio", conn=conn.name, index=index, count=count)
+        log("talk-audio", conn=conn.name, index=index, count=count, t=round(time.monotonic(), 6))
         self.talk_messages = getattr(self, "talk_messages", 0) + 1
         if (f := rec.fault(conn, "talk-stall")) and self.talk_messages >= int(f.arg or "1"):
             conn.writer.transport.pause_reading()
-            log("talk-stalled", conn=conn.name, messages=self.talk_messages)
+            log("talk-stalled", conn=conn.name, messages=self.talk_messages, t=round(time.monotonic(), 6))
             await await_hangup(conn.writer)  # what is buffered stays unread
             log("talk-hung-up-by-client", conn=conn.name)
             return False
