@@ -102,6 +102,7 @@ void flow(const Settings &settings, DelayLine &line, TalkKind kind, int roundTri
         if (!peer.waitForEnd(60s))
             return fail(outcome, name, "the peer saw no end of the talk");
         peer.release();
+        letTheStopWatchEnd();
         if (talk.error())
             return fail(outcome, name, "the talk failed: " + talk.error()->toStdString());
 
@@ -160,6 +161,7 @@ void deadPeer(const Settings &settings, DelayLine &line, TalkKind kind, int roun
         const double after = *endedAt - *peer.stoppedReading();
         const bool ended = talk.error().has_value();
         peer.release();
+        letTheStopWatchEnd();
         if (!ended)
             return fail(outcome, name, "the talk ended without an error");
         const bool met = after <= kDeadPeerGoal;

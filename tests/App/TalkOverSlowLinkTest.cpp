@@ -71,6 +71,7 @@ TEST_P(TalkOverSlowLink, CarriesEveryChunkAcrossA300msRoundTrip)
     ASSERT_TRUE(spinUntil([&] { return m_ended; }, 60s));
     ASSERT_TRUE(peer.waitForEnd(60s)) << peer.errorOutput().toStdString();
     peer.release();
+    letTheStopWatchEnd();
 
     EXPECT_FALSE(talk.error()) << talk.error()->toStdString();
     EXPECT_EQ(log.count(QStringLiteral("were dropped for being more than a second late")), 0)
@@ -98,6 +99,7 @@ TEST_P(TalkOverSlowLink, PeerThatStopsReadingEndsTheTalkWithItsError)
     // A watchdog only: how soon it ends is measured in bench/tools/talk_link_bench.
     ASSERT_TRUE(spinUntil([&] { return m_ended; }, 120s));
     peer.release();
+    letTheStopWatchEnd();
 
     EXPECT_EQ(talk.state(), TalkController::State::idle);
     EXPECT_TRUE(talk.cameraID().has_value());

@@ -525,6 +525,13 @@ private:
     std::shared_ptr<State> m_state = std::make_shared<State>();
 };
 
+// After a talk's end the controller still watches the microphone's stop for
+// TalkController::kCaptureStopLimit; a controller destroyed before that leaves its watch behind.
+inline void letTheStopWatchEnd()
+{
+    spinUntil([] { return false; }, TalkController::kCaptureStopLimit + 200ms);
+}
+
 // A live source whose talk goes to the peer.
 class PeerTalkSource final : public VideoCameraSource
 {
