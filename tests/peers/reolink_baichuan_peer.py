@@ -650,7 +650,8 @@ def xml_escape(text):
 #
 # Each 202's packet is checked field by field ("01wb", both lengths n + 4, 0x00 0x01, the
 # half-block count, the block's step index 0 and reserved 0, zero padding to a multiple of 8) and
-# logged as "TALK block=N bytes=n t=MONOTONIC" (the arrival on the system's monotonic clock); full blocks (516 bytes, 1025 samples) go to --talk-wav as IMA
+# logged as "TALK block=N bytes=n" (with --talk-trace also " t=MONOTONIC", the arrival on the
+# system's monotonic clock); full blocks (516 bytes, 1025 samples) go to --talk-wav as IMA
 # ADPCM (format 0x11), which ffmpeg decodes. --talk-silent 201|11 never answers that message;
 # --talk-drop-after N closes the connection after N audio messages ("TALK DROPPED");
 # --talk-stall-after N stops reading after N audio messages ("TALK STALLED") and, reading
@@ -667,6 +668,7 @@ def talk_add_arguments(p):
     p.add_argument("--talk-drop-after", type=int, default=0, help="close after N audio messages")
     p.add_argument("--talk-stall-after", type=int, default=0, help="stop reading after N audio messages")
     p.add_argument("--receive-buffer", type=int, default=0, help="receive buffer of accepted connections")
+    p.add_argument("--talk-trace", action="store_true", help="stamp each TALK block line with its arrival")
 
 
 def talk_silent(conn, msg_id):
@@ -723,7 +725,7 @@ def talk_audio(conn, packet):
         blocks.append(packet[12:12 + n])
         if conn.args.talk_wav:
             talk_write_wav(conn.args.talk_wav, blocks)
-    log(f"TALK block={count} bytes={n} t={time.monotonic():.6f}")
+    log(f"TALK block={count} bytes={n}" + (f" t={time.monotonic():.6f}" if conn.args.talk_trace else ""))
     if conn.args.talk_drop_after and count >= conn.args.talk_drop_after:
         log("TALK DROPPED")
         return False

@@ -306,10 +306,12 @@ private:
                 args << QStringLiteral("--talk-stall-after") << stall;
             break;
         case TalkKind::foscamNVR:
+            args << QStringLiteral("--talk-trace");
             if (options.stallAfter)
                 args << QStringLiteral("--fault") << QStringLiteral("talk-stall:%1@MEIDA").arg(stall);
             break;
         case TalkKind::reolink:
+            args << QStringLiteral("--talk-trace");
             if (options.stallAfter)
                 args << QStringLiteral("--talk-stall-after") << stall;
             break;
