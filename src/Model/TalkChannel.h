@@ -32,9 +32,23 @@ class TalkChannel
 public:
     // How long nothing may leave before a send fails and the talk ends.
     static constexpr std::chrono::seconds kStallLimit { 3 };
-    // The operating system's send buffer of a talk connection: a fraction of a second of any
-    // channel's audio, so a peer that stops reading holds up our sends, not minutes of audio.
-    static constexpr int kSendBufferBytes = 4096;
+    // What a talk connection's system send buffer is sized for: this span of the channel's own
+    // stream as it goes on the wire. It must hold what is unacknowledged over a slow link (a
+    // 300 ms round trip carries the whole stream through it) and little more, so a peer that
+    // stops reading holds up our sends after a fraction of a second, not minutes of audio.
+    static constexpr std::chrono::milliseconds kInFlightSpan { 500 };
+    // What the system counts against that buffer for each packet besides its bytes: talk sends
+    // small packets, and their bookkeeping would otherwise eat most of the buffer.
+    static constexpr int kPacketBookkeepingBytes = 512;
+
+    // The send buffer for a stream of `chunksPerSecond` chunks of `wireBytesPerChunk` bytes each
+    // (as written to the socket, framing and encryption included).
+    static constexpr int sendBufferBytes(double chunksPerSecond, int wireBytesPerChunk)
+    {
+        const double perSecond = chunksPerSecond * double(wireBytesPerChunk + kPacketBookkeepingBytes);
+        const double bytes = perSecond * double(kInFlightSpan.count()) / 1000.0;
+        return bytes < 4096 ? 4096 : bytes > 4'194'304 ? 4'194'304 : int(bytes);
+    }
 
     virtual ~TalkChannel() = default;
 

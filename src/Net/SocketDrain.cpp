@@ -105,8 +105,10 @@ QCoro::Task<Outcome> drain(QAbstractSocket *target, Clock &clock, std::chrono::m
 
 void limitSendBuffer(QAbstractSocket *socket, int bytes)
 {
-    if (socket)
-        socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, bytes);
+    if (!socket)
+        return;
+    socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, bytes);
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
 }
 
 bool endAfterPeer(QAbstractSocket *socket, std::chrono::milliseconds linger)

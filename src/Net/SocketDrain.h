@@ -29,7 +29,9 @@ QCoro::Task<Outcome> drain(QAbstractSocket *socket, Clock &clock, std::chrono::m
 
 // Caps the operating system's send buffer of a connected socket, so that it holds a fraction
 // of a second of a stream instead of the megabytes its automatic sizing may grow to, and what
-// the peer does not take stays in our buffers, where drain() sees it.
+// the peer does not take stays in our buffers, where drain() sees it. Each write then leaves at
+// once (TCP_NODELAY): over a slow link a small chunk would otherwise wait for the previous one's
+// acknowledgement, a round trip later.
 void limitSendBuffer(QAbstractSocket *socket, int bytes);
 
 // Ends a connection whose writes have all left, so that the peer reads everything first: our

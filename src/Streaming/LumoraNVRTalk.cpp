@@ -142,7 +142,10 @@ QCoro::Task<std::shared_ptr<LumoraNVRTalk>> LumoraNVRTalk::open(CameraConfig cam
 
     if (outcome->kind == FirstMessage::Kind::text) {
         if (const std::optional<LumoraTalkReady> ready = LumoraTalkReady::parse(outcome->text)) {
-            socket->limitSendBuffer(kSendBufferBytes);
+            // Each chunk is one masked binary WebSocket message (at most a 14-byte head) in a
+            // TLS record (at most 29 bytes of head and tag).
+            socket->limitSendBuffer(sendBufferBytes(double(ready->sampleRate) / ready->chunkSamples,
+                                                    ready->chunkSamples * 2 + 14 + 29));
             TalkLog::info(QStringLiteral("%1: talk open, %2 Hz in pieces of %3")
                               .arg(name)
                               .arg(ready->sampleRate)

@@ -68,7 +68,13 @@ QCoro::Task<std::shared_ptr<ReolinkTalk>> ReolinkTalk::open(QString host, QStrin
         connection->fail(BaichuanError::closed(context));
         std::rethrow_exception(failure);
     }
-    connection->limitSendBuffer(kSendBufferBytes);
+    // The size of one chunk's message, as send() builds it from a block of silence.
+    const std::optional<QByteArray> sample = BaichuanRequest::binaryMessage(
+        kTalkAudio, number, connection->crypto() ? connection->crypto()->key : QByteArray(),
+        BaichuanRequest::channelExtension(channel, true),
+        BcMediaADPCM::packet(IMAADPCM::encodeBlock(std::vector<std::int16_t>(std::size_t(kChunkSamples)))));
+    connection->limitSendBuffer(
+        sendBufferBytes(kSampleRate / kChunkSamples, sample ? int(sample->size()) : 600));
     TalkLog::info(QStringLiteral("Reolink %1 channel %2: talk open").arg(host).arg(channel));
     std::unique_ptr<BaichuanConnection> owned(connection.release());
     co_return std::shared_ptr<ReolinkTalk>(new ReolinkTalk(std::move(owned), channel, number));

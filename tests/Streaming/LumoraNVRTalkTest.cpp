@@ -333,7 +333,9 @@ TEST_F(LumoraNVRTalkTest, AServerThatStopsReadingFailsTheSendAfterTheStallLimit)
     // A minute of audio offered; 20 ms a chunk.
     const Stall stall = sendUntilStalled(*talk, clock, 3000, [](int i) { return tone(16000, 320, i * 320); });
     ASSERT_TRUE(stall.failed()) << "every chunk was taken";
-    EXPECT_LE(stall.taken * 0.02, 1.0) << stall.taken << " chunks taken";
+    // What the system holds before a send has to wait: the peer's small receive buffer and our
+    // send buffer, sized for TalkChannel::kInFlightSpan of the stream (which the system doubles).
+    EXPECT_LE(stall.taken * 0.02, 2.5) << stall.taken << " chunks taken";
     EXPECT_GE(stall.waited, 3.0);
     std::optional<LumoraNVRError> error;
     ASSERT_TRUE(as<LumoraNVRError>(stall.error, error)) << describe(stall.error).toStdString();

@@ -564,7 +564,9 @@ TEST_F(NVRSimulatorFixture, TalkThroughARecorderThatStopsReadingFailsAfterTheSta
     const Stall stall
         = sendUntilStalled(talk, clock, 1000, [](int i) { return test::tone(8000, 480, i * 480); });
     ASSERT_TRUE(stall.failed()) << "every chunk was taken";
-    EXPECT_LE(stall.taken * 0.06, 1.0) << stall.taken << " chunks taken";
+    // What the system holds before a send has to wait: the peer's small receive buffer and our
+    // send buffer, sized for TalkChannel::kInFlightSpan of the stream (which the system doubles).
+    EXPECT_LE(stall.taken * 0.06, 2.5) << stall.taken << " chunks taken";
     EXPECT_GE(stall.waited, 3.0);
     EXPECT_EQ(connectionErrorKind(stall.error), NVRConnectionError::Kind::timedOut);
     EXPECT_EQ(talk.sent(), 5 + stall.taken);

@@ -224,7 +224,9 @@ TEST(ReolinkTalk, AnNVRThatStopsReadingFailsTheSendAfterTheStallLimit)
     const Stall stall
         = sendUntilStalled(*talk, clock, 940, [](int i) { return tone(16000, 1025, i * 1025); });
     ASSERT_TRUE(stall.failed()) << "every chunk was taken";
-    EXPECT_LE(stall.taken * 0.064, 1.0) << stall.taken << " chunks taken";
+    // What the system holds before a send has to wait: the peer's small receive buffer and our
+    // send buffer, sized for TalkChannel::kInFlightSpan of the stream (which the system doubles).
+    EXPECT_LE(stall.taken * 0.064, 2.5) << stall.taken << " chunks taken";
     EXPECT_GE(stall.waited, 3.0);
     EXPECT_EQ(errorKind(stall.error), BaichuanError::Kind::timedOut);
 

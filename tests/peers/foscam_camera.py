@@ -721,7 +721,14 @@ def main():
     parser.add_argument("--rtsp", action="store_true", help="serve video on each camera's RTSP port")
     parser.add_argument("--one-port", action="store_true",
                         help="with --rtsp, serve the video on the CGI port too, as the camera does")
+    parser.add_argument("--talk-stall-after", type=int, default=0,
+                        help="talk sessions stop reading after N audio frames (the \"stall\" fault)")
+    parser.add_argument("--talk-trace", action="store_true",
+                        help="log every talk audio frame with its arrival (TALK frame n=N t=MONOTONIC)")
     args = parser.parse_args()
+    foscam_talk.TRACE[0] = args.talk_trace
+    if args.talk_stall_after:
+        foscam_talk.control({"talk": {"fault": "stall", "stallAfter": args.talk_stall_after}})
 
     ports = []
     videos = []

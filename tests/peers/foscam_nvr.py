@@ -695,6 +695,8 @@ INPUT_COMMANDS = {"ack": send_ack}
 
 
 # ---- media role: live video, audio and talk of the cameras ----
+
+TALK_TRACE = [False]  # --talk-trace
 #
 # Clips are made once per machine with GStreamer (videotestsrc + clockoverlay, x264enc with
 # access-unit delimiters) and cut at the delimiters; each media connection plays its clip in
@@ -962,11 +964,12 @@ class MediaRole(Role):
             rec.violation(conn, "talk audio camera", index=index, channel=channel)
         if not self.talking:
             rec.violation(conn, "talk audio without talk open")
-        log("talk-audio", conn=conn.name, index=index, count=count)
+        stamp = {"t": round(time.monotonic(), 6)} if TALK_TRACE[0] else {}
+        log("talk-audio", conn=conn.name, index=index, count=count, **stamp)
         self.talk_messages = getattr(self, "talk_messages", 0) + 1
         if (f := rec.fault(conn, "talk-stall")) and self.talk_messages >= int(f.arg or "1"):
             conn.writer.transport.pause_reading()
-            log("talk-stalled", conn=conn.name, messages=self.talk_messages)
+            log("talk-stalled", conn=conn.name, messages=self.talk_messages, t=round(time.monotonic(), 6))
             await await_hangup(conn.writer)  # what is buffered stays unread
             log("talk-hung-up-by-client", conn=conn.name)
             return False
@@ -2247,7 +2250,10 @@ async def main():
     parser.add_argument("--fault", action="append", default=[])
     parser.add_argument("--receive-buffer", type=int, default=0, help="receive buffer of accepted connections")
     parser.add_argument("--send-buffer", type=int, default=0, help="send buffer of accepted connections")
+    parser.add_argument("--talk-trace", action="store_true",
+                        help="stamp each talk-audio event with its arrival (\"t\", the monotonic clock)")
     args = parser.parse_args()
+    TALK_TRACE[0] = args.talk_trace
     users = dict(u.split(":", 1) for u in (args.user or ["admin:secret"]))
     recorder = Recorder(users)
     recorder.faults = [Fault(spec) for spec in args.fault]

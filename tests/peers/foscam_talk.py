@@ -21,7 +21,10 @@ Steering through the camera's POST /control: "talk": {"fault": name, "result": n
   "silence" (no key reply at all), "junk" (64 KiB of junk after the open answer, then more
   with every audio frame), "closemid" (closes after "closeAfter" audio frames; stdout "TALK cut
   frames=N"), "stall" (stops reading after "stallAfter" audio frames, stdout "TALK stalled
-  frames=N", and waits, reading nothing, until the client hangs up: "TALK hung up")
+  frames=N t=MONOTONIC", and waits, reading nothing, until the client hangs up: "TALK hung up");
+  foscam_camera.py --talk-stall-after N sets "stall" from the start
+foscam_camera.py --talk-trace logs every audio frame: "TALK frame n=N t=MONOTONIC" (its arrival on
+  the system's monotonic clock)
 GET /control reports "talk": [sessions], each {"user", "opened", "closed", "frames", "samples",
   "wav", "frequency", "peakDbfs", "violations"}.
 """
@@ -30,6 +33,7 @@ import os
 import struct
 import tempfile
 import threading
+import time
 import wave
 
 from cryptography.hazmat.primitives import serialization
@@ -44,6 +48,7 @@ WAV_DIR = tempfile.mkdtemp(prefix="foscam-talk-")
 _lock = threading.Lock()
 _settings = {}
 _sessions = []
+TRACE = [False]  # foscam_camera.py --talk-trace
 
 
 def log(line):
@@ -236,6 +241,8 @@ def serve(handler, camera):
                     violation("audio payload tail not zero")
                 pcm += payload[4:4 + count]
                 session["frames"] += 1
+                if TRACE[0]:
+                    log("TALK frame n=%d t=%.6f" % (session["frames"], time.monotonic()))
                 if fault == "junk":
                     wfile.write(os.urandom(4096))
                     wfile.flush()
@@ -243,7 +250,7 @@ def serve(handler, camera):
                     log("TALK cut frames=%d" % session["frames"])
                     return
                 if fault == "stall" and session["frames"] >= settings.get("stallAfter", 5):
-                    log("TALK stalled frames=%d" % session["frames"])
+                    log("TALK stalled frames=%d t=%.6f" % (session["frames"], time.monotonic()))
                     wait_for_hangup(handler.connection.fileno())
                     log("TALK hung up")
                     return

@@ -2126,9 +2126,10 @@ ROUTES.insert(0, ("GET", re.compile("^/api/v1/info$"), "any", playback_info, "ap
 #   accepted connections, so a server that stops reading holds little
 # Every audio message must be binary with an even length; the PCM goes to the "talk_wav" knob's
 # path (a 16-bit mono WAV at the announced rate, rewritten after each message). Logs
-#   TALK AUDIO conn=N messages=M samples=S     TALK CLOSE conn=N code=C samples=S
+#   TALK AUDIO conn=N messages=M samples=S (every message, with t=MONOTONIC, its arrival on the
+#   system's monotonic clock, under --talk-trace)     TALK CLOSE conn=N code=C samples=S
 #   TALK DROPPED conn=N     TALK SLOW conn=N behind=SECONDS (every 50 messages)
-#   TALK STALLED conn=N messages=M     TALK HUNG UP conn=N
+#   TALK STALLED conn=N messages=M t=MONOTONIC     TALK HUNG UP conn=N
 # Control line {"talk_wav": PATH} sets the path; {"clear": true} forgets it.
 
 import socket as _talk_socket  # noqa: E402
@@ -2137,6 +2138,7 @@ from hangup import wait_for_hangup  # noqa: E402
 
 TALK_READY_RATE = 16000
 TALK_READY_CHUNK = 320
+TALK_TRACE = [False]  # --talk-trace
 
 
 def talk_ready_message(mode):
@@ -2216,7 +2218,10 @@ def talk_recorded(handler, state, camera):
             pcm += payload
             if wav:
                 talk_save(wav, bytes(pcm), TALK_READY_RATE)
-            if messages == 1 or messages % 50 == 0:
+            if TALK_TRACE[0]:
+                log(f"TALK AUDIO conn={handler.number} messages={messages} samples={len(pcm) // 2} "
+                    f"t={time.monotonic():.6f}")
+            elif messages == 1 or messages % 50 == 0:
                 log(f"TALK AUDIO conn={handler.number} messages={messages} samples={len(pcm) // 2}")
             if mode == "slow":
                 due = started + (len(pcm) / 2 / TALK_READY_RATE) / 0.9
@@ -2230,7 +2235,7 @@ def talk_recorded(handler, state, camera):
                 handler.request.shutdown(_talk_socket.SHUT_RDWR)
                 break
             if stall_after and messages >= stall_after:
-                log(f"TALK STALLED conn={handler.number} messages={messages}")
+                log(f"TALK STALLED conn={handler.number} messages={messages} t={time.monotonic():.6f}")
                 wait_for_hangup(handler.request.fileno())
                 log(f"TALK HUNG UP conn={handler.number}")
                 break
@@ -2304,8 +2309,11 @@ def main():
     parser.add_argument("--flood-ends", action="store_true", help="each flooded detection ends at once")
     parser.add_argument("--flood-kind", default="person")
     parser.add_argument("--flood-camera", default="cam1")
+    parser.add_argument("--talk-trace", action="store_true",
+                        help="log every talk audio message with its arrival (TALK AUDIO ... t=MONOTONIC)")
     playback_add_arguments(parser)
     args = parser.parse_args()
+    TALK_TRACE[0] = args.talk_trace
     LIVE.enabled = args.live or bool(args.detect_every) or bool(args.flood)
     LIVE.keepalive = args.keepalive
 

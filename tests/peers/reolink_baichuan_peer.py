@@ -2,7 +2,7 @@
 """A Reolink NVR's Baichuan media port, for the connection, replay and download tests.
 
 Written from the protocol's wire description (frames, ciphers, documents), not from the client.
-Listens on 127.0.0.1 port 0 and prints "READY port=N". Every message it receives gives one line
+Listens on 127.0.0.1 (or --host) port 0 and prints "READY port=N". Every message it receives gives one line
 on stdout, "RECV id=N number=N ..." with the values it read; a message that breaks the protocol
 (wrong header field, wrong digest, wrong order, a document that differs from the layout) gives
 "ERROR ..." (the first difference) and is answered with status 400.
@@ -56,6 +56,7 @@ import secrets
 import subprocess
 import sys
 import tempfile
+import time
 
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
@@ -731,7 +732,8 @@ def xml_escape(text):
 #
 # Each 202's packet is checked field by field ("01wb", both lengths n + 4, 0x00 0x01, the
 # half-block count, the block's step index 0 and reserved 0, zero padding to a multiple of 8) and
-# logged as "TALK block=N bytes=n"; full blocks (516 bytes, 1025 samples) go to --talk-wav as IMA
+# logged as "TALK block=N bytes=n" (with --talk-trace also " t=MONOTONIC", the arrival on the
+# system's monotonic clock); full blocks (516 bytes, 1025 samples) go to --talk-wav as IMA
 # ADPCM (format 0x11), which ffmpeg decodes. --talk-silent 201|11 never answers that message;
 # --talk-drop-after N closes the connection after N audio messages ("TALK DROPPED");
 # --talk-stall-after N stops reading after N audio messages ("TALK STALLED") and, reading
@@ -748,6 +750,7 @@ def talk_add_arguments(p):
     p.add_argument("--talk-drop-after", type=int, default=0, help="close after N audio messages")
     p.add_argument("--talk-stall-after", type=int, default=0, help="stop reading after N audio messages")
     p.add_argument("--receive-buffer", type=int, default=0, help="receive buffer of accepted connections")
+    p.add_argument("--talk-trace", action="store_true", help="stamp each TALK block line with its arrival")
 
 
 def talk_silent(conn, msg_id):
@@ -804,13 +807,13 @@ def talk_audio(conn, packet):
         blocks.append(packet[12:12 + n])
         if conn.args.talk_wav:
             talk_write_wav(conn.args.talk_wav, blocks)
-    log(f"TALK block={count} bytes={n}")
+    log(f"TALK block={count} bytes={n}" + (f" t={time.monotonic():.6f}" if conn.args.talk_trace else ""))
     if conn.args.talk_drop_after and count >= conn.args.talk_drop_after:
         log("TALK DROPPED")
         return False
     if conn.args.talk_stall_after and count >= conn.args.talk_stall_after:
         conn.writer.transport.pause_reading()
-        log("TALK STALLED")
+        log(f"TALK STALLED t={time.monotonic():.6f}")
         return "stall"
     return True
 
@@ -873,6 +876,7 @@ async def main():
     p.add_argument("--picture", choices=("clip", "1080p25"), default="clip",
                    help="1080p25: replay what a camera records instead of the clip")
     p.add_argument("--warm", default="", help="START:SECONDS of 1080p25 pictures to make before READY")
+    p.add_argument("--host", default="127.0.0.1", help="the address to listen on")
     talk_add_arguments(p)
     args = p.parse_args()
     server = Server(args)
@@ -886,7 +890,7 @@ async def main():
             list(pool.map(lambda start: make_chunk_file(start, zone), starts))
     if args.clip:
         log(server.media.summary)
-    srv = await asyncio.start_server(server.client, "127.0.0.1", 0)
+    srv = await asyncio.start_server(server.client, args.host, 0)
     if args.receive_buffer:
         import socket
         for listening in srv.sockets:

@@ -177,7 +177,8 @@ QCoro::Task<> FoscamDirectTalk::connect(QString host, quint16 port)
     }
     done->cancel();
     m_port = port;
-    SocketDrain::limitSendBuffer(socket, kSendBufferBytes);
+    SocketDrain::limitSendBuffer(socket,
+                                 sendBufferBytes(kSampleRate / kChunkSamples, Codec::kAudioFrameBytes));
 }
 
 QCoro::Task<> FoscamDirectTalk::handshake(FoscamTalkKeypair &keypair)

@@ -5,6 +5,7 @@
 #include "Protocols/NVR/NVRFrame.h"
 #include "Protocols/NVR/NVRLog.h"
 #include "Protocols/NVR/NVRLoginClient.h"
+#include "Protocols/NVR/NVRMediaCodec.h"
 
 #include <QPointer>
 #include <QtEndian>
@@ -188,7 +189,9 @@ QCoro::Task<NVRMediaCodec::VideoFrame> NVRMediaSession::nextVideoFrame()
 QCoro::Task<> NVRMediaSession::openTalk()
 {
     const auto self = shared_from_this();
-    m_client->limitSendBuffer(TalkChannel::kSendBufferBytes);
+    // 480 samples at 8 kHz in each talk message, each a frame header and the talk body.
+    m_client->limitSendBuffer(TalkChannel::sendBufferBytes(
+        8000.0 / 480, int(NVRFrame::kHeaderSize + NVRMediaCodec::kTalkBodySize)));
     QCoro::Task<> sending = sendIndexOnly(NVRCommand::talkOpen);
     co_await std::move(sending);
 }

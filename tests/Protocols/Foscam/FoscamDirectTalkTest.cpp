@@ -236,7 +236,9 @@ TEST_F(FoscamDirectTalkTest, ACameraThatStopsReadingFailsTheSendAfterTheStallLim
     // A minute of audio offered; 60 ms a chunk.
     const Stall stall = sendUntilStalled(*talk, clock, 1000, [](int i) { return tone(480, i * 480, 4000); });
     ASSERT_TRUE(stall.failed()) << "every chunk was taken";
-    EXPECT_LE(stall.taken * 0.06, 1.0) << stall.taken << " chunks taken";
+    // What the system holds before a send has to wait: the peer's small receive buffer and our
+    // send buffer, sized for TalkChannel::kInFlightSpan of the stream (which the system doubles).
+    EXPECT_LE(stall.taken * 0.06, 2.5) << stall.taken << " chunks taken";
     EXPECT_GE(stall.waited, 3.0);
     EXPECT_LT(stall.waited, 8.0); // sooner than a read of the handshake may wait
     const auto isTimeout = [](const std::exception_ptr &error) {

@@ -50,14 +50,14 @@ public:
 class TestControlLink final : public NVRControlLink
 {
 public:
-    static QCoro::Task<std::shared_ptr<TestControlLink>> open(quint16 port, QString user, QString password)
+    static QCoro::Task<std::shared_ptr<TestControlLink>> open(quint16 port, QString user, QString password,
+                                                              QString host = QStringLiteral("127.0.0.1"))
     {
         auto link = std::make_shared<TestControlLink>();
         link->m_client.reset(new NVRLoginClient(Clock::system()));
         const QPointer<NVRLoginClient> client(link->m_client.get());
-        QCoro::Task<NVRWire::Exchanged> exchanging
-            = NVRWire::connectAndExchange(client, QStringLiteral("127.0.0.1"), port,
-                                          QByteArray(NVRWire::kControlMarker), testOpenContext());
+        QCoro::Task<NVRWire::Exchanged> exchanging = NVRWire::connectAndExchange(
+            client, host, port, QByteArray(NVRWire::kControlMarker), testOpenContext());
         const NVRWire::Exchanged exchanged = co_await std::move(exchanging);
         link->m_key = exchanged.sessionKey;
         const QByteArray request = NVRFrame::seal(
