@@ -141,6 +141,13 @@ class Line:
                 say("control line not understood: %r" % line)
 
     def run(self):
+        # The line stands for the network, not for a program sharing the machine's cores: starved
+        # on a loaded machine it would stretch the round trip past what it was set to. Only this
+        # thread runs at a real-time priority; the command it starts keeps the normal one.
+        try:
+            os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(10))
+        except (AttributeError, OSError) as error:
+            say("forwarding at the normal priority (%s)" % error)
         a, b = self.fds
         while not self.stopping:
             now = time.monotonic()
