@@ -315,20 +315,21 @@ TEST_F(VendorProbeTest, ConnectReolinkNeverAsksInTheClearAfterACompletedHandshak
     m_reolinkSecure.control(m_controlFetcher, Json::parse(R"({"faults": {}})"));
 }
 
-// The real ports 80, 88 and 443, on a second loopback address so nothing else on the machine
-// is in the way. Binding them needs root (CI runs as root).
+// The real ports 80, 88 and 443, on a loopback address of this process's own so nothing else on
+// the machine is in the way. Binding them needs root (CI runs as root).
 TEST(VendorProbeFixedPorts, DefaultPortsOnASecondLoopbackAddress)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "binding ports 88 and 443 needs root";
+    const QString host = ownLoopbackAddress(2);
     QTcpServer check;
-    if (!check.listen(QHostAddress(QStringLiteral("127.0.0.2")), 88))
-        GTEST_SKIP() << "127.0.0.2:88 cannot be bound here: " << check.errorString().toStdString();
+    if (!check.listen(QHostAddress(host), 88))
+        GTEST_SKIP() << host.toStdString()
+                     << ":88 cannot be bound here: " << check.errorString().toStdString();
     check.close();
 
     TestCertificates certificates;
     const TestCertificates::Pair device = certificates.make(QStringLiteral("daze-probe-fixed"));
-    const QString host = QStringLiteral("127.0.0.2");
     auto start = [&](PeerProcess &peer, const QString &script, const QString &port, QStringList extra = {}) {
         return peer
             .start(systemPython(),

@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
+#include <unistd.h>
+
 QT_BEGIN_NAMESPACE
 void PrintTo(const QString &text, std::ostream *os)
 {
@@ -16,6 +18,11 @@ void PrintTo(const QByteArray &bytes, std::ostream *os)
 QT_END_NAMESPACE
 
 namespace daze::test {
+
+QString ownLoopbackAddress(int last)
+{
+    return QStringLiteral("127.%1.50.%2").arg(1 + ::getpid() % 250).arg(last);
+}
 
 void spinFor(std::chrono::milliseconds duration)
 {

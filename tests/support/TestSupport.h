@@ -33,5 +33,9 @@ using namespace std::chrono_literals;
 void spinFor(std::chrono::milliseconds duration);
 
 QString testDataPath(const QString &name);
+// A loopback address of this test process's own, ending in `last` (all of 127.0.0.0/8 is
+// loopback here), for peers that must listen on a device's fixed port: two test runs side by
+// side on one machine never meet on it.
+QString ownLoopbackAddress(int last);
 
 } // namespace daze::test

@@ -1,8 +1,8 @@
 // "Auto Detect" in the camera form, against the real peers over loopback sockets: the Foscam
 // camera CGI, a Reolink device's HTTP API (a camera with RTSP off, and a recorder), GStreamer's
 // RTSP server with a mount at a brand's path, and the ONVIF device on ONVIF's usual ports. The
-// fixed ports (Reolink's 80, ONVIF's five) are served on loopback addresses of this file's own
-// (127.0.50.x), so the shipped port tables are tried exactly as they are; binding those below
+// fixed ports (Reolink's 80, ONVIF's five) are served on loopback addresses of this process's own
+// (127.N.50.x), so the shipped port tables are tried exactly as they are; binding those below
 // 1024 needs root, as CI has.
 //
 // With DAZE_SHOT_DIR set, the form is saved there as PNGs after each kind of outcome
@@ -53,7 +53,7 @@ const QString kNoONVIF = QStringLiteral("No ONVIF found (ports 80, 8000, 888, 80
 
 QString address(int last)
 {
-    return QStringLiteral("127.0.50.%1").arg(last);
+    return ownLoopbackAddress(last);
 }
 
 quint16 closedPort(const QString &host)
@@ -210,7 +210,7 @@ protected:
 
 #define REQUIRE_FIXED_PORTS()                                                                                \
     if (!mayBindFixedPorts())                                                                                \
-    GTEST_SKIP() << "binding ports below 1024 on 127.0.50.x needs root"
+    GTEST_SKIP() << "binding ports below 1024 on 127.N.50.x needs root"
 
 #define REQUIRE_RTSP(server) ASSERT_TRUE((server).ready()) << (server).failure().toStdString()
 
