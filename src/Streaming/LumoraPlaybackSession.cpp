@@ -101,12 +101,15 @@ QCoro::Task<> logFirstPicture(std::shared_ptr<LumoraPlaybackFeed> feed, Clock *c
                               bool reused)
 {
     try {
-        co_await feed->waitForFirstFrame(LumoraPlaybackSession::kFirstPictureLogWait);
+        const bool pictured = co_await feed->waitForFirstFrame(LumoraPlaybackSession::kFirstPictureLogWait);
         QString line = QStringLiteral("lumora ") + cameraID + QStringLiteral(": ");
         line += reused ? QStringLiteral("session reused")
                        : QStringLiteral("connected in %1 ms").arg(millisecondsBetween(started, opened));
         line += QStringLiteral(", PLAY answered in %1 ms").arg(millisecondsBetween(opened, answered));
-        line += QStringLiteral(", first picture after %1 ms").arg(millisecondsBetween(started, clock->now()));
+        line += pictured
+            ? QStringLiteral(", first picture after %1 ms").arg(millisecondsBetween(started, clock->now()))
+            : QStringLiteral(", no picture within %1 s")
+                  .arg(std::chrono::seconds(LumoraPlaybackSession::kFirstPictureLogWait).count());
         PlaybackLog::info(line);
     } catch (...) { }
 }
@@ -225,6 +228,12 @@ std::shared_ptr<RTSPClient> LumoraPlaybackSession::makeClient(const QString &pat
         c->close();
         c->deleteLater();
     });
+}
+
+bool LumoraPlaybackSession::hasQueuedRequest() const
+{
+    return std::any_of(m_queue.begin(), m_queue.end(),
+                       [](const Operation &queued) { return queued.kind != Operation::Kind::keepAlive; });
 }
 
 bool LumoraPlaybackSession::hasLiveClient() const
@@ -400,12 +409,19 @@ QCoro::Task<> LumoraPlaybackSession::start(double at, double scale, bool preview
     logFirstPicture(m_feed, &m_clock, m_parameters.camera.cameraID, started, opened, m_clock.now(), reused);
 
     if (previewOnly) {
-        co_await m_feed->waitForFirstFrame(kPreviewFrameWait);
-        if (!self)
+        // The wait ends early for what the user asks next, which replaces the still frame; the
+        // stream is paused all the same, so that a resume starts where the preview stands.
+        // Named, not a temporary in the co_await: g++ 12 destroys such temporaries twice.
+        std::function<bool()> giveUp = [self] { return !self || self->m_closed || self->hasQueuedRequest(); };
+        const auto feed = m_feed;
+        const bool pictured = co_await feed->waitForFirstFrame(kPreviewFrameWait, std::move(giveUp));
+        if (!self || m_closed)
             co_return;
-        co_await m_clock.sleep(kPreviewHold);
-        if (!self)
-            co_return;
+        if (pictured) {
+            co_await m_clock.sleep(kPreviewHold);
+            if (!self)
+                co_return;
+        }
         try {
             co_await client->pause();
         } catch (...) {

@@ -99,7 +99,9 @@ public:
 
     static constexpr std::chrono::seconds kResponseTimeout { 10 };
     static constexpr std::chrono::seconds kKeepAliveInterval { 8 };
-    static constexpr std::chrono::seconds kPreviewFrameWait { 5 };
+    // A recorder reading an old recording from a busy disk can take many seconds to send its
+    // first picture; a PAUSE before that picture would leave the paused seek blank.
+    static constexpr std::chrono::seconds kPreviewFrameWait { 30 };
     static constexpr std::chrono::milliseconds kPreviewHold { 150 };
     static constexpr std::chrono::milliseconds kSettleWait { 300 };
     static constexpr std::chrono::seconds kFirstPictureLogWait { 10 };
@@ -163,6 +165,8 @@ private:
     void finishClose();
     std::shared_ptr<RTSPClient> makeClient(const QString &path) const;
     bool hasLiveClient() const;
+    // Whether a play, resume or speed change waits behind the running operation.
+    bool hasQueuedRequest() const;
     void log(const QString &text) const;
 
     const Parameters m_parameters;

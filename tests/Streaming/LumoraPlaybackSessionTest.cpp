@@ -236,6 +236,33 @@ TEST(LumoraPlaybackSessionServerTest, SubNotFound_FallsBackToMain_AndAPreviewPau
     EXPECT_TRUE(f.sim.errors().isEmpty()) << f.sim.errors().join(u'\n').toStdString();
 }
 
+// A recorder that takes 8 s to send the first picture of a stream: a paused seek still shows
+// that picture before its PAUSE, and a resume asked while a preview waits goes out without
+// waiting for it (the preview's PAUSE first, so that the resume starts where it stands).
+TEST(LumoraPlaybackSessionServerTest, APreviewWaitsForALateFirstPictureButNotForTheNextRequest)
+{
+    SessionFixture f;
+    ASSERT_TRUE(f.start({ QStringLiteral("--playback-first-picture-delay"), QStringLiteral("8") }));
+    f.open(QStringLiteral("cam3"), false, false);
+    const double at = kRecordingStart + 600;
+    f.session->play(at, 1, true);
+    ASSERT_TRUE(f.sim.waitFor(QStringLiteral("RTSP PAUSE")));
+    EXPECT_GE(f.shown.load(), 1) << "paused before the picture came";
+
+    const double later = at + 60;
+    const int shownBefore = f.shown.load();
+    f.session->play(later, 1, true);
+    ASSERT_TRUE(f.sim.waitFor(QStringLiteral("RTSP STREAM"), 2));
+    f.session->resume(1, later);
+    ASSERT_TRUE(f.sim.waitFor(QStringLiteral("RTSP PLAY"), 3));
+    // The held picture goes out 8 s after the stream began: had the resume waited for it, the
+    // picture would have been shown before the resume's PLAY.
+    EXPECT_EQ(f.shown.load(), shownBefore) << "the resume waited for the preview's picture";
+    EXPECT_TRUE(waitUntil([&] { return f.shown.load() > shownBefore; }, 30s))
+        << "the resumed stream shows nothing";
+    EXPECT_TRUE(f.sim.errors().isEmpty()) << f.sim.errors().join(u'\n').toStdString();
+}
+
 TEST(LumoraPlaybackSessionServerTest, BurstOfSeeks_SendsOnePlay_AndALaterSeekOnlyAPlay)
 {
     SessionFixture f;

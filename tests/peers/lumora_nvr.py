@@ -1071,7 +1071,9 @@ def talk(handler, state, camera):
 # PLAY restarts the stream instead of keeping it; "trace": log every recorded second sent
 #   RTSP SENT conn=<n> at=<recorded second> clock=<seconds since the stream started>
 # "virtual_clock": streams pace on a clock that skips every wait (the trace still tells the
-# schedule); "send_cost": seconds every picture's send takes; "clear" forgets them.
+# schedule); "send_cost": seconds every picture's send takes; "first_picture_delay": seconds a
+# stream holds its first picture (a recorder slow to read the recording; PAUSE or a new PLAY
+# ends the wait and the stream with nothing sent); "clear" forgets them.
 # Each picture is sent at its due time, start + recorded distance / scale, on an absolute
 # schedule (a new one at every speed change, or when more than a second late).
 
@@ -1106,6 +1108,8 @@ def playback_add_arguments(parser):
     parser.add_argument("--playback-virtual-clock", action="store_true",
                         help="pace streams on a clock that skips every wait (tests read the trace)")
     parser.add_argument("--playback-send-cost", type=float, help="seconds every picture's send takes")
+    parser.add_argument("--playback-first-picture-delay", type=float,
+                        help="seconds a stream holds its first picture")
     parser.add_argument("--playback-picture", choices=("loop", "1080p25"), default="loop",
                         help="1080p25: the H.264 streams play what a camera records (see below)")
     parser.add_argument("--playback-warm", type=int, default=0,
@@ -1617,6 +1621,9 @@ class PlaybackConnection:
         # own time to the schedule, and at 8x a few hundred microseconds a picture put the
         # stream seconds behind the recording time it claims to pace.
         anchor = None
+        held = float(playback_knob("first_picture_delay", 0) or 0)
+        if held and await clock.wait(held, stopping):
+            return
         while self.next_time < rec_end and generation == self.generation:
             moment = self.next_time
             now = clock.now()
@@ -1718,7 +1725,8 @@ def playback_start(args, state, contexts):
     if not args.playback:
         return
     for flag, key in (("playback_sr_offset", "sr_offset"), ("playback_drop", "drop"),
-                      ("playback_delay", "delay"), ("playback_send_cost", "send_cost")):
+                      ("playback_delay", "delay"), ("playback_send_cost", "send_cost"),
+                      ("playback_first_picture_delay", "first_picture_delay")):
         if getattr(args, flag) is not None:
             PLAYBACK["knobs"][key] = getattr(args, flag)
     for flag, key in (("playback_wrap", "wrap"), ("playback_close_after_play", "close_after_play"),

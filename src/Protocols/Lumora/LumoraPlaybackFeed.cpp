@@ -267,14 +267,16 @@ int LumoraPlaybackFeed::frames() const
     return m_frames;
 }
 
-QCoro::Task<> LumoraPlaybackFeed::waitForFirstFrame(std::chrono::milliseconds timeout)
+QCoro::Task<bool> LumoraPlaybackFeed::waitForFirstFrame(std::chrono::milliseconds timeout,
+                                                        std::function<bool()> giveUp)
 {
     const MonotonicTime deadline = m_clock.now() + timeout;
-    while (m_clock.now() < deadline) {
-        if (frames() != 0)
-            co_return;
+    while (frames() == 0) {
+        if (m_clock.now() >= deadline || (giveUp && giveUp()))
+            co_return false;
         co_await m_clock.sleep(kFirstFramePoll);
     }
+    co_return true;
 }
 
 std::optional<double> LumoraPlaybackFeed::clockStart(QStringView range)

@@ -100,9 +100,9 @@ public:
     bool didContinue() const;
     // Whole pictures shown since the last switch of pipeline.
     int frames() const;
-    // Returns once a picture has been shown since the last switch, or after `timeout` on the
-    // feed's clock; looks every 50 ms and never fails.
-    QCoro::Task<> waitForFirstFrame(std::chrono::milliseconds timeout);
+    // Whether a picture has been shown since the last switch: waits for one at most `timeout`
+    // on the feed's clock, or until `giveUp` says so; looks every 50 ms and never fails.
+    QCoro::Task<bool> waitForFirstFrame(std::chrono::milliseconds timeout, std::function<bool()> giveUp = {});
 
     // The start of a "Range" answer value "clock=<start>-[<end>]", in seconds since 1970:
     // "20240610T061320Z" or "20240610T061318.480Z", in UTC. Nothing for any other form.

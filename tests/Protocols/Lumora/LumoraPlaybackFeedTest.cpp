@@ -343,18 +343,21 @@ TEST(LumoraPlaybackFeedTest, Detached_FeedsNothingAndIgnoresLaterPlays)
     EXPECT_TRUE(f.delivered.empty());
 }
 
-TEST(LumoraPlaybackFeedTest, WaitForFirstFrame_ReturnsOnAShownMarkerOrAtTheDeadline)
+TEST(LumoraPlaybackFeedTest, WaitForFirstFrame_ReturnsOnAShownMarkerAtTheDeadlineOrWhenToldToGiveUp)
 {
     FeedFixture f;
     const auto before = f.clock.now();
-    test::runTask(f.feed.waitForFirstFrame(5s));
+    EXPECT_FALSE(test::runTask(f.feed.waitForFirstFrame(5s)));
     EXPECT_GE(f.clock.now() - before, 5s);
+    int looks = 0;
+    EXPECT_FALSE(test::runTask(f.feed.waitForFirstFrame(5s, [&] { return ++looks == 3; })));
+    EXPECT_EQ(looks, 3);
 
     f.started(1, std::nullopt, kWholeRange);
     f.feed.packet(0, rtp(0, false));
     EXPECT_EQ(f.feed.frames(), 0) << "no marker: not a whole picture";
     f.feed.packet(0, rtp(0, true));
     const auto shown = f.clock.now();
-    test::runTask(f.feed.waitForFirstFrame(5s));
+    EXPECT_TRUE(test::runTask(f.feed.waitForFirstFrame(5s)));
     EXPECT_EQ(f.clock.now(), shown);
 }
