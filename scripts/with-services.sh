@@ -88,7 +88,12 @@ else
   pactl load-module module-pipe-source source_name=talk_mic file="$DAZE_TALK_MIC_FIFO" format=s16le rate=48000 \
     channels=1 >/dev/null 2>&1 || echo "with-services: no pipe source" >&2
   pactl set-default-source talk_mic >/dev/null 2>&1 || true
-  /usr/bin/python3 "$(dirname "$0")/../tests/peers/mic_feeder.py" "$DAZE_TALK_MIC_FIFO" >/dev/null 2>&1 &
+  # A microphone is clocked by its hardware, and the sound server raises its own priority; the
+  # feeder that stands for it runs at a real-time priority where it may (root), or a loaded
+  # machine starves it and the talk tests get bursts of late audio no microphone would make.
+  realtime=""
+  if chrt -f 10 true 2>/dev/null; then realtime="chrt -f 10"; fi
+  $realtime /usr/bin/python3 "$(dirname "$0")/../tests/peers/mic_feeder.py" "$DAZE_TALK_MIC_FIFO" >/dev/null 2>&1 &
   feeder_pid=$!
   pactl load-module module-remap-source master=test_sink.monitor source_name=test_mic >/dev/null 2>&1 || true
   pactl set-default-sink test_sink >/dev/null 2>&1 || true
