@@ -4,19 +4,22 @@
 //   seek     time from seek() to a decoded picture in every tile, over N seeks to different
 //            hours of the day (each target played once beforehand, so the simulator's encoder
 //            is out of the figure); the anchor is the first open of a fresh engine
-//   pace     per rate (1, 8, 32): pictures decoded per channel against those the recording
+//   pace     per rate (1, 8, 16, 32): pictures decoded per channel against those the recording
 //            holds for the time played, and the spread of picture arrival against the
-//            recording's own spacing (p50, p99 of |error|)
+//            recording's own spacing (p50, p99 of |error|); from 16x, where the engine decodes
+//            key frames only, against the key frames the recording holds (one a second)
 //   shot     four VideoSurfaces in a window, a seek while paused, the window grabbed to PATH;
 //            prints the second each tile shows next to the engine's position
 //
 //   nvr_playback_bench [--only seek,pace] [--seeks 10] [--seconds 8] [--big] [--shot PATH]
 //
 // Exit status as in Verdict.h: a seek or open that timed out, or a rate at which fewer than
-// 95 % of the recording's pictures were decoded, fails its case (no figure). With
+// 95 % of the recording's pictures (from 16x: its key frames) were decoded, fails its case (no
+// figure). With
 // DAZE_BENCH_BREAK=1 the login goes to a closed port.
 #include "Protocols/NVR/NVRControlConnection.h"
 #include "Streaming/NVRPlaybackMultiplexer.h"
+#include "Streaming/PlaybackEngine.h"
 #include "TestServer.h"
 #include "UI/LiveGrid/VideoSurface.h"
 #include "Verdict.h"
@@ -49,6 +52,10 @@ namespace {
 constexpr quint32 kDayStart = 1'765'670'400; // 2025-12-14 00:00:00 UTC
 constexpr quint32 kDayEnd = kDayStart + 86'399;
 const QSet<int> kChannels { 0, 1, 2, 3 };
+// The simulator's recordings (its small and big sizes): 25 pictures a second, a key frame every
+// second.
+constexpr double kPicturesPerSecond = 25;
+constexpr double kKeyFrameEverySeconds = 1;
 
 std::shared_ptr<NVRControlConnection> g_control;
 quint16 g_port = 0;
@@ -199,13 +206,18 @@ bool seekBench(int seeks)
 bool paceBench(int seconds)
 {
     bool ok = true;
-    for (const double rate : { 1.0, 8.0, 32.0 }) {
+    for (const double rate : { 1.0, 8.0, 16.0, 32.0 }) {
+        // From 16x the engine decodes key frames only (by design): then the pictures it should
+        // show are the key frames the recording holds for the time played, one a second here.
+        const bool keyFramesOnly = PlaybackChannelSources::keyFramesOnlyAt(rate);
+        const double perSecond = keyFramesOnly ? 1.0 / kKeyFrameEverySeconds : kPicturesPerSecond;
+        const char *pictures = keyFramesOnly ? "key frames" : "pictures";
+        char what[48];
+        std::snprintf(what, sizeof what, "%s decoded at %gx", pictures, rate);
         Engine engine(kDayStart + 5 * 3600);
         engine.mux->setPlaybackRate(rate);
         engine.mux->setActiveChannels(kChannels);
         if (!waitUntil([&] { return engine.allLive(); }, 60s)) {
-            char what[40];
-            std::snprintf(what, sizeof what, "pictures decoded at %gx", rate);
             bench::verdict().fail(what, "the four channels showed no picture within 60 s of opening");
             ok = false;
             continue;
@@ -216,7 +228,7 @@ bool paceBench(int seconds)
         const quint32 from = engine.mux->seekTarget();
         spinFor(std::chrono::seconds(seconds));
         const quint32 to = engine.mux->seekTarget();
-        const double held = 25.0 * double(to - from) * double(kChannels.size());
+        const double held = perSecond * double(to - from) * double(kChannels.size());
         double decoded = 0;
         std::vector<double> errors;
         for (auto &record : engine.arrivals) {
@@ -224,29 +236,28 @@ bool paceBench(int seconds)
             decoded += double(times.size());
             if (times.size() < 2)
                 continue;
-            // Pictures 40 ms apart in recorded time, at the rate: each one's distance from the
-            // straight line through the first.
+            // Pictures 1 / perSecond apart in recorded time, at the rate: each one's distance
+            // from the straight line through the first.
             std::vector<double> offsets;
             for (size_t i = 0; i < times.size(); ++i)
-                offsets.push_back(times[i] - times[0] - double(i) * 0.040 / rate);
+                offsets.push_back(times[i] - times[0] - double(i) / perSecond / rate);
             const double median = percentile(offsets, 0.5);
             for (const double offset : offsets)
                 errors.push_back(std::fabs(offset - median) * 1000);
         }
         if (held <= 0 || decoded < 0.95 * held) {
-            char what[40], why[120];
-            std::snprintf(what, sizeof what, "pictures decoded at %gx", rate);
-            std::snprintf(why, sizeof why, "pictures lost: %.0f of %.0f the recording holds were decoded",
+            char why[120];
+            std::snprintf(why, sizeof why, "%s lost: %.0f of %.0f the recording holds were decoded", pictures,
                           decoded, held);
             bench::verdict().fail(what, why);
             ok = false;
             continue;
         }
-        std::printf(
-            "pace %gx: %.0f of %.0f pictures decoded (%.1f %%), arrival error p50 %.2f ms, p99 %.2f ms"
-            " (one picture is %.2f ms)\n",
-            rate, decoded, held, held > 0 ? 100 * decoded / held : 0, percentile(errors, 0.5),
-            percentile(errors, 0.99), 40 / rate);
+        std::printf("pace %gx: %.0f of %.0f %s decoded (%.1f %%), arrival error p50 %.2f ms, p99 %.2f ms"
+                    " (one %s is %.2f ms)\n",
+                    rate, decoded, held, pictures, 100 * decoded / held, percentile(errors, 0.5),
+                    percentile(errors, 0.99), keyFramesOnly ? "key frame" : "picture",
+                    1000 / perSecond / rate);
     }
     return ok;
 }

@@ -7,6 +7,8 @@
 //    2 ms of its anchor.
 // 2. The start's answer delayed 100 ms, the release made at once: how long after that answer the
 //    stop arrives. Goal: within 2 ms.
+// The simulator runs with --no-delay: its answer's body, written after its head, otherwise waits
+// for the client's delayed acknowledgement after a late answer, and the stop came 40 ms later.
 // 3. 200 zoom positions over 2 s against the Reolink simulator (tests/peers/reolink_http_peer.py)
 //    answering each command after 50 ms: positions sent against the round trips that fit, and
 //    whether the last one was sent.
@@ -20,6 +22,7 @@
 #include "Model/JsonCoding.h"
 #include "Net/TrustStore.h"
 #include "Net/URLSessionFetcher.h"
+#include "PTZArrivals.h"
 #include "Protocols/Reolink/ReolinkCameraAPI.h"
 #include "Verdict.h"
 #include "support/PeerProcess.h"
@@ -43,96 +46,23 @@
 
 using namespace daze;
 using namespace daze::test;
+using bench::arrivalOf;
+using bench::monotonicNs;
+using bench::percentile;
+using bench::report;
+using bench::Samples;
+using Peer = bench::SimulatorControl;
 
 namespace {
 
 const QString kPassword = QStringLiteral("secret");
 const PTZAction kUp = PTZAction::move(PTZDirection::up);
 
-qint64 monotonicNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-double percentile(std::vector<double> values, double p)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const auto at = std::size_t(std::min<double>(values.size() - 1, p * double(values.size() - 1) + 0.5));
-    return values[at];
-}
-
-class Peer
-{
-public:
-    Peer(HTTPFetching &fetcher, quint16 port)
-        : m_fetcher(fetcher)
-        , m_port(port)
-    { }
-    void control(const Json &settings)
-    {
-        HTTPRequest request(address());
-        request.method = "POST";
-        request.body = serializeJson(settings);
-        runTask(m_fetcher.send(request));
-    }
-    Json state() { return parseJson(runTask(m_fetcher.send(address()))); }
-
-private:
-    QUrl address() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/control").arg(m_port)); }
-    HTTPFetching &m_fetcher;
-    quint16 m_port;
-};
-
-// The arrival of the first request of `command` at or after `since`, in ns on CLOCK_MONOTONIC:
-// an earlier arrival of the same command must not stand in for one that never came.
-std::optional<qint64> arrivalOf(Peer &peer, const std::string &command, qint64 since)
-{
-    const Json state = peer.state();
-    for (const Json &entry : state["arrivals"]) {
-        if (entry[0] == command && entry[1].get<qint64>() >= since)
-            return entry[1].get<qint64>();
-    }
-    return std::nullopt;
-}
-
-// The milliseconds from `sent` to the arrival of `command`, or a count of those that never came.
-struct Samples
-{
-    std::vector<double> ms;
-    int lost = 0;
-    void add(Peer &peer, const std::string &command, qint64 sent)
-    {
-        if (const auto at = arrivalOf(peer, command, sent))
-            ms.push_back(double(*at - sent) / 1e6);
-        else
-            ++lost;
-    }
-};
-
-// The figure, or a failure of its case when a request never arrived or there was none.
-bool report(const char *name, const Samples &samples)
-{
-    if (samples.lost > 0 || samples.ms.empty()) {
-        bench::verdict().fail(name,
-                              samples.ms.empty() && !samples.lost ? std::string("no samples")
-                                                                  : std::to_string(samples.lost) + " of "
-                                      + std::to_string(samples.lost + samples.ms.size())
-                                      + " requests never reached the camera");
-        return false;
-    }
-    std::printf("%-34s p50 %7.3f ms  p95 %7.3f ms  (n=%zu)\n", name, percentile(samples.ms, 0.5),
-                percentile(samples.ms, 0.95), samples.ms.size());
-    return true;
-}
-
 void benchFoscam(int rounds)
 {
     PeerProcess process;
-    const auto ready = process.start(systemPython(), { peerScript(QStringLiteral("foscam_camera.py")) });
+    const auto ready = process.start(
+        systemPython(), { peerScript(QStringLiteral("foscam_camera.py")), QStringLiteral("--no-delay") });
     if (!ready) {
         bench::verdict().fail("foscam", "foscam_camera.py did not start");
         return;

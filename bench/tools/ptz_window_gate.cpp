@@ -5,7 +5,12 @@
 // 1. model: press(up) -> "ptzMoveUp", release -> "ptzStopRun" (the panel alone: the anchor);
 //    mouse: a mouse press on the pad's up button -> "ptzMoveUp", its release -> "ptzStopRun";
 //    key:   an up-arrow key press in the controls column -> "ptzMoveUp", its release -> the stop.
-//    Goal: the widget paths within 1 ms of the model path.
+//    Each step waits for its request's arrival before the next begins. Goal: each widget path's
+//    p95 within 2 ms of the model's; the key's release within the model's release plus the
+//    window's repeat grace (PTZControlView::kRepeatGrace, 50 ms, on a coarse timer that may fire
+//    5 % late) plus 2 ms, since a key's release is acted on only when no press of the same key
+//    follows within that grace.
+//    The simulator runs with --no-delay, as in ptz_gate, so its answers are not held back by TCP.
 // 2. A 10 ms main-thread timer's lateness while the camera holds a start for 1.5 s. Goal <= 5 ms.
 // 3. The step button's cadence on the system clock: the first repeat and the mean interval.
 //
@@ -19,6 +24,7 @@
 #include "Model/JsonCoding.h"
 #include "Net/TrustStore.h"
 #include "Net/URLSessionFetcher.h"
+#include "PTZArrivals.h"
 #include "Storage/MemoryCredentialStore.h"
 #include "Storage/MemoryKeyValueStore.h"
 #include "Storage/SettingsStore.h"
@@ -50,87 +56,14 @@
 
 using namespace daze;
 using namespace daze::test;
+using bench::monotonicNs;
+using bench::percentile;
+using bench::report;
+using bench::Samples;
 
 namespace {
 
 const PTZAction kUp = PTZAction::move(PTZDirection::up);
-
-qint64 monotonicNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-double percentile(std::vector<double> values, double p)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const auto at = std::size_t(std::min<double>(values.size() - 1, p * double(values.size() - 1) + 0.5));
-    return values[at];
-}
-
-// The milliseconds from a send to the arrival of its request; `lost` counts those that never came.
-struct Samples
-{
-    std::vector<double> ms;
-    int lost = 0;
-};
-
-// The figure, or a failure of its case when a request never arrived or there was none.
-bool report(const char *name, const Samples &samples)
-{
-    if (samples.lost > 0 || samples.ms.empty()) {
-        bench::verdict().fail(name,
-                              samples.ms.empty() && !samples.lost ? std::string("no samples")
-                                                                  : std::to_string(samples.lost) + " of "
-                                      + std::to_string(samples.lost + samples.ms.size())
-                                      + " requests never reached the camera");
-        return false;
-    }
-    std::printf("%-32s p50 %7.3f ms  p95 %7.3f ms  (n=%zu)\n", name, percentile(samples.ms, 0.5),
-                percentile(samples.ms, 0.95), samples.ms.size());
-    return true;
-}
-
-class Peer
-{
-public:
-    Peer(HTTPFetching &fetcher, quint16 port)
-        : m_fetcher(fetcher)
-        , m_port(port)
-    { }
-    void control(const char *settings)
-    {
-        HTTPRequest request(address());
-        request.method = "POST";
-        request.body = serializeJson(Json::parse(settings));
-        runTask(m_fetcher.send(request));
-    }
-    // The arrival of the first request of `command` at or after `since`, in ns on
-    // CLOCK_MONOTONIC: an earlier arrival must not stand in for one that never came.
-    std::optional<qint64> arrivalOf(const std::string &command, qint64 since)
-    {
-        const Json state = parseJson(runTask(m_fetcher.send(address())));
-        for (const Json &entry : state["arrivals"])
-            if (entry[0] == command && entry[1].get<qint64>() >= since)
-                return entry[1].get<qint64>();
-        return std::nullopt;
-    }
-    void add(Samples &samples, const std::string &command, qint64 sent)
-    {
-        if (const auto at = arrivalOf(command, sent))
-            samples.ms.push_back(double(*at - sent) / 1e6);
-        else
-            ++samples.lost;
-    }
-
-private:
-    QUrl address() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/control").arg(m_port)); }
-    HTTPFetching &m_fetcher;
-    quint16 m_port;
-};
 
 QCoro::Task<std::shared_ptr<PTZControlling>> hand(std::shared_ptr<PTZControlling> driver)
 {
@@ -157,7 +90,8 @@ int main(int argc, char **argv)
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 50;
 
     PeerProcess process;
-    const auto ready = process.start(systemPython(), { peerScript(QStringLiteral("foscam_camera.py")) });
+    const auto ready = process.start(
+        systemPython(), { peerScript(QStringLiteral("foscam_camera.py")), QStringLiteral("--no-delay") });
     if (!ready) {
         bench::verdict().fail("window", "foscam_camera.py did not start");
         return bench::verdict().exitCode();
@@ -167,7 +101,7 @@ int main(int argc, char **argv)
     QTemporaryDir dir;
     TrustStore trust(dir.filePath(QStringLiteral("trust.conf")));
     URLSessionFetcher fetcher(trust);
-    Peer peer(fetcher, port);
+    bench::SimulatorControl peer(fetcher, port);
     std::shared_ptr<PTZControlling> driver = std::make_shared<FoscamPTZ>(
         FoscamCameraAPI(QStringLiteral("127.0.0.1"), bench::portOrClosed(port), QStringLiteral("admin"),
                         QStringLiteral("secret"), fetcher));
@@ -196,34 +130,35 @@ int main(int argc, char **argv)
     PTZHoldButton *up = view.holdButton(kUp);
     QWidget *column = view.controlsColumn();
 
-    // 1. The three paths, interleaved so the machine's load falls on all of them alike.
+    // 1. The three paths, interleaved so the machine's load falls on all of them alike. Each step
+    // waits for its request's arrival at the camera and then for the panel to be idle, so the
+    // next step starts from rest: a step that began while the last one's request was still held
+    // back or unanswered would find the action already held, send nothing, and take another
+    // step's request for its own.
     Samples modelStart, modelStop, mouseStart, mouseStop, keyStart, keyStop;
-    const auto measure = [&](Samples &starts, Samples &stops, const auto &press, const auto &release) {
-        qint64 sent = monotonicNs();
-        press();
+    const auto measure = [&](Samples &samples, const char *command, std::chrono::milliseconds hold,
+                             const auto &action) {
+        const qint64 sent = monotonicNs();
+        action();
+        // A key's release is sent only after the repeat grace: the simulator is not asked
+        // before then, so its asking does not fall on the request.
+        waitUntil([&] { return monotonicNs() - sent >= std::chrono::nanoseconds(hold).count(); }, hold + 1s);
         settle();
-        peer.add(starts, "ptzMoveUp", sent);
-        sent = monotonicNs();
-        release();
+        samples.add(peer, command, sent);
         settle();
-        peer.add(stops, "ptzStopRun", sent);
     };
+    const auto key = [&](QEvent::Type type) {
+        QKeyEvent event(type, Qt::Key_Up, Qt::NoModifier);
+        QApplication::sendEvent(column, &event);
+    };
+    const auto grace = std::chrono::duration_cast<std::chrono::milliseconds>(PTZControlView::kRepeatGrace);
     for (int i = 0; i < rounds; ++i) {
-        measure(
-            modelStart, modelStop, [&] { panel.press(kUp); }, [&] { panel.release(kUp); });
-        measure(
-            mouseStart, mouseStop, [&] { mouse(up, QEvent::MouseButtonPress); },
-            [&] { mouse(up, QEvent::MouseButtonRelease); });
-        measure(
-            keyStart, keyStop,
-            [&] {
-                QKeyEvent press(QEvent::KeyPress, Qt::Key_Up, Qt::NoModifier);
-                QApplication::sendEvent(column, &press);
-            },
-            [&] {
-                QKeyEvent release(QEvent::KeyRelease, Qt::Key_Up, Qt::NoModifier);
-                QApplication::sendEvent(column, &release);
-            });
+        measure(modelStart, "ptzMoveUp", 0ms, [&] { panel.press(kUp); });
+        measure(modelStop, "ptzStopRun", 0ms, [&] { panel.release(kUp); });
+        measure(mouseStart, "ptzMoveUp", 0ms, [&] { mouse(up, QEvent::MouseButtonPress); });
+        measure(mouseStop, "ptzStopRun", 0ms, [&] { mouse(up, QEvent::MouseButtonRelease); });
+        measure(keyStart, "ptzMoveUp", 0ms, [&] { key(QEvent::KeyPress); });
+        measure(keyStop, "ptzStopRun", grace, [&] { key(QEvent::KeyRelease); });
     }
     const bool pressAnchor = report("model press -> ptzMoveUp", modelStart);
     const bool mousePress = report("mouse press -> ptzMoveUp", mouseStart);
@@ -231,18 +166,26 @@ int main(int argc, char **argv)
     const bool releaseAnchor = report("model release -> ptzStopRun", modelStop);
     const bool mouseRelease = report("mouse release -> ptzStopRun", mouseStop);
     const bool keyRelease = report("key release -> ptzStopRun", keyStop);
-    const auto over
-        = [](const char *name, bool measured, const Samples &path, bool anchored, const Samples &anchor) {
-              if (measured && anchored && percentile(path.ms, 0.95) - percentile(anchor.ms, 0.95) > 2)
-                  bench::verdict().miss(name, "p95 more than 2 ms over the model's");
-          };
-    over("mouse press", mousePress, mouseStart, pressAnchor, modelStart);
-    over("key press", keyPress, keyStart, pressAnchor, modelStart);
-    over("mouse release", mouseRelease, mouseStop, releaseAnchor, modelStop);
-    over("key release", keyRelease, keyStop, releaseAnchor, modelStop);
+    // A key's stop waits out the repeat grace by design, so its goal is the model's release plus
+    // the grace. The grace is a coarse Qt timer, which may fire up to 5 % of it late.
+    const double graceLatest = double(grace.count()) * 1.05;
+    std::printf("key release waits the repeat grace: %lld ms, up to %.1f ms on its coarse timer\n",
+                static_cast<long long>(grace.count()), graceLatest);
+    const auto over = [](const char *name, bool measured, const Samples &path, bool anchored,
+                         const Samples &anchor, double allowed) {
+        if (measured && anchored && percentile(path.ms, 0.95) - percentile(anchor.ms, 0.95) > allowed) {
+            char why[64];
+            std::snprintf(why, sizeof why, "p95 more than %.1f ms over the model's", allowed);
+            bench::verdict().miss(name, why);
+        }
+    };
+    over("mouse press", mousePress, mouseStart, pressAnchor, modelStart, 2);
+    over("key press", keyPress, keyStart, pressAnchor, modelStart, 2);
+    over("mouse release", mouseRelease, mouseStop, releaseAnchor, modelStop, 2);
+    over("key release", keyRelease, keyStop, releaseAnchor, modelStop, graceLatest + 2);
 
     // 2. A timer's lateness while the camera holds the start.
-    peer.control(R"({"faults": {"ptzMoveUp": "slow:1.5"}})");
+    peer.control(Json::parse(R"({"faults": {"ptzMoveUp": "slow:1.5"}})"));
     std::vector<double> lateness;
     QElapsedTimer clock;
     QTimer timer;

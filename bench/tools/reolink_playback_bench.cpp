@@ -3,14 +3,17 @@
 //   1. seek to picture: seek() on one channel until the next decoded frame reaches the sink;
 //   2. a file of --minutes at 32x on 4 channels (downloads): resident memory sampled every
 //      second, the process and main-thread CPU, and beside it `ffmpeg -threads 1` decoding the
-//      same number of frames of the same clip.
+//      same pictures of the same clip. From 16x the engine decodes key frames only (by design),
+//      so the pictures it should show are the key frames the file holds (one a second), and the
+//      anchor decodes those alone (-skip_frame nokey) from all the clip's frames.
 // Usage: reolink_playback_bench [--minutes N] [--seeks N]
 //
 // Exit status as in Verdict.h: a seek without a picture, a playback that did not end or that
-// showed fewer than 95 % of the file's frames (the anchor decodes them all) fails its case. With
+// showed fewer than 95 % of the pictures it should (the file's key frames at 32x) fails its case. With
 // DAZE_BENCH_BREAK=1 the channels point at a closed port.
 #include "Base/Clock.h"
 #include "Base/MemoryLog.h"
+#include "Streaming/PlaybackEngine.h"
 #include "Streaming/ReolinkPlaybackMultiplexer.h"
 #include "TestServer.h"
 #include "Verdict.h"
@@ -37,6 +40,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kFps = 25;
+// The clip's group of pictures (key-int-max and min-keyint below): a key frame every second.
+constexpr int kKeyFrameEvery = 25;
+constexpr double kRate = 32;
 constexpr int kClipSeconds = 10;
 constexpr quint32 kFileStart = 1'709'629'200; // 2024-03-05 10:00:00 at UTC+1
 
@@ -81,11 +87,12 @@ int main(int argc, char **argv)
             QStringLiteral("gst-launch-1.0"),
             QStringLiteral("-q videotestsrc num-buffers=%1 pattern=ball ! "
                            "video/x-raw,format=I420,width=640,height=360,framerate=25/1 ! timeoverlay ! "
-                           "x264enc threads=1 bframes=0 key-int-max=25 speed-preset=ultrafast "
-                           "option-string=scenecut=0:min-keyint=25 ! "
+                           "x264enc threads=1 bframes=0 key-int-max=%3 speed-preset=ultrafast "
+                           "option-string=scenecut=0:min-keyint=%3 ! "
                            "video/x-h264,stream-format=byte-stream,alignment=au ! filesink location=%2")
                 .arg(kFps * kClipSeconds)
                 .arg(clip)
+                .arg(kKeyFrameEvery)
                 .split(u' '))
         != 0) {
         bench::verdict().fail("setup", "gst-launch could not make the clip");
@@ -197,7 +204,7 @@ int main(int argc, char **argv)
         const double mainBefore = cpuSeconds(RUSAGE_THREAD);
         QElapsedTimer wall;
         wall.start();
-        engine->setPlaybackRate(32);
+        engine->setPlaybackRate(kRate);
         engine->setActiveChannels({ 0, 1, 2, 3 });
         const bool ended = bench::waitUntil(
             [&] {
@@ -213,12 +220,15 @@ int main(int argc, char **argv)
         const double cpu = cpuSeconds(RUSAGE_SELF) - cpuBefore;
         const double mainCpu = cpuSeconds(RUSAGE_THREAD) - mainBefore;
         engine->stop();
-        const long expected = long(minutes) * 60 * kFps * 4;
+        const bool keyFramesOnly = PlaybackChannelSources::keyFramesOnlyAt(kRate);
+        const long fileFrames = long(minutes) * 60 * kFps * 4;
+        const long expected = keyFramesOnly ? fileFrames / kKeyFrameEvery : fileFrames;
+        const std::string held = keyFramesOnly ? "key frames" : "frames";
         if (!ended || frames->load() < expected * 95 / 100) {
             bench::verdict().fail("32x, 4 channels",
                                   !ended ? std::string("the playback did not end in time")
-                                         : "frames lost: " + std::to_string(frames->load()) + " of "
-                                          + std::to_string(expected) + " shown");
+                                         : held + " lost: " + std::to_string(frames->load()) + " of "
+                                          + std::to_string(expected) + " the file holds shown");
             peer.terminate();
             peer.waitForFinished(3000);
             return bench::verdict().exitCode();
@@ -226,26 +236,31 @@ int main(int argc, char **argv)
         // The first seconds are the warm-up, unless the run was too short to have more.
         const auto [low, high] = std::minmax_element(rss.begin() + (rss.size() > 4 ? 3 : 0), rss.end());
         std::printf(
-            "32x, 4 channels, %d-minute file: %.1f s, %ld frames shown, CPU %.1f s (main thread %.1f s, "
-            "%.0f%%), RSS after warm-up %.0f to %.0f MiB\n",
-            minutes, seconds, frames->load(), cpu, mainCpu, cpu > 0 ? 100.0 * mainCpu / cpu : 0.0,
-            low != rss.end() ? *low : 0.0, high != rss.end() ? *high : 0.0);
+            "32x, 4 channels, %d-minute file: %.1f s, %ld frames shown of %ld %s held, CPU %.1f s (main "
+            "thread %.1f s, %.0f%%), RSS after warm-up %.0f to %.0f MiB\n",
+            minutes, seconds, frames->load(), expected, held.c_str(), cpu, mainCpu,
+            cpu > 0 ? 100.0 * mainCpu / cpu : 0.0, low != rss.end() ? *low : 0.0,
+            high != rss.end() ? *high : 0.0);
 
-        // The anchor: the same number of frames of the same clip through ffmpeg on one thread.
+        // The anchor: the same pictures of the same clip through ffmpeg on one thread, reading
+        // every frame of the file as the engine receives them.
         const long loops = long(minutes) * 60 * 4 / kClipSeconds;
+        QStringList anchor { QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-threads"),
+                             QStringLiteral("1") };
+        if (keyFramesOnly)
+            anchor << QStringLiteral("-skip_frame") << QStringLiteral("nokey");
+        anchor << QStringLiteral("-stream_loop") << QString::number(loops - 1) << QStringLiteral("-i")
+               << looped << QStringLiteral("-fps_mode") << QStringLiteral("passthrough")
+               << QStringLiteral("-f") << QStringLiteral("null") << QStringLiteral("-");
         const double childBefore = cpuSeconds(RUSAGE_CHILDREN);
-        if (QProcess::execute(QStringLiteral("ffmpeg"),
-                              { QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-threads"),
-                                QStringLiteral("1"), QStringLiteral("-stream_loop"),
-                                QString::number(loops - 1), QStringLiteral("-i"), looped,
-                                QStringLiteral("-f"), QStringLiteral("null"), QStringLiteral("-") })
-            != 0) {
+        if (QProcess::execute(QStringLiteral("ffmpeg"), anchor) != 0) {
             bench::verdict().fail("32x, 4 channels", "the ffmpeg anchor failed");
             return bench::verdict().exitCode();
         }
         const double ffmpegCpu = cpuSeconds(RUSAGE_CHILDREN) - childBefore;
-        std::printf("ffmpeg -threads 1, same %ld frames: CPU %.1f s; playback/ffmpeg %.2f\n",
-                    loops * kFps * kClipSeconds, ffmpegCpu, ffmpegCpu > 0 ? cpu / ffmpegCpu : 0.0);
+        std::printf("ffmpeg -threads 1%s, same %ld %s of %ld frames: CPU %.1f s; playback/ffmpeg %.2f\n",
+                    keyFramesOnly ? " -skip_frame nokey" : "", expected, held.c_str(), fileFrames, ffmpegCpu,
+                    ffmpegCpu > 0 ? cpu / ffmpegCpu : 0.0);
     }
     peer.terminate();
     peer.waitForFinished(3000);

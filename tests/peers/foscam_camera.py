@@ -694,6 +694,10 @@ def relay(client, host, port):
     upstream.close()
 
 
+class NoDelayHandler(Handler):
+    disable_nagle_algorithm = True
+
+
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
@@ -723,6 +727,9 @@ def main():
                         help="with --rtsp, serve the video on the CGI port too, as the camera does")
     parser.add_argument("--talk-stall-after", type=int, default=0,
                         help="talk sessions stop reading after N audio frames (the \"stall\" fault)")
+    parser.add_argument("--no-delay", action="store_true",
+                        help="send each answer at once (TCP_NODELAY): otherwise its body, written after "
+                             "its head, can wait for the client's delayed acknowledgement (up to 40 ms)")
     parser.add_argument("--talk-trace", action="store_true",
                         help="log every talk audio frame with its arrival (TALK frame n=N t=MONOTONIC)")
     args = parser.parse_args()
@@ -733,7 +740,7 @@ def main():
     ports = []
     videos = []
     for index in range(args.cameras):
-        server = Server((args.host, args.port if index == 0 else 0), Handler)
+        server = Server((args.host, args.port if index == 0 else 0), NoDelayHandler if args.no_delay else Handler)
         if args.receive_buffer:
             # Accepted connections take it from the listener: a talk peer that stops reading then
             # holds little, as a camera does, and the client's own backlog shows.
