@@ -609,15 +609,31 @@ int main(int argc, char **argv)
     std::printf("  by slot, decoded / skipped disposable / dropped until a key frame (decode queue) / "
                 "skipped by the pacer / longest still (ms):\n");
     qint64 reconnected = 0;
+    Discards total, worst;
     for (size_t i = 0; i < measured.size(); ++i) {
         const Discards &b = discardsBefore[i], &a = discardsAfter[i];
         reconnected += a.generation != b.generation;
+        const qint64 decoded = a.decode.decodedFrames - b.decode.decodedFrames;
+        const qint64 skipped = a.decode.skippedDisposable - b.decode.skippedDisposable;
+        const qint64 dropped = a.decode.droppedUntilKeyFrame - b.decode.droppedUntilKeyFrame;
+        const std::int64_t paced = a.pacerSkips - b.pacerSkips;
+        total.decode.decodedFrames += decoded;
+        total.decode.skippedDisposable += skipped;
+        total.decode.droppedUntilKeyFrame += dropped;
+        total.pacerSkips += paced;
+        worst.decode.droppedUntilKeyFrame = std::max(worst.decode.droppedUntilKeyFrame, dropped);
+        worst.pacerSkips = std::max(worst.pacerSkips, paced);
         std::printf("   %zu: %lld / %lld / %lld / %lld / %.0f\n", i,
                     (long long)(a.decode.decodedFrames - b.decode.decodedFrames),
                     (long long)(a.decode.skippedDisposable - b.decode.skippedDisposable),
                     (long long)(a.decode.droppedUntilKeyFrame - b.decode.droppedUntilKeyFrame),
                     (long long)(a.pacerSkips - b.pacerSkips), double(longestGap[i]) / 1e6);
     }
+    std::printf("pictures thrown away, all tiles: decoded %lld, skipped disposable %lld, dropped until a key "
+                "frame %lld (worst tile %lld), skipped by the pacer %lld (worst tile %lld)\n",
+                (long long)total.decode.decodedFrames, (long long)total.decode.skippedDisposable,
+                (long long)total.decode.droppedUntilKeyFrame, (long long)worst.decode.droppedUntilKeyFrame,
+                (long long)total.pacerSkips, (long long)worst.pacerSkips);
     if (reconnected > 0)
         std::printf("  %lld tiles reconnected in the window (their decode counts start over)\n",
                     (long long)reconnected);
