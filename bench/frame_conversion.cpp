@@ -3,7 +3,9 @@
 // conversion (libswscale's bicubic, the `scale` filter's default) to the same size:
 //
 // - swscale with area averaging, bilinear and fast bilinear filtering (no accurate rounding);
-// - libyuv (SIMD): convert at the picture's size, then scale the RGB image bilinearly;
+// - libyuv (SIMD): convert at the picture's size, then scale the RGB image bilinearly; and
+//   the other order: scale the YUV planes (box filter when shrinking), then convert at the
+//   size shown, which touches 1.5 bytes a pixel while scaling instead of 4;
 // - FrameConverter, the display's own conversion (pooled output buffers included).
 //
 // The pictures are one frame each of FFmpeg's testsrc2 (text, colour ramps, sharp saturated
@@ -149,6 +151,27 @@ Candidate libyuvConvertThenScale()
                           libyuv::kFilterBilinear);
     };
 }
+
+Candidate libyuvScaleThenConvert()
+{
+    auto scratch = std::make_shared<std::vector<uint8_t>>();
+    return [scratch](const AVFrame &picture, QSize size, Image &out, bool) {
+        const int width = size.width(), height = size.height();
+        const int chromaWidth = (width + 1) / 2, chromaHeight = (height + 1) / 2;
+        out.width = width;
+        out.height = height;
+        out.pixels.resize(size_t(width) * height * 4);
+        scratch->resize(size_t(width) * height + 2 * size_t(chromaWidth) * chromaHeight);
+        uint8_t *y = scratch->data();
+        uint8_t *u = y + size_t(width) * height;
+        uint8_t *v = u + size_t(chromaWidth) * chromaHeight;
+        libyuv::I420Scale(picture.data[0], picture.linesize[0], picture.data[1], picture.linesize[1],
+                          picture.data[2], picture.linesize[2], picture.width, picture.height, y, width, u,
+                          chromaWidth, v, chromaWidth, width, height, libyuv::kFilterBox);
+        libyuv::I420ToARGBMatrix(y, width, u, chromaWidth, v, chromaWidth, out.pixels.data(), width * 4,
+                                 &libyuv::kYuvI601Constants, width, height);
+    };
+}
 #endif
 
 Candidate frameConverter()
@@ -220,6 +243,7 @@ int main(int argc, char **argv)
         { "swscale_fast_bilinear", [] { return swscale(SWS_FAST_BILINEAR); } },
 #ifdef DAZE_HAVE_LIBYUV
         { "libyuv", [] { return libyuvConvertThenScale(); } },
+        { "libyuv_scale_then_convert", [] { return libyuvScaleThenConvert(); } },
 #endif
         { "FrameConverter", [] { return frameConverter(); } },
     };

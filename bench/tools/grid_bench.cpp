@@ -39,6 +39,7 @@
 #include "Storage/MemoryKeyValueStore.h"
 #include "Storage/PersistedState.h"
 #include "Storage/SettingsStore.h"
+#include "Streaming/CameraSource.h"
 #include "TestServer.h"
 #include "UI/LiveGrid/CameraGridView.h"
 #include "UI/LiveGrid/CameraTileView.h"
@@ -485,6 +486,28 @@ int main(int argc, char **argv)
     std::vector<quint64> paintedBefore;
     for (VideoSurface *s : measured)
         paintedBefore.push_back(s->paintedFrames());
+    // Each tile's own counters of pictures thrown away on the way: by the live decode queue
+    // (decoding fell behind) and by the pacer (a later picture fell due with it).
+    struct Discards
+    {
+        DecodeCounts::Snapshot decode;
+        std::int64_t pacerSkips = 0;
+        qint64 generation = 0;
+    };
+    auto discards = [&] {
+        std::vector<Discards> list;
+        for (VideoSurface *s : measured) {
+            Discards d;
+            if (auto *camera = qobject_cast<CameraSource *>(s->source())) {
+                d.decode = camera->decodeCounts();
+                d.generation = camera->connectionGeneration();
+            }
+            d.pacerSkips = s->pacerSkips();
+            list.push_back(d);
+        }
+        return list;
+    };
+    const std::vector<Discards> discardsBefore = discards();
     std::vector<double> lateness;
     QElapsedTimer clock;
     // Each tile's longest time without a new picture.
@@ -555,6 +578,7 @@ int main(int argc, char **argv)
     }
     if (painted == 0)
         return failed(QStringLiteral("no picture was painted in the measured window"));
+    const std::vector<Discards> discardsAfter = discards();
     const QSize tileSize = grid->tile(0)->size();
     const double worstLate = lateness.empty() ? 0 : *std::max_element(lateness.begin(), lateness.end());
     const double meanLate = lateness.empty()
@@ -582,6 +606,37 @@ int main(int argc, char **argv)
     for (double f : fps)
         std::printf(" %.1f", f);
     std::printf("\n");
+    std::printf("  by slot, decoded / skipped disposable / dropped until a key frame (decode queue) / "
+                "skipped by the pacer / longest still (ms):\n");
+    qint64 reconnected = 0;
+    Discards total, worst;
+    for (size_t i = 0; i < measured.size(); ++i) {
+        const Discards &b = discardsBefore[i], &a = discardsAfter[i];
+        reconnected += a.generation != b.generation;
+        const qint64 decoded = a.decode.decodedFrames - b.decode.decodedFrames;
+        const qint64 skipped = a.decode.skippedDisposable - b.decode.skippedDisposable;
+        const qint64 dropped = a.decode.droppedUntilKeyFrame - b.decode.droppedUntilKeyFrame;
+        const std::int64_t paced = a.pacerSkips - b.pacerSkips;
+        total.decode.decodedFrames += decoded;
+        total.decode.skippedDisposable += skipped;
+        total.decode.droppedUntilKeyFrame += dropped;
+        total.pacerSkips += paced;
+        worst.decode.droppedUntilKeyFrame = std::max(worst.decode.droppedUntilKeyFrame, dropped);
+        worst.pacerSkips = std::max(worst.pacerSkips, paced);
+        std::printf("   %zu: %lld / %lld / %lld / %lld / %.0f\n", i,
+                    (long long)(a.decode.decodedFrames - b.decode.decodedFrames),
+                    (long long)(a.decode.skippedDisposable - b.decode.skippedDisposable),
+                    (long long)(a.decode.droppedUntilKeyFrame - b.decode.droppedUntilKeyFrame),
+                    (long long)(a.pacerSkips - b.pacerSkips), double(longestGap[i]) / 1e6);
+    }
+    std::printf("pictures thrown away, all tiles: decoded %lld, skipped disposable %lld, dropped until a key "
+                "frame %lld (worst tile %lld), skipped by the pacer %lld (worst tile %lld)\n",
+                (long long)total.decode.decodedFrames, (long long)total.decode.skippedDisposable,
+                (long long)total.decode.droppedUntilKeyFrame, (long long)worst.decode.droppedUntilKeyFrame,
+                (long long)total.pacerSkips, (long long)worst.pacerSkips);
+    if (reconnected > 0)
+        std::printf("  %lld tiles reconnected in the window (their decode counts start over)\n",
+                    (long long)reconnected);
     const auto worstGap = std::max_element(longestGap.begin(), longestGap.end());
     const auto stillOverSecond
         = std::count_if(longestGap.begin(), longestGap.end(), [](qint64 gap) { return gap > 1'000'000'000; });

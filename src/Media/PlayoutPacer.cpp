@@ -1,5 +1,7 @@
 #include "Media/PlayoutPacer.h"
 
+#include "Media/Decode/LiveDecodeQueue.h"
+
 #include <algorithm>
 #include <chrono>
 #include <iterator>
@@ -22,6 +24,10 @@ constexpr std::int64_t kTrimWindowFrames = 600;
 constexpr double kTrimSlack = 0.02; // lead above delay that trimming leaves alone
 constexpr double kRebaseAfter = 10.0; // a frozen grid is re-anchored this often
 constexpr double kMinSpacing = 0.001; // presentation times strictly increase
+
+// A decode backlog the pacer can still absorb is decoded and shown late, not dropped.
+static_assert(std::chrono::duration<double>(LiveDecodeQueue::kDropUntilKeyFrameAge).count()
+              >= PlayoutTiming::maxDelay);
 
 double clampInterval(double interval)
 {

@@ -190,6 +190,13 @@ void CameraSource::setDisplaySize(QSize size)
         m_attempt->pipeline->setDisplaySize(size);
 }
 
+DecodeCounts::Snapshot CameraSource::decodeCounts() const
+{
+    if (m_attempt && m_attempt->pipeline)
+        return m_attempt->pipeline->counts();
+    return {};
+}
+
 void CameraSource::stop()
 {
     cancelRun();

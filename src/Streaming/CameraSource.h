@@ -92,6 +92,9 @@ public:
     // When not empty, frames also carry their display image at this size, converted on the
     // decoding thread; applies to the running stream and every later one.
     void setDisplaySize(QSize size);
+    // What the running stream's decoding has made and thrown away so far; nothing between
+    // streams. Main thread.
+    DecodeCounts::Snapshot decodeCounts() const;
 
     // The status text of a failure: a CameraSourceError's phrase; a certificate mismatch in
     // the words of a recorder (pinned fingerprint) or of a camera trusted on first use (naming

@@ -22,6 +22,9 @@ public:
         qint64 failedFrames = 0; // units or outputs the decoder rejected
         std::optional<PictureSize> dimensions; // from the SPS the current context was built from
         std::int32_t lastStatus = 0; // FFmpeg's status of the last failure, 0 before any
+        // Pictures the live queue threw away before decoding because decoding fell behind.
+        qint64 skippedDisposable = 0;
+        qint64 droppedUntilKeyFrame = 0;
     };
 
     Snapshot snapshot() const

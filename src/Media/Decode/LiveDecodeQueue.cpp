@@ -26,15 +26,19 @@ bool LiveDecodeQueue::submit(bool isKeyFrame, bool isDisposable, std::function<v
         const std::size_t waiting = m_pendingSince.size();
         const auto age = waiting > 0 ? now - m_pendingSince.front() : MonotonicClock::duration::zero();
 
-        if (waiting > 0 && isDisposable && !isKeyFrame && age > kSkipDisposableAge)
+        if (waiting > 0 && isDisposable && !isKeyFrame && age > kSkipDisposableAge) {
+            ++m_discarded.skippedDisposable;
             return false; // skipped; whether we are dropping until a key frame stays as it was
+        }
         if (waiting >= kMaxWaitingUnits) {
             m_droppingUntilKeyFrame = true;
+            ++m_discarded.droppedUntilKeyFrame;
             return false;
         }
         if (!isKeyFrame) {
             if (m_droppingUntilKeyFrame || (waiting > 0 && age > kDropUntilKeyFrameAge)) {
                 m_droppingUntilKeyFrame = true;
+                ++m_discarded.droppedUntilKeyFrame;
                 return false;
             }
         }
@@ -60,6 +64,12 @@ bool LiveDecodeQueue::isDroppingUntilKeyFrame() const
 {
     std::lock_guard lock(m_mutex);
     return m_droppingUntilKeyFrame;
+}
+
+LiveDecodeQueue::Discarded LiveDecodeQueue::discarded() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_discarded;
 }
 
 void LiveDecodeQueue::waitUntilIdle()

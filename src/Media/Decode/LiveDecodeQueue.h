@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -15,16 +16,23 @@ namespace daze {
 // The decode queue of one live stream: decoding runs on its own worker thread, and latency
 // stays bounded by throwing work away before it is done once decoding falls behind. Once the
 // oldest waiting unit is more than 80 ms old, disposable pictures are skipped; more than
-// 250 ms old, or 120 units waiting, and every picture but a key frame is dropped, and the
+// 1 s old, or 120 units waiting, and every picture but a key frame is dropped, and the
 // dropping goes on until a key frame comes (the pictures in between would only decode into
 // artefacts). With 120 units waiting even a key frame is refused: a stream of key frames that
 // decodes slower than it comes (or a peer that marks every picture as one) must not grow the
 // queue, and the dropping then goes on until a key frame finds room.
+//
+// Dropping until a key frame stills the picture for up to a whole group of pictures (2 s and
+// more on many cameras), so it waits until the backlog is older than the playout pacer's
+// largest lead: a shorter one is a passing burst (a grid of cameras whose key frames come
+// together, decoded on a machine that is busy for a moment), which the decoder catches up on
+// and the pacer absorbs by showing the pictures a little later, as it does for any late frame.
+// Giving up at 250 ms left tiles of a busy 64-tile grid still for seconds at a time.
 class LiveDecodeQueue
 {
 public:
     static constexpr std::chrono::milliseconds kSkipDisposableAge { 80 };
-    static constexpr std::chrono::milliseconds kDropUntilKeyFrameAge { 250 };
+    static constexpr std::chrono::milliseconds kDropUntilKeyFrameAge { 1000 };
     static constexpr std::size_t kMaxWaitingUnits = 120;
 
     explicit LiveDecodeQueue(const Clock &clock = Clock::system());
@@ -43,6 +51,14 @@ public:
     // Units taken and not yet finished.
     std::size_t waitingUnits() const;
     bool isDroppingUntilKeyFrame() const;
+
+    // Units thrown away since the queue was made, by the rule that threw them (diagnostics).
+    struct Discarded
+    {
+        std::int64_t skippedDisposable = 0; // disposable pictures skipped
+        std::int64_t droppedUntilKeyFrame = 0; // pictures dropped while waiting for a key frame
+    };
+    Discarded discarded() const;
     // Waits until everything taken so far has run (tests, orderly shutdown). Never call it
     // from the worker itself.
     void waitUntilIdle();
@@ -52,6 +68,7 @@ private:
     mutable std::mutex m_mutex;
     std::deque<MonotonicTime> m_pendingSince; // submission times of the waiting units, oldest first
     bool m_droppingUntilKeyFrame = false;
+    Discarded m_discarded;
     std::atomic<bool> m_closed { false };
     SerialQueue m_queue { "live-decode" }; // last: joined before the members above go
 };

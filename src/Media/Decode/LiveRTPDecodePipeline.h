@@ -48,7 +48,14 @@ public:
         } catch (const std::exception &) { }
     }
 
-    DecodeCounts::Snapshot counts() const override { return m_decoder->counts().snapshot(); }
+    DecodeCounts::Snapshot counts() const override
+    {
+        DecodeCounts::Snapshot counts = m_decoder->counts().snapshot();
+        const LiveDecodeQueue::Discarded discarded = m_liveQueue.discarded();
+        counts.skippedDisposable = discarded.skippedDisposable;
+        counts.droppedUntilKeyFrame = discarded.droppedUntilKeyFrame;
+        return counts;
+    }
     void setDisplaySize(QSize size) override { m_decoder->setDisplaySize(size); }
     void waitUntilIdle() override { m_liveQueue.waitUntilIdle(); }
 

@@ -82,6 +82,8 @@ public:
     quint64 sinkInstalls() const { return m_sinkInstalls; }
     // The live pacer's timing state (diagnostics and tests).
     PlayoutTiming pacerTiming() const;
+    // Pictures the live pacer skipped because a later one fell due with them, ever.
+    std::int64_t pacerSkips() const { return m_pacer->superseded(); }
 
 Q_SIGNALS:
     // A new image reached the screen.

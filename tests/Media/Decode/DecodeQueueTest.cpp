@@ -69,6 +69,8 @@ TEST(FrameReorderBuffer, LateFrameIsDroppedAndDeepensTheBuffer)
     EXPECT_TRUE(second[0].image.isNull());
 }
 
+// A backlog the pacer can still absorb (a burst of a busy machine) is decoded late; only an
+// older one drops pictures until a key frame, which would still the tile for a whole GOP.
 TEST(LiveDecodeQueue, SkipsAndDropsByTheAgeOfTheOldestWaitingUnit)
 {
     ManualClock clock;
@@ -82,8 +84,12 @@ TEST(LiveDecodeQueue, SkipsAndDropsByTheAgeOfTheOldestWaitingUnit)
     EXPECT_TRUE(queue.submit(false, false, [] {}));
     EXPECT_TRUE(queue.submit(true, true, [] {})); // key frames are never skipped
 
-    clock.advance(210ms);
-    EXPECT_FALSE(queue.submit(false, false, [] {})); // oldest 300 ms old: dropped
+    clock.advance(310ms);
+    EXPECT_TRUE(queue.submit(false, false, [] {})); // oldest 400 ms old: still decoded
+    EXPECT_FALSE(queue.isDroppingUntilKeyFrame());
+
+    clock.advance(700ms);
+    EXPECT_FALSE(queue.submit(false, false, [] {})); // oldest 1.1 s old: dropped
     EXPECT_TRUE(queue.isDroppingUntilKeyFrame());
 
     gate.open();
@@ -95,6 +101,9 @@ TEST(LiveDecodeQueue, SkipsAndDropsByTheAgeOfTheOldestWaitingUnit)
     EXPECT_FALSE(queue.isDroppingUntilKeyFrame());
     EXPECT_TRUE(queue.submit(false, false, [] {}));
     queue.waitUntilIdle();
+    const LiveDecodeQueue::Discarded discarded = queue.discarded();
+    EXPECT_EQ(discarded.skippedDisposable, 1);
+    EXPECT_EQ(discarded.droppedUntilKeyFrame, 2);
 }
 
 // A peer whose every picture is a key frame, decoded slower than it comes: the queue holds
