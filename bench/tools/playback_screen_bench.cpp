@@ -23,8 +23,8 @@
 //   playback_screen_bench --kind foscam|lumora|reolink [--clicks 10] [--seconds 10] [--only click,fast]
 //
 // Run it under scripts/with-services.sh (the recorders' key pairs go to the keyring; without one
-// the screen waits on it). Without --here it starts itself again under `xvfb-run -a`. Exit status as in Verdict.h: a
-// click that showed no picture of its second within 20 s fails its case (no figure). With
+// the screen waits on it). Without --here it starts itself again under `xvfb-run -a`. Exit status as in
+// Verdict.h: a click that showed no picture of its second within 20 s fails its case (no figure). With
 // DAZE_BENCH_BREAK=1 the screen connects to a closed port.
 
 #include "../LumoraPeer.h"
@@ -539,9 +539,9 @@ void clickBench(Screen &screen, const std::string &kind, const std::vector<quint
                 kind.c_str(), times.size(), percentile(times, 0.5), p95,
                 *std::max_element(times.begin(), times.end()), worstStall);
     if (p95 > kGoalClickMs)
-        bench::verdict().miss(what, "p95 over " + std::to_string(int(kGoalClickMs)) + " ms");
+        bench::verdict().miss(kind + " screen: click on the timeline", "p95 over 500 ms");
     if (worstStall > kGoalStallMs)
-        bench::verdict().miss(kind + " click stall", "the main thread stalled over 16 ms");
+        bench::verdict().miss(kind + " screen: longest main-thread stall during the clicks", "over 16 ms");
     if (!anchor)
         return;
     // The anchor: ffmpeg on the addresses the engine plays for those seeks.
@@ -562,7 +562,7 @@ void clickBench(Screen &screen, const std::string &kind, const std::vector<quint
     std::printf("%s anchor: ffmpeg first picture, same address, over %zu runs: p50 %.1f ms, p95 %.1f ms\n",
                 kind.c_str(), ffmpeg.size(), percentile(ffmpeg, 0.5), anchorP95);
     if (p95 > 1.2 * anchorP95 + 250)
-        bench::verdict().miss(what + " against ffmpeg", "p95 over 1.2x the anchor + 250 ms");
+        bench::verdict().miss(kind + " screen: click on the timeline", "p95 over 1.2x the anchor + 250 ms");
 }
 
 // Plays at 32x for `seconds` after a few to settle; prints the main thread's share.
@@ -606,9 +606,9 @@ void fastBench(Screen &screen, const std::string &kind, quint32 from, int second
         "playhead %.1f s per second, pictures painted per second per tile %s\n",
         kind.c_str(), wallSpent, share, stalls.worst(), moved / wallSpent, perTile.c_str());
     if (share > kGoalMainCpuPercent)
-        bench::verdict().miss(what + " main thread", "over 10 % of a core");
+        bench::verdict().miss(kind + " screen at 32×: main-thread CPU", "over 10 % of a core");
     if (stalls.worst() > kGoalStallMs)
-        bench::verdict().miss(what + " stall", "the main thread stalled over 16 ms");
+        bench::verdict().miss(kind + " screen at 32×: longest main-thread stall", "over 16 ms");
 }
 
 void startWindowManager(QProcess &openbox)
