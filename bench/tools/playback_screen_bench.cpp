@@ -526,7 +526,9 @@ void clickBench(Screen &screen, const std::string &kind, const std::vector<quint
                 shows += " " + std::to_string(secondShown(surface->shown()).value_or(-1));
             bench::verdict().fail(what,
                                   "no picture of second " + std::to_string(second)
-                                      + " in every tile within 20 s (they show" + shows + ")");
+                                      + " in every tile within 20 s at click "
+                                      + std::to_string(times.size() + 1) + " of "
+                                      + std::to_string(targets.size()) + " (they show" + shows + ")");
             return;
         }
         times.push_back(*std::max_element(shownAt.begin(), shownAt.end()) - *stamp.pressedAt);
@@ -630,7 +632,7 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const char *usage
-        = "playback_screen_bench --kind foscam|lumora [--clicks N] [--seconds S] [--only click,fast]";
+        = "playback_screen_bench --kind foscam|lumora|reolink [--clicks N] [--seconds S] [--only click,fast]";
     QString kind;
     int clicks = 10, seconds = 10;
     QStringList only { QStringLiteral("click"), QStringLiteral("fast") };
