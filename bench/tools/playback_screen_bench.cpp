@@ -19,8 +19,11 @@
 //            250 ms).
 //   fast     at 32x: the main thread's CPU per wall second (goal 10 % of a core), its longest
 //            stall (goal 16 ms), and the pictures painted per second in each tile.
+//   step     at 1, 2, 4, 8, 16 and 32x over the same stretch: the worst distance between the four
+//            tiles' burned-in seconds and between the playhead and them (goal one GOP, 2 s),
+//            sampled every 50 ms, and the pictures painted per second in each tile.
 //
-//   playback_screen_bench --kind foscam|lumora|reolink [--clicks 10] [--seconds 10] [--only click,fast]
+//   playback_screen_bench --kind foscam|lumora|reolink [--clicks 10] [--seconds 10] [--only click,fast,step]
 //
 // Run it under scripts/with-services.sh (the recorders' key pairs go to the keyring; without one
 // the screen waits on it). Without --here it starts itself again under `xvfb-run -a`. Exit status as in
@@ -61,6 +64,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -613,6 +617,68 @@ void fastBench(Screen &screen, const std::string &kind, quint32 from, int second
         bench::verdict().miss(kind + " screen at 32×: longest main-thread stall", "over 16 ms");
 }
 
+// At each rate from 1x to 32x, played from `from` for `seconds` after two to settle: how far
+// apart the four tiles' burned-in seconds and the playhead get (goal: one GOP).
+void stepBench(Screen &screen, const std::string &kind, quint32 from, int seconds)
+{
+    PlaybackModel &model = screen.model();
+    const quint32 dayStart = *model.dayStart();
+    for (const double rate : PlaybackModel::playbackRates) {
+        const std::string what = kind + " screen in step at " + std::to_string(int(rate)) + "×";
+        model.seek(double(from - dayStart));
+        model.setPlaybackRate(rate);
+        if (!model.isPlaying())
+            model.playPause();
+        spinFor(2s);
+        std::vector<quint64> painted;
+        for (VideoSurface *surface : screen.surfaces)
+            painted.push_back(surface->paintedFrames());
+        double apart = 0, behind = 0;
+        int samples = 0;
+        QTimer look;
+        QObject::connect(&look, &QTimer::timeout, [&] {
+            int low = INT_MAX, high = INT_MIN;
+            for (VideoSurface *surface : screen.surfaces) {
+                const std::optional<int> second = secondShown(surface->shown());
+                if (!second)
+                    return;
+                low = std::min(low, *second);
+                high = std::max(high, *second);
+            }
+            const double playhead = std::fmod(double(dayStart) + model.currentSeconds(), 86400);
+            apart = std::max(apart, double(high - low));
+            behind = std::max({ behind, std::abs(playhead - low), std::abs(playhead - high) });
+            ++samples;
+        });
+        look.start(50);
+        const double wall = monotonicMs();
+        spinFor(std::chrono::seconds(seconds));
+        look.stop();
+        const double wallSpent = (monotonicMs() - wall) / 1000;
+        std::string perTile;
+        for (std::size_t i = 0; i < screen.surfaces.size(); ++i)
+            perTile += (i ? "/" : "")
+                + QString::number(double(screen.surfaces[i]->paintedFrames() - painted[i]) / wallSpent, 'f',
+                                  1)
+                      .toStdString();
+        if (samples < seconds) {
+            bench::verdict().fail(what,
+                                  "the tiles did not all show a readable picture (pictures per second per "
+                                  "tile "
+                                      + perTile + ")");
+            continue;
+        }
+        std::printf(
+            "%s in step at %dx over %.1f s: tiles apart worst %.1f s, playhead to picture worst %.1f s, "
+            "pictures painted per second per tile %s\n",
+            kind.c_str(), int(rate), wallSpent, apart, behind, perTile.c_str());
+        if (apart > kGopSeconds)
+            bench::verdict().miss(what + ": tiles apart", "over one GOP");
+        if (behind > kGopSeconds)
+            bench::verdict().miss(what + ": playhead to picture", "over one GOP");
+    }
+}
+
 void startWindowManager(QProcess &openbox)
 {
     openbox.start(QStringLiteral("openbox"), { QStringLiteral("--sm-disable") });
@@ -631,11 +697,11 @@ int main(int argc, char **argv)
         bench::runUnderXvfb(argc, argv);
     QApplication app(argc, argv);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const char *usage
-        = "playback_screen_bench --kind foscam|lumora|reolink [--clicks N] [--seconds S] [--only click,fast]";
+    const char *usage = "playback_screen_bench --kind foscam|lumora|reolink [--clicks N] [--seconds S] "
+                        "[--only click,fast,step]";
     QString kind;
     int clicks = 10, seconds = 10;
-    QStringList only { QStringLiteral("click"), QStringLiteral("fast") };
+    QStringList only { QStringLiteral("click"), QStringLiteral("fast"), QStringLiteral("step") };
     const QStringList args = app.arguments();
     for (int i = 1; i < args.size(); ++i) {
         if (args[i] == u"--here")
@@ -680,7 +746,7 @@ int main(int argc, char **argv)
         std::vector<std::pair<quint32, int>> stretches;
         for (const quint32 target : targets)
             stretches.emplace_back(target, 2 * kChunkSeconds);
-        if (only.contains(u"fast"))
+        if (only.contains(u"fast") || only.contains(u"step"))
             stretches.emplace_back(fastFrom, fastLength);
         started = startFoscam(recorder, stretches);
     } else if (kind == u"lumora") {
@@ -705,6 +771,8 @@ int main(int argc, char **argv)
         clickBench(screen, name, targets, recorder, kind == u"lumora");
     if (only.contains(u"fast"))
         fastBench(screen, name, fastFrom, seconds);
+    if (only.contains(u"step"))
+        stepBench(screen, name, fastFrom, std::max(2, seconds / 2));
     // Ends without letting go of the recorder: the simulators go with the run.
     recorder.stop();
     openbox.kill();
