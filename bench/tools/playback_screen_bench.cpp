@@ -656,15 +656,17 @@ void stepBench(Screen &screen, const std::string &kind, quint32 from, int second
         look.stop();
         const double wallSpent = (monotonicMs() - wall) / 1000;
         std::string perTile;
-        for (std::size_t i = 0; i < screen.surfaces.size(); ++i)
-            perTile += (i ? "/" : "")
-                + QString::number(double(screen.surfaces[i]->paintedFrames() - painted[i]) / wallSpent, 'f',
-                                  1)
-                      .toStdString();
-        if (samples < seconds) {
+        double slowest = 1e9;
+        for (std::size_t i = 0; i < screen.surfaces.size(); ++i) {
+            const double fps = double(screen.surfaces[i]->paintedFrames() - painted[i]) / wallSpent;
+            slowest = std::min(slowest, fps);
+            perTile += (i ? "/" : "") + QString::number(fps, 'f', 1).toStdString();
+        }
+        // Tiles that stand still are not in step, whatever their old pictures say.
+        if (samples < seconds || slowest < 1) {
             bench::verdict().fail(what,
-                                  "the tiles did not all show a readable picture (pictures per second per "
-                                  "tile "
+                                  "the tiles did not all show new readable pictures (pictures per second "
+                                  "per tile "
                                       + perTile + ")");
             continue;
         }
