@@ -617,7 +617,7 @@ void fastBench(Screen &screen, const std::string &kind, quint32 from, int second
         bench::verdict().miss(kind + " screen at 32×: longest main-thread stall", "over 16 ms");
 }
 
-// At each rate from 1x to 32x, played from `from` for `seconds` after two to settle: how far
+// At each rate from 1x to 32x, played from `from` for `seconds` after three to settle: how far
 // apart the four tiles' burned-in seconds and the playhead get (goal: one GOP).
 void stepBench(Screen &screen, const std::string &kind, quint32 from, int seconds)
 {
@@ -629,7 +629,7 @@ void stepBench(Screen &screen, const std::string &kind, quint32 from, int second
         model.setPlaybackRate(rate);
         if (!model.isPlaying())
             model.playPause();
-        spinFor(2s);
+        spinFor(3s);
         std::vector<quint64> painted;
         for (VideoSurface *surface : screen.surfaces)
             painted.push_back(surface->paintedFrames());
@@ -774,7 +774,7 @@ int main(int argc, char **argv)
     if (only.contains(u"fast"))
         fastBench(screen, name, fastFrom, seconds);
     if (only.contains(u"step"))
-        stepBench(screen, name, fastFrom, std::max(2, seconds / 2));
+        stepBench(screen, name, fastFrom, seconds);
     // Ends without letting go of the recorder: the simulators go with the run.
     recorder.stop();
     openbox.kill();
