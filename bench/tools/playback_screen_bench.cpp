@@ -1,0 +1,784 @@
+// The recordings screen as a user drives it: the application's own playback screen (its real
+// recorder backends) in a window on an X server of its own with openbox, four channels of one
+// recorder simulator playing what a camera records (1920x1080, 25 fps, a key frame every 2 s,
+// the second of the day burned in as 20 blocks of 16 pixels along the top rows). One recorder
+// kind per run:
+//
+//   foscam   tests/peers/foscam_nvr.py, pb-1080p, channels 0-3
+//   lumora   tests/peers/lumora_nvr.py --playback-picture 1080p25, cameras cam3, yard/2, odd, cam3
+//   reolink  tests/peers/reolink_http_peer.py and reolink_baichuan_peer.py --picture 1080p25 over
+//            one catalogue, channels 0-3, a file each over the whole stretch
+//
+//   click    real clicks through the X server (xdotool) on the shown timeline, at known seconds
+//            spread over the recording: the time from the press (its X server time stamp) to a
+//            painted picture showing the clicked second (within one GOP after it) in all four
+//            tiles, p50 and p95 (goal 500 ms), and the longest main-thread stall while the seeks
+//            ran (a 10 ms timer's lateness, goal 16 ms). For the Lumora NVR the anchor is
+//            `ffmpeg -analyzeduration 0 -probesize 32` on the same `?start=` RTSPS address, timed
+//            from its first connection attempt to its first decoded picture (goal 1.2x anchor +
+//            250 ms).
+//   fast     at 32x: the main thread's CPU per wall second (goal 10 % of a core), its longest
+//            stall (goal 16 ms), and the pictures painted per second in each tile.
+//   step     at 1, 2, 4, 8, 16 and 32x over the same stretch: the worst distance between the four
+//            tiles' burned-in seconds and between the playhead and them (goal one GOP, 2 s),
+//            sampled every 50 ms, and the pictures painted per second in each tile.
+//
+//   playback_screen_bench --kind foscam|lumora|reolink [--clicks 10] [--seconds 10] [--only click,fast,step]
+//
+// Run it under scripts/with-services.sh (the recorders' key pairs go to the keyring; without one
+// the screen waits on it). Without --here it starts itself again under `xvfb-run -a`. Exit status as in
+// Verdict.h: a click that showed no picture of its second within 20 s fails its case (no figure). With
+// DAZE_BENCH_BREAK=1 the screen connects to a closed port.
+
+#include "../LumoraPeer.h"
+#include "App/Playback/PlaybackBackends.h"
+#include "App/PlaybackModel.h"
+#include "Net/TrustStore.h"
+#include "Net/URLSessionFetcher.h"
+#include "Storage/MemoryCredentialStore.h"
+#include "Storage/MemoryKeyValueStore.h"
+#include "TestServer.h"
+#include "UI/LiveGrid/VideoSurface.h"
+#include "UI/LiveGrid/ZoomableVideo.h"
+#include "UI/Playback/PlaybackTile.h"
+#include "UI/Playback/PlaybackTimelineCanvas.h"
+#include "UI/Playback/PlaybackTimelineView.h"
+#include "UI/Playback/PlaybackView.h"
+#include "Verdict.h"
+#include "support/PeerProcess.h"
+
+#include <QApplication>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMainWindow>
+#include <QMouseEvent>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QToolBar>
+#include <QUuid>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace daze;
+using namespace std::chrono_literals;
+using daze::bench::spinFor;
+using daze::bench::waitUntil;
+
+namespace {
+
+constexpr double kGoalClickMs = 500;
+constexpr double kGoalStallMs = 16;
+constexpr double kGoalMainCpuPercent = 10;
+constexpr int kGopSeconds = 2;
+constexpr int kChunkSeconds = 10; // both simulators make their 1080p pictures in chunks this long
+constexpr int kFastRate = 32;
+
+double monotonicMs()
+{
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
+double threadCpuSeconds()
+{
+    timespec now {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+double percentile(std::vector<double> values, double p)
+{
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, std::size_t(p * double(values.size() - 1) + 0.5))];
+}
+
+// The second of the day a shown image carries: the blocks are read where the image shows them.
+std::optional<int> secondShown(const VideoSurface::Shown &shown)
+{
+    if (shown.image.isNull() || shown.picture.width() < 320 || shown.crop.isEmpty())
+        return std::nullopt;
+    const double sx = double(shown.image.width()) / shown.crop.width();
+    const double sy = double(shown.image.height()) / shown.crop.height();
+    const int y = int((8 - shown.crop.y()) * sy);
+    if (y < 0 || y >= shown.image.height())
+        return std::nullopt;
+    int second = 0;
+    for (int bit = 0; bit < 20; ++bit) {
+        const int x = int((bit * 16 + 8 - shown.crop.x()) * sx);
+        if (x < 0 || x >= shown.image.width())
+            return std::nullopt;
+        if (qGray(shown.image.pixel(x, y)) > 128)
+            second |= 1 << bit;
+    }
+    return second;
+}
+
+// The worst lateness of a 10 ms main-thread timer since the last reset.
+class StallWatch
+{
+public:
+    StallWatch()
+    {
+        m_timer.setTimerType(Qt::PreciseTimer);
+        m_timer.setInterval(10);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            const double now = monotonicMs();
+            m_worst = std::max(m_worst, now - m_last - 10);
+            m_last = now;
+        });
+        m_last = monotonicMs();
+        m_timer.start();
+    }
+    void reset()
+    {
+        m_worst = 0;
+        m_last = monotonicMs();
+    }
+    double worst() const { return m_worst; }
+
+private:
+    QTimer m_timer;
+    double m_last = 0;
+    double m_worst = 0;
+};
+
+// The X server time stamp of the last press on the timeline, in the monotonic clock's
+// milliseconds (Xvfb stamps events with it, cut to 32 bits).
+class PressStamp : public QObject
+{
+public:
+    std::optional<double> pressedAt;
+
+protected:
+    bool eventFilter(QObject *object, QEvent *event) override
+    {
+        if (event->type() == QEvent::MouseButtonPress) {
+            const double now = monotonicMs();
+            const auto stamp = static_cast<QMouseEvent *>(event)->timestamp();
+            // The stamp's 32 bits placed beside the monotonic clock; one from another clock
+            // (more than a second off) is not believed, and the arrival stands for it.
+            const double full = now - double((quint32(quint64(now)) - quint32(stamp)));
+            pressedAt = now - full >= 0 && now - full < 1000 ? full : now;
+        }
+        return QObject::eventFilter(object, event);
+    }
+};
+
+// How long ffmpeg takes from its first connection attempt (its own log line) to its first
+// decoded picture of `url` (its showinfo line): its process start-up is no part of it.
+std::optional<double> ffmpegFirstPicture(const QString &url)
+{
+    QProcess ffmpeg;
+    QByteArray pending;
+    double connectingAt = -1, shownAt = -1;
+    QObject::connect(&ffmpeg, &QProcess::readyReadStandardError, &ffmpeg, [&] {
+        const double now = monotonicMs();
+        pending += ffmpeg.readAllStandardError();
+        qsizetype end;
+        while ((end = pending.indexOf('\n')) >= 0) {
+            const QByteArray line = pending.left(end);
+            pending.remove(0, end + 1);
+            if (connectingAt < 0 && line.contains("Starting connection attempt"))
+                connectingAt = now;
+            if (shownAt < 0 && line.contains("Parsed_showinfo") && line.contains(" n:"))
+                shownAt = now;
+        }
+    });
+    ffmpeg.start(QStringLiteral("ffmpeg"),
+                 QStringList { "-hide_banner",
+                               "-nostdin",
+                               "-nostats",
+                               "-loglevel",
+                               "verbose",
+                               "-threads",
+                               "1",
+                               "-rtsp_transport",
+                               "tcp",
+                               "-analyzeduration",
+                               "0",
+                               "-probesize",
+                               "32",
+                               "-i",
+                               url,
+                               "-map",
+                               "0:v:0",
+                               "-vf",
+                               "showinfo",
+                               "-frames:v",
+                               "1",
+                               "-f",
+                               "null",
+                               "-" });
+    waitUntil([&] { return shownAt >= 0 || ffmpeg.state() == QProcess::NotRunning; }, 30s);
+    ffmpeg.kill();
+    ffmpeg.waitForFinished(3000);
+    if (connectingAt < 0 || shownAt < 0)
+        return std::nullopt;
+    return shownAt - connectingAt;
+}
+
+struct Recorder
+{
+    test::PeerProcess foscam;
+    bench::LumoraSimulator lumora;
+    quint16 lumoraRtsps = 0;
+    test::PeerProcess reolinkHTTP;
+    test::PeerProcess reolinkMedia;
+    QTemporaryDir scratch;
+    std::unique_ptr<TrustStore> trust;
+    std::unique_ptr<URLSessionFetcher> fetcher;
+    PlaybackModel::Services services;
+    QList<CameraConfig> cameras;
+    std::shared_ptr<MemoryCredentialStore> store = std::make_shared<MemoryCredentialStore>();
+
+    void stop()
+    {
+        foscam.stop();
+        lumora.process.stop();
+        reolinkHTTP.stop();
+        reolinkMedia.stop();
+    }
+};
+
+// The Foscam NVR simulator with every day recorded and the 1080p pictures of each stretch the
+// run plays made beforehand.
+bool startFoscam(Recorder &recorder, const std::vector<std::pair<quint32, int>> &stretches)
+{
+    const auto ready = recorder.foscam.start(
+        test::systemPython(),
+        { test::peerScript(QStringLiteral("foscam_nvr.py")), QStringLiteral("--fault"),
+          QStringLiteral("rec-day-mask:4294967295"), QStringLiteral("--fault"),
+          QStringLiteral("search-whole-range"), QStringLiteral("--fault"), QStringLiteral("pb-1080p@PBACK") },
+        QStringLiteral("READY"), 120s);
+    if (!ready)
+        return false;
+    const quint16 port = quint16(test::PeerProcess::field(*ready, QStringLiteral("port")).toUInt());
+    for (const auto &[start, seconds] : stretches) {
+        recorder.foscam.process().write(QStringLiteral("pbwarm %1 %2\n").arg(start).arg(seconds).toUtf8());
+        if (!recorder.foscam.waitForLine(QStringLiteral("PBWARM done"), 600s))
+            return false;
+    }
+    QObject::connect(&recorder.foscam.process(), &QProcess::readyReadStandardOutput,
+                     &recorder.foscam.process(),
+                     [&recorder] { recorder.foscam.process().readAllStandardOutput(); });
+    for (int i = 0; i < 4; ++i) {
+        CameraConfig camera;
+        camera.id = QUuid::createUuid();
+        camera.name = QStringLiteral("NVR ch %1").arg(i);
+        camera.host = QStringLiteral("127.0.0.1");
+        camera.port = bench::portOrClosed(port);
+        camera.username = QStringLiteral("admin");
+        camera.transport = NVRChannelIndex { i };
+        (void)recorder.store->setPassword(QStringLiteral("secret"), camera.id);
+        recorder.cameras.append(camera);
+    }
+    return true;
+}
+
+// The Lumora NVR simulator recording from `from` for `length` seconds, all of it made beforehand.
+bool startLumora(Recorder &recorder, quint32 from, int length)
+{
+    test::PeerProcess &peer = recorder.lumora.process;
+    const auto ready = peer.start(
+        test::systemPython(),
+        { test::peerScript(QStringLiteral("lumora_nvr.py")), QStringLiteral("--playback"),
+          QStringLiteral("--playback-from"), QString::number(from), QStringLiteral("--playback-length"),
+          QString::number(length), QStringLiteral("--playback-picture"), QStringLiteral("1080p25"),
+          QStringLiteral("--playback-warm"), QString::number(length) },
+        QStringLiteral("READY"), 600s);
+    if (!ready)
+        return false;
+    recorder.lumora.port = quint16(test::PeerProcess::field(*ready, QStringLiteral("port")).toUInt());
+    recorder.lumora.fingerprint = test::PeerProcess::field(*ready, QStringLiteral("fingerprint"));
+    const auto playback = peer.waitForLine(QStringLiteral("PLAYBACK"), 900s);
+    if (!playback)
+        return false;
+    recorder.lumoraRtsps = quint16(test::PeerProcess::field(*playback, QStringLiteral("port")).toUInt());
+    QObject::connect(&peer.process(), &QProcess::readyReadStandardOutput, &peer.process(),
+                     [&peer] { peer.process().readAllStandardOutput(); });
+    const QStringList ids { QStringLiteral("cam3"), QStringLiteral("yard/2"), QStringLiteral("odd"),
+                            QStringLiteral("cam3") };
+    for (const QString &id : ids) {
+        CameraConfig camera;
+        camera.id = QUuid::createUuid();
+        camera.name = QStringLiteral("Lumora ") + id;
+        camera.username = QStringLiteral("admin");
+        camera.host = QStringLiteral("127.0.0.1");
+        camera.port = recorder.lumoraRtsps;
+        camera.useTLS = true;
+        LumoraNVRChannel channel;
+        channel.cameraID = id;
+        channel.httpsPort = bench::portOrClosed(recorder.lumora.port);
+        channel.fingerprint = recorder.lumora.fingerprint;
+        camera.transport = channel;
+        (void)recorder.store->setPassword(QStringLiteral("device-token"), camera.id);
+        recorder.cameras.append(camera);
+    }
+    return true;
+}
+
+QJsonArray wallTime(quint32 unix)
+{
+    const QDateTime at = QDateTime::fromSecsSinceEpoch(unix, Qt::UTC);
+    return { at.date().year(), at.date().month(),  at.date().day(),
+             at.time().hour(), at.time().minute(), at.time().second() };
+}
+
+// The Reolink NVR's two simulators (its HTTP API and its Baichuan media port) over one
+// catalogue in UTC: channels 0-3, each a file from `from` for `length` seconds, all of it made
+// beforehand.
+bool startReolink(Recorder &recorder, quint32 from, int length)
+{
+    const QString path = recorder.scratch.filePath(QStringLiteral("catalogue.json"));
+    const auto write = [&](quint16 mediaPort) {
+        QJsonObject channels, files;
+        for (int i = 0; i < 4; ++i) {
+            channels.insert(
+                QString::number(i),
+                QJsonObject { { QStringLiteral("uid"), QStringLiteral("9527000%1ABCDEFGH").arg(i) },
+                              { QStringLiteral("mediaPort"), mediaPort } });
+            files.insert(
+                QString::number(i),
+                QJsonArray { QJsonObject { { QStringLiteral("start"), wallTime(from) },
+                                           { QStringLiteral("end"), wallTime(from + quint32(length)) } } });
+        }
+        QFile out(path);
+        return out.open(QIODevice::WriteOnly)
+            && out.write(QJsonDocument(QJsonObject { { QStringLiteral("zone"), 0 },
+                                                     { QStringLiteral("channels"), channels },
+                                                     { QStringLiteral("files"), files } })
+                             .toJson())
+            > 0;
+    };
+    if (!write(0))
+        return false;
+    const auto media = recorder.reolinkMedia.start(
+        test::systemPython(),
+        { test::peerScript(QStringLiteral("reolink_baichuan_peer.py")), QStringLiteral("--catalogue"), path,
+          QStringLiteral("--picture"), QStringLiteral("1080p25"), QStringLiteral("--warm"),
+          QStringLiteral("%1:%2").arg(from).arg(length) },
+        QStringLiteral("READY"), 900s);
+    if (!media)
+        return false;
+    const quint16 mediaPort = quint16(test::PeerProcess::field(*media, QStringLiteral("port")).toUInt());
+    if (!write(mediaPort))
+        return false;
+    const auto http = recorder.reolinkHTTP.start(test::systemPython(),
+                                                 { test::peerScript(QStringLiteral("reolink_http_peer.py")),
+                                                   QStringLiteral("--port"), QStringLiteral("0"),
+                                                   QStringLiteral("--catalogue"), path },
+                                                 QStringLiteral("READY"), 60s);
+    if (!http)
+        return false;
+    const quint16 httpPort = quint16(test::PeerProcess::field(*http, QStringLiteral("port")).toUInt());
+    for (test::PeerProcess *peer : { &recorder.reolinkMedia, &recorder.reolinkHTTP })
+        QObject::connect(&peer->process(), &QProcess::readyReadStandardOutput, &peer->process(),
+                         [peer] { peer->process().readAllStandardOutput(); });
+    recorder.trust = std::make_unique<TrustStore>(recorder.scratch.filePath(QStringLiteral("trust.conf")));
+    recorder.fetcher = std::make_unique<URLSessionFetcher>(*recorder.trust);
+    PlaybackBackendDependencies dependencies;
+    dependencies.fetcher = recorder.fetcher.get();
+    dependencies.reolink.ports.reolinkHTTPS = bench::closedPort();
+    dependencies.reolink.ports.reolinkHTTP = bench::portOrClosed(httpPort);
+    dependencies.reolink.trust = recorder.trust.get();
+    recorder.services.makeBackend = playbackBackendFactory(dependencies);
+    for (int i = 0; i < 4; ++i) {
+        ReolinkNVRChannel channel;
+        channel.channel = i;
+        channel.uid = QStringLiteral("9527000%1ABCDEFGH").arg(i);
+        channel.mediaPort = mediaPort;
+        CameraConfig camera;
+        camera.id = QUuid::createUuid();
+        camera.name = QStringLiteral("Channel %1").arg(i);
+        camera.host = QStringLiteral("127.0.0.1");
+        camera.port = 554;
+        camera.username = QStringLiteral("admin");
+        camera.transport = channel;
+        (void)recorder.store->setPassword(QStringLiteral("secret"), camera.id);
+        recorder.cameras.append(camera);
+    }
+    return true;
+}
+
+struct Screen
+{
+    PlaybackView *view = nullptr;
+    QMainWindow window;
+    std::vector<VideoSurface *> surfaces;
+
+    PlaybackModel &model() { return view->model(); }
+    PlaybackTimelineCanvas &canvas() { return view->timeline()->canvas(); }
+};
+
+// The recordings screen of the recorder's four cameras, playing; an error text when it did not
+// come up.
+std::optional<std::string> openScreen(Screen &screen, Recorder &recorder)
+{
+    screen.view = new PlaybackView(
+        std::make_unique<PlaybackModel>(recorder.cameras, recorder.store, recorder.services), nullptr,
+        std::make_shared<MemoryKeyValueStore>());
+    screen.window.setWindowTitle(QStringLiteral("Recordings"));
+    QToolBar *toolbar = screen.window.addToolBar(QStringLiteral("Toolbar"));
+    toolbar->setMovable(false);
+    toolbar->addWidget(screen.view->toolbarItem());
+    screen.window.setCentralWidget(screen.view);
+    screen.window.setGeometry(40, 40, 1600, 960);
+    screen.window.show();
+    PlaybackModel &model = screen.model();
+    if (!waitUntil([&] { return (model.isActive() && model.dayStart()) || model.loadError(); }, 60s))
+        return "the recorder did not answer within 60 s";
+    if (model.loadError())
+        return model.loadError()->description().toStdString();
+    for (const CameraConfig &camera : recorder.cameras)
+        model.toggleCamera(camera.id);
+    if (!model.isPlaying())
+        model.playPause();
+    const bool painted = waitUntil(
+        [&] {
+            const QList<PlaybackTile *> tiles = screen.view->visibleTiles();
+            return tiles.size() == 4 && std::all_of(tiles.begin(), tiles.end(), [](PlaybackTile *tile) {
+                       return tile->video()->surface()->paintedFrames() > 3;
+                   });
+        },
+        120s);
+    if (!painted)
+        return "not every tile painted a picture within 120 s";
+    for (PlaybackTile *tile : screen.view->visibleTiles())
+        screen.surfaces.push_back(tile->video()->surface());
+    return std::nullopt;
+}
+
+// Clicks on the timeline at each target second; prints the figures.
+void clickBench(Screen &screen, const std::string &kind, const std::vector<quint32> &targets,
+                const Recorder &recorder, bool anchor)
+{
+    const std::string what = kind + " click to picture in 4 tiles";
+    PlaybackModel &model = screen.model();
+    PlaybackTimelineCanvas &canvas = screen.canvas();
+    const quint32 dayStart = *model.dayStart();
+    // A window of ten minutes around the targets: two points and more a second, so a pixel
+    // lands inside the second it is meant for.
+    const auto [low, high] = std::minmax_element(targets.begin(), targets.end());
+    canvas.setWindow(double(*low - dayStart) - 60, double(*high - *low) + 120);
+    spinFor(300ms);
+    PressStamp stamp;
+    canvas.installEventFilter(&stamp);
+    StallWatch stalls;
+    std::vector<double> times;
+    double worstStall = 0;
+    for (const quint32 target : targets) {
+        const TimelineWindow &window = canvas.window();
+        const double pps = window.pointsPerSecond(canvas.width());
+        const int x = int(std::lround((double(target - dayStart) + 0.5 - window.effectiveStart()) * pps));
+        const double clicked = window.effectiveStart() + x / pps;
+        if (std::floor(clicked) != double(target - dayStart)) {
+            bench::verdict().fail(what, "the timeline is too narrow to click one second");
+            return;
+        }
+        const QPoint global = canvas.mapToGlobal(QPoint(x, PlaybackTimelineCanvas::kRulerHeight / 2));
+        const int second = int(target % 86400);
+        // Each tile's first painted picture of the clicked stretch, after the press.
+        std::vector<double> shownAt(screen.surfaces.size(), -1);
+        std::vector<QMetaObject::Connection> watches;
+        stamp.pressedAt.reset();
+        for (std::size_t i = 0; i < screen.surfaces.size(); ++i) {
+            VideoSurface *surface = screen.surfaces[i];
+            watches.push_back(
+                QObject::connect(surface, &VideoSurface::framePainted, surface, [&, i, surface] {
+                    if (!stamp.pressedAt || shownAt[i] >= 0)
+                        return;
+                    const std::optional<int> shows = secondShown(surface->shown());
+                    if (shows && *shows >= second && *shows <= second + kGopSeconds)
+                        shownAt[i] = monotonicMs();
+                }));
+        }
+        stalls.reset();
+        QProcess xdotool;
+        xdotool.start(QStringLiteral("xdotool"),
+                      { QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(global.x()),
+                        QString::number(global.y()), QStringLiteral("click"), QStringLiteral("1") });
+        const bool all = waitUntil(
+            [&] { return std::all_of(shownAt.begin(), shownAt.end(), [](double at) { return at >= 0; }); },
+            20s);
+        worstStall = std::max(worstStall, stalls.worst());
+        for (const auto &watch : watches)
+            QObject::disconnect(watch);
+        xdotool.waitForFinished(5000);
+        if (!stamp.pressedAt) {
+            bench::verdict().fail(what, "a click through the X server never reached the timeline");
+            return;
+        }
+        if (!all) {
+            std::string shows;
+            for (VideoSurface *surface : screen.surfaces)
+                shows += " " + std::to_string(secondShown(surface->shown()).value_or(-1));
+            bench::verdict().fail(what,
+                                  "no picture of second " + std::to_string(second)
+                                      + " in every tile within 20 s at click "
+                                      + std::to_string(times.size() + 1) + " of "
+                                      + std::to_string(targets.size()) + " (they show" + shows + ")");
+            return;
+        }
+        times.push_back(*std::max_element(shownAt.begin(), shownAt.end()) - *stamp.pressedAt);
+        // The pictures of the new place settle before the next click.
+        spinFor(700ms);
+    }
+    const double p95 = percentile(times, 0.95);
+    std::printf("%s click -> picture in 4 tiles over %zu clicks: p50 %.1f ms, p95 %.1f ms, worst %.1f ms; "
+                "longest main-thread stall %.1f ms\n",
+                kind.c_str(), times.size(), percentile(times, 0.5), p95,
+                *std::max_element(times.begin(), times.end()), worstStall);
+    if (p95 > kGoalClickMs)
+        bench::verdict().miss(kind + " screen: click on the timeline", "p95 over 500 ms");
+    if (worstStall > kGoalStallMs)
+        bench::verdict().miss(kind + " screen: longest main-thread stall during the clicks", "over 16 ms");
+    if (!anchor)
+        return;
+    // The anchor: ffmpeg on the addresses the engine plays for those seeks.
+    std::vector<double> ffmpeg;
+    for (const quint32 target : targets) {
+        const QString url
+            = QStringLiteral("rtsps://admin:device-token@127.0.0.1:%1/playback/cam3/main?start=%2")
+                  .arg(recorder.lumoraRtsps)
+                  .arg(target);
+        const std::optional<double> ms = ffmpegFirstPicture(url);
+        if (!ms) {
+            bench::verdict().fail(kind + " anchor", "ffmpeg showed no picture of " + url.toStdString());
+            return;
+        }
+        ffmpeg.push_back(*ms);
+    }
+    const double anchorP95 = percentile(ffmpeg, 0.95);
+    std::printf("%s anchor: ffmpeg first picture, same address, over %zu runs: p50 %.1f ms, p95 %.1f ms\n",
+                kind.c_str(), ffmpeg.size(), percentile(ffmpeg, 0.5), anchorP95);
+    if (p95 > 1.2 * anchorP95 + 250)
+        bench::verdict().miss(kind + " screen: click on the timeline", "p95 over 1.2x the anchor + 250 ms");
+}
+
+// Plays at 32x for `seconds` after a few to settle; prints the main thread's share.
+void fastBench(Screen &screen, const std::string &kind, quint32 from, int seconds)
+{
+    const std::string what = kind + " at 32x";
+    PlaybackModel &model = screen.model();
+    model.seek(double(from - *model.dayStart()));
+    model.setPlaybackRate(kFastRate);
+    if (!model.isPlaying())
+        model.playPause();
+    spinFor(3s);
+    std::vector<quint64> painted;
+    for (VideoSurface *surface : screen.surfaces)
+        painted.push_back(surface->paintedFrames());
+    const double position = model.currentSeconds();
+    StallWatch stalls;
+    const double cpu = threadCpuSeconds();
+    const double wall = monotonicMs();
+    spinFor(std::chrono::seconds(seconds));
+    const double cpuSpent = threadCpuSeconds() - cpu;
+    const double wallSpent = (monotonicMs() - wall) / 1000;
+    const double moved = model.currentSeconds() - position;
+    std::string perTile;
+    double slowest = 1e9;
+    for (std::size_t i = 0; i < screen.surfaces.size(); ++i) {
+        const double fps = double(screen.surfaces[i]->paintedFrames() - painted[i]) / wallSpent;
+        slowest = std::min(slowest, fps);
+        perTile += (i ? "/" : "") + QString::number(fps, 'f', 1).toStdString();
+    }
+    if (moved < wallSpent * kFastRate / 2 || slowest <= 0) {
+        bench::verdict().fail(what,
+                              "the playhead moved " + std::to_string(int(moved)) + " s in "
+                                  + std::to_string(int(wallSpent)) + " s, pictures per second per tile "
+                                  + perTile);
+        return;
+    }
+    const double share = 100 * cpuSpent / wallSpent;
+    std::printf(
+        "%s at 32x over %.1f s: main thread CPU %.1f %% of a core, longest main-thread stall %.1f ms, "
+        "playhead %.1f s per second, pictures painted per second per tile %s\n",
+        kind.c_str(), wallSpent, share, stalls.worst(), moved / wallSpent, perTile.c_str());
+    if (share > kGoalMainCpuPercent)
+        bench::verdict().miss(kind + " screen at 32×: main-thread CPU", "over 10 % of a core");
+    if (stalls.worst() > kGoalStallMs)
+        bench::verdict().miss(kind + " screen at 32×: longest main-thread stall", "over 16 ms");
+}
+
+// At each rate from 1x to 32x, played from `from` for `seconds` after three to settle: how far
+// apart the four tiles' burned-in seconds and the playhead get (goal: one GOP).
+void stepBench(Screen &screen, const std::string &kind, quint32 from, int seconds)
+{
+    PlaybackModel &model = screen.model();
+    const quint32 dayStart = *model.dayStart();
+    for (const double rate : PlaybackModel::playbackRates) {
+        const std::string what = kind + " screen in step at " + std::to_string(int(rate)) + "×";
+        model.seek(double(from - dayStart));
+        model.setPlaybackRate(rate);
+        if (!model.isPlaying())
+            model.playPause();
+        spinFor(3s);
+        std::vector<quint64> painted;
+        for (VideoSurface *surface : screen.surfaces)
+            painted.push_back(surface->paintedFrames());
+        double apart = 0, behind = 0;
+        int samples = 0;
+        QTimer look;
+        QObject::connect(&look, &QTimer::timeout, [&] {
+            int low = INT_MAX, high = INT_MIN;
+            for (VideoSurface *surface : screen.surfaces) {
+                const std::optional<int> second = secondShown(surface->shown());
+                if (!second)
+                    return;
+                low = std::min(low, *second);
+                high = std::max(high, *second);
+            }
+            const double playhead = std::fmod(double(dayStart) + model.currentSeconds(), 86400);
+            apart = std::max(apart, double(high - low));
+            behind = std::max({ behind, std::abs(playhead - low), std::abs(playhead - high) });
+            ++samples;
+        });
+        look.start(50);
+        const double wall = monotonicMs();
+        spinFor(std::chrono::seconds(seconds));
+        look.stop();
+        const double wallSpent = (monotonicMs() - wall) / 1000;
+        std::string perTile;
+        double slowest = 1e9;
+        for (std::size_t i = 0; i < screen.surfaces.size(); ++i) {
+            const double fps = double(screen.surfaces[i]->paintedFrames() - painted[i]) / wallSpent;
+            slowest = std::min(slowest, fps);
+            perTile += (i ? "/" : "") + QString::number(fps, 'f', 1).toStdString();
+        }
+        // Tiles that stand still are not in step, whatever their old pictures say.
+        if (samples < seconds || slowest < 1) {
+            bench::verdict().fail(what,
+                                  "the tiles did not all show new readable pictures (pictures per second "
+                                  "per tile "
+                                      + perTile + ")");
+            continue;
+        }
+        std::printf(
+            "%s in step at %dx over %.1f s: tiles apart worst %.1f s, playhead to picture worst %.1f s, "
+            "pictures painted per second per tile %s\n",
+            kind.c_str(), int(rate), wallSpent, apart, behind, perTile.c_str());
+        if (apart > kGopSeconds)
+            bench::verdict().miss(what + ": tiles apart", "over one GOP");
+        if (behind > kGopSeconds)
+            bench::verdict().miss(what + ": playhead to picture", "over one GOP");
+    }
+}
+
+void startWindowManager(QProcess &openbox)
+{
+    openbox.start(QStringLiteral("openbox"), { QStringLiteral("--sm-disable") });
+    openbox.waitForStarted(5000);
+    spinFor(500ms);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    bool here = false;
+    for (int i = 1; i < argc; ++i)
+        here = here || std::string(argv[i]) == "--here";
+    if (!here)
+        bench::runUnderXvfb(argc, argv);
+    QApplication app(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const char *usage = "playback_screen_bench --kind foscam|lumora|reolink [--clicks N] [--seconds S] "
+                        "[--only click,fast,step]";
+    QString kind;
+    int clicks = 10, seconds = 10;
+    QStringList only { QStringLiteral("click"), QStringLiteral("fast"), QStringLiteral("step") };
+    const QStringList args = app.arguments();
+    for (int i = 1; i < args.size(); ++i) {
+        if (args[i] == u"--here")
+            continue;
+        if (i + 1 >= args.size())
+            bench::usage(usage);
+        if (args[i] == u"--kind")
+            kind = args[++i];
+        else if (args[i] == u"--clicks")
+            clicks = args[++i].toInt();
+        else if (args[i] == u"--seconds")
+            seconds = args[++i].toInt();
+        else if (args[i] == u"--only")
+            only = args[++i].split(u',');
+        else
+            bench::usage(usage);
+    }
+    if ((kind != u"foscam" && kind != u"lumora" && kind != u"reolink") || clicks < 2 || seconds < 1)
+        bench::usage(usage);
+    const std::string name = kind == u"foscam" ? "Foscam NVR"
+        : kind == u"lumora"                    ? "Lumora NVR"
+                                               : "Reolink NVR";
+
+    // Today's recordings (the screen opens on today), from ten minutes past midnight: the
+    // targets are chunk starts (key frames) 20 s apart, visited from one end to the other and back.
+    const quint32 day = quint32(QDateTime::currentSecsSinceEpoch() / 86400 * 86400);
+    const quint32 from = day + 600;
+    std::vector<quint32> targets;
+    for (int i = 0; i < clicks; ++i) {
+        const int slot = i % 2 ? clicks - 1 - i / 2 : i / 2;
+        targets.push_back(from + quint32(20 * slot + 20));
+    }
+    const quint32 fastFrom = from + quint32(20 * clicks + 40);
+    const int fastLength = (seconds + 4) * kFastRate + 60;
+
+    QProcess openbox;
+    startWindowManager(openbox);
+    Recorder recorder;
+    bool started = false;
+    if (kind == u"foscam") {
+        // Each click plays a few seconds; the fast run plays the whole of its stretch.
+        std::vector<std::pair<quint32, int>> stretches;
+        for (const quint32 target : targets)
+            stretches.emplace_back(target, 2 * kChunkSeconds);
+        if (only.contains(u"fast") || only.contains(u"step"))
+            stretches.emplace_back(fastFrom, fastLength);
+        started = startFoscam(recorder, stretches);
+    } else if (kind == u"lumora") {
+        started = startLumora(recorder, from, int(fastFrom - from) + fastLength);
+    } else {
+        started = startReolink(recorder, from, int(fastFrom - from) + fastLength);
+    }
+    if (!started) {
+        bench::verdict().fail(name + " simulator", "the recorder simulator did not start");
+        recorder.stop();
+        std::fflush(stdout);
+        std::_Exit(bench::verdict().exitCode());
+    }
+    Screen screen;
+    if (const std::optional<std::string> error = openScreen(screen, recorder)) {
+        bench::verdict().fail(name + " screen", *error);
+        recorder.stop();
+        std::fflush(stdout);
+        std::_Exit(bench::verdict().exitCode());
+    }
+    if (only.contains(u"click"))
+        clickBench(screen, name, targets, recorder, kind == u"lumora");
+    if (only.contains(u"fast"))
+        fastBench(screen, name, fastFrom, seconds);
+    if (only.contains(u"step"))
+        stepBench(screen, name, fastFrom, seconds);
+    // Ends without letting go of the recorder: the simulators go with the run.
+    recorder.stop();
+    openbox.kill();
+    openbox.waitForFinished(3000);
+    std::fflush(stdout);
+    std::_Exit(bench::verdict().exitCode());
+}
