@@ -2,6 +2,7 @@
 
 #include "App/AppStartup.h"
 #include "Base/Log.h"
+#include "Protocols/Lumora/PinnedHTTPSTransport.h"
 #include "UI/CameraControls/CameraControlsWindows.h"
 #include "UI/Controls/PTZControlView.h"
 #include "UI/Layouts/LayoutCommandMenu.h"
@@ -21,7 +22,12 @@ LumoraDAZEApp::LumoraDAZEApp(std::unique_ptr<AppModel> model, QObject *parent)
     : QObject(parent)
     , m_model(std::move(model))
 {
-    connect(qApp, &QCoreApplication::aboutToQuit, this, &LumoraDAZEApp::finishControlWindows);
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
+        finishControlWindows();
+        // Nothing more goes to a recorder once the cameras' last calls are answered; the secure
+        // connections' managers must not be left for the application object to delete.
+        PinnedHTTPSTransport::dropSharedManagers();
+    });
 }
 
 // The control windows go first (they are tool windows of the main window), the model last.
@@ -101,6 +107,7 @@ PTZControlView::Environment LumoraDAZEApp::controlViewEnvironment()
     PTZControlView::Environment environment;
     environment.panel = m_controlPanelOptions;
     environment.panel.pendingWork = m_cameraWork;
+    environment.clock = m_controlViewClock;
     environment.placementSettings = model().detectionDefaults();
     // The main window anchors the control windows only while the user can see it.
     environment.mainWindow = [main = QPointer<QWidget>(&mainWindow())]() -> QWidget * {

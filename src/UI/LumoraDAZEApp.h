@@ -64,6 +64,11 @@ public:
         m_controlPanelOptions = std::move(options);
     }
 
+    // What paces the control views (their placement, step buttons and key handling); none: the
+    // system clock. Tests hold the time still with a clock of their own, which must outlive
+    // the windows.
+    void setControlViewClock(Clock *clock) { m_controlViewClock = clock; }
+
     QMenu *helpMenu() const { return m_helpMenu; }
     LayoutCommandMenu *layoutMenu() const { return m_layoutMenu; }
 
@@ -88,6 +93,7 @@ private:
     std::unique_ptr<MainWindow> m_mainWindow;
     std::unique_ptr<CameraControlsWindows> m_cameraControls;
     PTZPanelModel::Options m_controlPanelOptions;
+    Clock *m_controlViewClock = nullptr;
     // The control panels' stops and closes still on their way to the cameras.
     std::shared_ptr<PendingWork> m_cameraWork = std::make_shared<PendingWork>();
     std::chrono::milliseconds m_quitWait = kQuitWait;

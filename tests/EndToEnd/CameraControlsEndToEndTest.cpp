@@ -34,6 +34,7 @@
 #include "UI/LumoraDAZEApp.h"
 #include "UI/MainWindow.h"
 #include "support/LogCapture.h"
+#include "support/TestClocks.h"
 #include "support/TestSupport.h"
 
 #include <QAction>
@@ -45,6 +46,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
@@ -211,7 +213,7 @@ protected:
     }
 
     void addCamera(LumoraDAZEApp &app, const QString &name, quint16 port, CameraTransport transport,
-                   QUuid &id)
+                   QUuid &id, const QString &password = QStringLiteral("secret"))
     {
         CameraConfig camera;
         camera.id = id = QUuid::createUuid();
@@ -220,7 +222,7 @@ protected:
         camera.port = port;
         camera.username = QStringLiteral("admin");
         camera.transport = std::move(transport);
-        (void)app.model().cameraList().addCamera(camera, QStringLiteral("secret"));
+        (void)app.model().cameraList().addCamera(camera, password);
     }
 
     // Opens the camera's control window from its tile's menu and waits until it is ready.
@@ -452,9 +454,23 @@ namespace {
 TEST_F(CameraControlsEndToEnd, QuittingStopsHeldMovesAndSignsOut)
 {
     auto app = startApp();
+    // A camera of a Lumora NVR: its controls are read over TLS, so the quit also ends what the
+    // application keeps for secure connections.
+    PeerProcess lumora;
+    const std::optional<QString> ready
+        = lumora.start(systemPython(), { peerScript(QStringLiteral("lumora_nvr.py")) });
+    ASSERT_TRUE(ready) << lumora.errorOutput().toStdString();
+    QUuid garageID;
+    addCamera(*app, QStringLiteral("Garage"), m_closed,
+              LumoraNVRChannel { QStringLiteral("cam1"),
+                                 quint16(PeerProcess::field(*ready, QStringLiteral("port")).toUInt()),
+                                 PeerProcess::field(*ready, QStringLiteral("fingerprint")), true },
+              garageID, QStringLiteral("device-token"));
     PTZControlView *porch = openFromTile(*app, m_foscamID);
     PTZControlView *driveway = openFromTile(*app, m_reolinkID);
     ASSERT_TRUE(porch && driveway);
+    ASSERT_TRUE(waitUntil([&] { return app->model().capabilities().ptzFeatures().contains(garageID); }, 60s))
+        << "the Lumora camera's controls were not read";
     clearFoscamLog();
     m_reolink.control(m_fetcher, Json::parse(R"({"clearLog": true})"));
     const PTZAction up = PTZAction::move(PTZDirection::up);
@@ -494,6 +510,29 @@ TEST_F(CameraControlsEndToEnd, QuittingStopsHeldMovesAndSignsOut)
     EXPECT_EQ(calls, (QStringList { "move", "stop", "Logout" }));
     EXPECT_EQ(reolink["openSessions"], 0) << "a session is left signed in";
     EXPECT_TRUE(reolink["violations"].empty());
+}
+
+// The same quit as a process of its own: Qt has nothing to say as the process ends, after the
+// application object is gone.
+TEST(QuittingAsAProcess, LeavesQtNothingToSay)
+{
+    if (qEnvironmentVariableIsSet("DAZE_QUIT_CHILD"))
+        GTEST_SKIP() << "this is the child";
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DAZE_QUIT_CHILD"), QStringLiteral("1"));
+    env.remove(QStringLiteral("GTEST_TOTAL_SHARDS"));
+    env.remove(QStringLiteral("GTEST_SHARD_INDEX"));
+    child.setProcessEnvironment(env);
+    child.start(
+        QCoreApplication::applicationFilePath(),
+        { QStringLiteral("--gtest_filter=CameraControlsEndToEnd.QuittingStopsHeldMovesAndSignsOut") });
+    ASSERT_TRUE(child.waitForFinished(300'000));
+    const QString out = QString::fromLocal8Bit(child.readAllStandardOutput());
+    const QString err = QString::fromLocal8Bit(child.readAllStandardError());
+    ASSERT_TRUE(out.contains(QStringLiteral("[  PASSED  ] 1 test")))
+        << out.toStdString() << err.toStdString();
+    EXPECT_FALSE(err.contains(QStringLiteral("QObject::"))) << err.toStdString();
 }
 
 // However the main window is closed, the quit waits for what the cameras still owe answers to
@@ -581,9 +620,22 @@ protected:
 
     static void xdotool(const QStringList &args) { output(QStringLiteral("xdotool"), args); }
 
+    // Where the X server has a window's client area now.
+    static QPoint clientPosition(const QString &id)
+    {
+        const QString info = output(QStringLiteral("xwininfo"), { QStringLiteral("-id"), id });
+        const QRegularExpressionMatch x
+            = QRegularExpression(QStringLiteral("Absolute upper-left X:\\s*(-?\\d+)")).match(info);
+        const QRegularExpressionMatch y
+            = QRegularExpression(QStringLiteral("Absolute upper-left Y:\\s*(-?\\d+)")).match(info);
+        return x.hasMatch() && y.hasMatch() ? QPoint(x.captured(1).toInt(), y.captured(1).toInt())
+                                            : QPoint(-1, -1);
+    }
+
     // Opens the camera's window and waits until the window manager has it active and its
     // placement is over.
-    PTZControlView *openManaged(LumoraDAZEApp &app)
+    // With `clock`, the views' time moves on while it waits.
+    PTZControlView *openManaged(LumoraDAZEApp &app, VirtualClock *clock = nullptr)
     {
         PTZControlView *view = openFromTile(app, m_foscamID);
         if (!view)
@@ -592,6 +644,8 @@ protected:
         xdotool({ QStringLiteral("windowactivate"), QString::number(window->winId()) });
         EXPECT_TRUE(waitUntil(
             [&] {
+                if (clock)
+                    clock->advance(0.1);
                 return activeWindow() == window->winId() && view->controlsColumn()->hasFocus()
                     && view->placer()->isPlaced();
             },
@@ -627,16 +681,44 @@ TEST_F(UnderAWindowManager, AHeldArrowKeyIsOneMoveAndOneStop)
     EXPECT_EQ(foscamMoves(), (QStringList { "ptzMoveLeft", "ptzStopRun" }));
 }
 
-// The window manager places a new window after it was mapped; that is not the user's move. A
-// drag of the title bar is, and it is kept unchanged through windows that open and close.
+// The window manager places a new window after it was mapped, and on X11 its reports of that
+// may come after the window was exposed, and so placed: those moves are not the user's. The
+// views' time stands still here until the window manager is done, and it moves the window once
+// more after the placement (as a late report of its own placing does), so that such a move is
+// seen every run. A drag of the title bar is the user's, and it is kept unchanged through windows
+// that open and close.
 TEST_F(UnderAWindowManager, OnlyTheUsersMoveIsSaved)
 {
+    VirtualClock clock;
+    LogCapture log;
     auto app = startApp();
-    PTZControlView *view = openManaged(*app);
+    app->setControlViewClock(&clock);
+    PTZControlView *view = openFromTile(*app, m_foscamID);
     ASSERT_TRUE(view);
     QWidget *window = view->window();
+    const QString id = QString::number(window->winId());
+    // Placed at its first expose, framed by openbox, and where openbox put it (its own record).
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return log.count(QStringLiteral("not placed: nothing saved yet")) == 1
+                && window->geometry().topLeft() == clientPosition(id)
+                && output(QStringLiteral("xprop"),
+                          { QStringLiteral("-id"), id, QStringLiteral("_NET_FRAME_EXTENTS") })
+                       .contains(u'=');
+        },
+        20s))
+        << log.text().toStdString();
+    // xdotool moves the client area, inside the frame.
+    const QPoint moved = window->geometry().topLeft() + QPoint(-40, -20);
+    xdotool({ QStringLiteral("windowmove"), id, QString::number(moved.x()), QString::number(moved.y()) });
+    ASSERT_TRUE(waitUntil([&] { return window->geometry().topLeft() == moved; }, 20s))
+        << "the window manager did not move the window";
     EXPECT_FALSE(PTZWindowPlacement::savedOffset(*m_defaults).has_value())
         << "saved the window manager's placement as the user's move";
+    clock.advance(1.0);
+    ASSERT_TRUE(view->placer()->isPlaced());
+    xdotool({ QStringLiteral("windowactivate"), id });
+    ASSERT_TRUE(waitUntil([&] { return activeWindow() == window->winId(); }, 20s));
 
     // The user drags the title bar.
     const QRect frame = window->frameGeometry();
@@ -665,7 +747,7 @@ TEST_F(UnderAWindowManager, OnlyTheUsersMoveIsSaved)
     // Five windows opened and closed without a move: the offset stays, and each opens there.
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
-        view = openManaged(*app);
+        view = openManaged(*app, &clock);
         ASSERT_TRUE(view);
         EXPECT_EQ(PTZWindowPlacement::offsetBetween(view->window()->frameGeometry(),
                                                     app->mainWindow().frameGeometry()),

@@ -154,17 +154,65 @@ struct ReplyGuard
 
 } // namespace
 
-std::shared_ptr<PinnedHTTPSTransport> PinnedHTTPSTransport::shared(const QString &pin)
+namespace {
+
+QMutex &sharedMutex()
 {
     static QMutex mutex;
-    // Never emptied: a transport lives as long as the process.
+    return mutex;
+}
+
+// Never emptied: a transport lives as long as the process.
+QHash<QString, std::shared_ptr<PinnedHTTPSTransport>> &sharedTransports()
+{
     static auto *transports = new QHash<QString, std::shared_ptr<PinnedHTTPSTransport>>;
+    return *transports;
+}
+
+} // namespace
+
+std::shared_ptr<PinnedHTTPSTransport> PinnedHTTPSTransport::shared(const QString &pin)
+{
     const QString key = CertificateFingerprint::normalized(pin);
-    const QMutexLocker lock(&mutex);
-    std::shared_ptr<PinnedHTTPSTransport> &slot = (*transports)[key];
+    const QMutexLocker lock(&sharedMutex());
+    std::shared_ptr<PinnedHTTPSTransport> &slot = sharedTransports()[key];
     if (!slot)
         slot = std::make_shared<PinnedHTTPSTransport>(key, Clock::system());
     return slot;
+}
+
+void PinnedHTTPSTransport::dropSharedManagers()
+{
+    QList<std::shared_ptr<PinnedHTTPSTransport>> transports;
+    {
+        const QMutexLocker lock(&sharedMutex());
+        transports = sharedTransports().values();
+    }
+    for (const std::shared_ptr<PinnedHTTPSTransport> &transport : std::as_const(transports))
+        transport->dropManagers();
+}
+
+void PinnedHTTPSTransport::dropManagers()
+{
+    QList<QPointer<QNetworkAccessManager>> managers;
+    {
+        const QMutexLocker lock(&m_managersMutex);
+        managers = { m_requests, m_streams };
+        m_requests.clear();
+        m_streams.clear();
+    }
+    for (const QPointer<QNetworkAccessManager> &manager : std::as_const(managers)) {
+        if (!manager)
+            continue;
+        // Deleting a manager deletes its replies without a word, and whoever awaits one would
+        // wait for ever: a request still in flight ends as abandoned instead.
+        const QList<QNetworkReply *> replies = manager->findChildren<QNetworkReply *>();
+        for (const QPointer<QNetworkReply> &reply :
+             QList<QPointer<QNetworkReply>>(replies.begin(), replies.end()))
+            if (reply && !reply->isFinished())
+                reply->abort();
+        delete manager.data();
+    }
 }
 
 PinnedHTTPSTransport::PinnedHTTPSTransport(const QString &pin, Clock &clock)

@@ -53,6 +53,12 @@ public:
     // made on first use and never released. An empty pin matches no certificate.
     static std::shared_ptr<PinnedHTTPSTransport> shared(const QString &pin);
 
+    // Ends the requests of every shared transport and deletes their network managers, which are
+    // children of the application object. Deleted with it, after it is gone, their connections'
+    // TLS sockets close in a thread that has no application left, and Qt warns on the way out.
+    // The application calls this once its quit is over; a later request makes new managers.
+    static void dropSharedManagers();
+
     // A transport of its own (tests, benchmarks): `clock` times the whole-transfer limits.
     PinnedHTTPSTransport(const QString &pin, Clock &clock);
     ~PinnedHTTPSTransport() override;
@@ -81,6 +87,7 @@ public:
 
 private:
     enum class Use { requests, streams };
+    void dropManagers();
     QNetworkReply *start(Use use, const HTTPRequest &request, const std::shared_ptr<ReplyWatch> &watch);
 
     std::shared_ptr<PinState> m_state;
