@@ -7,6 +7,7 @@
   3.0-4.0 s  silence
 Usage: mic_feeder.py FIFO
 """
+import fcntl
 import math
 import random
 import struct
@@ -15,6 +16,7 @@ import time
 
 RATE = 48000
 BLOCK = RATE // 100  # 10 ms
+F_SETPIPE_SZ = 1031  # Linux's fcntl command; Python 3.10+ names it, older ones do not
 NOISE_RMS = 32768 * 10 ** (-60 / 20)
 TONE_PEAK = 32768 * 10 ** (-12 / 20)
 
@@ -31,6 +33,12 @@ def sample(n):
 def main():
     random.seed(7)
     with open(sys.argv[1], "wb", buffering=0) as fifo:
+        # The sound server reads the pipe only while something records: what waits in the pipe
+        # meanwhile reaches the next capture at once, so the pipe holds as little as it may.
+        try:
+            fcntl.fcntl(fifo.fileno(), F_SETPIPE_SZ, 4096)
+        except OSError:
+            pass
         n = 0
         start = time.monotonic()
         while True:
@@ -41,6 +49,11 @@ def main():
             ahead = n / RATE - (time.monotonic() - start)
             if ahead > 0.02:
                 time.sleep(ahead - 0.02)
+            elif ahead < -0.05:
+                # Blocked while nobody recorded: a microphone does not make up the time it was
+                # not heard, it goes on from now. Catching up would hand the next capture
+                # seconds of sound faster than real time.
+                start = time.monotonic() - n / RATE
 
 
 if __name__ == "__main__":
