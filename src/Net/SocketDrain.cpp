@@ -116,10 +116,12 @@ QCoro::Task<Outcome> drain(QAbstractSocket *target, Clock &clock, std::chrono::m
     const auto stop = std::make_shared<Cancellation>();
     const auto fired = std::make_shared<bool>(false);
     const auto waited = clock.now() - *backlog->since;
-    const auto left = waited >= stallLimit
-        ? std::chrono::milliseconds(0)
-        : std::chrono::ceil<std::chrono::milliseconds>(stallLimit - waited);
-    watch(clock, left, stop, fired, QPointer<Wake>(&wake));
+    // Once the limit has passed, later sends fail at once, without another wait on the clock.
+    if (waited >= stallLimit)
+        *fired = true;
+    else
+        watch(clock, std::chrono::ceil<std::chrono::milliseconds>(stallLimit - waited), stop, fired,
+              QPointer<Wake>(&wake));
     std::optional<Outcome> outcome;
     for (;;) {
         if (!socket || socket->state() != QAbstractSocket::ConnectedState)
