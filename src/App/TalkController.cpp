@@ -231,7 +231,9 @@ QCoro::Task<> TalkController::sendLoop(Talk talk, Clock &clock, QPointer<TalkCon
             TalkLog::info(QStringLiteral("sending talk failed: ") + logText(failure));
         ++failures;
         // A peer that hung up or stopped reading: talking on would only queue audio nobody hears.
-        if (clock.now() - lastSent >= TalkChannel::kStallLimit) {
+        // One that stopped reading has had its stall limit already, counted from the first write
+        // it held back, which may be well before the last send that went into a buffer.
+        if (talk.channel->stalled() || clock.now() - lastSent >= TalkChannel::kStallLimit) {
             givenUp = failure;
             break;
         }

@@ -32,7 +32,8 @@ class VideoCameraSource;
 // microphone at the channel's rate and chunk size; a send loop gates each chunk, keeps an
 // optional WAV copy and sends it. At most kMaxQueuedAudio waits to be sent (the oldest goes
 // first), so speech stays current; a failed send does not end a talk, but when nothing could be
-// sent for TalkChannel::kStallLimit the talk ends with that failure as its error. Every channel
+// sent for TalkChannel::kStallLimit, or the channel says its peer stopped taking the audio
+// (TalkChannel::stalled()), the talk ends with that failure as its error. Every channel
 // gets end() exactly once, also when the microphone does not finish its last piece in time
 // (kCaptureStopLimit). A capture may outlive its talk (stop with keepMicrophone) and is reused
 // by the next talk of the same format.

@@ -18,19 +18,21 @@ namespace daze {
 // - send() is called strictly one after another, in capture order, never concurrently; each chunk
 //   normally holds chunkSamples() samples (the last chunk of a talk is zero-filled to that length).
 // - A failed send() does not end the talk at once: the next chunk is sent all the same. Only
-//   when nothing could be sent for kStallLimit does the controller end the talk with the
-//   failure.
+//   when nothing could be sent for kStallLimit, or the channel says its peer stopped taking the
+//   audio (stalled()), does the controller end the talk with the failure.
 // - end() is called exactly once per talk, after the last send() has returned, also when sends
 //   failed or the microphone never opened; nothing is called after it.
 //
 // The channel's side: send() returns once the chunk has left for the network (nothing of it
 // left in our buffers), so audio that a peer does not take waits in the controller's queue,
-// which keeps it current, and never in a socket. A send that could hand over nothing for
-// kStallLimit fails with the channel's time-out; end() returns within a bound of its own.
+// which keeps it current, and never in a socket. A send that finds what was written held back
+// for kStallLimit (counted from the first write that could not go out at once) fails with the
+// channel's time-out, and from then on stalled() is true; end() returns within a bound of its
+// own.
 class TalkChannel
 {
 public:
-    // How long nothing may leave before a send fails and the talk ends.
+    // How long what is written may be held back before a send fails and the talk ends.
     static constexpr std::chrono::seconds kStallLimit { 3 };
     // What a talk connection's system send buffer is sized for: this span of the channel's own
     // stream as it goes on the wire. It must hold what is unacknowledged over a slow link (a
@@ -58,6 +60,9 @@ public:
     virtual int chunkSamples() const = 0;
     // Delivers one chunk of 16-bit signed mono PCM at sampleRate(); throws on failure.
     virtual QCoro::Task<> send(std::vector<std::int16_t> samples) = 0;
+    // Whether a send failed because the peer stopped taking the audio: it held back what was
+    // written for kStallLimit, so no more waiting is owed to it.
+    virtual bool stalled() const { return false; }
     // Finishes the talk on the device and releases the connection. Never throws: a channel
     // that cannot say goodbye cleanly just closes.
     virtual QCoro::Task<> end() = 0;

@@ -10,6 +10,8 @@
 #include <QSslSocket>
 #include <QTimer>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <memory>
@@ -26,6 +28,34 @@ class Wake : public QObject
 Q_SIGNALS:
     void poke();
 };
+
+// Since when a socket has held back some of what was written to it, across drains: kept as a
+// child of the socket, so it lives and dies with it.
+class Backlog : public QObject
+{
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    std::optional<MonotonicTime> since;
+};
+
+Backlog &backlogOf(QAbstractSocket &socket)
+{
+    if (auto *found = socket.findChild<Backlog *>(QString(), Qt::FindDirectChildrenOnly))
+        return *found;
+    return *new Backlog(&socket);
+}
+
+// What the system holds that it has not put on the wire yet: while the peer reads, that is
+// nothing or a moment's worth; once the peer's window closes it only grows.
+int unsentBySystem(const QAbstractSocket &socket)
+{
+    const qintptr descriptor = socket.socketDescriptor();
+    int bytes = 0;
+    if (descriptor < 0 || ::ioctl(int(descriptor), SIOCOUTQNSD, &bytes) != 0)
+        return 0;
+    return bytes;
+}
 
 // A socket that stalled is reset when it closes: a graceful close would leave the system
 // trying to deliver the backlog, and the peer waiting for the end behind it, for minutes.
@@ -63,44 +93,51 @@ QCoro::Task<Outcome> drain(QAbstractSocket *target, Clock &clock, std::chrono::m
     if (!socket || socket->state() != QAbstractSocket::ConnectedState)
         co_return Outcome::closed;
     socket->flush();
+    // The stall counts from the first write that could not go out at once, in our buffers or the
+    // system's: a peer that stopped reading first fills its own receive buffer and then ours,
+    // each taking seconds of a slow stream, and a progress count started only once ours is full
+    // would add all of that (and start afresh whenever a closed window lets a few bytes through).
+    // A write that finds everything out again ends the backlog.
+    const QPointer<Backlog> backlog(&backlogOf(*socket));
+    if (pending(*socket) == 0 && unsentBySystem(*socket) == 0)
+        backlog->since.reset();
+    else if (!backlog->since)
+        backlog->since = clock.now();
     if (pending(*socket) == 0)
         co_return Outcome::drained;
 
     Wake wake;
-    auto progress = std::make_shared<quint64>(0);
-    const auto left = [progress, &wake] {
-        ++*progress;
-        Q_EMIT wake.poke();
-    };
-    QObject::connect(socket, &QAbstractSocket::bytesWritten, &wake, left);
+    QObject::connect(socket, &QAbstractSocket::bytesWritten, &wake, &Wake::poke);
     if (auto *encrypted = qobject_cast<QSslSocket *>(socket.data()))
-        QObject::connect(encrypted, &QSslSocket::encryptedBytesWritten, &wake, left);
+        QObject::connect(encrypted, &QSslSocket::encryptedBytesWritten, &wake, &Wake::poke);
     QObject::connect(socket, &QAbstractSocket::stateChanged, &wake, &Wake::poke);
     QObject::connect(socket, &QObject::destroyed, &wake, &Wake::poke);
 
+    const auto stop = std::make_shared<Cancellation>();
+    const auto fired = std::make_shared<bool>(false);
+    const auto waited = clock.now() - *backlog->since;
+    // Once the limit has passed, later sends fail at once, without another wait on the clock.
+    if (waited >= stallLimit)
+        *fired = true;
+    else
+        watch(clock, std::chrono::ceil<std::chrono::milliseconds>(stallLimit - waited), stop, fired,
+              QPointer<Wake>(&wake));
+    std::optional<Outcome> outcome;
     for (;;) {
-        const auto stop = std::make_shared<Cancellation>();
-        const auto fired = std::make_shared<bool>(false);
-        watch(clock, stallLimit, stop, fired, QPointer<Wake>(&wake));
-        const quint64 seen = *progress;
-        std::optional<Outcome> outcome;
-        for (;;) {
-            if (!socket || socket->state() != QAbstractSocket::ConnectedState)
-                outcome = Outcome::closed;
-            else if (pending(*socket) == 0)
-                outcome = Outcome::drained;
-            else if (*progress == seen && *fired) {
-                outcome = Outcome::stalled;
-                resetWhenClosed(*socket);
-            }
-            if (outcome || *progress != seen)
-                break;
-            co_await SignalWake(&wake, &Wake::poke);
+        if (!socket || socket->state() != QAbstractSocket::ConnectedState)
+            outcome = Outcome::closed;
+        else if (pending(*socket) == 0)
+            outcome = Outcome::drained;
+        else if (*fired) {
+            outcome = Outcome::stalled;
+            resetWhenClosed(*socket);
         }
-        stop->cancel();
         if (outcome)
-            co_return *outcome;
+            break;
+        co_await SignalWake(&wake, &Wake::poke);
     }
+    stop->cancel();
+    co_return *outcome;
 }
 
 void limitSendBuffer(QAbstractSocket *socket, int bytes)

@@ -1,6 +1,7 @@
 #include "Streaming/FoscamNVRTalk.h"
 
 #include "Base/TalkLog.h"
+#include "Protocols/NVR/NVRConnectionError.h"
 #include "Protocols/NVR/NVRMediaSession.h"
 
 #include <QByteArray>
@@ -36,7 +37,13 @@ QCoro::Task<> FoscamNVRTalk::send(std::vector<std::int16_t> samples)
     }
     const std::shared_ptr<NVRMediaSession> session = m_session;
     QCoro::Task<> sending = session->sendTalk(std::move(pcm), kStallLimit);
-    co_await std::move(sending);
+    try {
+        co_await std::move(sending);
+    } catch (const NVRConnectionError &failure) {
+        // The session times a talk message out only when the recorder held it back.
+        m_stalled = m_stalled || failure.kind() == NVRConnectionError::Kind::timedOut;
+        throw;
+    }
     ++m_sent;
     m_loudest = std::max(m_loudest, peak);
 }

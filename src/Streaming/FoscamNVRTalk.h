@@ -33,6 +33,7 @@ public:
     // once it has left for the network; the session's failure is the send's (timedOut when
     // the recorder takes nothing for kStallLimit), and then nothing is counted.
     QCoro::Task<> send(std::vector<std::int16_t> samples) override;
+    bool stalled() const override { return m_stalled; }
     // Logs the count and the peak, then closes the talk (never throws).
     QCoro::Task<> end() override;
 
@@ -46,6 +47,7 @@ private:
     std::shared_ptr<NVRMediaSession> m_session;
     int m_sent = 0;
     std::int64_t m_loudest = 0;
+    bool m_stalled = false;
 };
 
 } // namespace daze

@@ -212,6 +212,7 @@ QCoro::Task<> LumoraNVRTalk::send(std::vector<std::int16_t> samples)
     case SocketDrain::Outcome::drained:
         co_return;
     case SocketDrain::Outcome::stalled:
+        m_stalled = true;
         throw LumoraNVRError::unreachable(QStringLiteral("it stopped taking the talk audio"), context);
     case SocketDrain::Outcome::closed:
         break;

@@ -66,6 +66,7 @@ public:
     // after end(); the socket's failure when it broke; unreachable ("it stopped taking the talk
     // audio") when the server takes nothing for kStallLimit.
     QCoro::Task<> send(std::vector<std::int16_t> samples) override;
+    bool stalled() const override { return m_stalled; }
     // Closes with 1000 once and returns at once (the socket lingers at most 5 s for the
     // server's answer); later calls do nothing.
     QCoro::Task<> end() override;
@@ -86,6 +87,7 @@ private:
     int m_chunkSamples;
     Clock &m_clock;
     bool m_ended = false;
+    bool m_stalled = false;
 };
 
 } // namespace daze

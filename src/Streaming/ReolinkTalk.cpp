@@ -97,6 +97,7 @@ QCoro::Task<> ReolinkTalk::send(std::vector<std::int16_t> samples)
     case SocketDrain::Outcome::drained:
         co_return;
     case SocketDrain::Outcome::stalled:
+        m_stalled = true;
         throw BaichuanError::timedOut(contextOf(connection, m_channel) + QStringLiteral(": audio not taken"));
     case SocketDrain::Outcome::closed:
         break;
@@ -108,7 +109,7 @@ QCoro::Task<> ReolinkTalk::end()
 {
     BaichuanConnection *connection = m_connection.get();
     const QString context = contextOf(*connection, m_channel);
-    if (connection->crypto() && connection->hasSocket()) {
+    if (connection->crypto() && connection->hasSocket() && !m_stalled) {
         try {
             co_await connection->request(kTalkStop, BaichuanRequest::channelExtension(m_channel, false),
                                          std::nullopt, kStopTimeout);

@@ -53,8 +53,10 @@ public:
     // reply is awaited. Throws BaichuanError closed once the connection is gone, so a dropped
     // talk is not reported as sent, and timedOut when the NVR takes nothing for kStallLimit.
     QCoro::Task<> send(std::vector<std::int16_t> samples) override;
+    bool stalled() const override { return m_stalled; }
     // Asks the NVR to stop (message 11, up to 3 s, its outcome ignored) and closes the
-    // connection, so it returns within kStopTimeout. Never throws.
+    // connection, so it returns within kStopTimeout; after an NVR that took nothing it only
+    // closes (the request could not leave either). Never throws.
     QCoro::Task<> end() override;
 
     std::uint32_t number() const { return m_number; }
@@ -70,6 +72,7 @@ private:
     std::unique_ptr<BaichuanConnection, ConnectionDeleter> m_connection;
     int m_channel;
     std::uint32_t m_number;
+    bool m_stalled = false;
 };
 
 } // namespace daze

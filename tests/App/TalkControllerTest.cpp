@@ -46,11 +46,14 @@ public:
     {
         EXPECT_EQ(ends, 0) << "send after end";
         sent.push_back(std::move(samples));
-        if (failing)
+        if (failing) {
+            m_stalled = stalling;
             throw TalkError::notConnected();
+        }
         if (holding)
             co_await qCoro(&gate, &SendGate::opened);
     }
+    bool stalled() const override { return m_stalled; }
     QCoro::Task<> end() override
     {
         ++ends;
@@ -59,6 +62,7 @@ public:
 
     std::vector<Chunk> sent;
     bool failing = false;
+    bool stalling = false; // a failing send says the peer stopped taking the audio
     bool holding = false; // every send waits for the gate (a peer that has fallen behind)
     SendGate gate;
     int ends = 0;
@@ -66,6 +70,7 @@ public:
 private:
     double m_rate;
     int m_chunk;
+    bool m_stalled = false;
 };
 
 // A live source whose talk opens when the test says so (or fails with its error).
@@ -458,6 +463,22 @@ TEST_F(TalkControllerTest, AChannelThatTakesNothingEndsTheTalkWithItsErrorAfterT
     startTalking();
     EXPECT_EQ(m_talk->error(), std::nullopt);
     stopAndSettle(false, 2);
+}
+
+// A channel whose peer stopped taking the audio had its stall limit in its own send, counted
+// from the first write held back: its failure ends the talk without another wait.
+TEST_F(TalkControllerTest, AChannelWhosePeerStoppedTakingTheAudioEndsTheTalkAtItsFailure)
+{
+    m_source.channel->failing = true;
+    m_source.channel->stalling = true;
+    startTalking();
+    m_mic.made[0]->speak(loud(480));
+    ASSERT_TRUE(waitUntil([&] { return m_talk->state() == TalkController::State::idle; }));
+    EXPECT_EQ(m_talk->error(), TalkError::description(TalkError::Kind::notConnected));
+    EXPECT_EQ(m_source.channel->sent.size(), 1u);
+    m_mic.runQueued();
+    ASSERT_TRUE(waitUntil([&] { return m_ended == 1; }));
+    EXPECT_EQ(m_source.channel->ends, 1);
 }
 
 // A channel that falls behind hears the newest second, never everything spoken meanwhile.

@@ -41,7 +41,10 @@ protected:
     // Starts a talk to the peer and waits until it is talking.
     void start(TalkController &talk, PeerTalkSource &source)
     {
-        QObject::connect(&talk, &TalkController::talkEnded, [this] { m_ended = true; });
+        QObject::connect(&talk, &TalkController::talkEnded, [this] {
+            m_ended = true;
+            m_endedAt = monotonicSeconds();
+        });
         talk.start(&source, QUuid::createUuid());
         ASSERT_TRUE(spinUntil([&] { return talk.state() != TalkController::State::starting; }, 60s));
         ASSERT_EQ(talk.state(), TalkController::State::talking)
@@ -50,6 +53,7 @@ protected:
 
     std::optional<DelayLine> m_line;
     bool m_ended = false;
+    double m_endedAt = 0; // monotonic seconds, the simulators' clock too
 };
 
 // Ten seconds of the microphone cross the link: the peer counts every chunk the microphone made,
@@ -80,7 +84,8 @@ TEST_P(TalkOverSlowLink, CarriesEveryChunkAcrossA300msRoundTrip)
 }
 
 // The peer stops reading (its receive buffer stated, as a device has one): the talk ends with
-// its channel's error, the camera kept for its tile.
+// its channel's error, the camera kept for its tile, within five seconds of the peer's own record
+// of its last read, however much its buffer and ours took after it.
 TEST_P(TalkOverSlowLink, PeerThatStopsReadingEndsTheTalkWithItsError)
 {
     const SlowLinkCase row = GetParam();
@@ -96,8 +101,8 @@ TEST_P(TalkOverSlowLink, PeerThatStopsReadingEndsTheTalkWithItsError)
         return;
     ASSERT_TRUE(spinUntil([&] { return peer.stoppedReading().has_value(); }, 60s))
         << peer.errorOutput().toStdString();
-    // A watchdog only: how soon it ends is measured in bench/tools/talk_link_bench.
     ASSERT_TRUE(spinUntil([&] { return m_ended; }, 120s));
+    const double lastRead = *peer.stoppedReading();
     peer.release();
     letTheStopWatchEnd();
 
@@ -106,6 +111,7 @@ TEST_P(TalkOverSlowLink, PeerThatStopsReadingEndsTheTalkWithItsError)
     ASSERT_TRUE(talk.error());
     EXPECT_TRUE(talk.error()->contains(QLatin1String(row.stallError))) << talk.error()->toStdString();
     EXPECT_EQ(log.count(QStringLiteral("talk ended: nothing could be sent")), 1) << log.text().toStdString();
+    EXPECT_LE(m_endedAt - lastRead, 5.0) << "the talk ended this many seconds after the peer's last read";
 }
 
 INSTANTIATE_TEST_SUITE_P(

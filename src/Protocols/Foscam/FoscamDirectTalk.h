@@ -71,6 +71,7 @@ public:
     // connectionClosed; one that takes nothing for kStallLimit with the time-out, and every
     // later write at once with the same. Any other failure keeps the connection for the next.
     QCoro::Task<> send(std::vector<std::int16_t> samples) override;
+    bool stalled() const override { return m_stalled; }
     // Sends talk-close and drops the connection, within kStallLimit and kCloseLinger; a second
     // call does nothing.
     QCoro::Task<> end() override;
