@@ -708,10 +708,17 @@ TEST_F(UnderAWindowManager, OnlyTheUsersMoveIsSaved)
         },
         20s))
         << log.text().toStdString();
-    // xdotool moves the client area, inside the frame.
-    const QPoint moved = window->geometry().topLeft() + QPoint(-40, -20);
+    // xdotool moves the client area, inside the frame. Where exactly the window manager puts it
+    // is its own affair (it may keep a title bar on the screen): that it moved is what counts.
+    const QPoint placedAt = window->geometry().topLeft();
+    const QPoint moved = placedAt + QPoint(-40, -20);
     xdotool({ QStringLiteral("windowmove"), id, QString::number(moved.x()), QString::number(moved.y()) });
-    ASSERT_TRUE(waitUntil([&] { return window->geometry().topLeft() == moved; }, 20s))
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return window->geometry().topLeft() != placedAt
+                && window->geometry().topLeft() == clientPosition(id);
+        },
+        20s))
         << "the window manager did not move the window";
     EXPECT_FALSE(PTZWindowPlacement::savedOffset(*m_defaults).has_value())
         << "saved the window manager's placement as the user's move";
