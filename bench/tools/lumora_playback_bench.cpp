@@ -23,6 +23,7 @@
 
 #include "Base/Clock.h"
 #include "Base/MemoryLog.h"
+#include "FfmpegFirstPicture.h"
 #include "Streaming/LumoraNVRPlaybackEngine.h"
 #include "TestServer.h"
 #include "Verdict.h"
@@ -47,6 +48,7 @@
 
 using namespace daze;
 using namespace std::chrono_literals;
+using daze::bench::ffmpegFirstPicture;
 using daze::bench::spinFor;
 using daze::bench::waitUntil;
 
@@ -139,63 +141,6 @@ struct Counters
         return true;
     }
 };
-
-// How long ffmpeg takes from its first connection attempt (its own log line) to its first
-// decoded picture of `url` (its showinfo line): the process's start-up (exec, library load,
-// option parsing) is no part of it. Each line is stamped as it arrives; nothing when no picture
-// came.
-std::optional<double> ffmpegFirstPicture(const QString &url)
-{
-    QProcess ffmpeg;
-    QByteArray pending;
-    QElapsedTimer timer;
-    timer.start();
-    double connectingAt = -1, shownAt = -1;
-    QObject::connect(&ffmpeg, &QProcess::readyReadStandardError, &ffmpeg, [&] {
-        const double now = double(timer.nsecsElapsed()) / 1e6;
-        pending += ffmpeg.readAllStandardError();
-        qsizetype end;
-        while ((end = pending.indexOf('\n')) >= 0) {
-            const QByteArray line = pending.left(end);
-            pending.remove(0, end + 1);
-            if (connectingAt < 0 && line.contains("Starting connection attempt"))
-                connectingAt = now;
-            if (shownAt < 0 && line.contains("Parsed_showinfo") && line.contains(" n:"))
-                shownAt = now;
-        }
-    });
-    ffmpeg.start(QStringLiteral("ffmpeg"),
-                 { QStringLiteral("-hide_banner"),
-                   QStringLiteral("-nostdin"),
-                   QStringLiteral("-nostats"),
-                   QStringLiteral("-loglevel"),
-                   QStringLiteral("verbose"),
-                   QStringLiteral("-threads"),
-                   QStringLiteral("1"),
-                   QStringLiteral("-rtsp_transport"),
-                   QStringLiteral("tcp"),
-                   QStringLiteral("-analyzeduration"),
-                   QStringLiteral("0"),
-                   QStringLiteral("-probesize"),
-                   QStringLiteral("32"),
-                   QStringLiteral("-i"),
-                   url,
-                   QStringLiteral("-map"),
-                   QStringLiteral("0:v:0"),
-                   QStringLiteral("-vf"),
-                   QStringLiteral("showinfo"),
-                   QStringLiteral("-frames:v"),
-                   QStringLiteral("1"),
-                   QStringLiteral("-f"),
-                   QStringLiteral("null"),
-                   QStringLiteral("-") });
-    waitUntil([&] { return shownAt >= 0 || ffmpeg.state() == QProcess::NotRunning; }, 30s);
-    ffmpeg.kill();
-    ffmpeg.waitForFinished(3000);
-    if (connectingAt < 0 || shownAt < 0)
-        return std::nullopt;
-    return shownAt - connectingAt;
-}
 
 void seekBench(Simulator &sim, int seeks)
 {

@@ -33,6 +33,7 @@
 #include "../LumoraPeer.h"
 #include "App/Playback/PlaybackBackends.h"
 #include "App/PlaybackModel.h"
+#include "FfmpegFirstPicture.h"
 #include "Net/TrustStore.h"
 #include "Net/URLSessionFetcher.h"
 #include "Storage/MemoryCredentialStore.h"
@@ -76,6 +77,7 @@
 
 using namespace daze;
 using namespace std::chrono_literals;
+using daze::bench::ffmpegFirstPicture;
 using daze::bench::spinFor;
 using daze::bench::waitUntil;
 
@@ -179,59 +181,6 @@ protected:
         return QObject::eventFilter(object, event);
     }
 };
-
-// How long ffmpeg takes from its first connection attempt (its own log line) to its first
-// decoded picture of `url` (its showinfo line): its process start-up is no part of it.
-std::optional<double> ffmpegFirstPicture(const QString &url)
-{
-    QProcess ffmpeg;
-    QByteArray pending;
-    double connectingAt = -1, shownAt = -1;
-    QObject::connect(&ffmpeg, &QProcess::readyReadStandardError, &ffmpeg, [&] {
-        const double now = monotonicMs();
-        pending += ffmpeg.readAllStandardError();
-        qsizetype end;
-        while ((end = pending.indexOf('\n')) >= 0) {
-            const QByteArray line = pending.left(end);
-            pending.remove(0, end + 1);
-            if (connectingAt < 0 && line.contains("Starting connection attempt"))
-                connectingAt = now;
-            if (shownAt < 0 && line.contains("Parsed_showinfo") && line.contains(" n:"))
-                shownAt = now;
-        }
-    });
-    ffmpeg.start(QStringLiteral("ffmpeg"),
-                 QStringList { "-hide_banner",
-                               "-nostdin",
-                               "-nostats",
-                               "-loglevel",
-                               "verbose",
-                               "-threads",
-                               "1",
-                               "-rtsp_transport",
-                               "tcp",
-                               "-analyzeduration",
-                               "0",
-                               "-probesize",
-                               "32",
-                               "-i",
-                               url,
-                               "-map",
-                               "0:v:0",
-                               "-vf",
-                               "showinfo",
-                               "-frames:v",
-                               "1",
-                               "-f",
-                               "null",
-                               "-" });
-    waitUntil([&] { return shownAt >= 0 || ffmpeg.state() == QProcess::NotRunning; }, 30s);
-    ffmpeg.kill();
-    ffmpeg.waitForFinished(3000);
-    if (connectingAt < 0 || shownAt < 0)
-        return std::nullopt;
-    return shownAt - connectingAt;
-}
 
 struct Recorder
 {
@@ -571,19 +520,28 @@ void clickBench(Screen &screen, const std::string &kind, const std::vector<quint
         bench::verdict().miss(kind + " screen: click on the timeline", "p95 over 1.2x the anchor + 250 ms");
 }
 
-// Plays at 32x for `seconds` after a few to settle; prints the main thread's share.
-void fastBench(Screen &screen, const std::string &kind, quint32 from, int seconds)
+// Plays the screen from `from` at `rate` and lets it settle a few seconds; returns each tile's
+// painted pictures so far, for the rate measured from here.
+std::vector<quint64> playSettled(Screen &screen, quint32 from, double rate)
 {
-    const std::string what = kind + " at 32x";
     PlaybackModel &model = screen.model();
     model.seek(double(from - *model.dayStart()));
-    model.setPlaybackRate(kFastRate);
+    model.setPlaybackRate(rate);
     if (!model.isPlaying())
         model.playPause();
     spinFor(3s);
     std::vector<quint64> painted;
     for (VideoSurface *surface : screen.surfaces)
         painted.push_back(surface->paintedFrames());
+    return painted;
+}
+
+// Plays at 32x for `seconds` after a few to settle; prints the main thread's share.
+void fastBench(Screen &screen, const std::string &kind, quint32 from, int seconds)
+{
+    const std::string what = kind + " at 32x";
+    PlaybackModel &model = screen.model();
+    const std::vector<quint64> painted = playSettled(screen, from, kFastRate);
     const double position = model.currentSeconds();
     StallWatch stalls;
     const double cpu = threadCpuSeconds();
@@ -625,14 +583,7 @@ void stepBench(Screen &screen, const std::string &kind, quint32 from, int second
     const quint32 dayStart = *model.dayStart();
     for (const double rate : PlaybackModel::playbackRates) {
         const std::string what = kind + " screen in step at " + std::to_string(int(rate)) + "×";
-        model.seek(double(from - dayStart));
-        model.setPlaybackRate(rate);
-        if (!model.isPlaying())
-            model.playPause();
-        spinFor(3s);
-        std::vector<quint64> painted;
-        for (VideoSurface *surface : screen.surfaces)
-            painted.push_back(surface->paintedFrames());
+        const std::vector<quint64> painted = playSettled(screen, from, rate);
         double apart = 0, behind = 0;
         int samples = 0;
         QTimer look;
