@@ -606,8 +606,8 @@ int main(int argc, char **argv)
     for (double f : fps)
         std::printf(" %.1f", f);
     std::printf("\n");
-    std::printf("  by slot, decoded / skipped disposable / dropped until a key frame (decode queue) / "
-                "skipped by the pacer / longest still (ms):\n");
+    std::printf("  by slot, decoded / skipped disposable / dropped until a key frame / passed over for a "
+                "key frame (decode queue) / skipped by the pacer / longest still (ms):\n");
     qint64 reconnected = 0;
     Discards total, worst;
     for (size_t i = 0; i < measured.size(); ++i) {
@@ -616,24 +616,28 @@ int main(int argc, char **argv)
         const qint64 decoded = a.decode.decodedFrames - b.decode.decodedFrames;
         const qint64 skipped = a.decode.skippedDisposable - b.decode.skippedDisposable;
         const qint64 dropped = a.decode.droppedUntilKeyFrame - b.decode.droppedUntilKeyFrame;
+        const qint64 superseded = a.decode.supersededByKeyFrame - b.decode.supersededByKeyFrame;
         const std::int64_t paced = a.pacerSkips - b.pacerSkips;
         total.decode.decodedFrames += decoded;
         total.decode.skippedDisposable += skipped;
         total.decode.droppedUntilKeyFrame += dropped;
+        total.decode.supersededByKeyFrame += superseded;
         total.pacerSkips += paced;
         worst.decode.droppedUntilKeyFrame = std::max(worst.decode.droppedUntilKeyFrame, dropped);
+        worst.decode.supersededByKeyFrame = std::max(worst.decode.supersededByKeyFrame, superseded);
         worst.pacerSkips = std::max(worst.pacerSkips, paced);
-        std::printf("   %zu: %lld / %lld / %lld / %lld / %.0f\n", i,
-                    (long long)(a.decode.decodedFrames - b.decode.decodedFrames),
-                    (long long)(a.decode.skippedDisposable - b.decode.skippedDisposable),
-                    (long long)(a.decode.droppedUntilKeyFrame - b.decode.droppedUntilKeyFrame),
-                    (long long)(a.pacerSkips - b.pacerSkips), double(longestGap[i]) / 1e6);
+        std::printf("   %zu: %lld / %lld / %lld / %lld / %lld / %.0f\n", i, (long long)decoded,
+                    (long long)skipped, (long long)dropped, (long long)superseded, (long long)paced,
+                    double(longestGap[i]) / 1e6);
     }
-    std::printf("pictures thrown away, all tiles: decoded %lld, skipped disposable %lld, dropped until a key "
-                "frame %lld (worst tile %lld), skipped by the pacer %lld (worst tile %lld)\n",
-                (long long)total.decode.decodedFrames, (long long)total.decode.skippedDisposable,
-                (long long)total.decode.droppedUntilKeyFrame, (long long)worst.decode.droppedUntilKeyFrame,
-                (long long)total.pacerSkips, (long long)worst.pacerSkips);
+    std::printf(
+        "pictures thrown away, all tiles: decoded %lld, skipped disposable %lld, dropped until a key "
+        "frame %lld (worst tile %lld), passed over for a key frame %lld (worst tile %lld), skipped by "
+        "the pacer %lld (worst tile %lld)\n",
+        (long long)total.decode.decodedFrames, (long long)total.decode.skippedDisposable,
+        (long long)total.decode.droppedUntilKeyFrame, (long long)worst.decode.droppedUntilKeyFrame,
+        (long long)total.decode.supersededByKeyFrame, (long long)worst.decode.supersededByKeyFrame,
+        (long long)total.pacerSkips, (long long)worst.pacerSkips);
     if (reconnected > 0)
         std::printf("  %lld tiles reconnected in the window (their decode counts start over)\n",
                     (long long)reconnected);

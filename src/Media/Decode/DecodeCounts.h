@@ -25,6 +25,7 @@ public:
         // Pictures the live queue threw away before decoding because decoding fell behind.
         qint64 skippedDisposable = 0;
         qint64 droppedUntilKeyFrame = 0;
+        qint64 supersededByKeyFrame = 0;
     };
 
     Snapshot snapshot() const

@@ -20,6 +20,7 @@ bool LiveDecodeQueue::submit(bool isKeyFrame, bool isDisposable, std::function<v
 {
     if (m_closed)
         return false;
+    std::uint64_t sequence = 0;
     {
         std::lock_guard lock(m_mutex);
         const MonotonicTime now = m_clock.now();
@@ -44,9 +45,19 @@ bool LiveDecodeQueue::submit(bool isKeyFrame, bool isDisposable, std::function<v
         }
         m_droppingUntilKeyFrame = false;
         m_pendingSince.push_back(now);
+        sequence = ++m_accepted;
+        if (isKeyFrame && waiting > 0 && age > kSkipDisposableAge)
+            m_supersededBefore = sequence;
     }
-    m_queue.async([this, work = std::move(work)] {
-        if (!m_closed)
+    m_queue.async([this, sequence, work = std::move(work)] {
+        bool superseded = false;
+        {
+            std::lock_guard lock(m_mutex);
+            superseded = sequence < m_supersededBefore;
+            if (superseded)
+                ++m_discarded.supersededByKeyFrame;
+        }
+        if (!m_closed && !superseded)
             work();
         std::lock_guard lock(m_mutex);
         m_pendingSince.pop_front();

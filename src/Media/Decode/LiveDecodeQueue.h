@@ -28,6 +28,12 @@ namespace daze {
 // together, decoded on a machine that is busy for a moment), which the decoder catches up on
 // and the pacer absorbs by showing the pictures a little later, as it does for any late frame.
 // Giving up at 250 ms left tiles of a busy 64-tile grid still for seconds at a time.
+//
+// A key frame that comes while the queue is behind (its oldest unit older than 80 ms)
+// supersedes the units waiting before it: they would only show older pictures, late, and the
+// key frame decodes without them. So a tile on a machine that cannot decode every picture
+// starts each group of pictures afresh, shows the head of every group, and its lag never
+// carries from one group into the next.
 class LiveDecodeQueue
 {
 public:
@@ -57,6 +63,7 @@ public:
     {
         std::int64_t skippedDisposable = 0; // disposable pictures skipped
         std::int64_t droppedUntilKeyFrame = 0; // pictures dropped while waiting for a key frame
+        std::int64_t supersededByKeyFrame = 0; // waiting pictures passed over for a later key frame
     };
     Discarded discarded() const;
     // Waits until everything taken so far has run (tests, orderly shutdown). Never call it
@@ -68,6 +75,8 @@ private:
     mutable std::mutex m_mutex;
     std::deque<MonotonicTime> m_pendingSince; // submission times of the waiting units, oldest first
     bool m_droppingUntilKeyFrame = false;
+    std::uint64_t m_accepted = 0; // sequence of the last unit taken
+    std::uint64_t m_supersededBefore = 0; // units taken before this one are not decoded
     Discarded m_discarded;
     std::atomic<bool> m_closed { false };
     SerialQueue m_queue { "live-decode" }; // last: joined before the members above go

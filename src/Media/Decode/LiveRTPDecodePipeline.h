@@ -54,6 +54,7 @@ public:
         const LiveDecodeQueue::Discarded discarded = m_liveQueue.discarded();
         counts.skippedDisposable = discarded.skippedDisposable;
         counts.droppedUntilKeyFrame = discarded.droppedUntilKeyFrame;
+        counts.supersededByKeyFrame = discarded.supersededByKeyFrame;
         return counts;
     }
     void setDisplaySize(QSize size) override { m_decoder->setDisplaySize(size); }

@@ -6,6 +6,8 @@
 #include "support/TestSupport.h"
 
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
 
 using namespace daze;
@@ -19,12 +21,18 @@ class Gate
 public:
     std::function<void()> work()
     {
-        return [future = m_open.get_future().share()] { future.wait(); };
+        return [this, future = m_open.get_future().share()] {
+            m_started.set_value();
+            future.wait();
+        };
     }
+    // Once the worker holds the gate, nothing submitted after it has started.
+    void waitUntilHeld() { m_started.get_future().wait(); }
     void open() { m_open.set_value(); }
 
 private:
     std::promise<void> m_open;
+    std::promise<void> m_started;
 };
 
 std::vector<double> timesOf(const std::vector<VideoFrame> &frames)
@@ -77,6 +85,7 @@ TEST(LiveDecodeQueue, SkipsAndDropsByTheAgeOfTheOldestWaitingUnit)
     LiveDecodeQueue queue(clock);
     Gate gate;
     ASSERT_TRUE(queue.submit(true, false, gate.work()));
+    gate.waitUntilHeld();
 
     clock.advance(90ms);
     EXPECT_FALSE(queue.submit(false, true, [] {})); // disposable, oldest 90 ms old: skipped
@@ -104,6 +113,48 @@ TEST(LiveDecodeQueue, SkipsAndDropsByTheAgeOfTheOldestWaitingUnit)
     const LiveDecodeQueue::Discarded discarded = queue.discarded();
     EXPECT_EQ(discarded.skippedDisposable, 1);
     EXPECT_EQ(discarded.droppedUntilKeyFrame, 2);
+}
+
+// A key frame that comes while the queue is behind passes over the pictures waiting before it,
+// so a tile that cannot decode every picture starts each group afresh instead of carrying its
+// lag on; one that comes while the queue keeps up takes nothing away.
+TEST(LiveDecodeQueue, AKeyFrameComingWhileBehindPassesOverThePicturesWaitingBeforeIt)
+{
+    ManualClock clock;
+    LiveDecodeQueue queue(clock);
+    std::vector<std::string> ran;
+    std::mutex ranLock;
+    const auto record = [&](std::string name) {
+        return [&, name] {
+            std::lock_guard lock(ranLock);
+            ran.push_back(name);
+        };
+    };
+
+    Gate keepingUp;
+    ASSERT_TRUE(queue.submit(true, false, keepingUp.work()));
+    keepingUp.waitUntilHeld();
+    ASSERT_TRUE(queue.submit(false, false, record("p1")));
+    clock.advance(50ms);
+    ASSERT_TRUE(queue.submit(true, false, record("k1"))); // oldest 50 ms old: not behind
+    keepingUp.open();
+    queue.waitUntilIdle();
+
+    Gate behind;
+    ASSERT_TRUE(queue.submit(true, false, behind.work()));
+    behind.waitUntilHeld();
+    ASSERT_TRUE(queue.submit(false, false, record("p2")));
+    clock.advance(40ms);
+    ASSERT_TRUE(queue.submit(false, false, record("p3")));
+    clock.advance(50ms);
+    ASSERT_TRUE(queue.submit(true, false, record("k2"))); // oldest 90 ms old: behind
+    ASSERT_TRUE(queue.submit(false, false, record("p4")));
+    behind.open();
+    queue.waitUntilIdle();
+
+    EXPECT_EQ(ran, (std::vector<std::string> { "p1", "k1", "k2", "p4" }));
+    EXPECT_EQ(queue.discarded().supersededByKeyFrame, 2);
+    EXPECT_EQ(queue.waitingUnits(), 0u);
 }
 
 // A peer whose every picture is a key frame, decoded slower than it comes: the queue holds
