@@ -10,7 +10,8 @@
 //
 // The pictures are one frame each of FFmpeg's testsrc2 (text, colour ramps, sharp saturated
 // edges: the hardest case for a scaler) and mandelbrot, 640x360 and 1920x1080, made at start with
-// ffmpeg; the targets a grid tile (400x250) and a full window (1600x1000).
+// ffmpeg; the targets a grid tile (400x250), a 4x4 grid's tile in a 1600-pixel window (395x222: an
+// odd width, which libswscale converts on its slow path) and a full window (1600x1000).
 //
 //   bench_frame_conversion [--benchmark_filter=...]
 //
@@ -253,7 +254,7 @@ int main(int argc, char **argv)
 #endif
 
     for (const Picture &picture : pictures) {
-        for (const QSize target : { QSize(400, 250), QSize(1600, 1000) }) {
+        for (const QSize target : { QSize(400, 250), QSize(395, 222), QSize(1600, 1000) }) {
             const std::string caseName = picture.name + "_to_" + std::to_string(target.width()) + "x"
                 + std::to_string(target.height());
             // The reference: FFmpeg's scale filter's default conversion.

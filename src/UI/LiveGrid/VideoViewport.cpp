@@ -65,8 +65,10 @@ QRectF VideoViewport::viewRect(const QRect &part) const
 QSize VideoViewport::imageSize(const QRect &part, qreal devicePixelRatio) const
 {
     const QRectF rect = viewRect(part);
-    return QSize(std::max(1, int(std::lround(rect.width() * devicePixelRatio))),
-                 std::max(1, int(std::lround(rect.height() * devicePixelRatio))));
+    int width = std::max(1, int(std::lround(rect.width() * devicePixelRatio)));
+    if (width > 1 && width % 2 != 0)
+        --width;
+    return QSize(width, std::max(1, int(std::lround(rect.height() * devicePixelRatio))));
 }
 
 } // namespace daze

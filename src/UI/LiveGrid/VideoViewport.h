@@ -28,7 +28,11 @@ struct VideoViewport
     bool isEmpty() const { return crop.isEmpty(); }
     // Where a part of the picture (picture pixels) lands in the view.
     QRectF viewRect(const QRect &part) const;
-    // The device-pixel size at which a part of the picture is converted: the size it covers.
+    // The device-pixel size at which a part of the picture is converted: the size it covers,
+    // less its last column when that leaves an odd width. libswscale converts to an odd width on
+    // its slow path (full-resolution chroma in plain C: three to four times the time, the
+    // 395-pixel tiles of a 4x4 grid in a 1600-pixel window), so such a picture is shown one
+    // device pixel narrower, with a black column beside it.
     QSize imageSize(const QRect &part, qreal devicePixelRatio) const;
 };
 

@@ -92,17 +92,24 @@ class FrameConverterColours : public testing::TestWithParam<ColourCase>
 };
 
 // Each bar's middle comes out as the colour it was coded from, at the picture's size and
-// scaled (shrunk as for a grid tile, enlarged as for a full window).
+// scaled (shrunk as for a grid tile, enlarged as for a full window, and to an odd width, which
+// libswscale converts on another path), and the picture reaches the image's right edge.
 TEST_P(FrameConverterColours, BarsKeepTheirColours)
 {
     const ColourCase &c = GetParam();
     const VideoFrame bars = colourBars(c);
     FrameConverter converter;
     for (const QSize size : { QSize(), QSize(kBarWidth * kBarCount * 5 / 8, kHeight / 2),
-                              QSize(kBarWidth * kBarCount * 3 / 2, kHeight * 2) }) {
+                              QSize(kBarWidth * kBarCount * 3 / 2, kHeight * 2),
+                              QSize(kBarWidth * kBarCount * 5 / 8 + 1, kHeight / 2 + 1) }) {
         const QImage image = converter.convert(bars, size);
         ASSERT_FALSE(image.isNull());
         ASSERT_EQ(image.format(), QImage::Format_RGB32);
+        if (!size.isEmpty())
+            ASSERT_EQ(image.size(), size);
+        const QColor edge = image.pixelColor(image.width() - 1, image.height() / 2);
+        EXPECT_LE(std::max({ edge.red(), edge.green(), edge.blue() }), 4)
+            << "the black bar does not reach the right edge at " << image.width() << "x" << image.height();
         const int barWidth = image.width() / kBarCount;
         for (int bar = 0; bar < kBarCount; ++bar) {
             const QColor got = image.pixelColor(bar * barWidth + barWidth / 2, image.height() / 2);

@@ -18,6 +18,17 @@ TEST(VideoViewport, UnzoomedPictureIsFittedOnWholePixelsAndConvertedWhole)
     EXPECT_EQ(hiDpi.pictureRect, QRectF(0, 37.5, 400, 225));
 }
 
+// A 4x4 grid's tile in a 1600-pixel window is 395 pixels wide; an odd width would be converted
+// on libswscale's slow path, so the picture gives up one column to a black bar.
+TEST(VideoViewport, APictureIsConvertedAtAnEvenWidth)
+{
+    const VideoViewport v = VideoViewport::plan({ 395, 245 }, 1, { 640, 360 }, {});
+    EXPECT_EQ(v.imageSize(v.crop, 1), QSize(394, 222));
+    // A picture one pixel wide stays one pixel wide.
+    const VideoViewport thin = VideoViewport::plan({ 1, 245 }, 1, { 640, 360 }, {});
+    EXPECT_EQ(thin.imageSize(thin.crop, 1).width(), 1);
+}
+
 TEST(VideoViewport, SmallPictureIsEnlargedToTheView)
 {
     const VideoViewport v = VideoViewport::plan({ 1600, 900 }, 1, { 320, 180 }, {});
