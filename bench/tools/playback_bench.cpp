@@ -153,6 +153,10 @@ int main(int argc, char **argv)
                 event.id = n;
                 events.append(event);
             }
+            // In time order, as recorders list them.
+            std::stable_sort(
+                events.begin(), events.end(),
+                [](const PlaybackEvent &a, const PlaybackEvent &b) { return a.start < b.start; });
             backend->eventsByCamera.insert(cameras[i].id, events);
         }
         for (int m = 1; m <= 12; ++m)

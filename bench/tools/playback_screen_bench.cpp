@@ -23,7 +23,15 @@
 //            tiles' burned-in seconds and between the playhead and them (goal one GOP, 2 s),
 //            sampled every 50 ms, and the pictures painted per second in each tile.
 //
-//   playback_screen_bench --kind foscam|lumora|reolink [--clicks 10] [--seconds 10] [--only click,fast,step]
+//   busy     (Lumora NVR) a busy day: 10,000 events on each camera by now (the simulator's
+//            --events-every), the event strip shown; the longest main-thread stall (goal 16 ms)
+//            while an event arrives (today's lists fetched again), a camera is switched off and
+//            on, the shown kinds change, the strip is scrolled by 40 wheel steps through the X
+//            server and the timeline is dragged across by the mouse, layout and painting
+//            included.
+//
+//   playback_screen_bench --kind foscam|lumora|reolink [--clicks 10] [--seconds 10] [--only
+//   click,fast,step,busy]
 //
 // Run it under scripts/with-services.sh (the recorders' key pairs go to the keyring; without one
 // the screen waits on it). Without --here it starts itself again under `xvfb-run -a`. Exit status as in
@@ -41,6 +49,7 @@
 #include "TestServer.h"
 #include "UI/LiveGrid/VideoSurface.h"
 #include "UI/LiveGrid/ZoomableVideo.h"
+#include "UI/Playback/PlaybackEventList.h"
 #include "UI/Playback/PlaybackTile.h"
 #include "UI/Playback/PlaybackTimelineCanvas.h"
 #include "UI/Playback/PlaybackTimelineView.h"
@@ -58,6 +67,7 @@
 #include <QMainWindow>
 #include <QMouseEvent>
 #include <QProcess>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QToolBar>
@@ -70,6 +80,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -89,6 +100,7 @@ constexpr double kGoalMainCpuPercent = 10;
 constexpr int kGopSeconds = 2;
 constexpr int kChunkSeconds = 10; // both simulators make their 1080p pictures in chunks this long
 constexpr int kFastRate = 32;
+constexpr int kBusyDayEvents = 10'000; // a camera's events on a busy day
 
 double monotonicMs()
 {
@@ -241,16 +253,22 @@ bool startFoscam(Recorder &recorder, const std::vector<std::pair<quint32, int>> 
 }
 
 // The Lumora NVR simulator recording from `from` for `length` seconds, all of it made beforehand.
-bool startLumora(Recorder &recorder, quint32 from, int length)
+bool startLumora(Recorder &recorder, quint32 from, int length, std::optional<double> eventsEvery)
 {
     test::PeerProcess &peer = recorder.lumora.process;
-    const auto ready = peer.start(
-        test::systemPython(),
-        { test::peerScript(QStringLiteral("lumora_nvr.py")), QStringLiteral("--playback"),
-          QStringLiteral("--playback-from"), QString::number(from), QStringLiteral("--playback-length"),
-          QString::number(length), QStringLiteral("--playback-picture"), QStringLiteral("1080p25"),
-          QStringLiteral("--playback-warm"), QString::number(length) },
-        QStringLiteral("READY"), 600s);
+    QStringList arguments { test::peerScript(QStringLiteral("lumora_nvr.py")),
+                            QStringLiteral("--playback"),
+                            QStringLiteral("--playback-from"),
+                            QString::number(from),
+                            QStringLiteral("--playback-length"),
+                            QString::number(length),
+                            QStringLiteral("--playback-picture"),
+                            QStringLiteral("1080p25"),
+                            QStringLiteral("--playback-warm"),
+                            QString::number(length) };
+    if (eventsEvery)
+        arguments << QStringLiteral("--events-every") << QString::number(*eventsEvery, 'f', 3);
+    const auto ready = peer.start(test::systemPython(), arguments, QStringLiteral("READY"), 600s);
     if (!ready)
         return false;
     recorder.lumora.port = quint16(test::PeerProcess::field(*ready, QStringLiteral("port")).toUInt());
@@ -632,6 +650,101 @@ void stepBench(Screen &screen, const std::string &kind, quint32 from, int second
     }
 }
 
+// A busy day on the shown screen: the longest main-thread stall of each thing a user does or
+// sees happen, layout and painting included.
+void busyBench(Screen &screen, const std::string &kind, qsizetype events, double eventsEvery)
+{
+    const std::string what = kind + " busy day";
+    PlaybackModel &model = screen.model();
+    PlaybackEventList *strip = screen.view->eventList();
+    if (!waitUntil([&] { return model.eventList().size() >= events && strip->isVisible(); }, 120s)) {
+        bench::verdict().fail(what,
+                              "the event strip showed " + std::to_string(model.eventList().size()) + " of "
+                                  + std::to_string(events) + " events within 120 s");
+        return;
+    }
+    StallWatch stalls;
+    std::vector<std::pair<std::string, double>> steps;
+    const auto measure = [&](const std::string &name, const std::function<bool()> &act) {
+        spinFor(500ms);
+        stalls.reset();
+        if (getenv("DAZE_BENCH_STEP_TIMES"))
+            std::printf("step %s at %.3f\n", name.c_str(), monotonicMs() / 1000);
+        if (!act()) {
+            bench::verdict().fail(what + ": " + name, "it never happened on the screen");
+            return;
+        }
+        spinFor(500ms); // the layout and painting that follow
+        steps.emplace_back(name, stalls.worst());
+    };
+    // The screen goes on while xdotool drives it: the main thread waits in its event loop.
+    const auto xdotool = [](const QStringList &arguments) {
+        QProcess process;
+        process.start(QStringLiteral("xdotool"), arguments);
+        return waitUntil([&] { return process.state() == QProcess::NotRunning; }, 30s)
+            && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    };
+
+    measure("an event arriving", [&] {
+        const qsizetype before = model.eventList().size();
+        // The simulator lists an event every few seconds up to now: a fetch of today's lists
+        // once the next one is due brings it.
+        spinFor(std::chrono::milliseconds(qint64(eventsEvery * 1000) + 500));
+        model.refreshToday();
+        return waitUntil([&] { return model.eventList().size() > before; }, 30s);
+    });
+    const QUuid last = model.selectedCameraIDs().last();
+    measure("a camera switched off and on", [&] {
+        const qsizetype before = model.eventList().size();
+        model.toggleCamera(last);
+        if (!waitUntil([&] { return model.eventList().size() < before; }, 10s))
+            return false;
+        spinFor(500ms);
+        model.toggleCamera(last);
+        return waitUntil([&] { return model.eventList().size() >= before; }, 30s);
+    });
+    measure("the shown kinds changed", [&] {
+        const QSet<PlaybackEvent::Kind> all = model.shownEventKinds();
+        QSet<PlaybackEvent::Kind> fewer = all;
+        fewer.remove(PlaybackEvent::Kind::motion);
+        model.setShownEventKinds(fewer);
+        spinFor(500ms);
+        model.setShownEventKinds(all);
+        return true;
+    });
+    measure("the event strip scrolled by 40 wheel steps", [&] {
+        const int before = strip->horizontalScrollBar()->value();
+        const QPoint centre = strip->mapToGlobal(strip->rect().center());
+        // Buttons 6 and 7 are the horizontal wheel.
+        const QString button = before > strip->horizontalScrollBar()->maximum() / 2 ? QStringLiteral("6")
+                                                                                    : QStringLiteral("7");
+        return xdotool({ QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(centre.x()),
+                         QString::number(centre.y()), QStringLiteral("click"), QStringLiteral("--repeat"),
+                         QStringLiteral("40"), QStringLiteral("--delay"), QStringLiteral("25"), button })
+            && waitUntil([&] { return strip->horizontalScrollBar()->value() != before; }, 5s);
+    });
+    measure("the timeline dragged across", [&] {
+        PlaybackTimelineCanvas &canvas = screen.canvas();
+        const double before = model.currentSeconds();
+        const QPoint start = canvas.mapToGlobal(QPoint(canvas.width() / 4, canvas.height() / 2));
+        QStringList arguments { QStringLiteral("mousemove"), QStringLiteral("--sync"),
+                                QString::number(start.x()),  QString::number(start.y()),
+                                QStringLiteral("mousedown"), QStringLiteral("1") };
+        for (int step = 0; step < 40; ++step)
+            arguments << QStringLiteral("mousemove_relative") << QStringLiteral("--sync")
+                      << QString::number(canvas.width() / 80) << QStringLiteral("0")
+                      << QStringLiteral("sleep") << QStringLiteral("0.02");
+        arguments << QStringLiteral("mouseup") << QStringLiteral("1");
+        return xdotool(arguments) && waitUntil([&] { return model.currentSeconds() != before; }, 5s);
+    });
+    for (const auto &[name, worst] : steps) {
+        std::printf("%s busy day (%lld events): %s: longest main-thread stall %.1f ms\n", kind.c_str(),
+                    qlonglong(model.eventList().size()), name.c_str(), worst);
+        if (worst > kGoalStallMs)
+            bench::verdict().miss(what + ": " + name, "a main-thread stall over 16 ms");
+    }
+}
+
 void startWindowManager(QProcess &openbox)
 {
     openbox.start(QStringLiteral("openbox"), { QStringLiteral("--sm-disable") });
@@ -651,10 +764,11 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const char *usage = "playback_screen_bench --kind foscam|lumora|reolink [--clicks N] [--seconds S] "
-                        "[--only click,fast,step]";
+                        "[--only click,fast,step,busy]";
     QString kind;
     int clicks = 10, seconds = 10;
-    QStringList only { QStringLiteral("click"), QStringLiteral("fast"), QStringLiteral("step") };
+    QStringList only { QStringLiteral("click"), QStringLiteral("fast"), QStringLiteral("step"),
+                       QStringLiteral("busy") };
     const QStringList args = app.arguments();
     for (int i = 1; i < args.size(); ++i) {
         if (args[i] == u"--here")
@@ -694,6 +808,7 @@ int main(int argc, char **argv)
     startWindowManager(openbox);
     Recorder recorder;
     bool started = false;
+    std::optional<double> eventsEvery;
     if (kind == u"foscam") {
         // Each click plays a few seconds; the fast run plays the whole of its stretch.
         std::vector<std::pair<quint32, int>> stretches;
@@ -703,7 +818,10 @@ int main(int argc, char **argv)
             stretches.emplace_back(fastFrom, fastLength);
         started = startFoscam(recorder, stretches);
     } else if (kind == u"lumora") {
-        started = startLumora(recorder, from, int(fastFrom - from) + fastLength);
+        // A busy day: 10,000 events on each camera by now, and more as the run goes on.
+        if (only.contains(u"busy"))
+            eventsEvery = std::max(0.05, double(QDateTime::currentSecsSinceEpoch() - day) / kBusyDayEvents);
+        started = startLumora(recorder, from, int(fastFrom - from) + fastLength, eventsEvery);
     } else {
         started = startReolink(recorder, from, int(fastFrom - from) + fastLength);
     }
@@ -726,6 +844,8 @@ int main(int argc, char **argv)
         fastBench(screen, name, fastFrom, seconds);
     if (only.contains(u"step"))
         stepBench(screen, name, fastFrom, seconds);
+    if (eventsEvery)
+        busyBench(screen, name, 4 * kBusyDayEvents, *eventsEvery);
     // Ends without letting go of the recorder: the simulators go with the run.
     recorder.stop();
     openbox.kill();

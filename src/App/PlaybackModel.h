@@ -127,9 +127,11 @@ public:
     {
         QUuid cameraID;
         PlaybackEvent event;
+
         // "UUID|id|start|kind", the UUID upper case without braces: the event's identity in
-        // lists, made once when the list is built.
-        QString key;
+        // lists. Made when asked (for the rows in view): a busy day lists tens of thousands of
+        // events, and making every key took most of a rebuild.
+        QString key() const;
 
         bool operator==(const ListedEvent &) const = default;
     };

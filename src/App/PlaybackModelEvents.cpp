@@ -4,6 +4,7 @@
 #include "Base/UuidText.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace daze {
 
@@ -30,27 +31,51 @@ QList<PlaybackEvent> PlaybackModel::shownEvents(const QUuid &cameraID) const
     return shown;
 }
 
+QString PlaybackModel::ListedEvent::key() const
+{
+    return uuidText(cameraID) + u'|' + QString::number(event.id) + u'|' + QString::number(event.start) + u'|'
+        + rawValue(event.kind);
+}
+
 void PlaybackModel::rebuildEventList()
 {
     // Built once per change: the list and the timeline read it on every redraw, and a busy
-    // camera has thousands of events a day.
-    QList<ListedEvent> list;
+    // camera has ten thousand events a day. Recorders list a camera's events in time order, so
+    // each camera's share is sorted (only if it is not) and the shares are merged in one pass:
+    // in time order, and at equal times in the order of the selected cameras and then of the
+    // lists.
+    const auto earlier
+        = [](const ListedEvent &a, const ListedEvent &b) { return a.event.start < b.event.start; };
+    std::vector<QList<ListedEvent>> shares;
+    qsizetype total = 0;
     for (const QUuid &cameraID : std::as_const(m_selectedCameraIDs)) {
         const auto found = m_events.constFind(cameraID);
         if (found == m_events.constEnd())
             continue;
-        const QString cameraText = uuidText(cameraID) + u'|';
+        QList<ListedEvent> share;
+        share.reserve(found->size());
         for (const PlaybackEvent &event : *found) {
-            if (!m_shownEventKinds.contains(event.kind))
-                continue;
-            list.append(ListedEvent { cameraID, event,
-                                      cameraText + QString::number(event.id) + u'|'
-                                          + QString::number(event.start) + u'|' + rawValue(event.kind) });
+            if (m_shownEventKinds.contains(event.kind))
+                share.append(ListedEvent { cameraID, event });
         }
+        if (!std::is_sorted(share.begin(), share.end(), earlier))
+            std::stable_sort(share.begin(), share.end(), earlier);
+        total += share.size();
+        if (!share.isEmpty())
+            shares.push_back(std::move(share));
     }
-    std::stable_sort(list.begin(), list.end(), [](const ListedEvent &a, const ListedEvent &b) {
-        return a.event.start < b.event.start;
-    });
+    QList<ListedEvent> list;
+    list.reserve(total);
+    std::vector<qsizetype> next(shares.size(), 0);
+    while (list.size() < total) {
+        std::size_t from = shares.size();
+        for (std::size_t i = 0; i < shares.size(); ++i) {
+            if (next[i] < shares[i].size()
+                && (from == shares.size() || earlier(shares[i][next[i]], shares[from][next[from]])))
+                from = i;
+        }
+        list.append(shares[from][next[from]++]);
+    }
     if (list == m_eventList)
         return;
     m_eventList = std::move(list);

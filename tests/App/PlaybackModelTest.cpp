@@ -874,12 +874,12 @@ TEST_F(PlaybackEventsTest, NextAndPrevious_SkipTheEventJustJumpedTo)
     EXPECT_EQ(model->currentSeconds(), 197);
 }
 
-TEST_F(PlaybackEventsTest, EventList_StableByStart_KeyedOnce_TiesInSelectionOrder)
+TEST_F(PlaybackEventsTest, EventList_StableByStart_Keyed_TiesInSelectionOrder)
 {
     load({ { at(50, 1), at(10, 2, K::motion), at(50, 3, K::vehicle) }, { at(50, 9), at(5, 8, K::face) } });
     QStringList keys;
     for (const PlaybackModel::ListedEvent &e : model->eventList())
-        keys.append(e.key);
+        keys.append(e.key());
     const QString c0 = cams[0].id.toString(QUuid::WithoutBraces).toUpper();
     const QString c1 = cams[1].id.toString(QUuid::WithoutBraces).toUpper();
     const quint32 s5 = kDay + 5, s10 = kDay + 10, s50 = kDay + 50;

@@ -217,7 +217,27 @@ def spans_for(camera, stream, start, end):
     return spans
 
 
+# --events-every S: an event every S seconds on every camera, none later than now (a busy day
+# whose list grows as it goes on), with no listing limit.
+BUSY_DAY = [0]
+
+
+def busy_events(start, end):
+    every = BUSY_DAY[0]
+    end = min(end, time.time())
+    n = int(-(-start // every))
+    events = []
+    while n * every < end:
+        moment = int(n * every)
+        kind = ["person", "vehicle", "animal", "motion", "face", "package"][n % 6]
+        events.append({"id": n, "kind": kind, "start": iso(moment), "end": iso(moment + 5), "snapshot": n % 2 == 0})
+        n += 1
+    return events
+
+
 def events_for(camera, start, end):
+    if BUSY_DAY[0]:
+        return busy_events(start, end)
     if camera == "odd":
         return [
             {"id": 1, "kind": "person", "start": "2024-05-01T12:00:00Z", "end": "2024-05-01T12:00:30Z",
@@ -2317,11 +2337,14 @@ def main():
     parser.add_argument("--flood-ends", action="store_true", help="each flooded detection ends at once")
     parser.add_argument("--flood-kind", default="person")
     parser.add_argument("--flood-camera", default="cam1")
+    parser.add_argument("--events-every", type=float, default=0,
+                        help="an event every S seconds on every camera, none later than now")
     parser.add_argument("--talk-trace", action="store_true",
                         help="log every talk audio message with its arrival (TALK AUDIO ... t=MONOTONIC)")
     playback_add_arguments(parser)
     args = parser.parse_args()
     TALK_TRACE[0] = args.talk_trace
+    BUSY_DAY[0] = args.events_every
     LIVE.enabled = args.live or bool(args.detect_every) or bool(args.flood)
     LIVE.keepalive = args.keepalive
 

@@ -1,5 +1,7 @@
 #include "Protocols/Lumora/LumoraNVRAPI.h"
 
+#include "Base/WorkerTask.h"
+
 #include "Base/Clock.h"
 #include "Net/HTTPTransportError.h"
 #include "Protocols/Lumora/LumoraJsonReading.h"
@@ -258,7 +260,12 @@ QCoro::Task<QList<LumoraNVRAPI::Event>> eventsOf(LumoraNVRAPI api, QString camer
     const QUrlQuery query = rangeQuery({}, from, to);
     const HTTPResponse response
         = co_await api.checked(QByteArrayLiteral("GET"), segments, std::nullopt, true, query);
-    co_return LumoraNVRAPI::readEvents(response.body);
+    // A busy camera lists ten thousand events a day and more: read them off the main thread,
+    // which would otherwise stop for a quarter of a second per camera. (The work is named: a
+    // temporary carried across a co_await is destroyed twice by this compiler.)
+    auto read = [body = response.body] { return LumoraNVRAPI::readEvents(body); };
+    QCoro::Task<QList<LumoraNVRAPI::Event>> reading = onWorkerThread(std::move(read));
+    co_return co_await reading;
 }
 
 QCoro::Task<QByteArray> snapshotOf(LumoraNVRAPI api, QString cameraID, qint64 eventID,

@@ -109,7 +109,7 @@ public:
         painter->save();
         painter->setClipPath(clip);
         painter->fillRect(picture, secondary(palette, 0.15));
-        const QImage image = m_list->m_images.value(item.key);
+        const QImage image = m_list->m_images.value(item.key());
         if (!image.isNull()) {
             // Fills the frame, aspect kept; the clip crops the overflow.
             const QSizeF scaled
@@ -290,7 +290,7 @@ QImage PlaybackEventList::snapshotImage(int row) const
     const auto &events = m_items->events();
     if (row < 0 || row >= events.size())
         return {};
-    return m_images.value(events[row].key);
+    return m_images.value(events[row].key());
 }
 
 QStringList PlaybackEventList::wantedSnapshots() const
@@ -378,11 +378,11 @@ void PlaybackEventList::updateVisibleCards()
             const PlaybackModel::ListedEvent &item = events[row];
             if (!item.event.hasSnapshot)
                 continue;
-            inView.insert(item.key);
-            if (asking && !m_wanted.contains(item.key)) {
+            inView.insert(item.key());
+            if (asking && !m_wanted.contains(item.key())) {
                 const auto request = std::make_shared<Cancellation>();
-                m_wanted.insert(item.key, request);
-                fetchSnapshot(this, item.cameraID, item.event, item.key, request);
+                m_wanted.insert(item.key(), request);
+                fetchSnapshot(this, item.cameraID, item.event, item.key(), request);
             }
         }
     }

@@ -41,6 +41,24 @@ QFont caption2Font(const QWidget &widget)
     return font;
 }
 
+// Lowest drawing priority first, each priority in the order given: one pass per priority (a
+// handful), where a sort of a busy day's ten thousand events per lane took milliseconds.
+QList<PlaybackEvent> paintingOrder(const QList<PlaybackEvent> &events)
+{
+    int highest = 0;
+    for (const PlaybackEvent::Kind kind : kAllPlaybackEventKinds)
+        highest = std::max(highest, PlaybackEventKindStyle::drawingPriority(kind));
+    QList<PlaybackEvent> painted;
+    painted.reserve(events.size());
+    for (int priority = 0; priority <= highest; ++priority) {
+        for (const PlaybackEvent &event : events) {
+            if (PlaybackEventKindStyle::drawingPriority(event.kind) == priority)
+                painted.append(event);
+        }
+    }
+    return painted;
+}
+
 } // namespace
 
 PlaybackTimelineCanvas::PlaybackTimelineCanvas(PlaybackTimelineInput &input, Clock &clock, QWidget *parent)
@@ -76,12 +94,7 @@ void PlaybackTimelineCanvas::reloadContent()
         lane.failed = m_input->recordingsFailed(camera);
         if (m_hasEvents) {
             lane.shown = m_input->shownEvents(camera);
-            lane.painted = lane.shown;
-            std::stable_sort(lane.painted.begin(), lane.painted.end(),
-                             [](const PlaybackEvent &a, const PlaybackEvent &b) {
-                                 return PlaybackEventKindStyle::drawingPriority(a.kind)
-                                     < PlaybackEventKindStyle::drawingPriority(b.kind);
-                             });
+            lane.painted = paintingOrder(lane.shown);
             lane.hasOpenEvent = std::any_of(lane.shown.begin(), lane.shown.end(),
                                             [](const PlaybackEvent &e) { return !e.end; });
         }

@@ -212,10 +212,22 @@ QIcon Icons::applicationIcon()
 
 QPixmap Icons::pixmap(QStringView symbol, QSize size, const QColor &colour, qreal devicePixelRatio)
 {
+    // Lists paint the same few symbols on every card, every frame of a scroll: each drawn once.
+    // Main thread only, as pixmaps are; a handful of symbols, sizes and colours are in use, and
+    // the cache starts over should it ever hold more. Never destroyed: pixmaps must not outlive
+    // the application object, which goes before static objects do.
+    static auto &drawn = *new QHash<QString, QPixmap>;
+    const QString key = symbol.toString() + u'|' + QString::number(size.width()) + u'x'
+        + QString::number(size.height()) + u'|' + QString::number(colour.rgba(), 16) + u'|'
+        + QString::number(devicePixelRatio);
+    if (const auto found = drawn.constFind(key); found != drawn.constEnd())
+        return *found;
     auto svg = renderer(symbol);
     if (!svg)
         return {};
-    return draw(*svg, size, colour, devicePixelRatio);
+    if (drawn.size() >= 256)
+        drawn.clear();
+    return drawn.insert(key, draw(*svg, size, colour, devicePixelRatio)).value();
 }
 
 } // namespace daze

@@ -153,7 +153,7 @@ TEST_F(EventStrip, OnlyCardsInViewWithPicturesAsk)
     QObject::connect(list.get(), &PlaybackEventList::snapshotShown,
                      [&](const QString &key) { shown.append(key); });
     list->show();
-    const QString first = model->eventList()[0].key;
+    const QString first = model->eventList()[0].key();
     ASSERT_TRUE(test::waitUntil([&] { return shown.contains(first); }));
     // Rows 0…3 (or 0…4 with a partly visible fifth) are in view; row 1 has no picture and asks
     // nothing.
@@ -184,7 +184,7 @@ TEST_F(EventStrip, DraggingTheScrollBarAcrossABusyDayAsksOnlyWhereItIsLetGo)
     QObject::connect(list.get(), &PlaybackEventList::snapshotShown,
                      [&](const QString &key) { shown.append(key); });
     list->show();
-    ASSERT_TRUE(test::waitUntil([&] { return shown.contains(model->eventList()[0].key); }));
+    ASSERT_TRUE(test::waitUntil([&] { return shown.contains(model->eventList()[0].key()); }));
     const auto asked
         = [&] { return recorder.made.last()->calls().filter(QStringLiteral("snapshot(")).size(); };
     const qsizetype before = asked();
@@ -220,7 +220,7 @@ TEST_F(EventStrip, DraggingTheScrollBarAcrossABusyDayAsksOnlyWhereItIsLetGo)
     QTest::mouseRelease(bar, Qt::LeftButton, Qt::NoModifier, at);
 
     // Let go at the end: the cards in view there ask, and only they.
-    const QString last = model->eventList().last().key;
+    const QString last = model->eventList().last().key();
     ASSERT_TRUE(test::waitUntil([&] { return shown.contains(last); }));
     EXPECT_GE(asked() - before, 4);
     EXPECT_LE(asked() - before, 5);
@@ -279,7 +279,7 @@ protected:
                                .arg(model->eventList()[row].event.id))
                     .isEmpty();
     }
-    bool showsPicture(int row) const { return shown.contains(model->eventList()[row].key); }
+    bool showsPicture(int row) const { return shown.contains(model->eventList()[row].key()); }
     QList<int> picturedRowsInView() const
     {
         QList<int> rows;
