@@ -232,7 +232,8 @@ int main(int argc, char **argv)
     std::printf("failures=%d\n", failures);
     peer.kill();
     peer.waitForFinished();
-    if (sheet.mean() > 1.2 * runner.mean())
+    // Judged against the runner with the sheet's own connector: the same work without the sheet.
+    if (sheet.mean() > 1.2 * viaModel.mean())
         bench::verdict().miss("Sync Selected", "sheet over 1.2 times the runner alone");
     if (longestStall > 16)
         bench::verdict().miss("longest main-thread stall", "over 16 ms");

@@ -36,23 +36,18 @@ QLabel *plainLabel(const QString &text, QWidget *parent)
 
 QLabel *symbolLabel(QStringView symbol, const QColor &colour, QWidget *parent)
 {
-    // Drawn once per symbol, colour and size: a run redraws every row's status a few times.
-    static QHash<QString, QPixmap> drawn;
     auto *label = new QLabel(parent);
     const int side = QFontMetrics(SettingsStyle::caption(parent)).height();
-    const qreal ratio = parent->devicePixelRatioF();
-    const QString key = symbol.toString() + u'/' + colour.name() + u'/' + QString::number(side) + u'/'
-        + QString::number(ratio);
-    auto found = drawn.find(key);
-    if (found == drawn.end())
-        found = drawn.insert(key, Icons::pixmap(symbol, QSize(side, side), colour, ratio));
-    label->setPixmap(*found);
+    label->setPixmap(Icons::pixmap(symbol, QSize(side, side), colour, parent->devicePixelRatioF()));
     label->setAlignment(Qt::AlignTop);
     return label;
 }
 
-// One status line: an optional symbol, then the text in the caption font and the colour.
-QWidget *statusLine(QStringView symbol, const QString &text, const QColor &colour, QWidget *parent)
+// One status line: an optional symbol, then the text in the caption font and the colour. Only a
+// failure's text wraps: a wrapping label's height depends on its width, which costs the sheet a
+// layout pass per row, and a run changes every row's status at once.
+QWidget *statusLine(QStringView symbol, const QString &text, const QColor &colour, QWidget *parent,
+                    bool wraps = false)
 {
     auto *line = new QWidget(parent);
     auto *row = new QHBoxLayout(line);
@@ -61,6 +56,7 @@ QWidget *statusLine(QStringView symbol, const QString &text, const QColor &colou
     if (!symbol.isEmpty())
         row->addWidget(symbolLabel(symbol, colour, line), 0, Qt::AlignTop);
     QLabel *label = SettingsStyle::captionLabel(text, colour, line);
+    label->setWordWrap(wraps);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     row->addWidget(label, 1);
     return line;
@@ -177,14 +173,16 @@ void SyncClockRow::showStatus(const std::optional<ClockSyncRunner::Status> &stat
                 row->setContentsMargins(0, 0, 0, 0);
                 row->setSpacing(6);
                 row->addWidget(new Spinner(line), 0, Qt::AlignVCenter);
-                row->addWidget(SettingsStyle::captionLabel(texts.value(0), grey, line), 1);
+                QLabel *label = SettingsStyle::captionLabel(texts.value(0), grey, line);
+                label->setWordWrap(false);
+                row->addWidget(label, 1);
                 box->addWidget(line);
             } else if constexpr (std::is_same_v<T, ClockSyncRunner::Done>) {
                 box->addWidget(statusLine(u"clock", texts.value(0), grey, m_statusBox));
                 box->addWidget(statusLine(u"checkmark.circle.fill", texts.value(1), kGreen, m_statusBox));
             } else if constexpr (std::is_same_v<T, ClockSyncRunner::Failed>) {
                 box->addWidget(statusLine(u"exclamationmark.triangle.fill", texts.value(0),
-                                          SettingsStyle::error(), m_statusBox));
+                                          SettingsStyle::error(), m_statusBox, true));
             }
         },
         *status);
