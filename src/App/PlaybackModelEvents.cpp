@@ -41,40 +41,47 @@ void PlaybackModel::rebuildEventList()
 {
     // Built once per change: the list and the timeline read it on every redraw, and a busy
     // camera has ten thousand events a day. Recorders list a camera's events in time order, so
-    // each camera's share is sorted (only if it is not) and the shares are merged in one pass:
-    // in time order, and at equal times in the order of the selected cameras and then of the
-    // lists.
-    const auto earlier
-        = [](const ListedEvent &a, const ListedEvent &b) { return a.event.start < b.event.start; };
-    std::vector<QList<ListedEvent>> shares;
-    qsizetype total = 0;
+    // the cameras' lists (a sorted copy of one that is not) are merged in one pass, leaving out
+    // the kinds not shown: in time order, and at equal times in the order of the selected
+    // cameras and then of the lists.
+    const auto earlier = [](const PlaybackEvent &a, const PlaybackEvent &b) { return a.start < b.start; };
+    struct Share
+    {
+        QUuid cameraID;
+        QList<PlaybackEvent> events; // shares the model's list unless that was out of order
+        qsizetype next = 0;
+    };
+    std::vector<Share> shares;
+    qsizetype most = 0;
     for (const QUuid &cameraID : std::as_const(m_selectedCameraIDs)) {
         const auto found = m_events.constFind(cameraID);
-        if (found == m_events.constEnd())
+        if (found == m_events.constEnd() || found->isEmpty())
             continue;
-        QList<ListedEvent> share;
-        share.reserve(found->size());
-        for (const PlaybackEvent &event : *found) {
-            if (m_shownEventKinds.contains(event.kind))
-                share.append(ListedEvent { cameraID, event });
-        }
-        if (!std::is_sorted(share.begin(), share.end(), earlier))
-            std::stable_sort(share.begin(), share.end(), earlier);
-        total += share.size();
-        if (!share.isEmpty())
-            shares.push_back(std::move(share));
+        Share share { cameraID, *found };
+        if (!std::is_sorted(share.events.cbegin(), share.events.cend(), earlier))
+            std::stable_sort(share.events.begin(), share.events.end(), earlier);
+        most += share.events.size();
+        shares.push_back(std::move(share));
     }
+    const auto skipHidden = [this](Share &share) {
+        while (share.next < share.events.size() && !m_shownEventKinds.contains(share.events[share.next].kind))
+            ++share.next;
+    };
+    for (Share &share : shares)
+        skipHidden(share);
     QList<ListedEvent> list;
-    list.reserve(total);
-    std::vector<qsizetype> next(shares.size(), 0);
-    while (list.size() < total) {
-        std::size_t from = shares.size();
-        for (std::size_t i = 0; i < shares.size(); ++i) {
-            if (next[i] < shares[i].size()
-                && (from == shares.size() || earlier(shares[i][next[i]], shares[from][next[from]])))
-                from = i;
+    list.reserve(most);
+    for (;;) {
+        Share *from = nullptr;
+        for (Share &share : shares) {
+            if (share.next < share.events.size()
+                && (!from || earlier(share.events[share.next], from->events[from->next])))
+                from = &share;
         }
-        list.append(shares[from][next[from]++]);
+        if (!from)
+            break;
+        list.append(ListedEvent { from->cameraID, from->events[from->next++] });
+        skipHidden(*from);
     }
     if (list == m_eventList)
         return;
