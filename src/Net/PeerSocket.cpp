@@ -11,6 +11,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -52,6 +53,15 @@ bool PeerLiveness::watch(QAbstractSocket &socket)
     const int userTimeoutMs = int(std::chrono::milliseconds(kUnacknowledgedLimit).count());
     ok = set(IPPROTO_TCP, TCP_USER_TIMEOUT, userTimeoutMs, "TCP_USER_TIMEOUT") && ok;
     return ok;
+}
+
+bool setReceiveLowWater(QAbstractSocket &socket, int bytes)
+{
+    const qintptr descriptor = socket.socketDescriptor();
+    if (descriptor < 0)
+        return false;
+    const int value = std::max(1, bytes);
+    return ::setsockopt(int(descriptor), SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0;
 }
 
 // ---- the write side ----

@@ -37,6 +37,12 @@ bool watch(QAbstractSocket &socket);
 
 } // namespace PeerLiveness
 
+// How many received bytes it takes to wake the socket's reader (the kernel's SO_RCVLOWAT). A
+// bulk stream read in large pieces wakes its thread far less often; the peer's close or an
+// error wakes it whatever is waiting. Setting it wakes the reader at once when that many bytes
+// are already waiting. False when the socket has no descriptor or the system refused.
+bool setReceiveLowWater(QAbstractSocket &socket, int bytes);
+
 // The bytes a connection hands to its socket that the peer has not taken yet. Qt's write
 // buffer takes whatever is written, so a peer that stops reading (or a path that stops
 // forwarding) would make it grow for ever. A peer counts as stalled when more than kLimit bytes

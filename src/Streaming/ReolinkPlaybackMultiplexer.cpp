@@ -3,6 +3,7 @@
 #include "Base/Cancellation.h"
 #include "Base/Clock.h"
 #include "Base/PlaybackLog.h"
+#include "Base/WorkerTask.h"
 #include "Protocols/Reolink/BaichuanConnection.h"
 #include "Protocols/Reolink/BaichuanError.h"
 #include "Protocols/Reolink/ReolinkReplayTiming.h"
@@ -30,6 +31,10 @@ constexpr double kFileEndSlack = 0.3;
 // still being written), has played its file.
 constexpr double kCompleteSlack = 5.0;
 constexpr double kStillRecording = 20.0;
+// How long a download's frames are gathered before they go to the worker, unless this many
+// bytes came already.
+constexpr auto kGatherFor = 40ms;
+constexpr qsizetype kGatherBytes = 1'048'576;
 
 QString failureText(const std::exception_ptr &failure)
 {
@@ -524,62 +529,89 @@ ReolinkPlaybackMultiplexer::consume(BaichuanReplay replay, Connection connection
     const std::unique_ptr<Cancellation, void (*)(Cancellation *)> watchdogGuard(
         stopWatchdog.get(), [](Cancellation *stop) { stop->cancel(); });
 
-    BcMediaAssembler assembler;
-    ReolinkFrameClock frameClock;
+    // Deciphering, joining and timing the pictures is most of a fast replay's work (thousands
+    // of frames a second at 32x): it runs on a worker, one batch at a time, and only the
+    // pictures to show come back here.
+    const auto unpacker = std::make_shared<ReolinkReplayUnpacker>(
+        replay.crypto, PlaybackChannelSources::keyFramesOnlyAt(speed));
     ReolinkReplayPacer pacer(*clock, speed, m_schedule);
+    const bool gathers = replay.isDownload && !previewOnly;
     bool accepted = false;
     bool anchored = false;
     double lastInstant = 0;
 
     while (true) {
-        std::optional<BaichuanFrame> frame = co_await replay.frames->next(cancel);
-        if (!frame)
+        std::vector<BaichuanFrame> frames = co_await replay.frames->nextBatch(cancel);
+        if (frames.empty())
             break;
         {
             std::lock_guard guard(lastFrame->lock);
             lastFrame->last = clock->now();
         }
+        if (gathers && accepted) {
+            // A download comes as fast as the socket takes it, a few frames per wake-up: every
+            // wake-up of this loop and every hop to the worker costs the main thread more than
+            // the frames do, so a download's frames are gathered for a while first. Its pictures
+            // are a small part of a second of recording late, well within the pacer's lateness.
+            qsizetype bytes = 0;
+            for (const BaichuanFrame &frame : frames)
+                bytes += frame.body.size();
+            if (bytes < kGatherBytes) {
+                co_await clock->sleepUnlessCancelled(kGatherFor, cancel);
+                if (cancel->isCancelled())
+                    co_return Outcome { Outcome::Kind::finished };
+                for (BaichuanFrame &frame : replay.frames->takeBuffered())
+                    frames.push_back(std::move(frame));
+            }
+        }
         if (!accepted) {
-            if (frame->status != 200)
-                throw BaichuanError::refused(QStringLiteral("start the replay"), frame->status,
+            if (frames.front().status != 200)
+                throw BaichuanError::refused(QStringLiteral("start the replay"), frames.front().status,
                                              QStringLiteral("replay %1").arg(replay.number));
             accepted = true;
         }
-        const std::optional<QByteArray> media = replay.crypto.mediaBytes(*frame);
-        if (!media)
-            continue;
-        const std::optional<BcMediaPacket> packet = assembler.push(*media);
-        if (!packet)
-            continue;
-        const auto *video = std::get_if<BcMediaPacket::Video>(&packet->value);
-        if (!video)
-            continue;
-        const std::optional<double> instant = frameClock.instant(*video);
-        if (!instant)
-            continue;
-        const double t = *instant;
-        if (!previewOnly)
-            co_await pacer.pace(t, cancel);
+        // Named, not temporaries inside the co_await: g++ 12 destroys those twice.
+        auto unpack = [unpacker, frames = std::move(frames)]() mutable {
+            return unpacker->unpack(std::move(frames));
+        };
+        QCoro::Task<ReolinkReplayBatch> unpacking = onWorkerThread(std::move(unpack));
+        ReolinkReplayBatch batch = co_await std::move(unpacking);
         if (cancel->isCancelled())
             co_return Outcome { Outcome::Kind::finished };
 
-        const bool taken = source
-            && source->ingest(video->payload, video->isKeyframe,
-                              video->isHEVC ? NVRPlaybackChannelSource::Codec::hevc
-                                            : NVRPlaybackChannelSource::Codec::h264);
-        if (taken) {
-            const bool lowest = !m_activeChannels.isEmpty()
-                && channel == *std::min_element(m_activeChannels.cbegin(), m_activeChannels.cend());
-            if (lowest || previewOnly) {
-                report(t);
-                if (previewOnly)
-                    co_return Outcome { Outcome::Kind::previewed };
+        for (ReolinkReplayUnit &unit : batch.units) {
+            const double t = unit.instant;
+            if (unit.skippedBefore)
+                pacer.passed(*unit.skippedBefore);
+            if (!previewOnly)
+                co_await pacer.pace(t, cancel);
+            if (cancel->isCancelled())
+                co_return Outcome { Outcome::Kind::finished };
+
+            const bool taken = source
+                && source->ingest(unit.payload, unit.isKeyframe,
+                                  unit.isHEVC ? NVRPlaybackChannelSource::Codec::hevc
+                                              : NVRPlaybackChannelSource::Codec::h264);
+            if (taken) {
+                const bool lowest = !m_activeChannels.isEmpty()
+                    && channel == *std::min_element(m_activeChannels.cbegin(), m_activeChannels.cend());
+                if (lowest || previewOnly) {
+                    report(t);
+                    if (previewOnly)
+                        co_return Outcome { Outcome::Kind::previewed };
+                }
             }
+            if (t >= double(file.end) - kFileEndSlack)
+                co_return co_await decideAtEnd(t, channel, file, files, cancel);
+            anchored = true;
+            lastInstant = t;
         }
-        if (t >= double(file.end) - kFileEndSlack)
-            co_return co_await decideAtEnd(t, channel, file, files, cancel);
-        anchored = true;
-        lastInstant = t;
+        if (batch.lastInstant) {
+            anchored = true;
+            lastInstant = std::max(lastInstant, *batch.lastInstant);
+            if (lastInstant >= double(file.end) - kFileEndSlack)
+                co_return co_await decideAtEnd(lastInstant, channel, file, files, cancel);
+        }
     }
 
     // The stream's end: everything sent, the connection gone, or the watchdog let it go.

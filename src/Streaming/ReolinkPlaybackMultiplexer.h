@@ -45,7 +45,10 @@ private:
 // and then every 15 s, except after a rejected login: recorders lock an account after a few
 // failed logins, so the channel stops and the engine reports the failure (setOnFailure()).
 //
-// Main thread. Tasks are stopped only by cancelling them (a Cancellation per run, looked at
+// Main thread, but for the media bytes: a stream's frames are deciphered, joined and timed on
+// the thread pool (ReolinkReplayUnpacker), a batch at a time, and only the pictures to show come
+// back for pacing and the source; from 16x the others are timed there and dropped. Tasks are
+// stopped only by cancelling them (a Cancellation per run, looked at
 // after every wait); a restarted channel's new run waits until the old one has ended and then
 // 0.25 s, so a connection never carries two replays. Each run's code touches the engine only
 // while its run is not cancelled, and the engine cancels every run before it goes, so a run

@@ -279,26 +279,42 @@ def make_chunk_file(start, zone):
 
 
 class Chunks:
-    """--picture 1080p25: the access units by absolute picture number (Unix time x fps)."""
+    """--picture 1080p25: the access units by absolute picture number (Unix time x fps).
+
+    The chunks last used stay in memory, shared by every connection: several channels replay or
+    download at once, each at its own place, and a seek goes backwards as often as forwards."""
+
+    KEPT = 16
 
     def __init__(self, zone):
         self.zone = zone
         self.fps = CHUNK_FPS
-        self.cache = {}
+        self.cache = {}  # start -> the loading or loaded access units, oldest use first
+
+    def _load(self, start):
+        path = make_chunk_file(start, self.zone)
+        with open(path, "rb") as f:
+            aus = access_units(f.read(), False)
+        if len(aus) != CHUNK_SECONDS * CHUNK_FPS:
+            raise RuntimeError(f"{path} has {len(aus)} pictures")
+        return aus
 
     async def au(self, number):
         per_chunk = CHUNK_SECONDS * CHUNK_FPS
         start = number // per_chunk * CHUNK_SECONDS
-        if start not in self.cache:
-            path = await asyncio.get_running_loop().run_in_executor(None, make_chunk_file, start, self.zone)
-            with open(path, "rb") as f:
-                aus = access_units(f.read(), False)
-            if len(aus) != per_chunk:
-                raise RuntimeError(f"{path} has {len(aus)} pictures")
-            self.cache[start] = aus
-            while len(self.cache) > 4:
-                self.cache.pop(min(self.cache))
-        return self.cache[start][number % per_chunk]
+        loading = self.cache.pop(start, None)
+        if loading is None:
+            loading = asyncio.get_running_loop().run_in_executor(None, self._load, start)
+        self.cache[start] = loading
+        while len(self.cache) > self.KEPT:
+            self.cache.pop(next(iter(self.cache)))
+        try:
+            aus = await asyncio.shield(loading)
+        except Exception:
+            if self.cache.get(start) is loading:
+                del self.cache[start]
+            raise
+        return aus[number % per_chunk]
 
 
 class Connection:
@@ -316,6 +332,16 @@ class Connection:
         self.tasks = []
         self.seek = None  # catalogue mode: the instant the last 123 asked for
         self.opened = {}  # catalogue mode: number -> (channel, name, file, speed)
+
+    def spawn(self, coroutine):
+        """Runs a stream; one that breaks says so instead of leaving its replay silent."""
+        task = asyncio.ensure_future(coroutine)
+
+        def report(done):
+            if not done.cancelled() and done.exception() is not None:
+                error(f"stream failed: {done.exception()!r}")
+        task.add_done_callback(report)
+        self.tasks.append(task)
 
     def send(self, data):
         if not self.writer.is_closing():
@@ -488,8 +514,14 @@ class Connection:
             error(why)
             self.send(reply(msg_id, number, 400))
             return True
-        if "uid" in values and values["uid"] != a.uid:
-            error(f"id={msg_id}: uid {values['uid']!r}, expected {a.uid!r}")
+        if "uid" in values:
+            # A catalogue's channel may name its own camera's uid.
+            expected_uid = a.uid
+            if self.s.catalogue_path and "channel" in values:
+                listed = self.s.load_catalogue().get("channels", {}).get(str(values["channel"]), {})
+                expected_uid = listed.get("uid", a.uid)
+            if values["uid"] != expected_uid:
+                error(f"id={msg_id}: uid {values['uid']!r}, expected {expected_uid!r}")
         fields = " ".join(f"{k}={v}" for k, v in sorted(values.items()))
         log(f"RECV id={msg_id} number={number} {fields}")
         if self.s.catalogue_path and msg_id in (123, 13, 5, 143):
@@ -506,9 +538,9 @@ class Connection:
             self.send(reply(13, number, a.status_13))
         elif msg_id == 5:
             self.replays[number] = "started"
-            self.tasks.append(asyncio.ensure_future(self.stream(5, number)))
+            self.spawn(self.stream(5, number))
         elif msg_id == 143:
-            self.tasks.append(asyncio.ensure_future(self.stream(143, number)))
+            self.spawn(self.stream(143, number))
         elif msg_id == 7:
             for t in self.tasks:
                 t.cancel()
@@ -614,8 +646,7 @@ class Connection:
             if not start <= seek < end:
                 error(f"5 for {name} from {seek}, outside {start}..{end}")
             log(f"REPLAY channel={channel} file={name} from={seek} speed={speed}")
-            self.tasks.append(asyncio.ensure_future(
-                self.catalogue_stream(5, number, found, start, end, seek, end, speed)))
+            self.spawn(self.catalogue_stream(5, number, found, start, end, seek, end, speed))
         elif msg_id == 143:
             channel = int(values["channel"])
             first = wall_unix(catalogue, [int(values[f"start_{f}"]) for f in WALL_FIELDS])
@@ -631,8 +662,7 @@ class Connection:
                 return True
             start, end = file_span(catalogue, found)
             log(f"DOWNLOAD channel={channel} from={first} to={last}")
-            self.tasks.append(asyncio.ensure_future(
-                self.catalogue_stream(143, number, found, start, end, first, min(last, end), 0)))
+            self.spawn(self.catalogue_stream(143, number, found, start, end, first, min(last, end), 0))
         return True
 
     async def catalogue_stream(self, msg_id, number, found, start, end, seek, until, speed):

@@ -197,6 +197,8 @@ void BaichuanConnection::drainSocket()
         handleIncoming(data);
     }
     m_draining = false;
+    if (m_socket && m_bulkLook)
+        setReceiveLowWater(*m_socket, kBulkLowWater);
     if (m_socket && m_peerEnded && !m_receivePaused && m_socket->bytesAvailable() <= 0) {
         qCInfo(logBaichuan).noquote() << m_host << m_port << "closed by the peer";
         fail(BaichuanError::closed(QStringLiteral("%1:%2 closed by the peer").arg(m_host).arg(m_port)));
@@ -387,8 +389,33 @@ void BaichuanConnection::unsubscribe(std::uint32_t number)
     resumeReceiving();
 }
 
+void BaichuanConnection::startBulkReading()
+{
+    if (m_bulkLook || !m_socket)
+        return;
+    m_bulkLook = new QTimer(this);
+    m_bulkLook->setInterval(kBulkLook);
+    // Whatever waits below the mark (the end of a download, a reply) is read on the next look.
+    QObject::connect(m_bulkLook, &QTimer::timeout, this, [this] {
+        if (m_socket)
+            setReceiveLowWater(*m_socket, 1);
+    });
+    m_bulkLook->start();
+    setReceiveLowWater(*m_socket, kBulkLowWater);
+}
+
+void BaichuanConnection::stopBulkReading()
+{
+    if (!m_bulkLook)
+        return;
+    delete std::exchange(m_bulkLook, nullptr);
+    if (m_socket)
+        setReceiveLowWater(*m_socket, 1);
+}
+
 void BaichuanConnection::dropSocket()
 {
+    stopBulkReading();
     m_receivePaused = false;
     m_peerEnded = false;
     if (!m_socket)
@@ -532,6 +559,7 @@ BaichuanReplay BaichuanConnection::startDownload(int channel, const QString &uid
         unsubscribe(number);
         throw BaichuanError::closed(describe(143, number) + QStringLiteral(": the cipher failed"));
     }
+    startBulkReading();
     qCInfo(logBaichuan).noquote() << "download on channel" << channel << "as number" << number;
     return BaichuanReplay {
         number, channel, QString(), ReplayStream::sub, std::move(queue), *m_crypto, true

@@ -24,6 +24,7 @@
 #include <optional>
 
 class QTcpSocket;
+class QTimer;
 
 namespace daze {
 
@@ -73,6 +74,11 @@ public:
     // At most this many bytes per read; also the bound of the socket's own buffer.
     static constexpr qint64 kReadChunk = 262'144;
     static constexpr qint64 kSocketBuffer = 262'144;
+    // While a download runs, the socket wakes its reader only once this many bytes wait, or on
+    // the next look every kBulkLook: a download brings some 16 MB a second in small pieces, and
+    // a wake-up per piece (thousands a second) costs the main thread more than the bytes do.
+    static constexpr int kBulkLowWater = 131'072;
+    static constexpr std::chrono::milliseconds kBulkLook { 25 };
 
     BaichuanConnection(QString host, quint16 port, QString username, Clock &clock, QObject *parent = nullptr);
     ~BaichuanConnection() override;
@@ -173,6 +179,8 @@ private:
     void handleIncoming(const QByteArray &data);
     void dispatch(BaichuanFrame frame);
     void dropSocket();
+    void startBulkReading();
+    void stopBulkReading();
     QString describe(std::uint32_t id, std::uint32_t number) const;
 
     QString m_host;
@@ -194,6 +202,7 @@ private:
     int m_tokenCounter = 0;
     std::uint32_t m_numberCounter = 0;
     std::shared_ptr<ConnectWait> m_connectWait;
+    QTimer *m_bulkLook = nullptr; // running while a download is subscribed
 };
 
 } // namespace daze

@@ -5,6 +5,8 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#include <utility>
+
 namespace daze {
 
 // Suspends next() unless, under the lock, a frame or the end is already there.
@@ -90,6 +92,17 @@ bool BaichuanFrameQueue::takeLocked(std::optional<BaichuanFrame> &slot)
     return false;
 }
 
+bool BaichuanFrameQueue::takeAllLocked(std::vector<BaichuanFrame> &out)
+{
+    out.reserve(out.size() + (m_buffer.size() - m_head));
+    for (std::size_t i = m_head; i < m_buffer.size(); ++i)
+        out.push_back(std::move(m_buffer[i]));
+    m_buffer.clear();
+    m_head = 0;
+    m_bufferedBytes = 0;
+    return std::exchange(m_full, false);
+}
+
 std::optional<BaichuanFrameQueue::Parked> BaichuanFrameQueue::releaseParkedLocked()
 {
     auto parked = std::exchange(m_waiter, std::nullopt);
@@ -116,6 +129,36 @@ BaichuanFrameQueue::next(std::shared_ptr<const Cancellation> cancellation)
     if (onCancel)
         QObject::disconnect(onCancel);
     co_return result;
+}
+
+std::vector<BaichuanFrame> BaichuanFrameQueue::takeBuffered()
+{
+    std::vector<BaichuanFrame> batch;
+    bool drained = false;
+    {
+        std::lock_guard lock(m_mutex);
+        drained = takeAllLocked(batch);
+    }
+    if (drained && m_onDrained)
+        m_onDrained();
+    return batch;
+}
+
+QCoro::Task<std::vector<BaichuanFrame>>
+BaichuanFrameQueue::nextBatch(std::shared_ptr<const Cancellation> cancellation)
+{
+    const std::shared_ptr<BaichuanFrameQueue> self = shared_from_this();
+    std::vector<BaichuanFrame> batch = takeBuffered();
+    if (!batch.empty())
+        co_return batch;
+    std::optional<BaichuanFrame> first = co_await next(std::move(cancellation));
+    if (!first)
+        co_return batch;
+    batch.push_back(std::move(*first));
+    // Frames that came while the wake-up was on its way.
+    for (BaichuanFrame &frame : takeBuffered())
+        batch.push_back(std::move(frame));
+    co_return batch;
 }
 
 void BaichuanFrameQueue::endParked()

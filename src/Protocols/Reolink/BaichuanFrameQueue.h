@@ -42,6 +42,11 @@ public:
     // The next frame; nothing at the end of the stream: after finish(), or when `cancellation`
     // is (or becomes) cancelled. One consumer at a time.
     QCoro::Task<std::optional<BaichuanFrame>> next(std::shared_ptr<const Cancellation> cancellation = {});
+    // Every frame buffered now, in order, waiting for the first one like next(); empty at the end
+    // of the stream. One wake-up for many frames: a fast stream brings thousands a second.
+    QCoro::Task<std::vector<BaichuanFrame>> nextBatch(std::shared_ptr<const Cancellation> cancellation = {});
+    // Every frame buffered now, without waiting (none when nothing is buffered).
+    std::vector<BaichuanFrame> takeBuffered();
     // Ends the stream: drops what is buffered and resumes a parked consumer with the end. For a
     // stream its user abandoned (unsubscribe, stop).
     void finish();
@@ -66,6 +71,8 @@ private:
     // Under the lock: takes the next buffered frame into `slot`; true when that drained a full
     // queue (the caller runs onDrained after unlocking).
     bool takeLocked(std::optional<BaichuanFrame> &slot);
+    // Under the lock: appends every buffered frame to `out`; true when that drained a full queue.
+    bool takeAllLocked(std::vector<BaichuanFrame> &out);
     // Under the lock: the parked consumer, if any, with the end of the stream.
     std::optional<Parked> releaseParkedLocked();
     void endParked(); // cancellation

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace daze {
 
@@ -70,6 +71,40 @@ std::optional<double> ReolinkFrameClock::instant(const BcMediaPacket::Video &vid
     return m_anchorInstant + double(distance) / 1'000'000.0;
 }
 
+// ---- unpacker ----
+
+ReolinkReplayUnpacker::ReolinkReplayUnpacker(BaichuanSessionCrypto crypto, bool keyFramesOnly)
+    : m_crypto(std::move(crypto))
+    , m_keyFramesOnly(keyFramesOnly)
+{ }
+
+ReolinkReplayBatch ReolinkReplayUnpacker::unpack(std::vector<BaichuanFrame> frames)
+{
+    ReolinkReplayBatch batch;
+    for (const BaichuanFrame &frame : frames) {
+        const std::optional<QByteArray> media = m_crypto.mediaBytes(frame);
+        if (!media)
+            continue;
+        std::optional<BcMediaPacket> packet = m_assembler.push(*media);
+        if (!packet)
+            continue;
+        auto *video = std::get_if<BcMediaPacket::Video>(&packet->value);
+        if (!video)
+            continue;
+        const std::optional<double> instant = m_clock.instant(*video);
+        if (!instant)
+            continue;
+        batch.lastInstant = *instant;
+        if (m_keyFramesOnly && !video->isKeyframe) {
+            m_skipped = *instant;
+            continue;
+        }
+        batch.units.push_back(ReolinkReplayUnit { std::move(video->payload), video->isKeyframe, video->isHEVC,
+                                                  *instant, std::exchange(m_skipped, std::nullopt) });
+    }
+    return batch;
+}
+
 // ---- pacer ----
 
 ReolinkReplayPacer::ReolinkReplayPacer(Clock &clock, int speed,
@@ -109,6 +144,12 @@ MonotonicTime ReolinkReplayPacer::deadline(double t)
     m_rebaseDue = false;
     m_firstPaced = false;
     return m_wallBase + std::chrono::duration_cast<MonotonicClock::duration>(Seconds(due));
+}
+
+void ReolinkReplayPacer::passed(double t)
+{
+    if (!m_firstPaced)
+        m_previous = t;
 }
 
 QCoro::Task<> ReolinkReplayPacer::pace(double t, std::shared_ptr<const Cancellation> cancellation)

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "Base/Clock.h"
+#include "Protocols/Reolink/BaichuanCrypto.h"
+#include "Protocols/Reolink/BaichuanFrame.h"
 #include "Protocols/Reolink/BcMediaPacket.h"
 
 #include <QByteArray>
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace daze {
 
@@ -59,6 +62,44 @@ private:
     bool m_anchored = false;
 };
 
+// One picture of a replay, ready for the decoder: its access unit and the instant it shows.
+struct ReolinkReplayUnit
+{
+    QByteArray payload;
+    bool isKeyframe = false;
+    bool isHEVC = false;
+    double instant = 0;
+    // The instant of the last picture left out just before this one (key frames only).
+    std::optional<double> skippedBefore;
+};
+
+// What one batch of a replay's frames held.
+struct ReolinkReplayBatch
+{
+    std::vector<ReolinkReplayUnit> units;
+    // The instant of the batch's last timed picture, kept or left out.
+    std::optional<double> lastInstant;
+};
+
+// Turns a replay's Baichuan frames into timed pictures: deciphers the media bytes, joins the
+// BcMedia packets and times them (BcMediaAssembler, ReolinkFrameClock). With key frames only,
+// the other pictures are timed but their bytes are not kept. Pure, one per stream; the frames of
+// one stream go through it in order, on whatever thread, one batch at a time.
+class ReolinkReplayUnpacker
+{
+public:
+    ReolinkReplayUnpacker(BaichuanSessionCrypto crypto, bool keyFramesOnly);
+
+    ReolinkReplayBatch unpack(std::vector<BaichuanFrame> frames);
+
+private:
+    const BaichuanSessionCrypto m_crypto;
+    const bool m_keyFramesOnly;
+    BcMediaAssembler m_assembler;
+    ReolinkFrameClock m_clock;
+    std::optional<double> m_skipped;
+};
+
 // The pacing base the channels of one start share: each channel's stream begins when its own
 // connection and replay are ready, and a channel that paced from its own first frame would stay
 // that far behind the others for good: at 32x a tenth of a second is 3.2 s of recording, more
@@ -91,6 +132,8 @@ public:
     // deadline(t), then sleeps until it in slices of at most kSlice, looking at `cancellation`
     // after each; ends early when cancelled.
     QCoro::Task<> pace(double t, std::shared_ptr<const Cancellation> cancellation);
+    // A frame at `t` went by unshown: the next one is a jump only when it is far from this one.
+    void passed(double t);
 
 private:
     Clock &m_clock;

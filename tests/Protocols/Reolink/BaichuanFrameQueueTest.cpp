@@ -138,3 +138,41 @@ TEST(BaichuanFrameQueue, FinishDropsTheBuffer)
     EXPECT_EQ(queue->bufferedFrames(), 0);
     EXPECT_TRUE(queue->isFinished());
 }
+
+// A batch takes everything buffered, in order, and a full queue emptied that way lets the
+// connection read again (it stops reading while the queue is full).
+TEST(BaichuanFrameQueue, ABatchTakesEverythingAndEndsAFullQueuesPause)
+{
+    int drained = 0;
+    auto queue = std::make_shared<BaichuanFrameQueue>([&] { ++drained; });
+    for (std::uint32_t i = 0; i < 9; ++i)
+        queue->push(frameOf(1'048'576, i));
+    ASSERT_TRUE(queue->isFull());
+
+    const std::vector<BaichuanFrame> batch = queue->takeBuffered();
+    ASSERT_EQ(batch.size(), 9u);
+    for (std::uint32_t i = 0; i < 9; ++i)
+        EXPECT_EQ(batch[i].messageNumber, i);
+    EXPECT_FALSE(queue->isFull());
+    EXPECT_EQ(drained, 1);
+    EXPECT_EQ(queue->bufferedBytes(), 0);
+
+    // Waiting for the next batch: the first frame wakes it, the end ends it empty.
+    std::optional<std::vector<BaichuanFrame>> next;
+    [](std::shared_ptr<BaichuanFrameQueue> queue,
+       std::optional<std::vector<BaichuanFrame>> *out) -> QCoro::Task<> {
+        *out = co_await queue->nextBatch();
+    }(queue, &next);
+    queue->push(frameOf(10, 20));
+    ASSERT_TRUE(waitUntil([&] { return next.has_value(); }));
+    ASSERT_EQ(next->size(), 1u);
+    EXPECT_EQ(next->front().messageNumber, 20u);
+    next.reset();
+    [](std::shared_ptr<BaichuanFrameQueue> queue,
+       std::optional<std::vector<BaichuanFrame>> *out) -> QCoro::Task<> {
+        *out = co_await queue->nextBatch();
+    }(queue, &next);
+    queue->finish();
+    ASSERT_TRUE(waitUntil([&] { return next.has_value(); }));
+    EXPECT_TRUE(next->empty());
+}

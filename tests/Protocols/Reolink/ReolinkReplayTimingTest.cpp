@@ -167,6 +167,24 @@ TEST(ReolinkReplayPacer, PacesAtTheSpeedAndRebasesInsteadOfWaitingOrHurrying)
     }
 }
 
+// Key frames only: with a group of pictures longer than a jump, the pictures left out between
+// two key frames keep them paced instead of each one rebasing and coming at once.
+TEST(ReolinkReplayPacer, PicturesLeftOutBetweenKeyFramesKeepThemPaced)
+{
+    ManualClock clock;
+    const MonotonicTime origin = clock.now();
+    ReolinkReplayPacer pacer(clock, 32);
+    const auto cancel = std::make_shared<Cancellation>();
+    for (int key = 0; key < 4; ++key) {
+        const double t = 100 + 4 * key;
+        if (key > 0)
+            pacer.passed(t - 0.04); // the last picture before this key frame
+        runTask(pacer.pace(t, cancel));
+        const double at = std::chrono::duration<double>(clock.now() - origin).count();
+        EXPECT_NEAR(at, 0.125 * key, 0.002) << "key frame " << key;
+    }
+}
+
 TEST(ReolinkReplayPacer, ACancelledWaitEndsWithinOneSlice)
 {
     ManualClock clock;
