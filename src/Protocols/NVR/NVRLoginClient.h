@@ -88,6 +88,9 @@ public:
     // and Qt's and the system's receive buffers are held to it too (by default they hold up to
     // 64 KiB and megabytes). On a connected client.
     void limitReadAhead(qsizetype bytes);
+    // Frames the reader does not want are passed over unread (NVRFrameAccumulator::Wanted): no
+    // receive returns them. None set: every frame.
+    void setWanted(NVRFrameAccumulator::Wanted wanted);
     // The next frame in stream order. timedOut when `timeout` passes first; connectionFailed
     // once the stream has ended and nothing buffered is left; malformedFrame (see above);
     // notConnected when closed.
