@@ -21,7 +21,9 @@ namespace daze {
 class NVRFrameAccumulator
 {
 public:
-    static constexpr qsizetype kReadChunk = 64 * 1024;
+    // A recording played at 32x is tens of megabytes a second: fewer, larger reads keep the
+    // main thread's share of it down.
+    static constexpr qsizetype kReadChunk = 256 * 1024;
     static constexpr qsizetype kStopThreshold = 2 * 1024 * 1024;
     static constexpr qsizetype kResumeThreshold = 512 * 1024;
 
