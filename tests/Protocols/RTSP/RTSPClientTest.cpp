@@ -602,7 +602,7 @@ TEST(RTSPClient, SeesAnswersInStreamOrderWithTheFrames)
         ASSERT_TRUE(test::waitUntil(
             [&] {
                 std::lock_guard guard(lock);
-                return seen.endsWith('b');
+                return seen.size() >= 5;
             },
             30s));
         std::lock_guard guard(lock);
