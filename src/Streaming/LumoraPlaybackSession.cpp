@@ -406,6 +406,9 @@ QCoro::Task<> LumoraPlaybackSession::start(double at, double scale, bool preview
         failStart(failure);
         co_return;
     }
+    // Four 1080p streams at 32x are tens of megabytes a second to decrypt and split: read on
+    // the connection's own thread, they leave the main thread to paint.
+    client->receiveOnOwnThread();
     logFirstPicture(m_feed, &m_clock, m_parameters.camera.cameraID, started, opened, m_clock.now(), reused);
 
     if (previewOnly) {
@@ -495,7 +498,9 @@ QCoro::Task<std::shared_ptr<RTSPClient>> LumoraPlaybackSession::openClient(doubl
             client->setOnPacket([feed = m_feed](std::uint8_t channel, const QByteArray &bytes) {
                 feed->packet(channel, bytes);
             });
-            client->setOnResponse(
+            // In stream order: once the connection is read on its own thread, the packets after a
+            // PLAY answer must still find the pipeline that answer switches to.
+            client->setOnResponseInStream(
                 [feed = m_feed](const RTSPClient::Response &response) { feed->responseArrived(response); });
             if (m_closed)
                 throw Cancelled();

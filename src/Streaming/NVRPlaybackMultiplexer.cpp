@@ -150,6 +150,14 @@ void NVRPlaybackMultiplexer::setPlaybackRate(double rate)
     // The recorder sends every picture of every shown channel over one connection, paced here;
     // at the top speeds the tiles decode only the key frames among them.
     m_sources.setKeyFramesOnly(PlaybackChannelSources::keyFramesOnlyAt(m_rate));
+    // The others are then passed over as they are read, before they cost the main thread a copy.
+    if (m_session)
+        m_session->setKeyFramesOnly(PlaybackChannelSources::keyFramesOnlyAt(m_rate));
+}
+
+std::uint64_t NVRPlaybackMultiplexer::recordsPassedOver() const
+{
+    return m_session ? m_session->passedOver() : 0;
 }
 
 // ---- restart and the run ----
@@ -326,6 +334,7 @@ QCoro::Task<> NVRPlaybackMultiplexer::connectAndStream(QPointer<NVRPlaybackMulti
     }
 
     self->m_session = session;
+    session->setKeyFramesOnly(PlaybackChannelSources::keyFramesOnlyAt(self->m_rate));
     PlaybackLog::info(QStringLiteral("mux session open, paused=")
                       + (self->m_paused ? QStringLiteral("true") : QStringLiteral("false")));
     for (const int channel : std::as_const(channels)) {
@@ -430,6 +439,11 @@ QCoro::Task<> NVRPlaybackMultiplexer::frameLoop(QPointer<NVRPlaybackMultiplexer>
         pending.clear();
         if (frame.timestampB != 0) {
             const double t = double(frame.timestampB);
+            // A key frame comes a whole GOP after the last one: its jump counts from the
+            // pictures passed over in between, as it would had they been read.
+            if (const std::optional<std::uint64_t> passed = session->takeLastPassedOver();
+                passed && double(*passed) <= t)
+                pacer.delivered(double(*passed));
             const MonotonicTime due = pacer.schedule(t, clock->now(), self->m_rate, self->m_needsReanchor);
             while (clock->now() < due && !run->isCancelled() && self && !self->m_paused
                    && !self->m_needsReanchor) {

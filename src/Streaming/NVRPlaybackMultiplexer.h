@@ -98,6 +98,8 @@ public:
     double playbackRate() const { return m_rate; }
     const QSet<int> &activeChannels() const { return m_active; }
     bool hasSession() const { return m_session != nullptr; }
+    // Records the open session passed over unread (see NVRPlaybackSession::setKeyFramesOnly).
+    std::uint64_t recordsPassedOver() const;
 
     // "[0, 2]": channels sorted, as the log lines write them.
     static QString channelList(const QSet<int> &channels);

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 using namespace daze;
@@ -286,6 +288,54 @@ TEST(LumoraPlaybackSessionServerTest, BurstOfSeeks_SendsOnePlay_AndALaterSeekOnl
     EXPECT_EQ(f.sim.linesStarting(QStringLiteral("RTSP OPEN")).size(), 1);
     ASSERT_TRUE(waitUntil([&] { return f.feed->position() && *f.feed->position() >= next; }, 30s));
     EXPECT_LT(*f.feed->position(), next + 30);
+}
+
+// A playing stream is read on its connection's own thread, off the main thread; a seek on that
+// same connection still hands its new pipeline the new stream from its first packet, which
+// carries the key frame every later picture needs.
+TEST(LumoraPlaybackSessionServerTest, AStreamIsReadOffTheMainThread_AndASeekStartsItsPipelineAtItsKeyFrame)
+{
+    SessionFixture f;
+    ASSERT_TRUE(f.start());
+    f.open(QStringLiteral("cam3"), false, false);
+    const auto mainThread = std::this_thread::get_id();
+    std::mutex lock;
+    QList<int> firstUnits; // the NAL unit type each pipeline's first packet starts
+    QList<bool> offMain; // per pipeline: every packet it got came on another thread
+    f.session->setPipelineMaker(
+        [&](const SDPSession::Media &) -> std::optional<LumoraPlaybackSession::PacketSink> {
+            std::lock_guard guard(lock);
+            const qsizetype index = offMain.size();
+            offMain.append(true);
+            return LumoraPlaybackSession::PacketSink([&, index](const RTPPacket &packet, bool) {
+                std::lock_guard guard(lock);
+                if (firstUnits.size() == index && !packet.payload.isEmpty()) {
+                    const int type = packet.payload[0] & 0x1F;
+                    firstUnits.append(type == 28 && packet.payload.size() > 1 ? packet.payload[1] & 0x1F
+                                                                              : type);
+                }
+                offMain[index] = offMain[index] && std::this_thread::get_id() != mainThread;
+            });
+        });
+    const auto pipelinesStarted = [&](qsizetype count) {
+        return waitUntil(
+            [&] {
+                std::lock_guard guard(lock);
+                return firstUnits.size() >= count;
+            },
+            30s);
+    };
+    f.session->play(kRecordingStart + 100, 1, false);
+    ASSERT_TRUE(pipelinesStarted(1));
+    ASSERT_TRUE(f.sim.waitFor(QStringLiteral("RTSP STREAM")));
+    ASSERT_TRUE(waitUntil([&] { return f.feed->position().has_value(); }, 30s));
+    f.session->play(kRecordingStart + 7000, 1, false);
+    ASSERT_TRUE(pipelinesStarted(2));
+    EXPECT_EQ(f.sim.linesStarting(QStringLiteral("RTSP OPEN")).size(), 1);
+    std::lock_guard guard(lock);
+    // 1 is a picture that refers to others; a stream starts with its key frame's units.
+    EXPECT_NE(firstUnits[1], 1);
+    EXPECT_TRUE(offMain[1]);
 }
 
 TEST(LumoraPlaybackSessionServerTest, SpeedChange_KeepsTheStreamInPlaceOrRestartsIt)

@@ -275,6 +275,25 @@ TEST(NVRPlaybackMultiplexer, RecordedSoundNeverReachesTheVideoDecoder)
     playback.peer.expectNoViolations();
 }
 
+// From 16x the tiles show key frames only; the other pictures are passed over as they are read,
+// and below it every picture is read and shown again, in step with the position.
+TEST(NVRPlaybackMultiplexer, AtTheKeyFrameSpeedsTheOtherPicturesAreNeverRead)
+{
+    Playback playback;
+    playback.engine->setPlaybackRate(32);
+    playback.engine->setActiveChannels(kFourChannels);
+    ASSERT_TRUE(waitUntil([&] { return playback.engine->seekTarget() >= kDayStart + 8; }, 30s));
+    EXPECT_GE(playback.engine->recordsPassedOver(), 4u * 24);
+
+    playback.engine->setPlaybackRate(1);
+    const std::uint64_t passed = playback.engine->recordsPassedOver();
+    const quint32 from = playback.engine->seekTarget();
+    ASSERT_TRUE(waitUntil([&] { return playback.engine->seekTarget() >= from + 2; }, 30s));
+    EXPECT_EQ(playback.engine->recordsPassedOver(), passed);
+    EXPECT_TRUE(waitUntil([&] { return playback.allShow(playback.engine->seekTarget()); }, 30s));
+    playback.peer.expectNoViolations();
+}
+
 TEST(NVRPlaybackMultiplexer, KeepsTheEngineContract)
 {
     FoscamNVRPeer peer;

@@ -1167,18 +1167,20 @@ def playback_knob(name, default=None):
 
 def split_annexb(data):
     """The NAL units of an Annex B byte stream."""
-    units, i, n = [], 0, len(data)
-    starts = []
-    while i < n - 3:
-        if data[i] == 0 and data[i + 1] == 0 and (data[i + 2] == 1 or (data[i + 2] == 0 and data[i + 3] == 1)):
-            length = 3 if data[i + 2] == 1 else 4
-            starts.append((i, i + length))
-            i += length
+    # bytes.find rather than a loop over every byte: a 10 s chunk of 1080p is megabytes, and
+    # fast playback splits several chunks a second.
+    units, n = [], len(data)
+    begins = []
+    at = data.find(b"\x00\x00\x01")
+    while at >= 0:
+        begins.append(at + 3)
+        at = data.find(b"\x00\x00\x01", at + 3)
+    for k, begin in enumerate(begins):
+        if k + 1 < len(begins):
+            # The next start code (its own leading zero too) ends this unit.
+            units.append(data[begin:begins[k + 1] - 3].rstrip(b"\x00"))
         else:
-            i += 1
-    for k, (_, begin) in enumerate(starts):
-        end = starts[k + 1][0] if k + 1 < len(starts) else n
-        units.append(data[begin:end].rstrip(b"\x00") if k + 1 < len(starts) else data[begin:end])
+            units.append(data[begin:n])
     return [u for u in units if u]
 
 
@@ -1286,7 +1288,10 @@ class RecordedChunks:
     def __init__(self, first):
         self.codec = "h264"
         self.fps = CHUNK_FPS
-        self.cache = {}  # chunk start -> frames, the newest few
+        # chunk start -> frames, the most recently used few: a stream that goes back to an earlier
+        # stretch (a seek, another speed from the same place) must not find its own chunk the
+        # first to go, or every picture would read and split its chunk again.
+        self.cache = {}
         self.making = {}
         frames = chunk_frames(make_chunk_file(first - first % CHUNK_SECONDS))
         self.params = {}
@@ -1295,17 +1300,21 @@ class RecordedChunks:
             if kind in (7, 8):
                 self.params.setdefault({7: "sps", 8: "pps"}[kind], unit)
 
+    CACHED_CHUNKS = 8
+
     async def chunk(self, start):
         if start in self.cache:
+            self.cache[start] = self.cache.pop(start)  # now the most recently used
             return self.cache[start]
         if start not in self.making:
             self.making[start] = asyncio.ensure_future(asyncio.get_running_loop().run_in_executor(
                 None, lambda: chunk_frames(make_chunk_file(start))))
         frames = await asyncio.shield(self.making[start])
         self.making.pop(start, None)
+        self.cache.pop(start, None)
         self.cache[start] = frames
-        while len(self.cache) > 4:
-            self.cache.pop(min(self.cache))
+        while len(self.cache) > self.CACHED_CHUNKS:
+            self.cache.pop(next(iter(self.cache)))  # the least recently used
         return frames
 
     async def picture(self, moment):
@@ -1667,18 +1676,24 @@ class PlaybackConnection:
                     log(f"RTSP SENT conn={self.number} at={moment:.1f} clock={clock.elapsed():.3f}")
                 await self.sender_report(moment, timestamp)
             payloads = [p for unit in units for p in rtp_payloads(self.footage_codec(), unit)]
+            if generation != self.generation:
+                return
+            # A picture's packets go out in one write: a write, a lock and a drain per packet
+            # kept four 1080p25 streams from going faster than about 8x.
+            drop = playback_knob("drop")
+            packets = []
             for k, payload in enumerate(payloads):
-                if generation != self.generation:
-                    return
                 self.sequence = (self.sequence + 1) & 0xFFFF
                 self.sent_packets += 1
-                drop = playback_knob("drop")
                 if drop and self.sent_packets % int(drop) == 0:
                     continue
                 header = struct.pack("!BBHII", 0x80, (0x80 if k == len(payloads) - 1 else 0) | 96,
                                      self.sequence, timestamp, self.ssrc)
-                packet = header + payload
-                await self.send(struct.pack("!cBH", b"$", self.channel, len(packet)) + packet)
+                packets.append(struct.pack("!cBH", b"$", self.channel, len(header) + len(payload)))
+                packets.append(header)
+                packets.append(payload)
+            if packets:
+                await self.send(b"".join(packets))
             await clock.spend(float(playback_knob("send_cost", 0) or 0))
             self.next_time = moment + step
 

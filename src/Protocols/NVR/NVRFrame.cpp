@@ -62,7 +62,7 @@ QByteArray NVRFrame::buildHeader(std::uint16_t command, std::uint32_t payloadLen
     return h;
 }
 
-std::variant<NVRFrame, NVRFrame::ParseError> NVRFrame::parse(QByteArrayView bytes)
+std::variant<qsizetype, NVRFrame::ParseError> NVRFrame::measure(QByteArrayView bytes)
 {
     if (bytes.size() < kHeaderSize)
         return ParseError::incompleteHeader;
@@ -79,15 +79,23 @@ std::variant<NVRFrame, NVRFrame::ParseError> NVRFrame::parse(QByteArrayView byte
         return ParseError::incompleteBody;
     if (bytes[7] != 0)
         return ParseError::reservedByteSet;
+    return kHeaderSize + bodySize;
+}
+
+std::variant<NVRFrame, NVRFrame::ParseError> NVRFrame::parse(QByteArrayView bytes)
+{
+    const auto measured = measure(bytes);
+    if (const auto *error = std::get_if<ParseError>(&measured))
+        return *error;
     NVRFrame frame;
     frame.version = std::uint8_t(bytes[0]) >> 1;
     frame.encryptionFlag = (std::uint8_t(bytes[0]) & 1) != 0;
     frame.channel = std::uint8_t(bytes[1]);
     frame.command = u16(bytes, 2);
-    frame.padding = padding;
+    frame.padding = std::uint8_t(bytes[4]);
     frame.extraFlags = u16(bytes, 5);
-    frame.payloadLength = payloadLength;
-    frame.body = bytes.sliced(kHeaderSize, bodySize).toByteArray();
+    frame.payloadLength = u32(bytes, 12);
+    frame.body = bytes.sliced(kHeaderSize, std::get<qsizetype>(measured) - kHeaderSize).toByteArray();
     return frame;
 }
 
@@ -108,7 +116,16 @@ QByteArray NVRFrame::seal(std::uint16_t command, std::uint8_t channel, const QBy
     return frame;
 }
 
-QByteArray NVRFrame::openedPayload(const QByteArray &sessionKey) const
+QByteArray NVRFrame::openedPayload(const QByteArray &sessionKey) &&
+{
+    QByteArray payload = needsDecryption() ? NVRCrypto::aesECB(body, sessionKey, true) : std::move(body);
+    body = QByteArray();
+    if (payload.size() > qsizetype(payloadLength))
+        payload.truncate(qsizetype(payloadLength));
+    return payload;
+}
+
+QByteArray NVRFrame::openedPayload(const QByteArray &sessionKey) const &
 {
     QByteArray payload = needsDecryption() ? NVRCrypto::aesECB(body, sessionKey, true) : body;
     if (payload.size() > qsizetype(payloadLength))

@@ -105,6 +105,9 @@ struct NVRFrame
     // The frame at the front of `bytes`; later bytes are ignored and nothing is consumed: the
     // caller removes wireSize() bytes.
     static std::variant<NVRFrame, ParseError> parse(QByteArrayView bytes);
+    // What parse() checks, without copying the body out: the whole frame's wireSize() when the
+    // front of `bytes` is one.
+    static std::variant<qsizetype, ParseError> measure(QByteArrayView bytes);
 
     // 16 + padding + payload length.
     qsizetype wireSize() const { return kHeaderSize + padding + qsizetype(payloadLength); }
@@ -117,7 +120,9 @@ struct NVRFrame
                            const QByteArray &sessionKey);
     // The payload: the body decrypted when needsDecryption(), then cut to payloadLength.
     // Throws NVRCrypto::CryptoError (aesFailed) for a body that is no whole number of blocks.
-    QByteArray openedPayload(const QByteArray &sessionKey) const;
+    QByteArray openedPayload(const QByteArray &sessionKey) const &;
+    // The same, taking the body along: a body that needs no decryption is not copied.
+    QByteArray openedPayload(const QByteArray &sessionKey) &&;
 };
 
 } // namespace daze

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QByteArrayView>
 
+#include <functional>
 #include <variant>
 
 namespace daze {
@@ -20,7 +21,9 @@ namespace daze {
 class NVRFrameAccumulator
 {
 public:
-    static constexpr qsizetype kReadChunk = 64 * 1024;
+    // A recording played at 32x is tens of megabytes a second: fewer, larger reads keep the
+    // main thread's share of it down.
+    static constexpr qsizetype kReadChunk = 256 * 1024;
     static constexpr qsizetype kStopThreshold = 2 * 1024 * 1024;
     static constexpr qsizetype kResumeThreshold = 512 * 1024;
 
@@ -29,10 +32,20 @@ public:
     };
     using Next = std::variant<NVRFrame, NeedMore, NVRFrame::ParseError>;
 
+    // Whether a reader wants a frame, told from its bytes as received (header and body). A
+    // frame it does not want is passed over where it lies, never copied out.
+    using Wanted = std::function<bool(QByteArrayView frame)>;
+
     void append(QByteArrayView bytes);
-    // The front frame, removed; NeedMore while it is incomplete; the parse error when the
-    // front bytes can never become a frame (nothing is removed then).
+    // Appends what `read` writes into room for at most `most` bytes at the end of the buffer
+    // (one copy fewer than append() of a chunk read elsewhere); `read` returns how many bytes it
+    // wrote, zero or less for none. Returns that count.
+    qsizetype appendFrom(qsizetype most, const std::function<qsizetype(char *into, qsizetype most)> &read);
+    // The front frame that the wanted rule (if any) takes, removed with every unwanted frame
+    // before it; NeedMore while the front frame is incomplete; the parse error when the front
+    // bytes can never become a frame (nothing more is removed then).
     Next take();
+    void setWanted(Wanted wanted) { m_wanted = std::move(wanted); }
 
     qsizetype buffered() const { return m_bytes.size() - m_offset; }
     // Whether the front frame's header is readable and announces more than is buffered.
@@ -51,7 +64,9 @@ public:
 
 private:
     QByteArrayView front() const { return QByteArrayView(m_bytes).sliced(m_offset); }
+    void dropHandedOut();
 
+    Wanted m_wanted;
     QByteArray m_bytes;
     qsizetype m_offset = 0;
     qsizetype m_stopAt = kStopThreshold;

@@ -194,10 +194,13 @@ void NVRLoginClient::readAvailable()
             m_suspended = true;
             break;
         }
-        const QByteArray chunk = m_socket->read(NVRFrameAccumulator::kReadChunk);
-        if (chunk.isEmpty())
+        QTcpSocket *socket = m_socket;
+        const qsizetype got
+            = m_accumulator.appendFrom(NVRFrameAccumulator::kReadChunk, [socket](char *into, qsizetype most) {
+                  return socket->read(into, most);
+              });
+        if (got <= 0)
             break;
-        m_accumulator.append(chunk);
     }
     if (!m_suspended && !m_accumulator.mayKeepReading())
         m_suspended = true;
@@ -235,7 +238,11 @@ void NVRLoginClient::tryDeliver()
         failWaiting(m_endError);
         return;
     }
-    // The front frame is incomplete.
+    // The front frame is incomplete. Frames passed over may have emptied a full buffer.
+    if (m_suspended && m_accumulator.shouldResume() && m_state != State::closed) {
+        m_suspended = false;
+        QMetaObject::invokeMethod(this, &NVRLoginClient::readAvailable, Qt::QueuedConnection);
+    }
     if (m_socket && m_socket->bytesAvailable() > 0 && m_state != State::closed) {
         if (m_suspended) {
             m_suspended = false;
@@ -358,6 +365,11 @@ QCoro::Task<SocketDrain::Outcome> NVRLoginClient::drainWrites(std::chrono::milli
 void NVRLoginClient::limitSendBuffer(int bytes)
 {
     SocketDrain::limitSendBuffer(m_socket, bytes);
+}
+
+void NVRLoginClient::setWanted(NVRFrameAccumulator::Wanted wanted)
+{
+    m_accumulator.setWanted(std::move(wanted));
 }
 
 void NVRLoginClient::limitReadAhead(qsizetype bytes)

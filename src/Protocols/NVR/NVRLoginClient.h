@@ -36,8 +36,8 @@ class Clock;
 // receives with at most ONE receiveFrame() outstanding (a second throws std::logic_error),
 // then close(). One client per connection: it is never reconnected.
 //
-// Reading: reads of at most 64 KiB go into the accumulator while a consumer keeps up; at
-// 2 MiB buffered reading stops (the socket's own buffer is held to 64 KiB too, so the kernel's
+// Reading: reads of at most 256 KiB go into the accumulator while a consumer keeps up; at
+// 2 MiB buffered reading stops (the socket's own buffer is held to 256 KiB too, so the kernel's
 // window pushes back on the recorder) and starts again when a delivery leaves under 512 KiB,
 // or at once when the front frame itself is bigger than that and still incomplete.
 //
@@ -86,8 +86,11 @@ public:
     void limitSendBuffer(int bytes);
     // Holds what is read ahead of the consumer to about `bytes`: the accumulator stops there,
     // and Qt's and the system's receive buffers are held to it too (by default they hold up to
-    // 64 KiB and megabytes). On a connected client.
+    // 256 KiB and megabytes). On a connected client.
     void limitReadAhead(qsizetype bytes);
+    // Frames the reader does not want are passed over unread (NVRFrameAccumulator::Wanted): no
+    // receive returns them. None set: every frame.
+    void setWanted(NVRFrameAccumulator::Wanted wanted);
     // The next frame in stream order. timedOut when `timeout` passes first; connectionFailed
     // once the stream has ended and nothing buffered is left; malformedFrame (see above);
     // notConnected when closed.

@@ -69,7 +69,7 @@ QByteArray talkDataBody(std::uint32_t cameraIndex, const QByteArray &pcm)
     return out;
 }
 
-VideoFrame parseVideoFrame(const QByteArray &record)
+VideoFrame parseVideoFrame(QByteArray record)
 {
     if (record.size() < kRecordHeaderSize || std::memcmp(record.constData(), kMagic, 4) != 0)
         throw MediaCodecError(MediaCodecError::Kind::invalidFrameHeader,
@@ -87,7 +87,9 @@ VideoFrame parseVideoFrame(const QByteArray &record)
     frame.width = readLE<std::uint16_t>(record, 32);
     frame.height = readLE<std::uint16_t>(record, 34);
     frame.frameRateField = readLE<std::uint32_t>(record, 36);
-    frame.encoded = record.mid(kRecordHeaderSize);
+    // Removing from the front of an unshared array moves its start, not its bytes.
+    record.remove(0, kRecordHeaderSize);
+    frame.encoded = std::move(record);
     return frame;
 }
 

@@ -81,8 +81,9 @@ QByteArray cameraIndexBody(std::uint32_t cameraIndex);
 // 0x106: camera index, PCM byte count n (at most 960), the first n bytes, zeros to 968 bytes.
 QByteArray talkDataBody(std::uint32_t cameraIndex, const QByteArray &pcm);
 // Throws MediaCodecError for a record under 52 bytes, without the magic, or whose length
-// field is not the record length - 52.
-VideoFrame parseVideoFrame(const QByteArray &record);
+// field is not the record length - 52. A record handed over (moved) becomes the encoded data
+// without a copy.
+VideoFrame parseVideoFrame(QByteArray record);
 
 } // namespace NVRMediaCodec
 } // namespace daze

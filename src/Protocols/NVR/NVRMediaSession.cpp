@@ -167,7 +167,7 @@ QCoro::Task<NVRMediaCodec::VideoFrame> NVRMediaSession::nextVideoFrame()
 {
     const auto self = shared_from_this();
     for (;;) {
-        const NVRFrame frame = co_await m_client->receiveFrame();
+        NVRFrame frame = co_await m_client->receiveFrame();
         if (frame.command == NVRMediaCodec::kTalkOpenAnswer
             || frame.command == NVRMediaCodec::kTalkCloseAnswer) {
             const QByteArray payload = frame.openedPayload(m_key);
@@ -182,7 +182,7 @@ QCoro::Task<NVRMediaCodec::VideoFrame> NVRMediaSession::nextVideoFrame()
             continue;
         }
         if (frame.command == NVRCommand::liveMediaFrame)
-            co_return NVRMediaCodec::parseVideoFrame(frame.openedPayload(m_key));
+            co_return NVRMediaCodec::parseVideoFrame(std::move(frame).openedPayload(m_key));
     }
 }
 

@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QtEndian>
 
+#include <cstring>
 #include <functional>
 
 namespace daze {
@@ -191,15 +192,42 @@ QCoro::Task<NVRMediaCodec::VideoFrame> NVRPlaybackSession::nextVideoFrame()
     const auto self = shared_from_this();
     for (;;) {
         QCoro::Task<NVRFrame> receiving = m_client->receiveFrame();
-        const NVRFrame frame = co_await std::move(receiving);
+        NVRFrame frame = co_await std::move(receiving);
         if (frame.command != NVRCommand::recordedMediaFrame)
             continue;
-        NVRMediaCodec::VideoFrame video = NVRMediaCodec::parseVideoFrame(frame.openedPayload(m_key));
+        NVRMediaCodec::VideoFrame video
+            = NVRMediaCodec::parseVideoFrame(std::move(frame).openedPayload(m_key));
         // Segment start and end markers carry no picture.
         if (video.frameType == 'S' || video.frameType == 'E')
             continue;
         co_return video;
     }
+}
+
+void NVRPlaybackSession::setKeyFramesOnly(bool keyFramesOnly)
+{
+    if (m_skipping->keyFramesOnly == keyFramesOnly)
+        return;
+    m_skipping->keyFramesOnly = keyFramesOnly;
+    if (!keyFramesOnly) {
+        m_client->setWanted({});
+        return;
+    }
+    // At the top speeds nearly every record is a picture nobody decodes; told apart by the
+    // record's own header, it costs no copy, no parse and no pacing step.
+    m_client->setWanted([skipping = m_skipping](QByteArrayView wire) {
+        const qsizetype at = NVRFrame::kHeaderSize;
+        const std::uint16_t command = std::uint16_t(std::uint8_t(wire[2]) | (std::uint8_t(wire[3]) << 8));
+        // Recorded records are never encrypted; anything unexpected is left to the parser.
+        if (command != NVRCommand::recordedMediaFrame || wire.size() < at + NVRMediaCodec::kRecordHeaderSize
+            || std::memcmp(wire.data() + at, NVRMediaCodec::kMagic, 4) != 0 || wire[at + 6] == 'I')
+            return true;
+        ++skipping->passedOver;
+        const std::uint64_t timestamp = qFromLittleEndian<std::uint64_t>(wire.data() + at + 24);
+        if (timestamp != 0)
+            skipping->lastTimestamp = timestamp;
+        return false;
+    });
 }
 
 bool NVRPlaybackSession::isReadAheadFull() const

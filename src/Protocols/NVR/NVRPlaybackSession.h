@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <utility>
 
 namespace daze {
 
@@ -83,6 +85,16 @@ public:
     // the control connection released. Never throws.
     QCoro::Task<> close();
 
+    // Fast playback: recorded records other than key frames ("I") are passed over as they are
+    // read, before any copy or parse, and never come out of nextVideoFrame(). Off: every record
+    // comes out as described there.
+    void setKeyFramesOnly(bool keyFramesOnly);
+    bool keyFramesOnly() const { return m_skipping->keyFramesOnly; }
+    // Records passed over so far, and the recorded time (timestamp B, non-zero) of the newest
+    // of them since the last call: what a pacer measures the next key frame's jump from.
+    std::uint64_t passedOver() const { return m_skipping->passedOver; }
+    std::optional<std::uint64_t> takeLastPassedOver() { return std::exchange(m_skipping->lastTimestamp, {}); }
+
     const QSet<int> &channels() const { return m_channels; }
     bool usedControlSelector() const { return m_usedControlSelector; }
     bool isClosing() const { return m_closing; }
@@ -93,6 +105,13 @@ public:
 
 private:
     struct OpenRequest;
+    // Shared with the client's wanted rule, which may outlive the session by a deleteLater().
+    struct Skipping
+    {
+        bool keyFramesOnly = false;
+        std::uint64_t passedOver = 0;
+        std::optional<std::uint64_t> lastTimestamp;
+    };
     static QCoro::Task<std::shared_ptr<NVRPlaybackSession>> openOnce(const OpenRequest *request);
     static QCoro::Task<> closeWatchdog(std::shared_ptr<NVRPlaybackSession> self,
                                        std::shared_ptr<Cancellation> sent);
@@ -109,6 +128,7 @@ private:
     Clock *m_clock;
     bool m_usedControlSelector = false;
     bool m_closing = false;
+    std::shared_ptr<Skipping> m_skipping = std::make_shared<Skipping>();
 };
 
 } // namespace daze

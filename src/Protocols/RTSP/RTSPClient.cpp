@@ -182,6 +182,7 @@ private:
                 if (auto *frame = std::get_if<RTSPInterleavedDemux::Interleaved>(&*chunk)) {
                     m_client->handOver(frame->channel, frame->payload);
                 } else {
+                    m_client->handOverInStream(std::get<Response>(*chunk));
                     post([response = std::get<Response>(std::move(*chunk))](RTSPClient &client) {
                         client.dispatchResponse(response);
                     });
@@ -602,6 +603,7 @@ void RTSPClient::dispatch(RTSPInterleavedDemux::Chunk &chunk)
         handOver(frame->channel, frame->payload);
         return;
     }
+    handOverInStream(std::get<Response>(chunk));
     dispatchResponse(std::get<Response>(chunk));
 }
 
@@ -614,7 +616,7 @@ void RTSPClient::dispatchResponse(const Response &response)
         return;
     }
     if (const auto cSeq = response.cSeq(); cSeq && *cSeq != m_waitingCSeq) {
-        qCDebug(logNet) << "rtsp: dropping the answer to CSeq" << *cSeq << "while" << m_waitingCSeq
+        qCDebug(logNet) << "rtsp: dropping the answer to CSeq" << *cSeq << "while" << m_waitingCSeq.load()
                         << "waits";
         return;
     }
@@ -639,6 +641,24 @@ void RTSPClient::handOver(std::uint8_t channel, const QByteArray &payload)
         m_earlyFrames.append({ channel, payload });
         m_earlyFrameBytes += payload.size();
     }
+}
+
+void RTSPClient::handOverInStream(const Response &response)
+{
+    std::lock_guard guard(m_packetLock);
+    const int waiting = m_waitingCSeq;
+    if (!m_onResponseInStream || waiting == 0)
+        return;
+    if (const auto cSeq = response.cSeq(); cSeq && *cSeq != waiting)
+        return;
+    (*m_onResponseInStream)(response);
+}
+
+void RTSPClient::setOnResponseInStream(ResponseHandler handler)
+{
+    auto installed = handler ? std::make_shared<const ResponseHandler>(std::move(handler)) : nullptr;
+    std::lock_guard guard(m_packetLock);
+    m_onResponseInStream.swap(installed);
 }
 
 void RTSPClient::setOnPacket(PacketHandler handler)
@@ -715,6 +735,10 @@ QCoro::Task<RTSPClient::Response> RTSPClient::sendOnce(QString method, QString u
     for (const auto &[name, value] : extraHeaders)
         text += name + QStringLiteral(": ") + value + QStringLiteral("\r\n");
     text += QStringLiteral("\r\n");
+    // Set before the request leaves: the receiving thread may read its answer at once.
+    m_waitingCSeq = cSeq;
+    m_answer.reset();
+    m_waitFailure = nullptr;
     if (m_receiver) {
         QMetaObject::invokeMethod(
             m_receiver, [receiver = m_receiver, bytes = text.toUtf8()] { receiver->write(bytes); },
@@ -723,9 +747,6 @@ QCoro::Task<RTSPClient::Response> RTSPClient::sendOnce(QString method, QString u
         sendNow(*m_socket, text.toUtf8());
     }
 
-    m_waitingCSeq = cSeq;
-    m_answer.reset();
-    m_waitFailure = nullptr;
     const auto deadline = m_clock.now() + m_responseTimeout;
     for (;;) {
         if (m_answer) {

@@ -13,6 +13,8 @@
 
 #include <QCoroTask>
 
+#include <atomic>
+
 #include <chrono>
 #include <coroutine>
 #include <cstdint>
@@ -121,6 +123,12 @@ public:
     // Sees every answer that reaches a waiting request, just before the request gets it (also
     // a 401 that leads to an authentication retry). Empty removes it.
     void setOnResponse(ResponseHandler handler);
+    // Sees every answer to the waiting request in stream order with the interleaved frames:
+    // where the packet handler runs (the receiving thread after receiveOnOwnThread()), after
+    // the frames that came before it and before those after it, and before the request gets
+    // it. Answers that no request waits for are not seen. Empty removes it; never call it
+    // from inside a handler.
+    void setOnResponseInStream(ResponseHandler handler);
     // Receives every interleaved frame while set. The first handler set gets the frames that
     // came before it first (up to kEarlyFrameBytes; later ones are dropped); once a handler
     // has been set, frames arriving without one are dropped. Once it returns, a handler it
@@ -209,6 +217,8 @@ private:
     void dispatch(RTSPInterleavedDemux::Chunk &chunk);
     // One interleaved frame, from the client's or the receiver's thread.
     void handOver(std::uint8_t channel, const QByteArray &payload);
+    // The in-stream answer observer, where the packet handler runs.
+    void handOverInStream(const Response &response);
     void dispatchResponse(const Response &response);
     void endConnection(const QString &reason, std::exception_ptr failWaiting);
     void stopReceiver();
@@ -243,13 +253,15 @@ private:
     std::optional<QString> m_endReason;
 
     RTSPInterleavedDemux m_demux;
-    int m_waitingCSeq = 0; // 0: no request waits
+    // 0: no request waits. Also read by the receiving thread, for the in-stream answers.
+    std::atomic<int> m_waitingCSeq = 0;
     std::optional<Response> m_answer;
     std::exception_ptr m_waitFailure; // ends the waiting request (read error, close)
 
     // Held while the handler runs, and to replace it.
     std::mutex m_packetLock;
     std::shared_ptr<const PacketHandler> m_onPacket;
+    std::shared_ptr<const ResponseHandler> m_onResponseInStream;
     bool m_packetHandlerSet = false; // a handler has been set at some time
     // Frames that came before any handler was set, in arrival order.
     QList<std::pair<std::uint8_t, QByteArray>> m_earlyFrames;

@@ -103,6 +103,38 @@ TEST(NVRPlaybackSession, PlaysTheChannelsSeeksAndClosesOnTheControlSelector)
     peer.expectNoViolations();
 }
 
+// At the top speeds only key frames are shown: the others are passed over as they are read,
+// each counted and the newest one's time kept for the pacing, and they come out again once
+// every picture is wanted.
+TEST(NVRPlaybackSession, KeyFramesOnlyPassesOverEveryOtherRecord)
+{
+    FoscamNVRPeer peer;
+    const auto control = openControl(peer);
+    const auto session = openPlayback(control, { 0, 2 });
+    session->setKeyFramesOnly(true);
+    // A key frame a second per channel.
+    const auto keys = runTask(readFrames(session, 12));
+    for (const auto &frame : keys)
+        EXPECT_EQ(frame.frameType, 'I');
+    EXPECT_EQ(keys.back().timestampB - keys.front().timestampB, 5000u);
+    // Between two key frames of a channel: 24 other pictures and a second's sound.
+    EXPECT_GE(session->passedOver(), 5u * 2 * 25);
+    const std::optional<std::uint64_t> passed = session->takeLastPassedOver();
+    ASSERT_TRUE(passed.has_value());
+    EXPECT_GT(*passed, keys.back().timestampB - 1000);
+    EXPECT_LE(*passed, keys.back().timestampB);
+    EXPECT_FALSE(session->takeLastPassedOver().has_value());
+
+    session->setKeyFramesOnly(false);
+    const std::uint64_t passedBefore = session->passedOver();
+    const auto all = runTask(readFrames(session, 60));
+    EXPECT_TRUE(
+        std::any_of(all.begin(), all.end(), [](const auto &frame) { return frame.frameType == 'P'; }));
+    EXPECT_EQ(session->passedOver(), passedBefore);
+    runTask(session->close());
+    peer.expectNoViolations();
+}
+
 // The close request must reach the recorder however much of the recording is still on the way:
 // closing a socket whose input is unread resets the connection, and a recorder that meets the
 // reset while it still sends drops what it had not read yet, the close request too (and plays

@@ -565,6 +565,51 @@ TEST(RTSPClient, ReadsAPlayingStreamOnItsOwnThread)
     EXPECT_TRUE(offThread);
 }
 
+// Where an answer switches a stream to a new decoder (a PLAY that seeks), the frames after it
+// must find the new one: the in-stream observer sees the answer between the frames around it,
+// where the frames are handed out, and never an answer no request waits for.
+TEST(RTSPClient, SeesAnswersInStreamOrderWithTheFrames)
+{
+    for (const bool ownThread : { false, true }) {
+        SCOPED_TRACE(ownThread ? "read on its own thread" : "read on the client's thread");
+        ScriptedRTSPServer server([&](ScriptedRTSPServer &s, const ScriptedRequest &r) {
+            if (r.method == u"DESCRIBE")
+                s.send(ScriptedRTSPServer::answer(r.cSeq, 200, {}, kVideoSDP));
+            else if (r.method == u"SETUP")
+                s.send(ScriptedRTSPServer::answer(r.cSeq, 200, "Session: S1\r\n"));
+            else if (r.method == u"PLAY")
+                s.send(ScriptedRTSPServer::answer(r.cSeq));
+            else
+                s.send(ScriptedRTSPServer::frame(0, "a") + ScriptedRTSPServer::answer(r.cSeq + 100)
+                       + ScriptedRTSPServer::answer(r.cSeq) + ScriptedRTSPServer::frame(0, "b"));
+        });
+        auto client = makeClient(server.port(), 10min);
+        test::runTask(client->connect());
+        test::runTask(client->describeSetupAndPlay());
+        if (ownThread)
+            client->receiveOnOwnThread();
+        std::mutex lock;
+        QByteArray seen;
+        client->setOnPacket([&](std::uint8_t, const QByteArray &payload) {
+            std::lock_guard guard(lock);
+            seen += payload;
+        });
+        client->setOnResponseInStream([&](const RTSPClient::Response &response) {
+            std::lock_guard guard(lock);
+            seen += QByteArray::number(response.status);
+        });
+        test::runTask(client->keepAlive(), 60s);
+        ASSERT_TRUE(test::waitUntil(
+            [&] {
+                std::lock_guard guard(lock);
+                return seen.size() >= 5;
+            },
+            30s));
+        std::lock_guard guard(lock);
+        EXPECT_EQ(seen, QByteArray("a200b"));
+    }
+}
+
 // A camera starts sending with its PLAY answer, before the client can have set the handler that
 // takes its frames: they are kept for the first handler, in order, ahead of later ones. A
 // handler removed later means frames are dropped again, not kept.
