@@ -1,6 +1,7 @@
 #include "Streaming/LumoraNVRPlaybackEngine.h"
 
 #include "Base/Clock.h"
+#include "support/BurnedInSecond.h"
 #include "support/PlaybackConformance.h"
 #include "support/TestSupport.h"
 
@@ -222,19 +223,9 @@ TEST(LumoraNVRPlaybackEngineServerTest, WhatACameraRecords_ShowsTheAskedSecondIn
     NVRPlaybackChannelSource *source = engine->channelSource(1); // cam3: H.264
     engine->pause();
     engine->setActiveChannels({ 1 });
-    const auto secondShown = [&]() -> std::optional<int> {
-        const std::optional<VideoFrame> frame = source->latestFrame();
-        if (!frame || frame->width() != 1920 || frame->height() != 1080)
-            return std::nullopt;
-        const AVFrame *picture = frame->picture.get();
-        int second = 0;
-        for (int bit = 0; bit < 20; ++bit) {
-            if (picture->data[0][8 * picture->linesize[0] + bit * 16 + 8] > 128)
-                second |= 1 << bit;
-        }
-        return second;
-    };
-    EXPECT_TRUE(waitUntil([&] { return secondShown() == int((kRecordingStart + 12) % 86400); }, 60s))
-        << "shows " << secondShown().value_or(-1);
+    EXPECT_TRUE(waitUntil(
+        [&] { return test::secondShown(*source, QSize(1920, 1080)) == int((kRecordingStart + 12) % 86400); },
+        60s))
+        << "shows " << test::secondShown(*source, QSize(1920, 1080)).value_or(-1);
     engine->stop();
 }

@@ -7,6 +7,7 @@
 #include "Protocols/NVR/NVRExchangeCoordinator.h"
 #include "Protocols/NVR/NVRTestControlLink.h"
 #include "Streaming/NVRPlaybackPacer.h"
+#include "support/BurnedInSecond.h"
 #include "support/PlaybackConformance.h"
 #include "support/TestClocks.h"
 #include "support/TestSupport.h"
@@ -29,21 +30,6 @@ std::shared_ptr<NVRControlConnection> openControl(quint16 port)
 {
     return runTask(NVRControlConnection::open(QStringLiteral("127.0.0.1"), port, QStringLiteral("admin"),
                                               QStringLiteral("secret"), testOpenContext()));
-}
-
-// The second of the day a simulator picture shows: 20 blocks of 16 pixels along its top rows.
-std::optional<int> secondShown(const NVRPlaybackChannelSource &source)
-{
-    const std::optional<VideoFrame> frame = source.latestFrame();
-    if (!frame || frame->width() < 320)
-        return std::nullopt;
-    const AVFrame *picture = frame->picture.get();
-    int second = 0;
-    for (int bit = 0; bit < 20; ++bit) {
-        if (picture->data[0][8 * picture->linesize[0] + bit * 16 + 8] > 128)
-            second |= 1 << bit;
-    }
-    return second;
 }
 
 int secondOfDay(quint32 time)

@@ -3,6 +3,7 @@
 #include "Streaming/ReolinkPlaybackMultiplexer.h"
 #include "Base/Clock.h"
 #include "Protocols/Reolink/BaichuanPeer.h"
+#include "support/BurnedInSecond.h"
 #include "support/PlaybackConformance.h"
 #include "support/TestClocks.h"
 
@@ -410,22 +411,6 @@ TEST_F(ReolinkPlaybackMultiplexerTest, KeepsTheEngineContract)
     checkPlaybackEngineConformance(setup);
 }
 
-// The second of the day a 1080p picture of the recorder (--picture 1080p25) carries in 20 blocks
-// of 16 pixels along its top rows.
-std::optional<int> secondShown(NVRPlaybackChannelSource *source)
-{
-    const std::optional<VideoFrame> frame = source->latestFrame();
-    if (!frame || frame->width() != 1920 || frame->height() != 1080)
-        return std::nullopt;
-    const AVFrame *picture = frame->picture.get();
-    int second = 0;
-    for (int bit = 0; bit < 20; ++bit) {
-        if (picture->data[0][8 * picture->linesize[0] + bit * 16 + 8] > 128)
-            second |= 1 << bit;
-    }
-    return second;
-}
-
 // What a camera records (--picture 1080p25): 1920x1080 pictures with a key frame every 2 s; a
 // seek to an odd second starts at the key frame before it.
 TEST_F(ReolinkPlaybackMultiplexerTest, WhatACameraRecords_PlaysFromTheKeyFrameBeforeTheAskedSecondIn1080p)
@@ -439,8 +424,8 @@ TEST_F(ReolinkPlaybackMultiplexerTest, WhatACameraRecords_PlaysFromTheKeyFrameBe
     NVRPlaybackChannelSource *source = m_engine->channelSource(0);
     m_engine->pause();
     m_engine->setActiveChannels({ 0 });
-    EXPECT_TRUE(waitUntil([&] { return secondShown(source) == 10 * 3600 + 4; }, 60s))
-        << "shows " << secondShown(source).value_or(-1) << "\n"
+    EXPECT_TRUE(waitUntil([&] { return secondShown(*source, QSize(1920, 1080)) == 10 * 3600 + 4; }, 60s))
+        << "shows " << secondShown(*source, QSize(1920, 1080)).value_or(-1) << "\n"
         << m_peer->all().toStdString();
     EXPECT_EQ(m_reports, QList<quint32> { at(10, 0, 4) });
 }
@@ -459,8 +444,10 @@ TEST_F(ReolinkPlaybackMultiplexerTest, WhatACameraRecords_EverySeekShowsItsSecon
     m_engine->setActiveChannels({ 0 });
     for (const int second : { 40, 30, 20, 10, 0, 40 }) {
         m_engine->seek(QDateTime::fromSecsSinceEpoch(at(10, 0, second)));
-        EXPECT_TRUE(waitUntil([&] { return secondShown(source) == 10 * 3600 + second; }, 30s))
-            << "seek to 10:00:" << second << " shows " << secondShown(source).value_or(-1) << "\n"
+        EXPECT_TRUE(
+            waitUntil([&] { return secondShown(*source, QSize(1920, 1080)) == 10 * 3600 + second; }, 30s))
+            << "seek to 10:00:" << second << " shows " << secondShown(*source, QSize(1920, 1080)).value_or(-1)
+            << "\n"
             << m_peer->all().toStdString();
     }
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/BurnedInSecond.h"
+
 // What the recorder backends' tests share: cameras, a coroutine run to its end while a virtual
 // clock wakes the sleeps it is allowed to, and the second a simulator picture shows.
 
@@ -88,21 +90,5 @@ private:
     }
     std::shared_ptr<State> m_state;
 };
-
-// The second of the day a simulator picture shows in its top 16 rows: 20 blocks of 16 pixels,
-// white for a set bit (the Foscam NVR and Reolink simulators draw it so).
-inline std::optional<int> secondShown(const NVRPlaybackChannelSource &source)
-{
-    const std::optional<VideoFrame> frame = source.latestFrame();
-    if (!frame || frame->width() < 320)
-        return std::nullopt;
-    const AVFrame *picture = frame->picture.get();
-    int second = 0;
-    for (int bit = 0; bit < 20; ++bit) {
-        if (picture->data[0][8 * picture->linesize[0] + bit * 16 + 8] > 128)
-            second |= 1 << bit;
-    }
-    return second;
-}
 
 } // namespace daze::test
