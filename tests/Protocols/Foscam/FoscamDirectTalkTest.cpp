@@ -13,6 +13,7 @@
 #include "support/TalkStall.h"
 #include "support/TestClocks.h"
 
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -166,13 +167,19 @@ TEST_F(FoscamDirectTalkTest, RefusedResultJunkAndAHangUpDoNotBreakTheChannel)
     for (int i = 0; i < 3; ++i)
         runTask(talk->send(tone(480, 0, 4000)));
     EXPECT_TRUE(m_peer.process().waitForLine(QStringLiteral("TALK cut"), 20s));
+    // Writes go on succeeding until this side has seen the hang-up (a loaded machine may take a
+    // while to get to it): sends go on a while, and two must fail.
     int failures = 0;
-    for (int i = 0; i < 20 && failures < 2; ++i) {
+    QElapsedTimer sending;
+    sending.start();
+    while (failures < 2 && sending.elapsed() < 20'000) {
         try {
             runTask(talk->send(tone(480, 0, 4000)));
         } catch (const Error &) {
             ++failures;
         }
+        if (failures == 0)
+            spinFor(20ms);
     }
     EXPECT_EQ(failures, 2);
     EXPECT_FALSE(talk->ended());
