@@ -72,13 +72,14 @@ QCoro::Task<Outcome> tryFoscam(QString host, quint16 port, QString username, QSt
 
 // One session bracket: a "Login", and a "Logout" after a good one; the client holds no token.
 QCoro::Task<Outcome> tryReolink(QString host, quint16 port, bool https, QString username, QString password,
-                                HTTPFetching *fetcher)
+                                HTTPFetching *fetcher, bool keepSignedIn = false)
 {
     Outcome outcome;
     try {
         auto client = std::make_unique<ReolinkCameraAPI>(host, port, https, username, password, *fetcher);
         co_await client->beginOperation();
-        co_await client->endOperation();
+        if (!keepSignedIn)
+            co_await client->endOperation();
         outcome.client = std::move(client);
     } catch (...) {
         outcome.failure = std::current_exception();
@@ -168,8 +169,8 @@ connectReolink(QString host, QString username, QString password, HTTPFetching &f
     std::exception_ptr last;
 
     {
-        QCoro::Task<Outcome> secure
-            = tryReolink(host, options.ports.reolinkHTTPS, true, username, password, &fetcher);
+        QCoro::Task<Outcome> secure = tryReolink(host, options.ports.reolinkHTTPS, true, username, password,
+                                                 &fetcher, options.keepSignedIn);
         Outcome outcome = co_await std::move(secure);
         if (outcome.client)
             co_return std::unique_ptr<ReolinkCameraAPI>(
@@ -186,8 +187,8 @@ connectReolink(QString host, QString username, QString password, HTTPFetching &f
     if (trustOf(options).pinned(host, options.ports.reolinkHTTPS))
         throw CameraManagementError::unreachable();
 
-    QCoro::Task<Outcome> plain
-        = tryReolink(host, options.ports.reolinkHTTP, false, username, password, &fetcher);
+    QCoro::Task<Outcome> plain = tryReolink(host, options.ports.reolinkHTTP, false, username, password,
+                                            &fetcher, options.keepSignedIn);
     Outcome outcome = co_await std::move(plain);
     if (outcome.client)
         co_return std::unique_ptr<ReolinkCameraAPI>(

@@ -45,6 +45,10 @@ struct Options
     // Where the pins of device certificates live (the one the fetcher checks against). Empty:
     // TrustStore::shared().
     TrustStore *trust = nullptr;
+    // connectReolink() hands the client back still signed in (one operation begun): the
+    // caller's first requests go under that sign-in and its endOperation() signs out, rather
+    // than signing in a second time straight after the check.
+    bool keepSignedIn = false;
 };
 
 struct Candidate

@@ -352,9 +352,16 @@ QCoro::Task<> ReolinkPlaybackMultiplexer::run(int channel, double from, int spee
         co_return;
     double start = from;
     std::chrono::milliseconds pause = kFirstRetry;
+    bool retried = false;
     while (true) {
         std::optional<Outcome> outcome;
         std::exception_ptr failure;
+        // A channel that begins after the others (signing in anew takes its time) joins them
+        // where they have got to. A retry goes on from the position shown instead: when every
+        // channel has stalled, the schedule has run on past anything shown.
+        if (!previewOnly && !retried)
+            start = m_schedule->startFor(start, clock->now(), speed);
+        retried = true;
         try {
             outcome = co_await play(channel, start, speed, stream, previewOnly, cancel);
         } catch (...) {
@@ -583,8 +590,14 @@ ReolinkPlaybackMultiplexer::consume(BaichuanReplay replay, Connection connection
             const double t = unit.instant;
             if (unit.skippedBefore)
                 pacer.passed(*unit.skippedBefore);
-            if (!previewOnly)
+            if (!previewOnly) {
                 co_await pacer.pace(t, cancel);
+                if (const std::optional<double> late = pacer.takeLateness())
+                    PlaybackLog::info(
+                        QStringLiteral("reolink channel %1: %2 s late, the channels wait for it")
+                            .arg(channel)
+                            .arg(*late, 0, 'f', 2));
+            }
             if (cancel->isCancelled())
                 co_return Outcome { Outcome::Kind::finished };
 

@@ -306,6 +306,14 @@ class Chunks:
         if loading is None:
             loading = asyncio.get_running_loop().run_in_executor(None, self._load, start)
         self.cache[start] = loading
+        # A recorder reads ahead of a stream: the next chunk loads while this one plays, so a
+        # stream does not stall for a load at every chunk boundary (at 32x that is one load
+        # every 0.3 s, and a stall of a tenth of a second is 3 s of recording).
+        ahead = start + CHUNK_SECONDS
+        if ahead not in self.cache:
+            prefetch = asyncio.get_running_loop().run_in_executor(None, self._load, ahead)
+            prefetch.add_done_callback(lambda f: f.cancelled() or f.exception())
+            self.cache[ahead] = prefetch
         while len(self.cache) > self.KEPT:
             self.cache.pop(next(iter(self.cache)))
         try:

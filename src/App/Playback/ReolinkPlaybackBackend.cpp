@@ -43,13 +43,27 @@ QCoro::Task<QTimeZone> ReolinkPlaybackBackend::prepare()
         throw CameraManagementError::unreachable();
     QPointer<ReolinkPlaybackBackend> self(this);
     const CameraConfig first = m_cameras.first();
+    CameraManagement::Options options = m_options;
+    // The zone is asked under the sign-in that checked the account.
+    options.keepSignedIn = true;
     std::unique_ptr<ReolinkCameraAPI> signedIn = co_await CameraManagement::connectReolink(
-        first.host, first.username, m_password, m_fetcher, m_options);
-    if (!self)
-        throw CameraManagementError::unreachable();
+        first.host, first.username, m_password, m_fetcher, options);
     const std::shared_ptr<ReolinkCameraAPI> api(signedIn.release());
+    if (!self) {
+        co_await api->endOperation();
+        throw CameraManagementError::unreachable();
+    }
     m_api = api;
-    const QTimeZone zone = co_await api->deviceTimeZone();
+    QTimeZone zone;
+    std::exception_ptr failure;
+    try {
+        zone = co_await api->deviceTimeZone();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await api->endOperation();
+    if (failure)
+        std::rethrow_exception(failure);
     if (!self || m_api != api)
         co_return zone;
     m_planner = ReolinkReplayPlanner(zone);

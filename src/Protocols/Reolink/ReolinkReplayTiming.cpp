@@ -107,6 +107,14 @@ ReolinkReplayBatch ReolinkReplayUnpacker::unpack(std::vector<BaichuanFrame> fram
 
 // ---- pacer ----
 
+double ReolinkReplaySchedule::startFor(double from, MonotonicTime now, int speed) const
+{
+    if (!wallBase)
+        return from;
+    const double elapsed = std::chrono::duration<double>(now - *wallBase).count();
+    return std::max(from, mediaBase + elapsed * std::max(1, speed));
+}
+
 ReolinkReplayPacer::ReolinkReplayPacer(Clock &clock, int speed,
                                        std::shared_ptr<ReolinkReplaySchedule> schedule)
     : m_clock(clock)
@@ -120,25 +128,38 @@ MonotonicTime ReolinkReplayPacer::deadline(double t)
     using Seconds = std::chrono::duration<double>;
     const bool jumps = !m_firstPaced && std::abs(t - m_previous) > kJump;
     const MonotonicTime now = m_clock.now();
-    if (m_rebaseDue && m_schedule && m_schedule->wallBase) {
-        const double elapsed = Seconds(now - *m_schedule->wallBase).count();
-        const double due = (t - m_schedule->mediaBase) / m_speed;
-        if (elapsed - due <= kLateness && due - elapsed <= kJump / m_speed) {
+    if (jumps)
+        m_onSchedule = false;
+    if (m_schedule && m_schedule->wallBase && !jumps) {
+        if (m_rebaseDue) {
+            const double elapsed = Seconds(now - *m_schedule->wallBase).count();
+            const double due = (t - m_schedule->mediaBase) / m_speed;
+            if (due - elapsed <= kJump / m_speed) {
+                m_onSchedule = true;
+                m_rebaseDue = false;
+            }
+        }
+        // Read every time: another channel may have moved it.
+        if (m_onSchedule) {
             m_wallBase = *m_schedule->wallBase;
             m_mediaBase = m_schedule->mediaBase;
-            m_rebaseDue = false;
         }
     }
     const double elapsed = Seconds(now - m_wallBase).count();
     double due = (t - m_mediaBase) / m_speed;
     if (m_rebaseDue || jumps || elapsed - due > kLateness) {
+        if (m_schedule && (!m_schedule->wallBase || m_onSchedule)) {
+            // A late channel moves the shared base and the others wait for it: rebasing only
+            // itself would leave it that far behind them for good (1.5 s at 16x is 24 s).
+            if (m_schedule->wallBase)
+                m_lateness = elapsed - due;
+            m_schedule->wallBase = now;
+            m_schedule->mediaBase = t;
+            m_onSchedule = true;
+        }
         m_wallBase = now;
         m_mediaBase = t;
         due = 0;
-        if (m_schedule && !m_schedule->wallBase) {
-            m_schedule->wallBase = now;
-            m_schedule->mediaBase = t;
-        }
     }
     m_previous = t;
     m_rebaseDue = false;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace daze {
@@ -108,15 +109,21 @@ struct ReolinkReplaySchedule
 {
     std::optional<MonotonicTime> wallBase;
     double mediaBase = 0;
+
+    // Where a channel that begins at `now` asks the recorder from, `from` being where the start
+    // asked for: once another channel plays, the shared position. A channel begins late when its
+    // connection signs in anew (a download is stopped only by closing its connection), and its
+    // first picture from `from` would come too late to fit the shared base.
+    double startFor(double from, MonotonicTime now, int speed) const;
 };
 
 // Holds frames back so that recording time passes `speed` times as fast as the monotonic
 // clock. The base is set on the first frame, and again when the recording jumps by more than
 // kJump or the consumer is more than kLateness behind: lateness is never made up by hurrying.
-// With a shared schedule, the first frame takes the schedule's base instead when it fits it
-// (no more than kLateness behind, nor further ahead than kJump of recording), so a channel that
-// started a little late catches up with the others; otherwise (a gap, a late start) it paces
-// from itself.
+// With a shared schedule, the first frame takes the schedule's base unless it is further ahead
+// than kJump of recording (a gap: it paces from itself), and from then on follows that base as
+// it moves; when such a channel is late, it moves the shared base, so the others wait for it
+// instead of it staying behind them.
 class ReolinkReplayPacer
 {
 public:
@@ -134,6 +141,8 @@ public:
     QCoro::Task<> pace(double t, std::shared_ptr<const Cancellation> cancellation);
     // A frame at `t` went by unshown: the next one is a jump only when it is far from this one.
     void passed(double t);
+    // How late the last frame was when it moved the shared base; cleared by taking it.
+    std::optional<double> takeLateness() { return std::exchange(m_lateness, std::nullopt); }
 
 private:
     Clock &m_clock;
@@ -144,6 +153,8 @@ private:
     bool m_rebaseDue = true;
     bool m_firstPaced = true;
     std::shared_ptr<ReolinkReplaySchedule> m_schedule;
+    bool m_onSchedule = false;
+    std::optional<double> m_lateness;
 };
 
 } // namespace daze

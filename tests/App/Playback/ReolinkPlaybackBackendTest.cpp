@@ -189,7 +189,12 @@ TEST(ReolinkPlaybackBackendTables, FilesBecomeWholeSecondsInTheRecorderZone)
 TEST_F(ReolinkPlaybackBackendTest, ServesTheZoneTheMonthUnderOneSignInAndTheDaysFiles)
 {
     ReolinkPlaybackBackend &backend = make({ camera(0), camera(2) });
+    clearLog();
     const QTimeZone zone = runTask(backend.prepare());
+    // The zone is read under the sign-in that checked the account.
+    EXPECT_EQ(commands(),
+              (QStringList { QStringLiteral("Login"), QStringLiteral("GetTime"), QStringLiteral("Logout") }));
+    EXPECT_EQ(backend.api()->activeOperations(), 0);
     EXPECT_EQ(zone.offsetFromUtc(QDateTime::currentDateTimeUtc()), kZone);
     EXPECT_EQ(backend.planner().timeZone().offsetFromUtc(QDateTime::currentDateTimeUtc()), kZone);
 

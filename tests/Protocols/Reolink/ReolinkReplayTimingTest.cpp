@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -199,8 +200,11 @@ TEST(ReolinkReplayPacer, ACancelledWaitEndsWithinOneSlice)
 
 namespace {
 
-// Four channels of one start, each paced by its own pacer: their streams begin 0 to 0.4 s apart
-// (each its own connection and replay), the recorder sends ahead (a download), 25 pictures a
+// Four channels of one start, each paced by its own pacer: their streams begin `startDelay`
+// apart (each its own connection and replay; a channel that begins once the others play asks
+// from where the schedule has got to, and the recorder starts at the key frame at or before
+// it), the recorder sends ahead (a download) unless a stall holds one channel's frame back,
+// 25 pictures a
 // second with a key frame every 2 s. Events in time order on the clock: each channel asks when
 // its next frame is due as soon as it handed over the last. Returns the largest spread of the
 // recording times the four tiles show, and the largest distance of the playhead (the lowest
@@ -213,12 +217,23 @@ struct StepSpread
     double playhead = 0;
 };
 
-StepSpread stepSpread(int speed, bool shareSchedule)
+struct StepRun
+{
+    std::array<double, 4> startDelay { 0, 0.1, 0.25, 0.4 };
+    // The frame of `stalled` at `stallAt` s of recording arrives `stallFor` s late.
+    int stalled = -1;
+    double stallAt = 0;
+    double stallFor = 0;
+    double seconds = 60;
+    // Only once every tile shows this far into the recording.
+    double measuredFrom = 0;
+};
+
+StepSpread stepSpread(int speed, bool shareSchedule, const StepRun &run = {})
 {
     constexpr int kFps = 25;
     constexpr int kGop = 2 * kFps;
     constexpr double kStart = 1'700'000'000;
-    const double startDelay[4] = { 0, 0.1, 0.25, 0.4 };
     const bool keyFramesOnly = speed >= 16;
 
     ManualClock clock;
@@ -232,7 +247,10 @@ StepSpread stepSpread(int speed, bool shareSchedule)
     // it hands over a frame (and at once asks for the next one's).
     double eventAt[4];
     bool asking[4] = { true, true, true, true };
-    std::copy(std::begin(startDelay), std::end(startDelay), eventAt);
+    std::copy(run.startDelay.begin(), run.startDelay.end(), eventAt);
+    bool started[4] = { false, false, false, false };
+    const int stallFrame = int(run.stallAt * kFps);
+    const int lastFrame = int(run.seconds * kFps);
     std::optional<double> shown[4];
     std::optional<double> playhead;
     StepSpread spread;
@@ -250,6 +268,11 @@ StepSpread stepSpread(int speed, bool shareSchedule)
         if (by > 0)
             clock.advance(
                 std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(by)));
+        if (!started[c] && schedule) {
+            const double from = schedule->startFor(kStart, clock.now(), speed);
+            next[c] = int((from - kStart) * kFps) / kGop * kGop;
+        }
+        started[c] = true;
         if (!asking[c]) {
             if (next[c] % kGop == 0 || !keyFramesOnly) {
                 shown[c] = instant(next[c]);
@@ -258,12 +281,18 @@ StepSpread stepSpread(int speed, bool shareSchedule)
             }
             ++next[c];
         }
-        asking[c] = false;
-        eventAt[c] = next[c] >= 60 * kFps ? std::numeric_limits<double>::infinity() : handAt(c);
+        if (!asking[c] && c == run.stalled && next[c] == stallFrame) {
+            asking[c] = true;
+            eventAt[c] = seconds() + run.stallFor;
+        } else {
+            asking[c] = false;
+            eventAt[c] = next[c] >= lastFrame ? std::numeric_limits<double>::infinity() : handAt(c);
+        }
         // What the tiles show once everything due at this instant has been handed over.
         const bool instantOver = *std::min_element(std::begin(eventAt), std::end(eventAt)) > seconds();
-        if (instantOver
-            && std::all_of(std::begin(shown), std::end(shown), [](const auto &s) { return s.has_value(); })) {
+        if (instantOver && std::all_of(std::begin(shown), std::end(shown), [&](const auto &s) {
+                return s && *s >= kStart + run.measuredFrom;
+            })) {
             const auto [low, high] = std::minmax_element(std::begin(shown), std::end(shown));
             spread.tiles = std::max(spread.tiles, **high - **low);
             for (const auto &s : shown)
@@ -287,4 +316,38 @@ TEST(ReolinkReplayPacer, FourChannelsStartedApartStayWithinOneGroupOfPicturesAtE
     }
     // Each channel paced from its own first frame: at 32x the last one is 0.4 x 32 s behind.
     EXPECT_GT(stepSpread(32, false).tiles, 10.0);
+}
+
+// A speed change from a download closes every channel's connection, and the channels sign in
+// anew, some of them seconds after the first one plays: a late one starts where the others have
+// got to rather than pacing, behind them for good, from where they all started.
+TEST(ReolinkReplayPacer, ChannelsThatBeginSecondsLateJoinTheOthersAtEverySpeed)
+{
+    for (const int speed : { 1, 2, 4, 8, 16, 32 }) {
+        SCOPED_TRACE(speed);
+        const StepSpread spread = stepSpread(speed, true, { .startDelay = { 1.6, 0, 0.3, 2.5 } });
+        EXPECT_LE(spread.tiles, 2.0);
+        EXPECT_LE(spread.playhead, 2.0);
+    }
+}
+
+// One channel's pictures come 1.5 s late (a recorder slow to read its disk): once it has caught
+// up, the four are in step again rather than that one staying behind for good.
+TEST(ReolinkReplayPacer, AChannelThatFellBehindIsWaitedForAtEverySpeed)
+{
+    for (const int speed : { 1, 2, 4, 8, 16, 32 }) {
+        SCOPED_TRACE(speed);
+        for (int stalled = 0; stalled < 4; ++stalled) {
+            SCOPED_TRACE(stalled);
+            const double stallFor = 1.5;
+            const StepSpread spread = stepSpread(speed, true,
+                                                 { .stalled = stalled,
+                                                   .stallAt = 10,
+                                                   .stallFor = stallFor,
+                                                   .seconds = 60 + 3 * stallFor * speed,
+                                                   .measuredFrom = 10 + 2 * stallFor * speed });
+            EXPECT_LE(spread.tiles, 2.0);
+            EXPECT_LE(spread.playhead, 2.0);
+        }
+    }
 }
