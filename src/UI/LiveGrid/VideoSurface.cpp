@@ -12,18 +12,80 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QRegion>
+#include <QTimer>
 
+#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <optional>
 #include <tuple>
+#include <utility>
 
 namespace daze {
 
 namespace {
+
+// The repaints of the video views, at most one batch a display frame. Each new picture of a view
+// would otherwise be a repaint and a flush to the display server of its own: a 4x4 grid at 25
+// pictures a second flushed 400 times a second, with two context switches each. A repaint that
+// comes after a quiet spell goes at once; one that comes within a frame of the last batch waits
+// for the next, together with whatever else comes in between. Main thread.
+class RepaintBatch : public QObject
+{
+public:
+    static constexpr std::chrono::milliseconds kFrame { 16 };
+
+    static void request(QWidget *view)
+    {
+        static QPointer<RepaintBatch> batch;
+        if (!batch)
+            batch = new RepaintBatch(QCoreApplication::instance());
+        batch->add(view);
+    }
+
+private:
+    explicit RepaintBatch(QObject *parent)
+        : QObject(parent)
+    {
+        m_timer.setSingleShot(true);
+        m_timer.setTimerType(Qt::PreciseTimer);
+        connect(&m_timer, &QTimer::timeout, this, &RepaintBatch::flush);
+        m_sinceLast.start();
+    }
+
+    void add(QWidget *view)
+    {
+        if (!m_pending.contains(view))
+            m_pending.append(view);
+        if (m_timer.isActive())
+            return;
+        const qint64 wait = kFrame.count() - m_sinceLast.elapsed();
+        if (wait <= 0)
+            flush();
+        else
+            m_timer.start(int(wait));
+    }
+
+    void flush()
+    {
+        const QList<QPointer<QWidget>> pending = std::exchange(m_pending, {});
+        for (const QPointer<QWidget> &view : pending) {
+            if (view)
+                view->update();
+        }
+        m_sinceLast.restart();
+    }
+
+    QTimer m_timer;
+    QElapsedTimer m_sinceLast;
+    QList<QPointer<QWidget>> m_pending;
+};
 
 // The part of a picture to convert, as a picture of its own sharing the pixels. The crop is
 // exact (libavutil would otherwise move the left edge up to 63 pixels further left to keep row
@@ -364,7 +426,7 @@ void VideoSurface::imageReady()
         std::lock_guard guard(m_channel->lock);
         m_channel->repaintPosted = false;
     }
-    update();
+    RepaintBatch::request(this);
 }
 
 void VideoSurface::paintEvent(QPaintEvent *event)
