@@ -252,14 +252,24 @@ TEST(LumoraPlaybackSessionServerTest, APreviewWaitsForALateFirstPictureButNotFor
     EXPECT_GE(f.shown.load(), 1) << "paused before the picture came";
 
     const double later = at + 60;
-    const int shownBefore = f.shown.load();
     f.session->play(later, 1, true);
     ASSERT_TRUE(f.sim.waitFor(QStringLiteral("RTSP STREAM"), 2));
     f.session->resume(1, later);
     ASSERT_TRUE(f.sim.waitFor(QStringLiteral("RTSP PLAY"), 3));
-    // The held picture goes out 8 s after the stream began: had the resume waited for it, the
-    // picture would have been shown before the resume's PLAY.
-    EXPECT_EQ(f.shown.load(), shownBefore) << "the resume waited for the preview's picture";
+    // The simulator holds each stream's first picture 8 s: had the resume waited for the
+    // preview's, the simulator would have sent it before the resume's PLAY came.
+    // Where in the log the n-th line (from 1) starting with the prefix is; the log's end if none.
+    const auto nth = [&](const QString &prefix, int n) {
+        for (qsizetype i = 0; i < f.sim.lines.size(); ++i) {
+            if (f.sim.lines[i].startsWith(prefix) && --n == 0)
+                return i;
+        }
+        return f.sim.lines.size();
+    };
+    EXPECT_LT(nth(QStringLiteral("RTSP PLAY"), 3), nth(QStringLiteral("RTSP HELD-PICTURE"), 2))
+        << "the resume waited for the preview's picture\n"
+        << f.sim.lines.join(u'\n').toStdString();
+    const int shownBefore = f.shown.load();
     EXPECT_TRUE(waitUntil([&] { return f.shown.load() > shownBefore; }, 30s))
         << "the resumed stream shows nothing";
     EXPECT_TRUE(f.sim.errors().isEmpty()) << f.sim.errors().join(u'\n').toStdString();

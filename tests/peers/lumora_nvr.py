@@ -1084,6 +1084,7 @@ def talk(handler, state, camera):
 #   RTSP <METHOD> <path> range=<value|-> scale=<value|-> conn=<n>
 #   RTSP OPEN conn=<n> cert=<A|B>     RTSP CLOSED conn=<n>     RTSP HANDSHAKE-FAILED conn=<n>
 #   RTSP STREAM conn=<n> from=<unix seconds> scale=<s>     (a stream starts sending)
+#   RTSP HELD-PICTURE conn=<n>     (--playback-first-picture-delay: the held first picture goes out)
 # Knobs (flags, or a control line {"playback": {...}}): "sr_offset" seconds added to every
 # sender report; "wrap": RTP timestamps start 2 s before the 32-bit wrap; "close_after_play":
 # the connection ends right after the PLAY answer; "drop": every Nth RTP packet is not sent;
@@ -1651,8 +1652,10 @@ class PlaybackConnection:
         # stream seconds behind the recording time it claims to pace.
         anchor = None
         held = float(playback_knob("first_picture_delay", 0) or 0)
-        if held and await clock.wait(held, stopping):
-            return
+        if held:
+            if await clock.wait(held, stopping):
+                return
+            log(f"RTSP HELD-PICTURE conn={self.number}")
         while self.next_time < rec_end and generation == self.generation:
             moment = self.next_time
             now = clock.now()

@@ -500,7 +500,13 @@ void PTZControlView::sendHeldRelease()
 QCoro::Task<> PTZControlView::releaseAfterGrace(QPointer<PTZControlView> self, quint64 generation)
 {
     Clock &clock = self->m_clock;
+    const MonotonicTime released = clock.now();
     co_await clock.sleep(kRepeatGrace);
+    // A grace that ran out late (the main thread was kept busy) may have the repeat's press
+    // waiting behind it, already read from the window system: one more short wait lets it in
+    // before the release is taken for real.
+    if (self && self->m_releaseGeneration == generation && clock.now() - released > kRepeatGrace * 3 / 2)
+        co_await clock.sleep(kRepeatGrace / 5);
     if (self && self->m_releaseGeneration == generation)
         self->sendHeldRelease();
 }

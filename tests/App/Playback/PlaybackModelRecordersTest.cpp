@@ -296,10 +296,10 @@ TEST(PlaybackModelRecorders, ASwitchDuringASlowSignInLetsTheStaleRecorderGoQuiet
     model.selectGroup(1);
     ASSERT_TRUE(waitUntil([&] { return model.isActive() && model.dayStart().has_value(); }, 30s));
     EXPECT_EQ(model.selectedGroupIndex(), 1);
-    // The stale recorder signs out and leaves no error behind: its sign-in bracket and its clock
-    // read each ended with a "Logout".
+    // The stale recorder signs out and leaves no error behind: its one sign-in, which also read
+    // its clock, ended with a "Logout".
     EXPECT_TRUE(waitUntil(
-        [&] { return reolink.peer.commands(reolink.controlFetcher).count(QStringLiteral("Logout")) == 2; },
+        [&] { return reolink.peer.commands(reolink.controlFetcher).count(QStringLiteral("Logout")) == 1; },
         30s))
         << reolink.peer.commands(reolink.controlFetcher).join(u' ').toStdString();
     EXPECT_EQ(reolink.peer.state(reolink.controlFetcher)["openSessions"], 0);

@@ -372,7 +372,9 @@ TEST(NVRSessionChannels, ChannelListCountsEveryFrameAndEndsByItsAnswers)
         if (row.failure) {
             EXPECT_EQ(failureOf<ControlError>(f.session->enumerateCameras()).kind(), *row.failure);
         } else {
-            const NVRControlQuerying::SeriesSummary summary = runTask(f.session->enumerateCameras());
+            // A guard against a hang only: thousands of frames from the simulator take a while on
+            // a loaded machine.
+            const NVRControlQuerying::SeriesSummary summary = runTask(f.session->enumerateCameras(), 120s);
             EXPECT_EQ(summary.status, row.status);
             EXPECT_EQ(summary.count, row.count);
             EXPECT_EQ(summary.nodes.size(), row.nodes);
