@@ -1,4 +1,6 @@
 #include "UI/LiveGrid/VideoSurface.h"
+#include "Base/Clock.h"
+#include "Media/PlayoutPacer.h"
 #include "UI/FakeVideoSource.h"
 #include "support/TestSupport.h"
 
@@ -90,6 +92,10 @@ TEST(VideoSurface, RedrawWithNothingChangedOnlyInstallsTheSinkAgain)
     source.startPushing(makeFrame(320, 180, kGreen), 40ms);
     ASSERT_TRUE(waitUntil([&] { return f.view.paintedFrames() >= 3; }));
     source.stopPushing();
+    // Every frame pushed is due once the pacer's last planned time has passed (its lead grows on
+    // a loaded machine); then its delivery settles.
+    ASSERT_TRUE(waitUntil(
+        [&] { return PlayoutPacer::seconds(Clock::system().now()) > f.view.pacerTiming().lastPlay + 0.05; }));
     spinFor(200ms);
     const quint64 serial = f.view.shown().serial;
     const quint64 installs = f.view.sinkInstalls();
