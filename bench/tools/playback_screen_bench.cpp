@@ -668,8 +668,6 @@ void busyBench(Screen &screen, const std::string &kind, qsizetype events, double
     const auto measure = [&](const std::string &name, const std::function<bool()> &act) {
         spinFor(500ms);
         stalls.reset();
-        if (getenv("DAZE_BENCH_STEP_TIMES"))
-            std::printf("step %s at %.3f\n", name.c_str(), monotonicMs() / 1000);
         if (!act()) {
             bench::verdict().fail(what + ": " + name, "it never happened on the screen");
             return;

@@ -378,11 +378,12 @@ void PlaybackEventList::updateVisibleCards()
             const PlaybackModel::ListedEvent &item = events[row];
             if (!item.event.hasSnapshot)
                 continue;
-            inView.insert(item.key());
-            if (asking && !m_wanted.contains(item.key())) {
+            const QString key = item.key();
+            inView.insert(key);
+            if (asking && !m_wanted.contains(key)) {
                 const auto request = std::make_shared<Cancellation>();
-                m_wanted.insert(item.key(), request);
-                fetchSnapshot(this, item.cameraID, item.event, item.key(), request);
+                m_wanted.insert(key, request);
+                fetchSnapshot(this, item.cameraID, item.event, key, request);
             }
         }
     }
