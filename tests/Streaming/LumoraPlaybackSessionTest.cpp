@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -309,29 +310,35 @@ TEST(LumoraPlaybackSessionServerTest, AStreamIsReadOffTheMainThread_AndASeekStar
     ASSERT_TRUE(f.start());
     f.open(QStringLiteral("cam3"), false, false);
     const auto mainThread = std::this_thread::get_id();
-    std::mutex lock;
-    QList<int> firstUnits; // the NAL unit type each pipeline's first packet starts
-    QList<bool> offMain; // per pipeline: every packet it got came on another thread
+    // Shared with the sinks, which the reading thread may still call while this test ends.
+    struct Seen
+    {
+        std::mutex lock;
+        QList<int> firstUnits; // the NAL unit type each pipeline's first packet starts
+        QList<bool> offMain; // per pipeline: every packet it got came on another thread
+    };
+    const auto seen = std::make_shared<Seen>();
     f.session->setPipelineMaker(
-        [&](const SDPSession::Media &) -> std::optional<LumoraPlaybackSession::PacketSink> {
-            std::lock_guard guard(lock);
-            const qsizetype index = offMain.size();
-            offMain.append(true);
-            return LumoraPlaybackSession::PacketSink([&, index](const RTPPacket &packet, bool) {
-                std::lock_guard guard(lock);
-                if (firstUnits.size() == index && !packet.payload.isEmpty()) {
+        [seen, mainThread](const SDPSession::Media &) -> std::optional<LumoraPlaybackSession::PacketSink> {
+            std::lock_guard guard(seen->lock);
+            const qsizetype index = seen->offMain.size();
+            seen->offMain.append(true);
+            return LumoraPlaybackSession::PacketSink([seen, mainThread, index](const RTPPacket &packet,
+                                                                               bool) {
+                std::lock_guard guard(seen->lock);
+                if (seen->firstUnits.size() == index && !packet.payload.isEmpty()) {
                     const int type = packet.payload[0] & 0x1F;
-                    firstUnits.append(type == 28 && packet.payload.size() > 1 ? packet.payload[1] & 0x1F
-                                                                              : type);
+                    seen->firstUnits.append(type == 28 && packet.payload.size() > 1 ? packet.payload[1] & 0x1F
+                                                                                    : type);
                 }
-                offMain[index] = offMain[index] && std::this_thread::get_id() != mainThread;
+                seen->offMain[index] = seen->offMain[index] && std::this_thread::get_id() != mainThread;
             });
         });
     const auto pipelinesStarted = [&](qsizetype count) {
         return waitUntil(
             [&] {
-                std::lock_guard guard(lock);
-                return firstUnits.size() >= count;
+                std::lock_guard guard(seen->lock);
+                return seen->firstUnits.size() >= count;
             },
             30s);
     };
@@ -342,10 +349,10 @@ TEST(LumoraPlaybackSessionServerTest, AStreamIsReadOffTheMainThread_AndASeekStar
     f.session->play(kRecordingStart + 7000, 1, false);
     ASSERT_TRUE(pipelinesStarted(2));
     EXPECT_EQ(f.sim.linesStarting(QStringLiteral("RTSP OPEN")).size(), 1);
-    std::lock_guard guard(lock);
+    std::lock_guard guard(seen->lock);
     // 1 is a picture that refers to others; a stream starts with its key frame's units.
-    EXPECT_NE(firstUnits[1], 1);
-    EXPECT_TRUE(offMain[1]);
+    EXPECT_NE(seen->firstUnits[1], 1);
+    EXPECT_TRUE(seen->offMain[1]);
 }
 
 TEST(LumoraPlaybackSessionServerTest, SpeedChange_KeepsTheStreamInPlaceOrRestartsIt)
