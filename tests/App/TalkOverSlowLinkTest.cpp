@@ -57,13 +57,14 @@ protected:
 };
 
 // Ten seconds of the microphone cross the link: the peer counts every chunk the microphone made,
-// and the controller dropped none for being late.
+// and the controller dropped none for being late. The microphone stands still while the machine
+// holds this process, so a drop is the link's or the sender's doing, never the scheduler's.
 TEST_P(TalkOverSlowLink, CarriesEveryChunkAcrossA300msRoundTrip)
 {
     const SlowLinkCase row = GetParam();
     TalkPeer peer(row.kind, *m_line, {});
     PeerTalkSource source(peer);
-    PacedMicrophone microphone;
+    PacedMicrophone microphone(PacedMicrophone::Pace::heldWhileTheMachineIs);
     LogCapture log;
     TalkController talk(microphone.access(), std::make_shared<MemoryKeyValueStore>());
     start(talk, source);

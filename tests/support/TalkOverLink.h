@@ -23,10 +23,12 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QTimer>
 #include <QUuid>
 
 #include <QCoroTask>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -398,9 +400,31 @@ private:
 // clock (a 1 kHz tone), each counted and stamped as it is made. It stands in for the platform's
 // microphone here because the test services' pipe microphone hands over seconds of audio at once
 // when a capture opens, which would fill the controller's queue before the link is even tried.
+//
+// Made with `heldWhileTheMachineIs`, it stands still while this process cannot run: while the
+// main thread has not turned its event loop for a quarter of a second, or its own thread woke that
+// late, it makes nothing and then goes on from then, without a burst of the chunks it missed. A
+// loaded machine that holds the application for a second would otherwise fill the controller's
+// queue past its second of audio, and a test meant to see what the link does would see the
+// scheduler.
 class PacedMicrophone
 {
 public:
+    enum class Pace { realTime, heldWhileTheMachineIs };
+
+    explicit PacedMicrophone(Pace pace = Pace::realTime)
+    {
+        if (pace == Pace::realTime)
+            return;
+        m_state->held = true;
+        m_state->turned = std::chrono::steady_clock::now().time_since_epoch().count();
+        m_turns = std::make_unique<QTimer>();
+        QObject::connect(m_turns.get(), &QTimer::timeout, [state = m_state] {
+            state->turned = std::chrono::steady_clock::now().time_since_epoch().count();
+        });
+        m_turns->start(20);
+    }
+
     MicrophoneAccess access() const
     {
         const std::shared_ptr<State> state = m_state;
@@ -424,6 +448,8 @@ private:
     {
         std::mutex lock;
         std::vector<double> made;
+        bool held = false;
+        std::atomic<std::chrono::steady_clock::rep> turned { 0 }; // the main thread's last turn
     };
 
     class Capture final : public MicrophoneCapturing
@@ -469,7 +495,7 @@ private:
         void run()
         {
             const auto period = std::chrono::duration<double>(m_chunk / m_rate);
-            const auto begin = std::chrono::steady_clock::now();
+            auto begin = std::chrono::steady_clock::now();
             for (long n = 1;; ++n) {
                 const auto due
                     = begin + std::chrono::duration_cast<std::chrono::steady_clock::duration>(period * n);
@@ -485,6 +511,12 @@ private:
                     then(std::nullopt);
                 if (std::chrono::steady_clock::now() < due) {
                     --n; // woken for a flush: the chunk is not due yet
+                    continue;
+                }
+                if (m_state->held && heldUp(due)) {
+                    begin = std::chrono::steady_clock::now()
+                        - std::chrono::duration_cast<std::chrono::steady_clock::duration>(period * n);
+                    --n;
                     continue;
                 }
                 MicrophoneCapturing::Chunk samples(static_cast<std::size_t>(m_chunk));
@@ -511,6 +543,24 @@ private:
                 stopped();
         }
 
+        // Whether this thread woke a quarter of a second after `due`, or the main thread has not
+        // turned for as long; in the second case it waits until the main thread turns again.
+        bool heldUp(std::chrono::steady_clock::time_point due)
+        {
+            constexpr auto kHeld = std::chrono::milliseconds(250);
+            bool held = std::chrono::steady_clock::now() - due > kHeld;
+            for (;;) {
+                const std::chrono::steady_clock::time_point turned { std::chrono::steady_clock::duration(
+                    m_state->turned.load()) };
+                if (std::chrono::steady_clock::now() - turned <= kHeld)
+                    return held;
+                held = true;
+                std::unique_lock guard(m_lock);
+                if (m_wake.wait_for(guard, std::chrono::milliseconds(10), [&] { return m_stopping; }))
+                    return held;
+            }
+        }
+
         std::shared_ptr<State> m_state;
         double m_rate;
         int m_chunk;
@@ -525,6 +575,7 @@ private:
     };
 
     std::shared_ptr<State> m_state = std::make_shared<State>();
+    std::unique_ptr<QTimer> m_turns;
 };
 
 // After a talk's end the controller still watches the microphone's stop for
