@@ -1867,6 +1867,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.handshake = "failed"
         self.cert = state.certificate_for(self.number)
         self.request.settimeout(120)
+        # Headers and body go out in two writes: without this, Nagle's algorithm holds the body
+        # until the client's delayed acknowledgement, some 40 ms per answer on a kept connection.
+        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.request = self.server.contexts[self.cert].wrap_socket(self.request, server_side=True,
                                                                   do_handshake_on_connect=False)
         try:
