@@ -29,7 +29,10 @@
 #include "support/RunTask.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -121,6 +124,48 @@ double curlMilliseconds(const QStringList &arguments, QByteArray *output = nullp
             total += line.mid(2).toDouble();
     }
     return total * 1000;
+}
+
+// Qt's HTTP client alone (no backend): the requests sent one after another through one
+// QNetworkAccessManager, as the backends' transports do, the certificate accepted as it is. Beside
+// the backend and the anchor it splits a gap between them into the HTTP client's share and the
+// backend's own (reading the answers). Returns the milliseconds and the last answer's body.
+double qtHTTPMilliseconds(QNetworkAccessManager &manager, const QList<std::pair<QUrl, QByteArray>> &requests,
+                          const QByteArray &bearer = {}, QByteArray *lastBody = nullptr)
+{
+    const auto start = Steady::now();
+    for (const auto &[url, body] : requests) {
+        QNetworkRequest request(url);
+        request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+        if (!bearer.isEmpty())
+            request.setRawHeader("Authorization", "Bearer " + bearer);
+        if (!body.isEmpty())
+            request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+        QNetworkReply *reply = body.isEmpty() ? manager.get(request) : manager.post(request, body);
+        QObject::connect(reply, &QNetworkReply::sslErrors, reply,
+                         [reply](const QList<QSslError> &errors) { reply->ignoreSslErrors(errors); });
+        QEventLoop wait;
+        QObject::connect(reply, &QNetworkReply::finished, &wait, &QEventLoop::quit);
+        if (!reply->isFinished())
+            wait.exec();
+        const QByteArray answer = reply->readAll();
+        const bool failed = reply->error() != QNetworkReply::NoError;
+        reply->deleteLater();
+        if (failed)
+            throw std::runtime_error("Qt's HTTP client alone failed on " + url.toString().toStdString());
+        if (lastBody)
+            *lastBody = answer;
+    }
+    return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
+}
+
+// One line for the log: where the backend's time goes against the anchor's.
+void split(const char *recorder, const char *what, Figures backend, Figures qtHTTP, Figures anchor)
+{
+    const double b = backend.quantile(0.5), q = qtHTTP.quantile(0.5), a = anchor.quantile(0.5);
+    std::printf("%s %s, medians: backend %.2f ms = Qt's HTTP client alone %.2f ms (anchor %.2f ms, so "
+                "%+.2f ms in the HTTP client) %+.2f ms in the backend\n",
+                recorder, what, b, q, a, q - a, b - q);
 }
 
 // --- Foscam NVR ---------------------------------------------------------------------------------
@@ -295,7 +340,28 @@ void benchReolink(int rounds)
         return curlMilliseconds(arguments);
     };
 
-    Figures prepare, prepareAnchor, month, monthAnchor, day, dayAnchor;
+    // Qt's HTTP client alone: login, the commands, "Logout", as the curl anchor sends them.
+    QNetworkAccessManager manager;
+    auto qtHTTP = [&](const QList<std::pair<QString, QByteArray>> &list) {
+        QByteArray answer;
+        double ms = qtHTTPMilliseconds(
+            manager,
+            { { QUrl(api + QStringLiteral("Login")),
+                R"([{"cmd": "Login", "action": 0, "param": {"User": {"Version": "0", "userName": "admin", "password": "secret"}}}])" } },
+            {}, &answer);
+        const int at = answer.indexOf("\"name\"");
+        const int open = answer.indexOf('"', answer.indexOf(':', at) + 1);
+        const QString token
+            = QString::fromUtf8(answer.mid(open + 1, answer.indexOf('"', open + 1) - open - 1));
+        QList<std::pair<QUrl, QByteArray>> requests;
+        for (const auto &[command, body] : list)
+            requests.append({ QUrl(api + command + QStringLiteral("&token=") + token), body });
+        requests.append({ QUrl(api + QStringLiteral("Logout&token=") + token),
+                          R"([{"cmd": "Logout", "action": 0, "param": {}}])" });
+        return ms + qtHTTPMilliseconds(manager, requests);
+    };
+
+    Figures prepare, prepareAnchor, month, monthAnchor, day, dayAnchor, prepareQt, monthQt;
     for (int round = -1; round < rounds; ++round) {
         ReolinkPlaybackBackend backend(cameras, QStringLiteral("secret"), dependencies);
         const double p = millisecondsOf([&] { runTask(backend.prepare()); });
@@ -315,8 +381,13 @@ void benchReolink(int rounds)
         ma += commands(token, searches);
         double da = login(&token);
         da += commands(token, { { QStringLiteral("Search"), reolinkSearch(1, false) } });
+        const double pq
+            = qtHTTP({ { QStringLiteral("GetTime"), R"([{"cmd": "GetTime", "action": 0, "param": {}}])" } });
+        const double mq = qtHTTP(searches);
         if (round < 0)
             continue;
+        prepareQt.add(pq);
+        monthQt.add(mq);
         prepare.add(p);
         prepareAnchor.add(pa);
         month.add(m);
@@ -327,6 +398,8 @@ void benchReolink(int rounds)
     row("reolink", "cold prepare()", prepare, prepareAnchor);
     row("reolink", "month (4 cameras)", month, monthAnchor);
     row("reolink", "one camera's day", day, dayAnchor);
+    split("reolink", "cold prepare()", prepare, prepareQt, prepareAnchor);
+    split("reolink", "month (4 cameras)", month, monthQt, monthAnchor);
 }
 
 // --- Lumora NVR ---------------------------------------------------------------------------------
@@ -391,7 +464,17 @@ void benchLumora(int rounds)
     PlaybackEvent event;
     event.id = kLumoraDay;
     event.hasSnapshot = true;
-    Figures prepare, prepareAnchor, month, monthAnchor, day, dayAnchor, snapshot, snapshotAnchor;
+    // Qt's HTTP client alone on the anchor's paths, its connection kept as the anchor's is.
+    QNetworkAccessManager manager;
+    auto qtHTTP = [&](const QStringList &paths) {
+        QList<std::pair<QUrl, QByteArray>> requests;
+        for (const QString &path : paths)
+            requests.append({ QUrl(QStringLiteral("https://127.0.0.1:%1/api/v1/").arg(port) + path), {} });
+        return qtHTTPMilliseconds(manager, requests, "device-token");
+    };
+
+    Figures prepare, prepareAnchor, month, monthAnchor, day, dayAnchor, snapshot, snapshotAnchor, prepareQt,
+        monthQt, dayQt;
     for (int round = -1; round < rounds; ++round) {
         LumoraNVRPlaybackBackend backend(cameras, QStringLiteral("device-token"));
         const double p = millisecondsOf([&] { runTask(backend.prepare()); });
@@ -405,8 +488,14 @@ void benchLumora(int rounds)
         const double ma = curl(monthPaths);
         const double da = curl(dayPaths);
         const double sa = curl({ QStringLiteral("cameras/cam1/events/%1/snapshot").arg(kLumoraDay) });
+        const double pq = qtHTTP({ QStringLiteral("info") });
+        const double mq = qtHTTP(monthPaths);
+        const double dq = qtHTTP(dayPaths);
         if (round < 0)
             continue;
+        prepareQt.add(pq);
+        monthQt.add(mq);
+        dayQt.add(dq);
         prepare.add(p);
         prepareAnchor.add(pa);
         month.add(m);
@@ -426,6 +515,9 @@ void benchLumora(int rounds)
     row("lumora", "month (4 cameras)", month, monthAnchor);
     row("lumora", "one camera's day", day, dayAnchor);
     row("lumora", "snapshot", snapshot, snapshotAnchor);
+    split("lumora", "prepare()", prepare, prepareQt, prepareAnchor);
+    split("lumora", "month (4 cameras)", month, monthQt, monthAnchor);
+    split("lumora", "one camera's day", day, dayQt, dayAnchor);
 }
 
 } // namespace
