@@ -512,7 +512,7 @@ TEST(ReolinkReplayPacer, AChannelThatEndsFailsOrHangsDoesNotStopTheOthers)
             plans[2].endAt = 20;
             plans[2].end = row.end;
             const ChannelsRun run = playChannels(speed, plans);
-            ASSERT_TRUE(run.allDone);
+            EXPECT_TRUE(run.allDone);
             EXPECT_LE(run.lastDoneAt, 60.0 / speed + row.extra);
             EXPECT_LE(run.spread.tiles, kGroup);
         }
