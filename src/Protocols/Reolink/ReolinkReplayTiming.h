@@ -113,10 +113,14 @@ private:
 // No channel hands over a picture more than kAhead later than the place furthest behind.
 struct ReolinkReplaySchedule
 {
-    static constexpr double kAhead = 0.5;
+    // Half a group of pictures: at 32x a channel's next picture may come 30 ms after its time
+    // (a batch gathered, deciphered on a worker) without holding the others up.
+    static constexpr double kAhead = 1.0;
     // A channel that has had nothing to hand over for this long holds nobody back: a camera that
-    // hangs without failing must not freeze the others until its connection gives up.
-    static constexpr std::chrono::milliseconds kLongestHold { 2000 };
+    // hangs without failing must not freeze the others until its connection gives up, and a
+    // channel held back reads no frames, so a hold near the watchdog's silence limit would let a
+    // healthy stream go. A longer stall is mended when its picture comes (the pacer's lateness).
+    static constexpr std::chrono::milliseconds kLongestHold { 1000 };
 
     std::optional<MonotonicTime> wallBase;
     double mediaBase = 0;
