@@ -541,7 +541,9 @@ ReolinkPlaybackMultiplexer::consume(BaichuanReplay replay, Connection connection
     // pictures to show come back here.
     const auto unpacker = std::make_shared<ReolinkReplayUnpacker>(
         replay.crypto, PlaybackChannelSources::keyFramesOnlyAt(speed));
-    ReolinkReplayPacer pacer(*clock, speed, m_schedule);
+    // A download's frames come ahead of their time: a channel with nothing to hand over has
+    // stalled, and the others wait for it rather than run on out of step.
+    ReolinkReplayPacer pacer(*clock, speed, m_schedule, replay.isDownload);
     const bool gathers = replay.isDownload && !previewOnly;
     bool accepted = false;
     bool anchored = false;
@@ -614,16 +616,21 @@ ReolinkPlaybackMultiplexer::consume(BaichuanReplay replay, Connection connection
                         co_return Outcome { Outcome::Kind::previewed };
                 }
             }
-            if (t >= double(file.end) - kFileEndSlack)
+            if (t >= double(file.end) - kFileEndSlack) {
+                // Asking the recorder what comes next must not hold the other channels up.
+                pacer.leave();
                 co_return co_await decideAtEnd(t, channel, file, files, cancel);
+            }
             anchored = true;
             lastInstant = t;
         }
         if (batch.lastInstant) {
             anchored = true;
             lastInstant = std::max(lastInstant, *batch.lastInstant);
-            if (lastInstant >= double(file.end) - kFileEndSlack)
+            if (lastInstant >= double(file.end) - kFileEndSlack) {
+                pacer.leave();
                 co_return co_await decideAtEnd(lastInstant, channel, file, files, cancel);
+            }
         }
     }
 
@@ -632,6 +639,7 @@ ReolinkPlaybackMultiplexer::consume(BaichuanReplay replay, Connection connection
         co_return Outcome { Outcome::Kind::finished };
     if (!anchored)
         throw ReolinkReplayError::endedEarly(QStringLiteral("replay %1: no frame timed").arg(replay.number));
+    pacer.leave();
     co_return co_await decideAtEnd(lastInstant, channel, file, files, cancel);
 }
 

@@ -115,13 +115,83 @@ double ReolinkReplaySchedule::startFor(double from, MonotonicTime now, int speed
     return std::max(from, mediaBase + elapsed * std::max(1, speed));
 }
 
+int ReolinkReplaySchedule::join()
+{
+    const int id = m_nextPlace++;
+    m_places.push_back(Place { id, mediaBase, false, MonotonicTime {} });
+    return id;
+}
+
+void ReolinkReplaySchedule::leave(int place)
+{
+    std::erase_if(m_places, [place](const Place &p) { return p.id == place; });
+}
+
+void ReolinkReplaySchedule::holds(int place, double t)
+{
+    for (Place &p : m_places) {
+        if (p.id == place) {
+            p.at = t;
+            p.holding = true;
+        }
+    }
+}
+
+void ReolinkReplaySchedule::waits(int place, double next, MonotonicTime now)
+{
+    for (Place &p : m_places) {
+        if (p.id == place) {
+            p.at = next;
+            p.holding = false;
+            p.since = now;
+        }
+    }
+}
+
+bool ReolinkReplaySchedule::holdsBack(int place, double t, MonotonicTime now) const
+{
+    return std::any_of(m_places.cbegin(), m_places.cend(), [&](const Place &p) {
+        if (p.id == place || t <= p.at + kAhead)
+            return false;
+        return p.holding || now - p.since < kLongestHold;
+    });
+}
+
 ReolinkReplayPacer::ReolinkReplayPacer(Clock &clock, int speed,
-                                       std::shared_ptr<ReolinkReplaySchedule> schedule)
+                                       std::shared_ptr<ReolinkReplaySchedule> schedule, bool framesAhead)
     : m_clock(clock)
     , m_speed(std::max(1, speed))
     , m_wallBase(clock.now())
     , m_schedule(std::move(schedule))
+    , m_framesAhead(framesAhead)
 { }
+
+ReolinkReplayPacer::~ReolinkReplayPacer()
+{
+    leave();
+}
+
+void ReolinkReplayPacer::leave()
+{
+    m_left = true;
+    if (m_schedule && m_place)
+        m_schedule->leave(*m_place);
+    m_place.reset();
+}
+
+bool ReolinkReplayPacer::heldBack(double t)
+{
+    return m_schedule && m_place && m_schedule->holdsBack(*m_place, t, m_clock.now());
+}
+
+void ReolinkReplayPacer::handedOver(double t)
+{
+    if (m_lastHanded && t > *m_lastHanded)
+        m_step = std::min(t - *m_lastHanded, kJump);
+    m_lastHanded = t;
+    if (m_schedule && m_place)
+        m_schedule->waits(*m_place, t + m_step, m_clock.now());
+}
 
 MonotonicTime ReolinkReplayPacer::deadline(double t)
 {
@@ -164,6 +234,16 @@ MonotonicTime ReolinkReplayPacer::deadline(double t)
     m_previous = t;
     m_rebaseDue = false;
     m_firstPaced = false;
+    if (m_schedule && m_framesAhead && !m_left) {
+        // Only a channel on the shared base is in step with the others; one that paces from
+        // itself (a gap in its recording) is not waited for.
+        if (m_onSchedule && !m_place)
+            m_place = m_schedule->join();
+        else if (!m_onSchedule && m_place)
+            m_schedule->leave(*std::exchange(m_place, std::nullopt));
+        if (m_place)
+            m_schedule->holds(*m_place, t);
+    }
     return m_wallBase + std::chrono::duration_cast<MonotonicClock::duration>(Seconds(due));
 }
 
@@ -175,16 +255,30 @@ void ReolinkReplayPacer::passed(double t)
 
 QCoro::Task<> ReolinkReplayPacer::pace(double t, std::shared_ptr<const Cancellation> cancellation)
 {
-    const MonotonicTime until = deadline(t);
+    MonotonicTime until = deadline(t);
     Clock &clock = m_clock;
+    bool waited = false;
     while (!cancellation->isCancelled()) {
         const MonotonicTime now = clock.now();
-        if (now >= until)
+        if (now < until) {
+            const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+            co_await clock.sleepUnlessCancelled(std::min<std::chrono::milliseconds>(remaining, kSlice),
+                                                cancellation);
+            continue;
+        }
+        if (heldBack(t)) {
+            waited = true;
+            co_await clock.sleepUnlessCancelled(kHoldLook, cancellation);
+            continue;
+        }
+        if (!waited)
             break;
-        const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(until - now);
-        co_await clock.sleepUnlessCancelled(std::min<std::chrono::milliseconds>(remaining, kSlice),
-                                            cancellation);
+        // The channel waited for came late and may have moved the base: due again from it.
+        waited = false;
+        until = deadline(t);
     }
+    if (!cancellation->isCancelled())
+        handedOver(t);
 }
 
 } // namespace daze

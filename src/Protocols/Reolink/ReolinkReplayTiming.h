@@ -105,8 +105,23 @@ private:
 // connection and replay are ready, and a channel that paced from its own first frame would stay
 // that far behind the others for good: at 32x a tenth of a second is 3.2 s of recording, more
 // than a group of pictures. Set by the first channel's first frame.
+//
+// It also holds the channels together while one of them stalls: a moved base makes the others
+// wait only once the late picture has come, and until then they run on (a stall of 0.2 s at 32x
+// is 6 s of recording). Each channel that paces on the base has a place: the recording instant
+// of the picture it holds, or, while it waits for its next one, where that one is expected.
+// No channel hands over a picture more than kAhead later than the place furthest behind.
 struct ReolinkReplaySchedule
 {
+    // Half a group of pictures: at 32x a channel's next picture may come 30 ms after its time
+    // (a batch gathered, deciphered on a worker) without holding the others up.
+    static constexpr double kAhead = 1.0;
+    // A channel that has had nothing to hand over for this long holds nobody back: a camera that
+    // hangs without failing must not freeze the others until its connection gives up, and a
+    // channel held back reads no frames, so a hold near the watchdog's silence limit would let a
+    // healthy stream go. A longer stall is mended when its picture comes (the pacer's lateness).
+    static constexpr std::chrono::milliseconds kLongestHold { 1000 };
+
     std::optional<MonotonicTime> wallBase;
     double mediaBase = 0;
 
@@ -115,6 +130,26 @@ struct ReolinkReplaySchedule
     // connection signs in anew (a download is stopped only by closing its connection), and its
     // first picture from `from` would come too late to fit the shared base.
     double startFor(double from, MonotonicTime now, int speed) const;
+
+    int join();
+    void leave(int place);
+    // The channel at `place` holds the picture at `t`.
+    void holds(int place, double t);
+    // It handed its picture over at `now` and expects its next one at `next`.
+    void waits(int place, double next, MonotonicTime now);
+    // Whether the picture at `t` of the channel at `place` must wait for a channel behind it.
+    bool holdsBack(int place, double t, MonotonicTime now) const;
+
+private:
+    struct Place
+    {
+        int id = 0;
+        double at = 0;
+        bool holding = false;
+        MonotonicTime since;
+    };
+    std::vector<Place> m_places;
+    int m_nextPlace = 0;
 };
 
 // Holds frames back so that recording time passes `speed` times as fast as the monotonic
@@ -123,15 +158,24 @@ struct ReolinkReplaySchedule
 // With a shared schedule, the first frame takes the schedule's base unless it is further ahead
 // than kJump of recording (a gap: it paces from itself), and from then on follows that base as
 // it moves; when such a channel is late, it moves the shared base, so the others wait for it
-// instead of it staying behind them.
+// instead of it staying behind them. A pacer whose frames come ahead of their time (a download)
+// also keeps a place on the schedule while it paces on its base, and waits for the channels
+// behind it (ReolinkReplaySchedule); with frames that come just in time that would hold every
+// channel to the slowest one's every delay.
 class ReolinkReplayPacer
 {
 public:
     static constexpr double kJump = 2.0;
     static constexpr double kLateness = 1.0;
     static constexpr std::chrono::milliseconds kSlice { 50 };
+    // How often a picture held back for a channel behind looks again.
+    static constexpr std::chrono::milliseconds kHoldLook { 5 };
 
-    ReolinkReplayPacer(Clock &clock, int speed, std::shared_ptr<ReolinkReplaySchedule> schedule = {});
+    ReolinkReplayPacer(Clock &clock, int speed, std::shared_ptr<ReolinkReplaySchedule> schedule = {},
+                       bool framesAhead = false);
+    ReolinkReplayPacer(ReolinkReplayPacer &&) noexcept = default;
+    ReolinkReplayPacer &operator=(ReolinkReplayPacer &&) = delete;
+    ~ReolinkReplayPacer();
 
     // When the frame at recording instant `t` is due; moves the base as described. Pure but for
     // reading the clock.
@@ -141,6 +185,14 @@ public:
     QCoro::Task<> pace(double t, std::shared_ptr<const Cancellation> cancellation);
     // A frame at `t` went by unshown: the next one is a jump only when it is far from this one.
     void passed(double t);
+    // Whether the picture at `t`, due now, waits for a channel behind it.
+    bool heldBack(double t);
+    // The picture at `t` was handed over; until the next one comes, the others expect it a
+    // step as long as the last one further on.
+    void handedOver(double t);
+    // Holds the other channels back no more: the stream ended, failed or was stopped. Pacing
+    // after it goes on without a place.
+    void leave();
     // How late the last frame was when it moved the shared base; cleared by taking it.
     std::optional<double> takeLateness() { return std::exchange(m_lateness, std::nullopt); }
 
@@ -155,6 +207,11 @@ private:
     std::shared_ptr<ReolinkReplaySchedule> m_schedule;
     bool m_onSchedule = false;
     std::optional<double> m_lateness;
+    bool m_framesAhead = false;
+    std::optional<int> m_place;
+    bool m_left = false;
+    std::optional<double> m_lastHanded;
+    double m_step = 0;
 };
 
 } // namespace daze

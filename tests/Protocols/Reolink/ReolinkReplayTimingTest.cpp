@@ -351,3 +351,170 @@ TEST(ReolinkReplayPacer, AChannelThatFellBehindIsWaitedForAtEverySpeed)
         }
     }
 }
+
+namespace {
+
+// Four channels paced by the real pace() on a virtual clock, each its own coroutine: their
+// frames are there ahead of time (a download), but for one picture of one channel that comes
+// late. Above 8x only key frames are paced (a group of pictures is 2 s), like the engine does.
+constexpr double kChannelStart = 1'700'000'000;
+constexpr double kGroup = 2.0;
+
+struct Tile
+{
+    std::optional<double> shown;
+    bool live = true; // still playing: a tile that ended is no longer held to the others
+    std::optional<double> doneAt; // virtual seconds
+};
+
+struct ChannelPlan
+{
+    double startDelay = 0;
+    // The picture at this second of recording comes `stallFor` virtual seconds late.
+    double stallAt = -1;
+    double stallFor = 0;
+    // After handing over the picture at this second, the channel ends as `end` says.
+    double endAt = std::numeric_limits<double>::infinity();
+    enum class End { fails, leavesAndAsksTheRecorder, hangs } end = End::fails;
+};
+
+QCoro::Task<> playChannel(VirtualClock *clock, std::shared_ptr<ReolinkReplaySchedule> schedule, int speed,
+                          double seconds, ChannelPlan plan, Tile *tile, std::shared_ptr<Cancellation> cancel)
+{
+    const bool keyFramesOnly = speed >= 16;
+    const double step = keyFramesOnly ? kGroup : 1.0 / 25;
+    // The engine waits for the channels behind only on a download: 8x and faster.
+    auto pacer = std::make_unique<ReolinkReplayPacer>(*clock, speed, schedule, speed >= 8);
+    if (plan.startDelay > 0)
+        co_await clock->sleep(std::chrono::milliseconds(qint64(plan.startDelay * 1000)));
+    // The recorder starts at the key frame at or before where the others have got to.
+    const double from = schedule->startFor(kChannelStart, clock->now(), speed);
+    const int perGroup = int(std::lround(kGroup / step));
+    const int last = int(std::lround(seconds / step));
+    for (int i = int(std::floor((from - kChannelStart) / kGroup)) * perGroup; i <= last; ++i) {
+        const double t = kChannelStart + i * step;
+        if (std::abs(t - (kChannelStart + plan.stallAt)) < step / 2)
+            co_await clock->sleep(std::chrono::milliseconds(qint64(plan.stallFor * 1000)));
+        if (keyFramesOnly)
+            pacer->passed(t - 0.04);
+        co_await pacer->pace(t, cancel);
+        tile->shown = t;
+        if (t >= kChannelStart + plan.endAt) {
+            tile->live = false;
+            switch (plan.end) {
+            case ChannelPlan::End::fails:
+                pacer.reset();
+                co_return;
+            case ChannelPlan::End::leavesAndAsksTheRecorder:
+                pacer->leave();
+                co_await clock->sleepUnlessCancelled(std::chrono::seconds(60), cancel);
+                co_return;
+            case ChannelPlan::End::hangs:
+                co_await clock->sleepUnlessCancelled(std::chrono::seconds(60), cancel);
+                co_return;
+            }
+        }
+    }
+    tile->doneAt = clock->seconds();
+}
+
+struct ChannelsRun
+{
+    StepSpread spread; // over the live tiles, all the way through
+    double lastDoneAt = 0; // when the last live channel handed over its last picture
+    bool allDone = false;
+};
+
+ChannelsRun playChannels(int speed, const std::array<ChannelPlan, 4> &plans, double seconds = 60)
+{
+    VirtualClock clock;
+    const auto schedule = std::make_shared<ReolinkReplaySchedule>();
+    const auto cancel = std::make_shared<Cancellation>();
+    std::array<Tile, 4> tiles;
+    ChannelsRun result;
+    clock.onAdvance = [&] {
+        std::vector<double> live;
+        for (const Tile &tile : tiles) {
+            if (!tile.live)
+                continue;
+            if (!tile.shown)
+                return;
+            live.push_back(*tile.shown);
+        }
+        if (live.empty())
+            return;
+        const auto [low, high] = std::minmax_element(live.begin(), live.end());
+        result.spread.tiles = std::max(result.spread.tiles, *high - *low);
+        if (tiles[0].live)
+            for (double s : live)
+                result.spread.playhead = std::max(result.spread.playhead, std::abs(*tiles[0].shown - s));
+    };
+    for (int c = 0; c < 4; ++c)
+        playChannel(&clock, schedule, speed, seconds, plans[c], &tiles[c], cancel);
+    const auto liveDone = [&] {
+        return std::all_of(tiles.begin(), tiles.end(), [](const Tile &t) { return !t.live || t.doneAt; });
+    };
+    result.allDone = clock.runUntil(liveDone, 600);
+    for (const Tile &tile : tiles)
+        if (tile.doneAt)
+            result.lastDoneAt = std::max(result.lastDoneAt, *tile.doneAt);
+    clock.onAdvance = nullptr;
+    cancel->cancel();
+    clock.drain();
+    return result;
+}
+
+} // namespace
+
+// A picture that comes 0.3 s late (at 32x 10 s of recording): until it comes, the others hand
+// over nothing further on, instead of running on and waiting for it only afterwards. Measured
+// all through the stall, at every speed, each channel stalling in turn.
+TEST(ReolinkReplayPacer, ChannelsWaitForAStalledOneWhileItStallsAtEverySpeed)
+{
+    for (const int speed : { 1, 2, 4, 8, 16, 32 }) {
+        SCOPED_TRACE(speed);
+        for (int stalled = 0; stalled < 4; ++stalled) {
+            SCOPED_TRACE(stalled);
+            std::array<ChannelPlan, 4> plans;
+            for (int c = 0; c < 4; ++c)
+                plans[c].startDelay = 0.01 * c;
+            plans[stalled].stallAt = 10;
+            plans[stalled].stallFor = 0.3;
+            const ChannelsRun run = playChannels(speed, plans);
+            ASSERT_TRUE(run.allDone);
+            EXPECT_LE(run.spread.tiles, kGroup);
+            EXPECT_LE(run.spread.playhead, kGroup);
+        }
+    }
+}
+
+// A channel that fails, ends its file and asks the recorder what comes next, or hangs without
+// failing holds the others up no longer than a stall may (kLongestHold for a hang), and they
+// stay in step among themselves.
+TEST(ReolinkReplayPacer, AChannelThatEndsFailsOrHangsDoesNotStopTheOthers)
+{
+    const struct
+    {
+        const char *name;
+        ChannelPlan::End end;
+        double extra; // virtual seconds the others may lose to it
+    } rows[] = {
+        { "fails", ChannelPlan::End::fails, 0.1 },
+        { "ends its file", ChannelPlan::End::leavesAndAsksTheRecorder, 0.1 },
+        { "hangs", ChannelPlan::End::hangs,
+          std::chrono::duration<double>(ReolinkReplaySchedule::kLongestHold).count() + 0.1 },
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const int speed : { 8, 32 }) {
+            SCOPED_TRACE(speed);
+            std::array<ChannelPlan, 4> plans;
+            plans[2].endAt = 20;
+            plans[2].end = row.end;
+            const ChannelsRun run = playChannels(speed, plans);
+            EXPECT_TRUE(run.allDone);
+            EXPECT_LE(run.lastDoneAt, 60.0 / speed + row.extra);
+            EXPECT_LE(run.spread.tiles, kGroup);
+        }
+    }
+}
