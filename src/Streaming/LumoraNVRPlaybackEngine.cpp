@@ -126,12 +126,21 @@ std::optional<int> LumoraNVRPlaybackEngine::lowestActiveChannel() const
     return *std::min_element(m_activeChannels.begin(), m_activeChannels.end());
 }
 
+std::chrono::milliseconds LumoraNVRPlaybackEngine::positionPoll() const
+{
+    if (m_isPaused)
+        return kPositionPoll;
+    // The read is a lock and a copy; at 32x it is some 65 cheap wake-ups a second.
+    const auto trail = std::chrono::milliseconds(qint64(kPositionTrail / m_scale * 1000));
+    return std::clamp(trail, kFastestPositionPoll, kPositionPoll);
+}
+
 QCoro::Task<> LumoraNVRPlaybackEngine::pollPosition(std::shared_ptr<const Cancellation> run)
 {
     QPointer self(this);
     try {
         while (!run->isCancelled()) {
-            co_await m_clock.sleepUnlessCancelled(kPositionPoll, run);
+            co_await m_clock.sleepUnlessCancelled(positionPoll(), run);
             if (run->isCancelled() || !self)
                 co_return;
             const auto channel = lowestActiveChannel();

@@ -23,7 +23,9 @@ class Clock;
 // itself: each shown camera (channel) gets one LumoraPlaybackSession, and the server plays it
 // at the asked speed from the asked wall-clock time. The engine keeps the sessions in step by
 // sending every seek, pause, resume and speed change to all of them, and reads the playback
-// position from the lowest active channel's session every 0.25 s.
+// position from the lowest active channel's session: every 0.25 s at the slow speeds, and so
+// often at the fast ones that the playhead trails the pictures by at most half a recorded
+// second (at 32x a quarter of a wall second is 8 s of recording, four GOPs).
 //
 // Sub-streams: sessions prefer the sub-stream while the speed is 8 or more or two or more
 // channels play; a change of that choice closes sessions and opens new ones on the other
@@ -41,6 +43,11 @@ class LumoraNVRPlaybackEngine final : public PlaybackEngine
 
 public:
     static constexpr std::chrono::milliseconds kPositionPoll { 250 };
+    // Recorded seconds the position may trail between two reads while playing.
+    static constexpr double kPositionTrail = 0.5;
+    static constexpr std::chrono::milliseconds kFastestPositionPoll { 15 };
+    // The wait between two reads of the position at the current speed.
+    std::chrono::milliseconds positionPoll() const;
     static constexpr double kMinimumRate = 0.25;
     static constexpr double kMaximumRate = 32;
     static constexpr double kSubStreamRate = 8;

@@ -201,10 +201,12 @@ LumoraPlaybackSession::LumoraPlaybackSession(Parameters parameters, NVRPlaybackC
     , m_feed(std::move(feed))
     , m_clock(clock)
 {
-    m_makePipeline = [source = m_source](const SDPSession::Media &media) -> std::optional<PacketSink> {
+    // The playhead follows the pictures shown, not the packets received (see LumoraPlaybackFeed).
+    m_makePipeline
+        = [source = m_source, feed = m_feed](const SDPSession::Media &media) -> std::optional<PacketSink> {
         if (!source)
             return std::nullopt;
-        return source->makeRTPPipeline(media);
+        return source->makeRTPPipeline(media, LumoraPlaybackFeed::shownReporter(feed));
     };
 }
 

@@ -191,7 +191,7 @@ bool NVRPlaybackChannelSource::ingest(const QByteArray &annexB, bool isKeyframe,
 }
 
 std::optional<NVRPlaybackChannelSource::RTPPacketSink>
-NVRPlaybackChannelSource::makeRTPPipeline(const SDPSession::Media &media)
+NVRPlaybackChannelSource::makeRTPPipeline(const SDPSession::Media &media, ShownHandler onShown)
 {
     resetAnnexBPath();
     const std::optional<SDPSession::VideoCodec> codec = media.videoCodec();
@@ -216,7 +216,7 @@ NVRPlaybackChannelSource::makeRTPPipeline(const SDPSession::Media &media)
         decoder->setOnDecodedFrame(FrameRoute::handlerOf(route));
         auto pipeline = std::make_shared<RecordedRTPDecodePipeline>(
             hevc ? RecordedRTPDecodePipeline::Codec::hevc : RecordedRTPDecodePipeline::Codec::h264,
-            std::move(decoder), m_timeline, m_keyFramesOnly);
+            std::move(decoder), m_timeline, m_keyFramesOnly, std::move(onShown));
         // Whether packets are being dropped; only the thread that feeds the closure reads it.
         auto dropping = std::make_shared<bool>(false);
         return RTPPacketSink([worker, route, pipeline, dropping](const RTPPacket &packet, bool show) {

@@ -58,9 +58,12 @@ public:
     // advance their reported position only on true. Main thread.
     bool ingest(const QByteArray &annexB, bool isKeyframe, Codec codec);
 
+    // Told, on the worker, the RTP timestamp of each H.264/H.265 picture decoded to be shown.
+    using ShownHandler = std::function<void(std::uint32_t rtpTimestamp)>;
+
     // A decode pipeline for the video of one SDP media description, or nothing when that media
     // cannot be decoded. The closure owns its pipeline, not the source. Main thread.
-    std::optional<RTPPacketSink> makeRTPPipeline(const SDPSession::Media &media);
+    std::optional<RTPPacketSink> makeRTPPipeline(const SDPSession::Media &media, ShownHandler onShown = {});
 
     // Written by the engine, on the main thread.
     using VideoCameraSource::beginNewStream;

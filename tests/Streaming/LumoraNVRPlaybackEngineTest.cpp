@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -257,6 +258,33 @@ TEST(LumoraNVRPlaybackEngineTest, Poll_ReportsEachSecondOfTheLowestChannelOnce)
     f.clock.advance(0.25);
     EXPECT_EQ(f.reported, (QList<quint32> { 100, 101, 86399 }));
     EXPECT_DOUBLE_EQ(f.engine->position(), kDayStart + 90000.0) << "the position itself is not clamped";
+}
+
+// At 32x a quarter of a wall second is 8 s of recording: read that seldom, the playhead
+// would trail the shown pictures by four GOPs. Each case plays on for half a recorded second
+// and wants that second reported by then.
+TEST(LumoraNVRPlaybackEngineTest, Poll_TrailsThePicturesByAtMostHalfARecordedSecondAtEverySpeed)
+{
+    for (const double rate : { 1.0, 4.0, 8.0, 16.0, 32.0 }) {
+        SCOPED_TRACE(rate);
+        EngineFixture f;
+        f.engine->setPlaybackRate(rate);
+        f.engine->setActiveChannels({ 1 });
+        // A millisecond more: the reads fall on whole milliseconds.
+        const double wait = std::min(0.25, LumoraNVRPlaybackEngine::kPositionTrail / rate) + 0.001;
+        f.sessionOf(1)->feedPosition = kDayStart + 100.2;
+        f.clock.advance(0.25);
+        ASSERT_EQ(f.reported, (QList<quint32> { 100 }));
+        f.sessionOf(1)->feedPosition = kDayStart + 101.1;
+        f.clock.advance(wait);
+        EXPECT_EQ(f.reported, (QList<quint32> { 100, 101 }))
+            << "the playhead still showed second 100 after " << wait * 1000 << " ms of wall time at " << rate
+            << "x";
+        // Paused, nothing moves: the position is read at the slow pace again.
+        f.engine->pause();
+        f.clock.advance(0.25);
+        EXPECT_EQ(f.engine->positionPoll(), LumoraNVRPlaybackEngine::kPositionPoll);
+    }
 }
 
 TEST(LumoraNVRPlaybackEngineTest, Stop_KeepsSourcesAndALaterStartReopensAtThePosition)

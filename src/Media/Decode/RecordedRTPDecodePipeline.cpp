@@ -14,12 +14,14 @@ AccessUnitAssembler::IsSlice sliceTest(RecordedRTPDecodePipeline::Codec codec)
 
 RecordedRTPDecodePipeline::RecordedRTPDecodePipeline(Codec codec, std::shared_ptr<VideoDecoder> decoder,
                                                      std::shared_ptr<PresentationTimeline> timeline,
-                                                     std::shared_ptr<const std::atomic<bool>> keyFramesOnly)
+                                                     std::shared_ptr<const std::atomic<bool>> keyFramesOnly,
+                                                     ShownHandler onShown)
     : m_codec(codec)
     , m_assembler(sliceTest(codec))
     , m_decoder(std::move(decoder))
     , m_timeline(std::move(timeline))
     , m_keyFramesOnly(std::move(keyFramesOnly))
+    , m_onShown(std::move(onShown))
 { }
 
 void RecordedRTPDecodePipeline::feed(const RTPPacket &packet, bool show)
@@ -51,6 +53,8 @@ void RecordedRTPDecodePipeline::decode(const AccessUnitAssembler::Picture &pictu
             return;
         m_awaitingKeyFrame = false;
         m_decoder->decode(unit, ticks, show);
+        if (show && m_onShown)
+            m_onShown(*picture.timestamp);
     };
     try {
         if (m_codec == Codec::hevc)

@@ -9,6 +9,8 @@
 #include "Protocols/RTP/RTPTimestampUnwrapper.h"
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -20,13 +22,17 @@ class RecordedRTPDecodePipeline
 {
 public:
     enum class Codec { h264, hevc };
+    // Told the RTP timestamp of each picture decoded to be shown, on the feeding thread, once the
+    // decoder has handed it on: what a playhead that follows the shown pictures reads.
+    using ShownHandler = std::function<void(std::uint32_t rtpTimestamp)>;
 
     // keyFramesOnly, when given and set, skips every picture but key frames (fast playback);
     // once it is cleared again decoding waits for the next key frame, whose references the
     // skipped pictures would have been.
     RecordedRTPDecodePipeline(Codec codec, std::shared_ptr<VideoDecoder> decoder,
                               std::shared_ptr<PresentationTimeline> timeline,
-                              std::shared_ptr<const std::atomic<bool>> keyFramesOnly = {});
+                              std::shared_ptr<const std::atomic<bool>> keyFramesOnly = {},
+                              ShownHandler onShown = {});
 
     // `show` false decodes the picture as a reference only (seeking to a time inside a
     // group of pictures). Decoder failures are swallowed: the picture is lost.
@@ -55,6 +61,7 @@ private:
     std::shared_ptr<VideoDecoder> m_decoder;
     std::shared_ptr<PresentationTimeline> m_timeline;
     std::shared_ptr<const std::atomic<bool>> m_keyFramesOnly;
+    ShownHandler m_onShown;
 };
 
 } // namespace daze

@@ -149,6 +149,18 @@ std::optional<double> LumoraPlaybackClock::newestTime() const
     return std::nullopt;
 }
 
+std::optional<double> LumoraPlaybackClock::timeOf(std::uint32_t timestamp) const
+{
+    if (!lastTimestamp)
+        return std::nullopt;
+    const std::int64_t at = ticks + signedStep(*lastTimestamp, timestamp);
+    if (report)
+        return report->wall + double(at - report->ticks) / kTicksPerSecond;
+    if (anchor && firstTicks)
+        return *anchor + double(at - *firstTicks) / kTicksPerSecond;
+    return std::nullopt;
+}
+
 // ---- feed ----
 
 LumoraPlaybackFeed::LumoraPlaybackFeed(Clock &clock)
@@ -172,11 +184,16 @@ void LumoraPlaybackFeed::expectPlay(PacketSink sink, std::optional<double> showF
     m_nextPipeline = std::make_shared<const PacketSink>(std::move(sink));
     m_nextShowFrom = showFrom;
     m_mayContinue = keepsStream;
+    m_nextCycle = ++m_cycle;
+    m_nextReportsShown = m_reporterCycle == m_nextCycle;
     if (!keepsStream) {
         // Nothing of the old stream may reach the new pipeline or move the new clock.
         m_pipeline.reset();
         m_showFrom = showFrom;
         m_streamClock.reset();
+        m_activeCycle = 0;
+        m_activeReportsShown = false;
+        m_shownTime.reset();
     }
 }
 
@@ -231,6 +248,9 @@ void LumoraPlaybackFeed::responseArrived(const RTSPResponse &response)
         m_showFrom = range->contains(u'.') ? m_nextShowFrom : std::nullopt;
         m_streamClock.reset(*start);
         m_frames = 0;
+        m_activeCycle = m_nextCycle;
+        m_activeReportsShown = m_nextReportsShown;
+        m_shownTime.reset();
         return;
     }
     m_nextPipeline.reset();
@@ -244,9 +264,43 @@ void LumoraPlaybackFeed::detach()
     m_nextPipeline.reset();
 }
 
+LumoraPlaybackFeed::ShownReporter
+LumoraPlaybackFeed::shownReporter(const std::shared_ptr<LumoraPlaybackFeed> &feed)
+{
+    int cycle = 0;
+    {
+        QMutexLocker guard(&feed->m_lock);
+        cycle = feed->m_reporterCycle = feed->m_cycle + 1;
+    }
+    return [weak = std::weak_ptr<LumoraPlaybackFeed>(feed), cycle](std::uint32_t timestamp) {
+        if (const auto self = weak.lock())
+            self->pictureShown(cycle, timestamp);
+    };
+}
+
+void LumoraPlaybackFeed::pictureShown(int cycle, std::uint32_t timestamp)
+{
+    QMutexLocker guard(&m_lock);
+    if (cycle != m_activeCycle || !m_activeReportsShown || m_detached)
+        return;
+    auto time = m_streamClock.timeOf(timestamp);
+    // To the millisecond, as the recorder stamps its pictures: a sender report's fraction can
+    // put a picture of second 100 at 99.99999, and the playhead would show 99 beside it.
+    if (time)
+        time = std::round(*time * 1000) / 1000;
+    // Decode order is not display order (B-frames): the newest shown wins.
+    if (time && (!m_shownTime || *m_shownTime < *time))
+        m_shownTime = time;
+}
+
 std::optional<double> LumoraPlaybackFeed::position() const
 {
     QMutexLocker guard(&m_lock);
+    if (m_activeReportsShown) {
+        if (!m_shownTime || (m_showFrom && *m_showFrom >= *m_shownTime))
+            return m_showFrom;
+        return m_shownTime;
+    }
     const auto newest = m_streamClock.newestTime();
     if (!newest)
         return std::nullopt;

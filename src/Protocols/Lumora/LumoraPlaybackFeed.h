@@ -54,6 +54,9 @@ struct LumoraPlaybackClock
     // The wall-clock time of the newest packet seen: never goes back when packets come out of
     // order (B-frames, a server's small step back).
     std::optional<double> newestTime() const;
+    // The wall-clock time of a timestamp near the latest packet's (a picture decoded a little
+    // after its packets arrived), when the clock has a mapping.
+    std::optional<double> timeOf(std::uint32_t timestamp) const;
 };
 
 // Sits between one playback session's RTSP connection and the decode pipeline of its tile:
@@ -76,6 +79,8 @@ class LumoraPlaybackFeed
 public:
     // What the tile source's makeRTPPipeline() gives: a packet and whether to show its picture.
     using PacketSink = std::function<void(const RTPPacket &packet, bool show)>;
+    // What the pipeline calls with the RTP timestamp of each picture it decoded to show.
+    using ShownReporter = std::function<void(std::uint32_t rtpTimestamp)>;
 
     explicit LumoraPlaybackFeed(Clock &clock);
     LumoraPlaybackFeed(const LumoraPlaybackFeed &) = delete;
@@ -93,8 +98,16 @@ public:
     // change nothing. For a session that closes while its connection still runs.
     void detach();
 
-    // Seconds since 1970 of the newest picture, or showFrom while the stream has not reached
-    // it; nothing before the first packet of a stream with a known start.
+    // For the pipeline of the next expectPlay(): a reporter of the pictures it shows. Once that
+    // pipeline runs, the position is that of the newest picture shown rather than received: at
+    // the fast speeds only key frames are shown, and the newest packet is up to a GOP ahead of
+    // them. A reporter of an earlier pipeline changes nothing. Callable from any thread; holds
+    // the feed weakly.
+    static ShownReporter shownReporter(const std::shared_ptr<LumoraPlaybackFeed> &feed);
+
+    // Seconds since 1970 of the newest picture (shown, when its pipeline reports them; received
+    // otherwise), or showFrom while the stream has not reached it; nothing before the first
+    // picture of a stream with a known start.
     std::optional<double> position() const;
     // Whether the server kept its running stream on the last answered PLAY.
     bool didContinue() const;
@@ -122,6 +135,16 @@ private:
     bool m_detached = false;
     LumoraPlaybackClock m_streamClock;
     int m_frames = 0;
+    // Each expectPlay() starts a cycle; reporters are bound to one.
+    int m_cycle = 0;
+    int m_reporterCycle = 0;
+    int m_nextCycle = 0;
+    bool m_nextReportsShown = false;
+    int m_activeCycle = 0;
+    bool m_activeReportsShown = false;
+    std::optional<double> m_shownTime;
+
+    void pictureShown(int cycle, std::uint32_t timestamp);
 };
 
 } // namespace daze

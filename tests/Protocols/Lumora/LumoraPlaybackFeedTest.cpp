@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <vector>
 
 using namespace daze;
@@ -360,4 +361,52 @@ TEST(LumoraPlaybackFeedTest, WaitForFirstFrame_ReturnsOnAShownMarkerAtTheDeadlin
     const auto shown = f.clock.now();
     EXPECT_TRUE(test::runTask(f.feed.waitForFirstFrame(5s)));
     EXPECT_EQ(f.clock.now(), shown);
+}
+
+// At 16x and 32x the tile decodes only the key frames of a 2 s GOP: the newest packet received is
+// up to a GOP (and a decode) ahead of the picture on screen, and a playhead read from it runs
+// ahead of the tiles. With a reporter, the position is the newest picture the pipeline showed.
+TEST(LumoraPlaybackFeedTest, ShownReporter_ThePositionFollowsThePicturesShownNotThePacketsReceived)
+{
+    ManualClock clock;
+    const auto feed = std::make_shared<LumoraPlaybackFeed>(clock);
+    feed->configure(0);
+    const auto sink = [](const RTPPacket &, bool) {};
+    const LumoraPlaybackFeed::ShownReporter first = LumoraPlaybackFeed::shownReporter(feed);
+    feed->expectPlay(sink, std::nullopt, false);
+    feed->responseArrived(rangeAnswer(kWholeRange)); // 1718000000
+    feed->packet(0, rtp(0));
+    EXPECT_EQ(feed->position(), std::nullopt) << "received, not shown yet";
+    first(0);
+    EXPECT_NEAR(*feed->position(), 1718000000.0, 1e-6);
+    // The rest of the GOP arrives and is passed over; the key frame stays on screen.
+    for (std::uint32_t ticks = 3600; ticks < 2 * 90000; ticks += 3600)
+        feed->packet(0, rtp(ticks));
+    EXPECT_NEAR(*feed->position(), 1718000000.0, 1e-6);
+
+    // A sender report whose fraction puts the next key frame a hair before its second: the
+    // playhead must say 1718000002 beside that picture, not 1718000001.
+    feed->packet(1, senderReport(1718000001.9999995, 2 * 90000));
+    feed->packet(0, rtp(2 * 90000));
+    first(2 * 90000);
+    EXPECT_EQ(quint32(*feed->position()), 1718000002u);
+
+    // A speed change the recorder continues: the running pipeline's reporter still counts.
+    const LumoraPlaybackFeed::ShownReporter unused = LumoraPlaybackFeed::shownReporter(feed);
+    feed->expectPlay(sink, feed->position(), true);
+    feed->responseArrived(answer(200, { { QStringLiteral("Lumora-Continued"), QStringLiteral("1") } }));
+    feed->packet(0, rtp(4 * 90000));
+    first(4 * 90000);
+    EXPECT_EQ(quint32(*feed->position()), 1718000004u);
+
+    // A seek: the old pipeline's late reports move nothing; the new one's do.
+    const LumoraPlaybackFeed::ShownReporter second = LumoraPlaybackFeed::shownReporter(feed);
+    feed->expectPlay(sink, std::nullopt, false);
+    feed->responseArrived(rangeAnswer(QStringLiteral("clock=20240610T061500Z-"))); // 1718000100
+    feed->packet(0, rtp(500));
+    first(500);
+    unused(500);
+    EXPECT_EQ(feed->position(), std::nullopt);
+    second(500);
+    EXPECT_NEAR(*feed->position(), 1718000100.0, 1e-6);
 }
