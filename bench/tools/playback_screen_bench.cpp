@@ -783,10 +783,11 @@ void stepBench(Screen &screen, const std::string &kind, quint32 from, int second
             = anchor ? anchor->sample() : std::optional<DecodeAnchor::Sample>();
         anchor.reset();
         std::string perTile;
-        double slowest = 1e9;
+        double slowest = 1e9, mean = 0;
         for (std::size_t i = 0; i < screen.surfaces.size(); ++i) {
             const double fps = double(screen.surfaces[i]->paintedFrames() - painted[i]) / wallSpent;
             slowest = std::min(slowest, fps);
+            mean += fps / double(screen.surfaces.size());
             perTile += (i ? "/" : "") + QString::number(fps, 'f', 1).toStdString();
         }
         // Tiles that stand still are not in step, whatever their old pictures say, and their
@@ -823,10 +824,10 @@ void stepBench(Screen &screen, const std::string &kind, quint32 from, int second
         }
         // Pictures a second the clip holds at this rate: 25, or one key frame in each GOP.
         const double held = rate * 25 / (keyFramesOnly ? 25 * kGopSeconds : 1);
-        std::printf("%s CPU in step at %dx over %.1f s: application %.1f %% of a core, anchor %.1f %% (4 x "
-                    "ffmpeg -threads 1%s -readrate %d, %.1f of %.1f pictures a second decoded per stream), "
-                    "ratio %.2f\n",
-                    kind.c_str(), int(rate), wallSpent, 100 * cpu, 100 * anchorCpu,
+        std::printf("%s CPU in step at %dx over %.1f s: application %.1f %% of a core (%.1f pictures a "
+                    "second painted per tile), anchor %.1f %% (4 x ffmpeg -threads 1%s -readrate %d, %.1f of "
+                    "%.1f pictures a second decoded per stream), ratio %.2f\n",
+                    kind.c_str(), int(rate), wallSpent, 100 * cpu, mean, 100 * anchorCpu,
                     keyFramesOnly ? " -skip_frame nokey" : "", int(rate), decoded, held, cpu / anchorCpu);
     }
 }
