@@ -615,6 +615,7 @@ public:
     {
         for (int i = 0; i < 4; ++i) {
             const QString progress = QStringLiteral("%1/anchor-%2.progress").arg(scratch).arg(i);
+            const QString errors = QStringLiteral("%1/anchor-%2.log").arg(scratch).arg(i);
             QFile::remove(progress);
             QStringList arguments { QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"),
                                     QStringLiteral("-threads"), QStringLiteral("1") };
@@ -627,9 +628,10 @@ public:
                       << QStringLiteral("null") << QStringLiteral("-");
             auto ffmpeg = std::make_unique<QProcess>();
             ffmpeg->setStandardOutputFile(QProcess::nullDevice());
-            ffmpeg->setStandardErrorFile(QProcess::nullDevice());
+            ffmpeg->setStandardErrorFile(errors);
             ffmpeg->start(QStringLiteral("ffmpeg"), arguments);
             m_progress.push_back(progress);
+            m_errors.push_back(errors);
             m_processes.push_back(std::move(ffmpeg));
         }
     }
@@ -643,25 +645,39 @@ public:
     DecodeAnchor(const DecodeAnchor &) = delete;
     DecodeAnchor &operator=(const DecodeAnchor &) = delete;
 
-    // Their CPU and pictures so far; nothing when one of them is not decoding.
-    std::optional<Sample> sample() const
+    // Their CPU and pictures so far; nothing when one of them is not decoding (`why` says
+    // which and why).
+    std::optional<Sample> sample(std::string &why) const
     {
         Sample total;
         for (std::size_t i = 0; i < m_processes.size(); ++i) {
-            const std::optional<double> cpu = m_processes[i]->state() == QProcess::Running
-                ? cpuOf(m_processes[i]->processId())
-                : std::nullopt;
-            if (!cpu)
+            const std::string which = "ffmpeg " + std::to_string(i + 1) + " of 4";
+            QProcess &ffmpeg = *m_processes[i];
+            if (ffmpeg.state() != QProcess::Running) {
+                QFile log(m_errors[i]);
+                const QByteArray said
+                    = log.open(QIODevice::ReadOnly) ? log.readAll().trimmed() : QByteArray();
+                why = which + " ended (exit status " + std::to_string(ffmpeg.exitCode()) + ")"
+                    + (said.isEmpty() ? "" : ": " + said.mid(said.lastIndexOf('\n') + 1).toStdString());
                 return std::nullopt;
+            }
+            const std::optional<double> cpu = cpuOf(ffmpeg.processId());
+            if (!cpu) {
+                why = which + ": its /proc stat could not be read";
+                return std::nullopt;
+            }
             total.cpu += *cpu;
-            // ffmpeg writes a block of key=value lines every 0.25 s; the newest "frame=" counts.
+            // ffmpeg writes a block of key=value lines every 0.25 s, each ending with
+            // "progress=": the "frame=" of the last whole block counts.
             QFile progress(m_progress[i]);
-            if (!progress.open(QIODevice::ReadOnly))
+            const QByteArray text
+                = progress.open(QIODevice::ReadOnly) ? '\n' + progress.readAll() : QByteArray();
+            const qsizetype end = text.lastIndexOf("\nprogress=");
+            const qsizetype at = end < 0 ? -1 : text.lastIndexOf("\nframe=", end);
+            if (at < 0) {
+                why = which + " had reported no decoded picture yet";
                 return std::nullopt;
-            const QByteArray text = '\n' + progress.readAll();
-            const qsizetype at = text.lastIndexOf("\nframe=");
-            if (at < 0)
-                return std::nullopt;
+            }
             total.pictures += text.mid(at + 7, text.indexOf('\n', at + 1) - at - 7).toDouble();
         }
         return total;
@@ -670,6 +686,7 @@ public:
 private:
     std::vector<std::unique_ptr<QProcess>> m_processes;
     std::vector<QString> m_progress;
+    std::vector<QString> m_errors;
 };
 
 // Plays the screen from `from` at `rate` and lets it settle a few seconds; returns each tile's
@@ -752,7 +769,7 @@ void stepBench(Screen &screen, const std::string &kind, quint32 from, int second
         std::optional<DecodeAnchor> anchor;
         if (clip)
             anchor.emplace(*clip, scratch, rate, keyFramesOnly);
-        const std::vector<quint64> painted = playSettled(screen, from, rate);
+        std::vector<quint64> painted = playSettled(screen, from, rate);
         double apart = 0, behind = 0;
         int samples = 0;
         QTimer look;
@@ -770,8 +787,14 @@ void stepBench(Screen &screen, const std::string &kind, quint32 from, int second
             behind = std::max({ behind, std::abs(playhead - low), std::abs(playhead - high) });
             ++samples;
         });
-        const std::optional<DecodeAnchor::Sample> anchorBefore
-            = anchor ? anchor->sample() : std::optional<DecodeAnchor::Sample>();
+        // On a loaded machine an ffmpeg may not have reported its first pictures yet: the
+        // window starts once all four have.
+        std::string anchorWhy;
+        std::optional<DecodeAnchor::Sample> anchorBefore;
+        if (anchor)
+            waitUntil([&] { return (anchorBefore = anchor->sample(anchorWhy)).has_value(); }, 10s);
+        for (std::size_t i = 0; i < screen.surfaces.size(); ++i)
+            painted[i] = screen.surfaces[i]->paintedFrames();
         const double cpuBefore = processCpuSeconds();
         look.start(50);
         const double wall = monotonicMs();
@@ -780,7 +803,7 @@ void stepBench(Screen &screen, const std::string &kind, quint32 from, int second
         const double wallSpent = (monotonicMs() - wall) / 1000;
         const double cpu = (processCpuSeconds() - cpuBefore) / wallSpent;
         const std::optional<DecodeAnchor::Sample> anchorAfter
-            = anchor ? anchor->sample() : std::optional<DecodeAnchor::Sample>();
+            = anchor && anchorBefore ? anchor->sample(anchorWhy) : std::optional<DecodeAnchor::Sample>();
         anchor.reset();
         std::string perTile;
         double slowest = 1e9, mean = 0;
@@ -813,7 +836,9 @@ void stepBench(Screen &screen, const std::string &kind, quint32 from, int second
             continue;
         }
         if (!anchorBefore || !anchorAfter) {
-            bench::verdict().fail(cpuWhat, "an ffmpeg of the anchor was not decoding the whole window");
+            bench::verdict().fail(cpuWhat,
+                                  std::string("the anchor was not decoding the whole window: ")
+                                      + (anchorBefore ? "at its end, " : "at its start, ") + anchorWhy);
             continue;
         }
         const double anchorCpu = (anchorAfter->cpu - anchorBefore->cpu) / wallSpent;
@@ -1016,6 +1041,7 @@ int main(int argc, char **argv)
     if (!started) {
         bench::verdict().fail(name + " simulator", "the recorder simulator did not start");
         recorder.stop();
+        recorder.scratch.remove();
         std::fflush(stdout);
         std::_Exit(bench::verdict().exitCode());
     }
@@ -1033,6 +1059,7 @@ int main(int argc, char **argv)
     if (const std::optional<std::string> error = openScreen(screen, recorder)) {
         bench::verdict().fail(name + " screen", *error);
         recorder.stop();
+        recorder.scratch.remove();
         std::fflush(stdout);
         std::_Exit(bench::verdict().exitCode());
     }
@@ -1046,6 +1073,8 @@ int main(int argc, char **argv)
         busyBench(screen, name, 4 * kBusyDayEvents, *eventsEvery);
     // Ends without letting go of the recorder: the simulators go with the run.
     recorder.stop();
+    // _Exit leaves the temporary directory behind, the anchor's clip (tens of MB) with it.
+    recorder.scratch.remove();
     openbox.kill();
     openbox.waitForFinished(3000);
     std::fflush(stdout);
