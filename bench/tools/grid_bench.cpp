@@ -35,6 +35,7 @@
 
 #include "App/AppModel.h"
 #include "App/LiveSourceFactory.h"
+#include "ProcessCpu.h"
 #include "Storage/MemoryCredentialStore.h"
 #include "Storage/MemoryKeyValueStore.h"
 #include "Storage/PersistedState.h"
@@ -74,7 +75,9 @@
 
 using namespace daze;
 using daze::bench::loadAverage;
+using daze::bench::processCpuSeconds;
 using daze::bench::runUnderXvfb;
+using daze::bench::threadCpuSeconds;
 using daze::bench::waitUntil;
 using Steady = std::chrono::steady_clock;
 
@@ -145,20 +148,6 @@ private:
     Steady::time_point m_start;
     std::vector<Slow> m_slow;
 };
-
-double threadCpuSeconds()
-{
-    timespec t {};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
-
-double processCpuSeconds()
-{
-    timespec t {};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
 
 // Time the calling thread has spent runnable but waiting for a CPU (the scheduler's run
 // delay), in milliseconds; 0 where the kernel does not tell.

@@ -15,6 +15,7 @@
 //   nvr_live_bench [--only ttff,cpu,alllive] [--connects 10] [--streams 1,8,16] [--seconds 10]
 //
 // Exit status as in Verdict.h. With DAZE_BENCH_BREAK=1 the channels connect to a closed port.
+#include "ProcessCpu.h"
 #include "Storage/MemoryCredentialStore.h"
 #include "Streaming/CameraSource.h"
 #include "Streaming/NVRCameraSource.h"
@@ -43,6 +44,7 @@
 
 using namespace daze;
 using namespace std::chrono_literals;
+using daze::bench::cpuOf;
 using daze::bench::spinFor;
 using daze::bench::waitUntil;
 
@@ -247,20 +249,6 @@ void timeToFirstFrame(quint16 nvrPort, quint16 rtspPort, int connects)
                 a, b, b > 0 ? a / b : 0);
     if (a > 1.2 * b)
         bench::verdict().miss("time to first frame", "over 1.2 times the RTSP source's");
-}
-
-// utime + stime of a child process, all its threads, in seconds.
-std::optional<double> cpuOf(qint64 pid)
-{
-    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    const QByteArray text = file.readAll();
-    // The command name is in brackets and may hold blanks: count fields after its end.
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13)
-        return std::nullopt;
-    return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
 }
 
 struct Side

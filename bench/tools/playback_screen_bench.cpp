@@ -19,9 +19,17 @@
 //            250 ms).
 //   fast     at 32x: the main thread's CPU per wall second (goal 10 % of a core), its longest
 //            stall (goal 16 ms), and the pictures painted per second in each tile.
-//   step     at 1, 2, 4, 8, 16 and 32x over the same stretch: the worst distance between the four
-//            tiles' burned-in seconds and between the playhead and them (goal one GOP, 2 s),
-//            sampled every 50 ms, and the pictures painted per second in each tile.
+//   step     at 1, 2, 4, 8, 16 and 32x over the same stretch, each for --seconds of wall time or
+//            long enough to play --recording seconds of the recording: the worst distance between
+//            the four tiles' burned-in seconds and between the playhead and them (goal one GOP,
+//            2 s), sampled every 50 ms, the pictures painted per second in each tile, and the
+//            process's CPU beside the anchor's over the same window: four `ffmpeg -threads 1
+//            -readrate RATE` at once, each decoding the simulator's own chunks of those pictures
+//            from a file (looped after a minute), with `-skip_frame nokey` from 16x, where the
+//            engines decode key frames only (PlaybackChannelSources::keyFramesOnlyAt: 400
+//            pictures a second per tile is beyond one decoding thread at 1080p). No goal for the
+//            ratio; the anchor has no transport (ffmpeg speaks neither the Foscam nor the
+//            Baichuan protocol, and cannot ask the Lumora RTSPS server for a speed).
 //
 //   busy     (Lumora NVR) a busy day: 10,000 events on each camera by now (the simulator's
 //            --events-every), the event strip shown; the longest main-thread stall (goal 16 ms)
@@ -30,8 +38,8 @@
 //            server and the timeline is dragged across by the mouse, layout and painting
 //            included.
 //
-//   playback_screen_bench --kind foscam|lumora|reolink [--clicks 10] [--seconds 10] [--only
-//   click,fast,step,busy]
+//   playback_screen_bench --kind foscam|lumora|reolink [--clicks 10] [--seconds 10] [--recording 0]
+//   [--only click,fast,step,busy]
 //
 // Run it under scripts/with-services.sh (the recorders' key pairs go to the keyring; without one
 // the screen waits on it). Without --here it starts itself again under `xvfb-run -a`. Exit status as in
@@ -44,8 +52,10 @@
 #include "FfmpegFirstPicture.h"
 #include "Net/TrustStore.h"
 #include "Net/URLSessionFetcher.h"
+#include "ProcessCpu.h"
 #include "Storage/MemoryCredentialStore.h"
 #include "Storage/MemoryKeyValueStore.h"
+#include "Streaming/PlaybackEngine.h"
 #include "TestServer.h"
 #include "UI/LiveGrid/VideoSurface.h"
 #include "UI/LiveGrid/ZoomableVideo.h"
@@ -59,6 +69,7 @@
 
 #include <QApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
@@ -88,8 +99,11 @@
 
 using namespace daze;
 using namespace std::chrono_literals;
+using daze::bench::cpuOf;
 using daze::bench::ffmpegFirstPicture;
+using daze::bench::processCpuSeconds;
 using daze::bench::spinFor;
+using daze::bench::threadCpuSeconds;
 using daze::bench::waitUntil;
 
 namespace {
@@ -100,6 +114,7 @@ constexpr double kGoalMainCpuPercent = 10;
 constexpr int kGopSeconds = 2;
 constexpr int kChunkSeconds = 10; // both simulators make their 1080p pictures in chunks this long
 constexpr int kFastRate = 32;
+constexpr int kAnchorClipSeconds = 60; // the anchor loops the first minute of what the channels play
 constexpr int kBusyDayEvents = 10'000; // a camera's events on a busy day
 
 double monotonicMs()
@@ -107,13 +122,6 @@ double monotonicMs()
     timespec now {};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
-}
-
-double threadCpuSeconds()
-{
-    timespec now {};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
 double percentile(std::vector<double> values, double p)
@@ -538,6 +546,149 @@ void clickBench(Screen &screen, const std::string &kind, const std::vector<quint
         bench::verdict().miss(kind + " screen: click on the timeline", "p95 over 1.2x the anchor + 250 ms");
 }
 
+// Where each simulator keeps the chunks of 1080p25 pictures it serves (ffmpeg makes them before
+// the run: pbwarm, --playback-warm, --warm), named by their first second. All four channels play
+// the same pictures.
+QString servedChunk(const QString &kind, quint32 start)
+{
+    if (kind == u"foscam") {
+        QString clips = qEnvironmentVariable("DAZE_NVR_CLIPS");
+        if (clips.isEmpty())
+            clips = QDir::tempPath() + QStringLiteral("/daze-nvr-clips");
+        return QStringLiteral("%1/pback-1920x1080-25-%2-%3s-gop2.h264")
+            .arg(clips)
+            .arg(start)
+            .arg(kChunkSeconds);
+    }
+    if (kind == u"lumora")
+        return QStringLiteral("%1/lumora-nvr-rec-1920x1080-25-%2.h264").arg(QDir::tempPath()).arg(start);
+    // Zone 0: the catalogue's.
+    return QStringLiteral("%1/reolink-rec-1920x1080-25-0-%2.h264").arg(QDir::tempPath()).arg(start);
+}
+
+// The pictures the channels play from `from` on, byte for byte as the simulator serves them: its
+// chunks of the first minute joined, in a Matroska file (25 a second) that ffmpeg can loop and
+// pace. An error text when it could not be made.
+std::optional<std::string> makeAnchorClip(const QString &kind, quint32 from, const QString &path)
+{
+    const QString joined = path + QStringLiteral(".h264");
+    {
+        QFile out(joined);
+        if (!out.open(QIODevice::WriteOnly))
+            return "could not write " + joined.toStdString();
+        for (quint32 start = from - from % kChunkSeconds; start < from + kAnchorClipSeconds;
+             start += kChunkSeconds) {
+            QFile chunk(servedChunk(kind, start));
+            if (!chunk.open(QIODevice::ReadOnly) || out.write(chunk.readAll()) <= 0)
+                return "the simulator's chunk " + chunk.fileName().toStdString() + " could not be read";
+        }
+    }
+    QProcess ffmpeg;
+    ffmpeg.setStandardOutputFile(QProcess::nullDevice());
+    ffmpeg.setStandardErrorFile(QProcess::nullDevice());
+    ffmpeg.start(QStringLiteral("ffmpeg"),
+                 { QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"),
+                   QStringLiteral("-y"), QStringLiteral("-f"), QStringLiteral("h264"),
+                   QStringLiteral("-framerate"), QStringLiteral("25"), QStringLiteral("-i"), joined,
+                   QStringLiteral("-c"), QStringLiteral("copy"), path });
+    const bool made = ffmpeg.waitForFinished(60000) && ffmpeg.exitStatus() == QProcess::NormalExit
+        && ffmpeg.exitCode() == 0;
+    QFile::remove(joined);
+    if (!made)
+        return "ffmpeg could not put the simulator's chunks into " + path.toStdString();
+    return std::nullopt;
+}
+
+// Four `ffmpeg -threads 1`, each decoding the clip paced at the screen's rate (-readrate), all at
+// once: decoding the four channels' pictures without a transport or a screen. Where the engines
+// decode key frames only, so do they (every picture still read, the others skipped).
+class DecodeAnchor
+{
+public:
+    struct Sample
+    {
+        double cpu = 0; // seconds, the four together
+        double pictures = 0; // decoded, the four together
+    };
+
+    DecodeAnchor(const QString &clip, const QString &scratch, double rate, bool keyFramesOnly)
+    {
+        for (int i = 0; i < 4; ++i) {
+            const QString progress = QStringLiteral("%1/anchor-%2.progress").arg(scratch).arg(i);
+            const QString errors = QStringLiteral("%1/anchor-%2.log").arg(scratch).arg(i);
+            QFile::remove(progress);
+            QStringList arguments { QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"),
+                                    QStringLiteral("-threads"), QStringLiteral("1") };
+            if (keyFramesOnly)
+                arguments << QStringLiteral("-skip_frame") << QStringLiteral("nokey");
+            arguments << QStringLiteral("-stream_loop") << QStringLiteral("-1") << QStringLiteral("-readrate")
+                      << QString::number(rate) << QStringLiteral("-i") << clip << QStringLiteral("-fps_mode")
+                      << QStringLiteral("passthrough") << QStringLiteral("-progress") << progress
+                      << QStringLiteral("-stats_period") << QStringLiteral("0.25") << QStringLiteral("-f")
+                      << QStringLiteral("null") << QStringLiteral("-");
+            auto ffmpeg = std::make_unique<QProcess>();
+            ffmpeg->setStandardOutputFile(QProcess::nullDevice());
+            ffmpeg->setStandardErrorFile(errors);
+            ffmpeg->start(QStringLiteral("ffmpeg"), arguments);
+            m_progress.push_back(progress);
+            m_errors.push_back(errors);
+            m_processes.push_back(std::move(ffmpeg));
+        }
+    }
+    ~DecodeAnchor()
+    {
+        for (const auto &ffmpeg : m_processes) {
+            ffmpeg->kill();
+            ffmpeg->waitForFinished(3000);
+        }
+    }
+    DecodeAnchor(const DecodeAnchor &) = delete;
+    DecodeAnchor &operator=(const DecodeAnchor &) = delete;
+
+    // Their CPU and pictures so far; nothing when one of them is not decoding (`why` says
+    // which and why).
+    std::optional<Sample> sample(std::string &why) const
+    {
+        Sample total;
+        for (std::size_t i = 0; i < m_processes.size(); ++i) {
+            const std::string which = "ffmpeg " + std::to_string(i + 1) + " of 4";
+            QProcess &ffmpeg = *m_processes[i];
+            if (ffmpeg.state() != QProcess::Running) {
+                QFile log(m_errors[i]);
+                const QByteArray said
+                    = log.open(QIODevice::ReadOnly) ? log.readAll().trimmed() : QByteArray();
+                why = which + " ended (exit status " + std::to_string(ffmpeg.exitCode()) + ")"
+                    + (said.isEmpty() ? "" : ": " + said.mid(said.lastIndexOf('\n') + 1).toStdString());
+                return std::nullopt;
+            }
+            const std::optional<double> cpu = cpuOf(ffmpeg.processId());
+            if (!cpu) {
+                why = which + ": its /proc stat could not be read";
+                return std::nullopt;
+            }
+            total.cpu += *cpu;
+            // ffmpeg writes a block of key=value lines every 0.25 s, each ending with
+            // "progress=": the "frame=" of the last whole block counts.
+            QFile progress(m_progress[i]);
+            const QByteArray text
+                = progress.open(QIODevice::ReadOnly) ? '\n' + progress.readAll() : QByteArray();
+            const qsizetype end = text.lastIndexOf("\nprogress=");
+            const qsizetype at = end < 0 ? -1 : text.lastIndexOf("\nframe=", end);
+            if (at < 0) {
+                why = which + " had reported no decoded picture yet";
+                return std::nullopt;
+            }
+            total.pictures += text.mid(at + 7, text.indexOf('\n', at + 1) - at - 7).toDouble();
+        }
+        return total;
+    }
+
+private:
+    std::vector<std::unique_ptr<QProcess>> m_processes;
+    std::vector<QString> m_progress;
+    std::vector<QString> m_errors;
+};
+
 // Plays the screen from `from` at `rate` and lets it settle a few seconds; returns each tile's
 // painted pictures so far, for the rate measured from here.
 std::vector<quint64> playSettled(Screen &screen, quint32 from, double rate)
@@ -593,15 +744,32 @@ void fastBench(Screen &screen, const std::string &kind, quint32 from, int second
         bench::verdict().miss(kind + " screen at 32×: longest main-thread stall", "over 16 ms");
 }
 
-// At each rate from 1x to 32x, played from `from` for `seconds` after three to settle: how far
-// apart the four tiles' burned-in seconds and the playhead get (goal: one GOP).
-void stepBench(Screen &screen, const std::string &kind, quint32 from, int seconds)
+// The wall seconds a rate is measured over: `seconds`, or longer so that it plays at least
+// `recording` seconds of the recording.
+int secondsAt(double rate, int seconds, int recording)
+{
+    return std::max(seconds, int(std::ceil(recording / rate)));
+}
+
+// At each rate from 1x to 32x, played from `from` for secondsAt() after three to settle: how far
+// apart the four tiles' burned-in seconds and the playhead get (goal: one GOP), and the process's
+// CPU beside four ffmpeg decoding the same pictures at that rate at the same time (`clip`, none
+// when it could not be made: `clipError` says why).
+void stepBench(Screen &screen, const std::string &kind, quint32 from, int seconds, int recording,
+               const std::optional<QString> &clip, const std::string &clipError, const QString &scratch)
 {
     PlaybackModel &model = screen.model();
     const quint32 dayStart = *model.dayStart();
     for (const double rate : PlaybackModel::playbackRates) {
         const std::string what = kind + " screen in step at " + std::to_string(int(rate)) + "×";
-        const std::vector<quint64> painted = playSettled(screen, from, rate);
+        const std::string cpuWhat = kind + " screen CPU in step at " + std::to_string(int(rate)) + "×";
+        const int wallSeconds = secondsAt(rate, seconds, recording);
+        const bool keyFramesOnly = PlaybackChannelSources::keyFramesOnlyAt(rate);
+        // The anchor settles over the same seconds as the screen.
+        std::optional<DecodeAnchor> anchor;
+        if (clip)
+            anchor.emplace(*clip, scratch, rate, keyFramesOnly);
+        std::vector<quint64> painted = playSettled(screen, from, rate);
         double apart = 0, behind = 0;
         int samples = 0;
         QTimer look;
@@ -619,24 +787,40 @@ void stepBench(Screen &screen, const std::string &kind, quint32 from, int second
             behind = std::max({ behind, std::abs(playhead - low), std::abs(playhead - high) });
             ++samples;
         });
+        // On a loaded machine an ffmpeg may not have reported its first pictures yet: the
+        // window starts once all four have.
+        std::string anchorWhy;
+        std::optional<DecodeAnchor::Sample> anchorBefore;
+        if (anchor)
+            waitUntil([&] { return (anchorBefore = anchor->sample(anchorWhy)).has_value(); }, 10s);
+        for (std::size_t i = 0; i < screen.surfaces.size(); ++i)
+            painted[i] = screen.surfaces[i]->paintedFrames();
+        const double cpuBefore = processCpuSeconds();
         look.start(50);
         const double wall = monotonicMs();
-        spinFor(std::chrono::seconds(seconds));
+        spinFor(std::chrono::seconds(wallSeconds));
         look.stop();
         const double wallSpent = (monotonicMs() - wall) / 1000;
+        const double cpu = (processCpuSeconds() - cpuBefore) / wallSpent;
+        const std::optional<DecodeAnchor::Sample> anchorAfter
+            = anchor && anchorBefore ? anchor->sample(anchorWhy) : std::optional<DecodeAnchor::Sample>();
+        anchor.reset();
         std::string perTile;
-        double slowest = 1e9;
+        double slowest = 1e9, mean = 0;
         for (std::size_t i = 0; i < screen.surfaces.size(); ++i) {
             const double fps = double(screen.surfaces[i]->paintedFrames() - painted[i]) / wallSpent;
             slowest = std::min(slowest, fps);
+            mean += fps / double(screen.surfaces.size());
             perTile += (i ? "/" : "") + QString::number(fps, 'f', 1).toStdString();
         }
-        // Tiles that stand still are not in step, whatever their old pictures say.
-        if (samples < seconds || slowest < 1) {
-            bench::verdict().fail(what,
-                                  "the tiles did not all show new readable pictures (pictures per second "
-                                  "per tile "
-                                      + perTile + ")");
+        // Tiles that stand still are not in step, whatever their old pictures say, and their
+        // CPU is not that of playing.
+        if (samples < wallSeconds || slowest < 1) {
+            const std::string why
+                = "the tiles did not all show new readable pictures (pictures per second per tile " + perTile
+                + ")";
+            bench::verdict().fail(what, why);
+            bench::verdict().fail(cpuWhat, why);
             continue;
         }
         std::printf(
@@ -647,6 +831,29 @@ void stepBench(Screen &screen, const std::string &kind, quint32 from, int second
             bench::verdict().miss(what + ": tiles apart", "over one GOP");
         if (behind > kGopSeconds)
             bench::verdict().miss(what + ": playhead to picture", "over one GOP");
+        if (!clip) {
+            bench::verdict().fail(cpuWhat, "no anchor: " + clipError);
+            continue;
+        }
+        if (!anchorBefore || !anchorAfter) {
+            bench::verdict().fail(cpuWhat,
+                                  std::string("the anchor was not decoding the whole window: ")
+                                      + (anchorBefore ? "at its end, " : "at its start, ") + anchorWhy);
+            continue;
+        }
+        const double anchorCpu = (anchorAfter->cpu - anchorBefore->cpu) / wallSpent;
+        const double decoded = (anchorAfter->pictures - anchorBefore->pictures) / 4 / wallSpent;
+        if (anchorCpu <= 0 || decoded <= 0) {
+            bench::verdict().fail(cpuWhat, "the anchor decoded nothing in the window");
+            continue;
+        }
+        // Pictures a second the clip holds at this rate: 25, or one key frame in each GOP.
+        const double held = rate * 25 / (keyFramesOnly ? 25 * kGopSeconds : 1);
+        std::printf("%s CPU in step at %dx over %.1f s: application %.1f %% of a core (%.1f pictures a "
+                    "second painted per tile), anchor %.1f %% (4 x ffmpeg -threads 1%s -readrate %d, %.1f of "
+                    "%.1f pictures a second decoded per stream), ratio %.2f\n",
+                    kind.c_str(), int(rate), wallSpent, 100 * cpu, mean, 100 * anchorCpu,
+                    keyFramesOnly ? " -skip_frame nokey" : "", int(rate), decoded, held, cpu / anchorCpu);
     }
 }
 
@@ -762,9 +969,9 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const char *usage = "playback_screen_bench --kind foscam|lumora|reolink [--clicks N] [--seconds S] "
-                        "[--only click,fast,step,busy]";
+                        "[--recording R] [--only click,fast,step,busy]";
     QString kind;
-    int clicks = 10, seconds = 10;
+    int clicks = 10, seconds = 10, recording = 0;
     QStringList only { QStringLiteral("click"), QStringLiteral("fast"), QStringLiteral("step"),
                        QStringLiteral("busy") };
     const QStringList args = app.arguments();
@@ -779,12 +986,15 @@ int main(int argc, char **argv)
             clicks = args[++i].toInt();
         else if (args[i] == u"--seconds")
             seconds = args[++i].toInt();
+        else if (args[i] == u"--recording")
+            recording = args[++i].toInt();
         else if (args[i] == u"--only")
             only = args[++i].split(u',');
         else
             bench::usage(usage);
     }
-    if ((kind != u"foscam" && kind != u"lumora" && kind != u"reolink") || clicks < 2 || seconds < 1)
+    if ((kind != u"foscam" && kind != u"lumora" && kind != u"reolink") || clicks < 2 || seconds < 1
+        || recording < 0)
         bench::usage(usage);
     const std::string name = kind == u"foscam" ? "Foscam NVR"
         : kind == u"lumora"                    ? "Lumora NVR"
@@ -800,7 +1010,12 @@ int main(int argc, char **argv)
         targets.push_back(from + quint32(20 * slot + 20));
     }
     const quint32 fastFrom = from + quint32(20 * clicks + 40);
-    const int fastLength = (seconds + 4) * kFastRate + 60;
+    // The stretch from fastFrom holds what the fast run and every rate of the step run play,
+    // their three seconds of settling and one more included.
+    int played = (seconds + 4) * kFastRate;
+    for (const double rate : PlaybackModel::playbackRates)
+        played = std::max(played, int(std::ceil(rate * (secondsAt(rate, seconds, recording) + 4))));
+    const int fastLength = played + 60;
 
     QProcess openbox;
     startWindowManager(openbox);
@@ -826,13 +1041,25 @@ int main(int argc, char **argv)
     if (!started) {
         bench::verdict().fail(name + " simulator", "the recorder simulator did not start");
         recorder.stop();
+        recorder.scratch.remove();
         std::fflush(stdout);
         std::_Exit(bench::verdict().exitCode());
+    }
+    // The step run's anchor plays the pictures the simulator made for it.
+    std::optional<QString> clip;
+    std::string clipError;
+    if (only.contains(u"step")) {
+        const QString path = recorder.scratch.filePath(QStringLiteral("anchor.mkv"));
+        if (const std::optional<std::string> error = makeAnchorClip(kind, fastFrom, path))
+            clipError = *error;
+        else
+            clip = path;
     }
     Screen screen;
     if (const std::optional<std::string> error = openScreen(screen, recorder)) {
         bench::verdict().fail(name + " screen", *error);
         recorder.stop();
+        recorder.scratch.remove();
         std::fflush(stdout);
         std::_Exit(bench::verdict().exitCode());
     }
@@ -841,11 +1068,13 @@ int main(int argc, char **argv)
     if (only.contains(u"fast"))
         fastBench(screen, name, fastFrom, seconds);
     if (only.contains(u"step"))
-        stepBench(screen, name, fastFrom, seconds);
+        stepBench(screen, name, fastFrom, seconds, recording, clip, clipError, recorder.scratch.path());
     if (eventsEvery)
         busyBench(screen, name, 4 * kBusyDayEvents, *eventsEvery);
     // Ends without letting go of the recorder: the simulators go with the run.
     recorder.stop();
+    // _Exit leaves the temporary directory behind, the anchor's clip (tens of MB) with it.
+    recorder.scratch.remove();
     openbox.kill();
     openbox.waitForFinished(3000);
     std::fflush(stdout);

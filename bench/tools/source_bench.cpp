@@ -22,6 +22,7 @@
 // connects all failed, or whose streams lost frames, is a failure, not a figure. With
 // DAZE_BENCH_BREAK=1 the camera sources connect to a closed port.
 
+#include "ProcessCpu.h"
 #include "Storage/MemoryCredentialStore.h"
 #include "Streaming/CameraSource.h"
 #include "TestServer.h"
@@ -56,6 +57,7 @@
 
 using namespace daze;
 using namespace std::chrono_literals;
+using daze::bench::cpuOf;
 using daze::bench::spinFor;
 using daze::bench::waitUntil;
 
@@ -74,20 +76,6 @@ double cpuSelf()
     getrusage(RUSAGE_SELF, &usage);
     return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
         + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// utime + stime of a child process, all its threads, in seconds.
-std::optional<double> cpuOf(qint64 pid)
-{
-    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    const QByteArray text = file.readAll();
-    // The command name is in brackets and may hold blanks: count fields after its end.
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13)
-        return std::nullopt;
-    return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
 }
 
 struct Summary
