@@ -306,23 +306,27 @@ void benchReolink(int rounds)
                                QStringLiteral("T=%{time_total}\\n"),
                                QStringLiteral("-H"),
                                QStringLiteral("Content-Type: application/json") };
+    const QByteArray loginBody
+        = R"([{"cmd": "Login", "action": 0, "param": {"User": {"Version": "0", "userName": "admin", "password": "secret"}}}])";
+    const QByteArray logoutBody = R"([{"cmd": "Logout", "action": 0, "param": {}}])";
+    // The session token in a "Login" answer.
+    auto tokenOf = [](const QByteArray &answer) {
+        const int at = answer.indexOf("\"name\"");
+        const int open = answer.indexOf('"', answer.indexOf(':', at) + 1);
+        return QString::fromUtf8(answer.mid(open + 1, answer.indexOf('"', open + 1) - open - 1));
+    };
     auto login = [&](QString *token) {
         QByteArray body;
-        const QStringList arguments {
-            QStringLiteral("-s"),
-            QStringLiteral("-w"),
-            QStringLiteral("\\nT=%{time_total}\\n"),
-            QStringLiteral("-H"),
-            QStringLiteral("Content-Type: application/json"),
-            QStringLiteral("--data-binary"),
-            QStringLiteral(
-                R"([{"cmd": "Login", "action": 0, "param": {"User": {"Version": "0", "userName": "admin", "password": "secret"}}}])"),
-            api + QStringLiteral("Login")
-        };
+        const QStringList arguments { QStringLiteral("-s"),
+                                      QStringLiteral("-w"),
+                                      QStringLiteral("\\nT=%{time_total}\\n"),
+                                      QStringLiteral("-H"),
+                                      QStringLiteral("Content-Type: application/json"),
+                                      QStringLiteral("--data-binary"),
+                                      QString::fromUtf8(loginBody),
+                                      api + QStringLiteral("Login") };
         const double ms = curlMilliseconds(arguments, &body);
-        const int at = body.indexOf("\"name\"");
-        const int open = body.indexOf('"', body.indexOf(':', at) + 1);
-        *token = QString::fromUtf8(body.mid(open + 1, body.indexOf('"', open + 1) - open - 1));
+        *token = tokenOf(body);
         return ms;
     };
     // One curl, one connection: each command, then "Logout".
@@ -336,7 +340,7 @@ void benchReolink(int rounds)
         };
         for (const auto &[command, body] : list)
             add(command, body);
-        add(QStringLiteral("Logout"), R"([{"cmd": "Logout", "action": 0, "param": {}}])");
+        add(QStringLiteral("Logout"), logoutBody);
         return curlMilliseconds(arguments);
     };
 
@@ -344,20 +348,13 @@ void benchReolink(int rounds)
     QNetworkAccessManager manager;
     auto qtHTTP = [&](const QList<std::pair<QString, QByteArray>> &list) {
         QByteArray answer;
-        double ms = qtHTTPMilliseconds(
-            manager,
-            { { QUrl(api + QStringLiteral("Login")),
-                R"([{"cmd": "Login", "action": 0, "param": {"User": {"Version": "0", "userName": "admin", "password": "secret"}}}])" } },
-            {}, &answer);
-        const int at = answer.indexOf("\"name\"");
-        const int open = answer.indexOf('"', answer.indexOf(':', at) + 1);
-        const QString token
-            = QString::fromUtf8(answer.mid(open + 1, answer.indexOf('"', open + 1) - open - 1));
+        const double ms = qtHTTPMilliseconds(manager, { { QUrl(api + QStringLiteral("Login")), loginBody } },
+                                             {}, &answer);
+        const QString token = tokenOf(answer);
         QList<std::pair<QUrl, QByteArray>> requests;
         for (const auto &[command, body] : list)
             requests.append({ QUrl(api + command + QStringLiteral("&token=") + token), body });
-        requests.append({ QUrl(api + QStringLiteral("Logout&token=") + token),
-                          R"([{"cmd": "Logout", "action": 0, "param": {}}])" });
+        requests.append({ QUrl(api + QStringLiteral("Logout&token=") + token), logoutBody });
         return ms + qtHTTPMilliseconds(manager, requests);
     };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Media/Decode/RecordedRTPDecodePipeline.h"
 #include "Protocols/RTP/RTPPacket.h"
 #include "Protocols/RTSP/SDPSession.h"
 #include "Streaming/FrameSinkBox.h"
@@ -59,7 +60,7 @@ public:
     bool ingest(const QByteArray &annexB, bool isKeyframe, Codec codec);
 
     // Told, on the worker, the RTP timestamp of each H.264/H.265 picture decoded to be shown.
-    using ShownHandler = std::function<void(std::uint32_t rtpTimestamp)>;
+    using ShownHandler = RecordedRTPDecodePipeline::ShownHandler;
 
     // A decode pipeline for the video of one SDP media description, or nothing when that media
     // cannot be decoded. The closure owns its pipeline, not the source. Main thread.

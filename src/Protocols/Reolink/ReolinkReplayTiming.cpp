@@ -127,24 +127,27 @@ void ReolinkReplaySchedule::leave(int place)
     std::erase_if(m_places, [place](const Place &p) { return p.id == place; });
 }
 
+ReolinkReplaySchedule::Place *ReolinkReplaySchedule::find(int place)
+{
+    const auto found
+        = std::find_if(m_places.begin(), m_places.end(), [place](const Place &p) { return p.id == place; });
+    return found == m_places.end() ? nullptr : &*found;
+}
+
 void ReolinkReplaySchedule::holds(int place, double t)
 {
-    for (Place &p : m_places) {
-        if (p.id == place) {
-            p.at = t;
-            p.holding = true;
-        }
+    if (Place *p = find(place)) {
+        p->at = t;
+        p->holding = true;
     }
 }
 
 void ReolinkReplaySchedule::waits(int place, double next, MonotonicTime now)
 {
-    for (Place &p : m_places) {
-        if (p.id == place) {
-            p.at = next;
-            p.holding = false;
-            p.since = now;
-        }
+    if (Place *p = find(place)) {
+        p->at = next;
+        p->holding = false;
+        p->since = now;
     }
 }
 

@@ -148,6 +148,8 @@ private:
         bool holding = false;
         MonotonicTime since;
     };
+    Place *find(int place);
+
     std::vector<Place> m_places;
     int m_nextPlace = 0;
 };
