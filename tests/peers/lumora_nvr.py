@@ -1698,7 +1698,10 @@ class PlaybackConnection:
             if packets:
                 await self.send(b"".join(packets))
             await clock.spend(float(playback_knob("send_cost", 0) or 0))
-            self.next_time = moment + step
+            # Recorded pictures sit on a grid of whole seconds over the frame rate; adding the
+            # step would drift off it (0.04 s is no double), and after some thousand pictures
+            # the sender report would put a second's first picture a few milliseconds early.
+            self.next_time = (round(moment * fps) + 1) / fps if chunked else moment + step
 
     async def sender_report(self, moment, timestamp):
         wall = moment + float(playback_knob("sr_offset", 0) or 0)
