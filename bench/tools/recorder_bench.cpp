@@ -471,7 +471,7 @@ void benchLumora(int rounds)
     };
 
     Figures prepare, prepareAnchor, month, monthAnchor, day, dayAnchor, snapshot, snapshotAnchor, prepareQt,
-        monthQt, dayQt;
+        monthQt, dayQt, snapshotQt;
     for (int round = -1; round < rounds; ++round) {
         LumoraNVRPlaybackBackend backend(cameras, QStringLiteral("device-token"));
         const double p = millisecondsOf([&] { runTask(backend.prepare()); });
@@ -484,15 +484,18 @@ void benchLumora(int rounds)
         const double pa = curl({ QStringLiteral("info") });
         const double ma = curl(monthPaths);
         const double da = curl(dayPaths);
-        const double sa = curl({ QStringLiteral("cameras/cam1/events/%1/snapshot").arg(kLumoraDay) });
+        const QString snapshotPath = QStringLiteral("cameras/cam1/events/%1/snapshot").arg(kLumoraDay);
+        const double sa = curl({ snapshotPath });
         const double pq = qtHTTP({ QStringLiteral("info") });
         const double mq = qtHTTP(monthPaths);
         const double dq = qtHTTP(dayPaths);
+        const double sq = qtHTTP({ snapshotPath });
         if (round < 0)
             continue;
         prepareQt.add(pq);
         monthQt.add(mq);
         dayQt.add(dq);
+        snapshotQt.add(sq);
         prepare.add(p);
         prepareAnchor.add(pa);
         month.add(m);
@@ -515,6 +518,7 @@ void benchLumora(int rounds)
     split("lumora", "prepare()", prepare, prepareQt, prepareAnchor);
     split("lumora", "month (4 cameras)", month, monthQt, monthAnchor);
     split("lumora", "one camera's day", day, dayQt, dayAnchor);
+    split("lumora", "snapshot", snapshot, snapshotQt, snapshotAnchor);
 }
 
 } // namespace
