@@ -102,6 +102,9 @@ QCoro::Task<> logFirstPicture(std::shared_ptr<LumoraPlaybackFeed> feed, Clock *c
 {
     try {
         const bool pictured = co_await feed->waitForFirstFrame(LumoraPlaybackSession::kFirstPictureLogWait);
+        // A session closed before its first picture has nothing to tell about it.
+        if (!pictured && feed->isDetached())
+            co_return;
         QString line = QStringLiteral("lumora ") + cameraID + QStringLiteral(": ");
         line += reused ? QStringLiteral("session reused")
                        : QStringLiteral("connected in %1 ms").arg(millisecondsBetween(started, opened));

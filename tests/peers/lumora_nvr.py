@@ -1775,7 +1775,10 @@ def playback_start(args, state, contexts):
                       ("playback_trace", "trace"), ("playback_virtual_clock", "virtual_clock")):
         if getattr(args, flag):
             PLAYBACK["knobs"][key] = True
-    directory = tempfile.mkdtemp(prefix="lumora-playback-")
+    # Only a place for half-made encodings: the finished ones are kept beside it, so it goes
+    # once they are read (thousands of test runs left thousands of empty ones).
+    scratch = tempfile.TemporaryDirectory(prefix="lumora-playback-")
+    directory = scratch.name
     footage = {codec: make_footage(directory, codec) for codec in ("h264", "hevc")}
     if args.playback_picture == "1080p25":
         first = args.playback_from - args.playback_from % CHUNK_SECONDS
@@ -1786,6 +1789,7 @@ def playback_start(args, state, contexts):
         footage["h264"] = RecordedChunks(args.playback_from)
     for codec in ("h264", "hevc"):
         LIVE_FOOTAGE[codec] = make_footage(directory, codec, LIVE_SOURCE, "live")
+    scratch.cleanup()
     server = PlaybackServer(state, contexts, footage, (args.playback_from, args.playback_length))
     ready = threading.Event()
     bound = {}

@@ -315,6 +315,12 @@ bool LumoraPlaybackFeed::didContinue() const
     return m_didContinue;
 }
 
+bool LumoraPlaybackFeed::isDetached() const
+{
+    QMutexLocker guard(&m_lock);
+    return m_detached;
+}
+
 int LumoraPlaybackFeed::frames() const
 {
     QMutexLocker guard(&m_lock);
@@ -326,7 +332,7 @@ QCoro::Task<bool> LumoraPlaybackFeed::waitForFirstFrame(std::chrono::millisecond
 {
     const MonotonicTime deadline = m_clock.now() + timeout;
     while (frames() == 0) {
-        if (m_clock.now() >= deadline || (giveUp && giveUp()))
+        if (m_clock.now() >= deadline || isDetached() || (giveUp && giveUp()))
             co_return false;
         co_await m_clock.sleep(kFirstFramePoll);
     }

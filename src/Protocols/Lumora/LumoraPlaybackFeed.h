@@ -111,10 +111,12 @@ public:
     std::optional<double> position() const;
     // Whether the server kept its running stream on the last answered PLAY.
     bool didContinue() const;
+    bool isDetached() const;
     // Whole pictures shown since the last switch of pipeline.
     int frames() const;
     // Whether a picture has been shown since the last switch: waits for one at most `timeout`
-    // on the feed's clock, or until `giveUp` says so; looks every 50 ms and never fails.
+    // on the feed's clock, until `giveUp` says so, or until the feed is detached (no picture
+    // comes then); looks every 50 ms and never fails.
     QCoro::Task<bool> waitForFirstFrame(std::chrono::milliseconds timeout, std::function<bool()> giveUp = {});
 
     // The start of a "Range" answer value "clock=<start>-[<end>]", in seconds since 1970:

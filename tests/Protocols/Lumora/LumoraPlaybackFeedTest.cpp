@@ -344,7 +344,7 @@ TEST(LumoraPlaybackFeedTest, Detached_FeedsNothingAndIgnoresLaterPlays)
     EXPECT_TRUE(f.delivered.empty());
 }
 
-TEST(LumoraPlaybackFeedTest, WaitForFirstFrame_ReturnsOnAShownMarkerAtTheDeadlineOrWhenToldToGiveUp)
+TEST(LumoraPlaybackFeedTest, WaitForFirstFrame_ReturnsOnAShownMarkerAtTheDeadlineOrWhenToldToGiveUpOrDetached)
 {
     FeedFixture f;
     const auto before = f.clock.now();
@@ -353,6 +353,16 @@ TEST(LumoraPlaybackFeedTest, WaitForFirstFrame_ReturnsOnAShownMarkerAtTheDeadlin
     int looks = 0;
     EXPECT_FALSE(test::runTask(f.feed.waitForFirstFrame(5s, [&] { return ++looks == 3; })));
     EXPECT_EQ(looks, 3);
+    {
+        // A closed session's feed gets no picture: a wait on it (the first-picture log line's)
+        // must not hold the feed for its whole timeout.
+        FeedFixture closed;
+        closed.started(1, std::nullopt, kWholeRange);
+        closed.feed.detach();
+        const auto detachedAt = closed.clock.now();
+        EXPECT_FALSE(test::runTask(closed.feed.waitForFirstFrame(10s)));
+        EXPECT_LT(closed.clock.now() - detachedAt, 1s);
+    }
 
     f.started(1, std::nullopt, kWholeRange);
     f.feed.packet(0, rtp(0, false));
