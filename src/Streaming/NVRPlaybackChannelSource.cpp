@@ -137,7 +137,8 @@ void NVRPlaybackChannelSource::setKeyFramesOnly(bool keyFramesOnly)
         m_awaitingKeyframe = true;
 }
 
-bool NVRPlaybackChannelSource::ingest(const QByteArray &annexB, bool isKeyframe, Codec codec)
+bool NVRPlaybackChannelSource::ingest(const QByteArray &annexB, bool isKeyframe, Codec codec,
+                                      UnitShown onShown)
 {
     if (!isKeyframe && m_keyFramesOnly->load())
         return false;
@@ -174,19 +175,34 @@ bool NVRPlaybackChannelSource::ingest(const QByteArray &annexB, bool isKeyframe,
         return false;
     }
     ++route->queuedUnits;
-    m_worker->queue.async([route, decoder = m_decoder, units = std::move(units), codec] {
-        --route->queuedUnits;
-        if (!route->open)
-            return;
-        try {
-            if (codec == Codec::hevc)
-                decoder->decode(HEVCAccessUnit(units), std::nullopt, true);
-            else
-                decoder->decode(H264AccessUnit(units), std::nullopt, true);
-        } catch (const std::exception &) {
-            // A picture that cannot be decoded is lost; the stream goes on.
-        }
-    });
+    m_worker->queue.async(
+        [route, decoder = m_decoder, units = std::move(units), codec, onShown = std::move(onShown)] {
+            --route->queuedUnits;
+            if (!route->open)
+                return;
+            try {
+                if (codec == Codec::hevc)
+                    decoder->decode(HEVCAccessUnit(units), std::nullopt, true);
+                else
+                    decoder->decode(H264AccessUnit(units), std::nullopt, true);
+            } catch (const std::exception &) {
+                // A picture that cannot be decoded is lost; the stream goes on.
+                return;
+            }
+            if (!onShown)
+                return;
+            // Under the route's lock: a closed route has no source to post to, and a source waits
+            // for this before it goes.
+            std::lock_guard guard(route->lock);
+            if (route->source)
+                QMetaObject::invokeMethod(
+                    route->source,
+                    [route, onShown = std::move(onShown)] {
+                        if (route->open)
+                            onShown();
+                    },
+                    Qt::QueuedConnection);
+        });
     return true;
 }
 

@@ -54,10 +54,14 @@ public:
 
     int cameraIndex() const { return m_cameraIndex; }
 
+    // Told, on the main thread, once a unit's picture has been decoded and handed on to be shown.
+    using UnitShown = std::function<void()>;
+
     // Offers one access unit (its bytes with start codes). True when it passed the key-frame
     // gate and went to the decoder, false when it was refused or held nothing to decode; engines
-    // advance their reported position only on true. Main thread.
-    bool ingest(const QByteArray &annexB, bool isKeyframe, Codec codec);
+    // advance their reported position only on true, or, with `onShown`, once it is shown (not
+    // called when the unit is cut off or cannot be decoded). Main thread.
+    bool ingest(const QByteArray &annexB, bool isKeyframe, Codec codec, UnitShown onShown = {});
 
     // Told, on the worker, the RTP timestamp of each H.264/H.265 picture decoded to be shown.
     using ShownHandler = RecordedRTPDecodePipeline::ShownHandler;

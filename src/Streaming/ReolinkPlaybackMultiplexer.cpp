@@ -603,18 +603,24 @@ ReolinkPlaybackMultiplexer::consume(BaichuanReplay replay, Connection connection
             if (cancel->isCancelled())
                 co_return Outcome { Outcome::Kind::finished };
 
+            const bool lowest = !m_activeChannels.isEmpty()
+                && channel == *std::min_element(m_activeChannels.cbegin(), m_activeChannels.cend());
+            // While playing, the playhead moves once the picture is shown, not when it goes to
+            // the decoder: at 32x a decoder a few key frames behind is seconds of recording.
+            NVRPlaybackChannelSource::UnitShown onShown;
+            if (lowest && !previewOnly)
+                onShown = [this, cancel, t] {
+                    if (!cancel->isCancelled())
+                        report(t);
+                };
             const bool taken = source
                 && source->ingest(unit.payload, unit.isKeyframe,
                                   unit.isHEVC ? NVRPlaybackChannelSource::Codec::hevc
-                                              : NVRPlaybackChannelSource::Codec::h264);
-            if (taken) {
-                const bool lowest = !m_activeChannels.isEmpty()
-                    && channel == *std::min_element(m_activeChannels.cbegin(), m_activeChannels.cend());
-                if (lowest || previewOnly) {
-                    report(t);
-                    if (previewOnly)
-                        co_return Outcome { Outcome::Kind::previewed };
-                }
+                                              : NVRPlaybackChannelSource::Codec::h264,
+                                  std::move(onShown));
+            if (taken && previewOnly) {
+                report(t);
+                co_return Outcome { Outcome::Kind::previewed };
             }
             if (t >= double(file.end) - kFileEndSlack) {
                 // Asking the recorder what comes next must not hold the other channels up.

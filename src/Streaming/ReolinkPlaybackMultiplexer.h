@@ -41,9 +41,10 @@ private:
 // and consumes the stream: joins BcMedia packets, times the frames on the recording's clock,
 // paces them and feeds the channel's source. The channels keep in step because they start from
 // one shared position and pace against the recording's clock; the lowest-numbered shown
-// channel moves the reported position. A failing channel retries on its own after 1, 2, 4, 8
-// and then every 15 s, except after a rejected login: recorders lock an account after a few
-// failed logins, so the channel stops and the engine reports the failure (setOnFailure()).
+// channel moves the reported position, once its picture has been decoded to be shown. A
+// failing channel retries on its own after 1, 2, 4, 8 and then every 15 s, except after a
+// rejected login: recorders lock an account after a few failed logins, so the channel stops and
+// the engine reports the failure (setOnFailure()).
 //
 // Main thread, but for the media bytes: a stream's frames are deciphered, joined and timed on
 // the thread pool (ReolinkReplayUnpacker), a batch at a time, and only the pictures to show come

@@ -13,6 +13,9 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <atomic>
+#include <memory>
+
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -395,6 +398,30 @@ TEST_F(ReolinkPlaybackMultiplexerTest, StopClosesEveryConnectionOnceItsRunHasEnd
         << m_peer->all().toStdString();
     spinFor(300ms);
     EXPECT_EQ(m_reports.size(), reports);
+}
+
+// The playhead must not run ahead of the tiles: a second is reported only once a picture of it
+// has been decoded and handed on, at a replay's speed, a download's and with key frames only.
+TEST_F(ReolinkPlaybackMultiplexerTest, ThePositionMovesOnlyWithPicturesShown)
+{
+    const QList<CatalogueFile> day { { at(10, 0, 0), at(10, 0, 30) } };
+    const QMap<int, QList<CatalogueFile>> files { { 0, day } };
+    startPeer(files);
+    for (const int speed : { 1, 8, 32 }) {
+        makeEngine(files, at(10, 0, 2));
+        const auto shown = std::make_shared<std::atomic<int>>(0);
+        m_engine->channelSource(0)->setFrameSink([shown](const VideoFrame &) { ++*shown; });
+        QList<int> shownAtReport;
+        m_engine->setOnPositionChange([&](quint32) { shownAtReport.append(shown->load()); });
+        m_engine->setPlaybackRate(speed);
+        m_engine->setActiveChannels({ 0 });
+        ASSERT_TRUE(waitUntil([&] { return shownAtReport.size() >= 3; }, 20s)) << speed << "x\n"
+                                                                               << m_peer->all().toStdString();
+        for (int i = 0; i < shownAtReport.size(); ++i)
+            EXPECT_GT(shownAtReport[i], i) << speed << "x, report " << i;
+        m_engine->stop();
+        m_engine.reset();
+    }
 }
 
 TEST_F(ReolinkPlaybackMultiplexerTest, KeepsTheEngineContract)
