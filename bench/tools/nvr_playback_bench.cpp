@@ -59,6 +59,18 @@ constexpr double kKeyFrameEverySeconds = 1;
 
 std::shared_ptr<NVRControlConnection> g_control;
 quint16 g_port = 0;
+test::PeerProcess *g_recorder = nullptr;
+const char *g_size = "small";
+
+// Has the simulator make the recordings of a stretch before it is played: it encodes a 10 s
+// chunk in about half a second of a core, slower than 32x, so a stretch it has not made
+// before would measure its encoder, not the engine.
+bool warm(quint32 start, int seconds)
+{
+    g_recorder->process().write(
+        QStringLiteral("pbwarm %1 %2 %3\n").arg(start).arg(seconds).arg(QLatin1String(g_size)).toUtf8());
+    return g_recorder->waitForLine(QStringLiteral("PBWARM done"), 600s).has_value();
+}
 
 // A closed engine takes its control connection down with it (the recorder ends the session):
 // each engine logs in again when it finds it unusable, as the application's backend does.
@@ -183,13 +195,26 @@ bool seekBench(int seeks)
     int lost = 0;
     for (const quint32 target : targets) {
         engine.setAllConnecting();
+        for (auto &record : engine.arrivals)
+            record->clear();
+        const double began = nowSeconds();
         QElapsedTimer timer;
         timer.start();
         engine.mux->seek(QDateTime::fromSecsSinceEpoch(target, Qt::UTC));
-        if (waitUntil([&] { return engine.allLive(); }, 60s))
+        if (waitUntil([&] { return engine.allLive(); }, 60s)) {
             times.push_back(timer.nsecsElapsed() / 1e9);
-        else
+            std::string tiles;
+            for (auto &record : engine.arrivals) {
+                const std::vector<double> got = record->take();
+                char one[24];
+                std::snprintf(one, sizeof one, " %.3f", got.empty() ? -1.0 : got.front() - began);
+                tiles += one;
+            }
+            std::printf("seek to second %u of the day: %.3f s, first picture per tile (s)%s\n",
+                        target - kDayStart, times.back(), tiles.c_str());
+        } else {
             ++lost;
+        }
     }
     // A timed-out seek left out would make the figure better than what was seen.
     if (lost > 0 || times.empty()) {
@@ -205,6 +230,13 @@ bool seekBench(int seeks)
 
 bool paceBench(int seconds)
 {
+    constexpr quint32 kFrom = kDayStart + 5 * 3600;
+    // The fastest rate plays the longest stretch: the time to the first pictures, the second
+    // before the count and the counted seconds, with room to spare.
+    if (!warm(kFrom, 32 * (seconds + 4))) {
+        bench::verdict().fail("pace", "the simulator did not make the recordings to be played within 600 s");
+        return false;
+    }
     bool ok = true;
     for (const double rate : { 1.0, 8.0, 16.0, 32.0 }) {
         // From 16x the engine decodes key frames only (by design): then the pictures it should
@@ -214,7 +246,7 @@ bool paceBench(int seconds)
         const char *pictures = keyFramesOnly ? "key frames" : "pictures";
         char what[48];
         std::snprintf(what, sizeof what, "%s decoded at %gx", pictures, rate);
-        Engine engine(kDayStart + 5 * 3600);
+        Engine engine(kFrom);
         engine.mux->setPlaybackRate(rate);
         engine.mux->setActiveChannels(kChannels);
         if (!waitUntil([&] { return engine.allLive(); }, 60s)) {
@@ -356,6 +388,8 @@ int main(int argc, char **argv)
         bench::verdict().fail("simulator", "the NVR simulator did not start");
         return bench::verdict().exitCode();
     }
+    g_recorder = &recorder;
+    g_size = big && shotPath.isEmpty() ? "big" : "small";
     bool loggedIn = false;
     g_port = bench::portOrClosed(recorderPort);
     QCoro::connect(login(g_port), &app, [&] { loggedIn = true; });
