@@ -3,11 +3,13 @@
 //
 //   seek     time from seek() to a decoded picture in every tile, over N seeks to different
 //            hours of the day (each target played once beforehand, so the simulator's encoder
-//            is out of the figure); the anchor is the first open of a fresh engine
+//            is out of the figure), with each seek's first picture per tile; the anchor is the
+//            first open of a fresh engine
 //   pace     per rate (1, 8, 16, 32): pictures decoded per channel against those the recording
 //            holds for the time played, and the spread of picture arrival against the
 //            recording's own spacing (p50, p99 of |error|); from 16x, where the engine decodes
-//            key frames only, against the key frames the recording holds (one a second)
+//            key frames only, against the key frames the recording holds (one a second). The
+//            stretch played is made by the simulator first (its encoder is slower than 32x).
 //   shot     four VideoSurfaces in a window, a seek while paused, the window grabbed to PATH;
 //            prints the second each tile shows next to the engine's position
 //
