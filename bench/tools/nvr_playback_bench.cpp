@@ -1,7 +1,8 @@
 // Foscam NVR playback of four channels from the recorder simulator (tests/peers/foscam_nvr.py,
 // its playback role; "--big" for its 1280x720 recordings), as the playback screen meets it.
 //
-//   seek     time from seek() to a decoded picture in every tile, over N seeks to different
+//   seek     time from seek() to a decoded picture of the sought second in every tile (a picture
+//            still decoding from before the seek is not it), over N seeks to different
 //            hours of the day (each target played once beforehand, so the simulator's encoder
 //            is out of the figure), with each seek's first picture per tile; the anchor is the
 //            first open of a fresh engine
@@ -96,26 +97,59 @@ QCoro::Task<> login(quint16 port)
 }
 
 // Arrival times of the decoded pictures of one channel (seconds on the monotonic clock).
+double nowSeconds()
+{
+    return std::chrono::duration<double>(MonotonicClock::now().time_since_epoch()).count();
+}
+
+// The second of the day a small recording's picture shows in its bit blocks; -1 for another size.
+int secondIn(const VideoFrame &frame)
+{
+    if (frame.isNull() || frame.width() != 320)
+        return -1;
+    int second = 0;
+    for (int bit = 0; bit < 20; ++bit) {
+        if (frame.picture->data[0][8 * frame.picture->linesize[0] + bit * 16 + 8] > 128)
+            second |= 1 << bit;
+    }
+    return second;
+}
+
 struct Arrivals
 {
     std::mutex lock;
     std::vector<double> times;
-    void clear()
+    // The first arrival of a picture of the awaited second (or of any picture where the
+    // recording carries no second), so a picture still decoding from before a seek is not it.
+    int awaitedSecond = -1;
+    std::optional<double> awaitedAt;
+    void clear(int awaited = -1)
     {
         std::lock_guard guard(lock);
         times.clear();
+        awaitedSecond = awaited;
+        awaitedAt.reset();
+    }
+    void add(const VideoFrame &frame)
+    {
+        const double now = nowSeconds();
+        const int second = secondIn(frame);
+        std::lock_guard guard(lock);
+        times.push_back(now);
+        if (!awaitedAt && (second < 0 || (second >= awaitedSecond && second < awaitedSecond + 2)))
+            awaitedAt = now;
     }
     std::vector<double> take()
     {
         std::lock_guard guard(lock);
         return times;
     }
+    std::optional<double> reached()
+    {
+        std::lock_guard guard(lock);
+        return awaitedAt;
+    }
 };
-
-double nowSeconds()
-{
-    return std::chrono::duration<double>(MonotonicClock::now().time_since_epoch()).count();
-}
 
 struct Engine
 {
@@ -128,10 +162,8 @@ struct Engine
         for (const int channel : kChannels) {
             auto record = std::make_shared<Arrivals>();
             arrivals.push_back(record);
-            mux->channelSource(channel)->setFrameSink([record](const VideoFrame &) {
-                std::lock_guard guard(record->lock);
-                record->times.push_back(nowSeconds());
-            });
+            mux->channelSource(channel)->setFrameSink(
+                [record](const VideoFrame &frame) { record->add(frame); });
         }
     }
     ~Engine()
@@ -198,20 +230,25 @@ bool seekBench(int seeks)
     for (const quint32 target : targets) {
         engine.setAllConnecting();
         for (auto &record : engine.arrivals)
-            record->clear();
+            record->clear(int((target - kDayStart) % 86'400));
         const double began = nowSeconds();
-        QElapsedTimer timer;
-        timer.start();
+        const auto reachedAll = [&] {
+            return std::all_of(
+                engine.arrivals.begin(), engine.arrivals.end(),
+                [](const std::shared_ptr<Arrivals> &record) { return record->reached().has_value(); });
+        };
         engine.mux->seek(QDateTime::fromSecsSinceEpoch(target, Qt::UTC));
-        if (waitUntil([&] { return engine.allLive(); }, 60s)) {
-            times.push_back(timer.nsecsElapsed() / 1e9);
+        if (waitUntil(reachedAll, 60s)) {
             std::string tiles;
+            double last = 0;
             for (auto &record : engine.arrivals) {
-                const std::vector<double> got = record->take();
+                const double at = *record->reached() - began;
+                last = std::max(last, at);
                 char one[24];
-                std::snprintf(one, sizeof one, " %.3f", got.empty() ? -1.0 : got.front() - began);
+                std::snprintf(one, sizeof one, " %.3f", at);
                 tiles += one;
             }
+            times.push_back(last);
             std::printf("seek to second %u of the day: %.3f s, first picture per tile (s)%s\n",
                         target - kDayStart, times.back(), tiles.c_str());
         } else {
@@ -299,14 +336,7 @@ bool paceBench(int seconds)
 int secondShown(const VideoCameraSource &source)
 {
     const std::optional<VideoFrame> frame = source.latestFrame();
-    if (!frame || frame->width() != 320)
-        return -1;
-    int second = 0;
-    for (int bit = 0; bit < 20; ++bit) {
-        if (frame->picture->data[0][8 * frame->picture->linesize[0] + bit * 16 + 8] > 128)
-            second |= 1 << bit;
-    }
-    return second;
+    return frame ? secondIn(*frame) : -1;
 }
 
 int shot(const QString &path)
