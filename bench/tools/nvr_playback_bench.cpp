@@ -1,13 +1,16 @@
 // Foscam NVR playback of four channels from the recorder simulator (tests/peers/foscam_nvr.py,
 // its playback role; "--big" for its 1280x720 recordings), as the playback screen meets it.
 //
-//   seek     time from seek() to a decoded picture in every tile, over N seeks to different
+//   seek     time from seek() to a decoded picture of the sought second in every tile (a picture
+//            still decoding from before the seek is not it), over N seeks to different
 //            hours of the day (each target played once beforehand, so the simulator's encoder
-//            is out of the figure); the anchor is the first open of a fresh engine
+//            is out of the figure), with each seek's first picture per tile; the anchor is the
+//            first open of a fresh engine
 //   pace     per rate (1, 8, 16, 32): pictures decoded per channel against those the recording
 //            holds for the time played, and the spread of picture arrival against the
 //            recording's own spacing (p50, p99 of |error|); from 16x, where the engine decodes
-//            key frames only, against the key frames the recording holds (one a second)
+//            key frames only, against the key frames the recording holds (one a second). The
+//            stretch played is made by the simulator first (its encoder is slower than 32x).
 //   shot     four VideoSurfaces in a window, a seek while paused, the window grabbed to PATH;
 //            prints the second each tile shows next to the engine's position
 //
@@ -59,6 +62,18 @@ constexpr double kKeyFrameEverySeconds = 1;
 
 std::shared_ptr<NVRControlConnection> g_control;
 quint16 g_port = 0;
+test::PeerProcess *g_recorder = nullptr;
+const char *g_size = "small";
+
+// Has the simulator make the recordings of a stretch before it is played: it encodes a 10 s
+// chunk in about half a second of a core, slower than 32x, so a stretch it has not made
+// before would measure its encoder, not the engine.
+bool warm(quint32 start, int seconds)
+{
+    g_recorder->process().write(
+        QStringLiteral("pbwarm %1 %2 %3\n").arg(start).arg(seconds).arg(QLatin1String(g_size)).toUtf8());
+    return g_recorder->waitForLine(QStringLiteral("PBWARM done"), 600s).has_value();
+}
 
 // A closed engine takes its control connection down with it (the recorder ends the session):
 // each engine logs in again when it finds it unusable, as the application's backend does.
@@ -82,26 +97,59 @@ QCoro::Task<> login(quint16 port)
 }
 
 // Arrival times of the decoded pictures of one channel (seconds on the monotonic clock).
+double nowSeconds()
+{
+    return std::chrono::duration<double>(MonotonicClock::now().time_since_epoch()).count();
+}
+
+// The second of the day a small recording's picture shows in its bit blocks; -1 for another size.
+int secondIn(const VideoFrame &frame)
+{
+    if (frame.isNull() || frame.width() != 320)
+        return -1;
+    int second = 0;
+    for (int bit = 0; bit < 20; ++bit) {
+        if (frame.picture->data[0][8 * frame.picture->linesize[0] + bit * 16 + 8] > 128)
+            second |= 1 << bit;
+    }
+    return second;
+}
+
 struct Arrivals
 {
     std::mutex lock;
     std::vector<double> times;
-    void clear()
+    // The first arrival of a picture of the awaited second (or of any picture where the
+    // recording carries no second), so a picture still decoding from before a seek is not it.
+    int awaitedSecond = -1;
+    std::optional<double> awaitedAt;
+    void clear(int awaited = -1)
     {
         std::lock_guard guard(lock);
         times.clear();
+        awaitedSecond = awaited;
+        awaitedAt.reset();
+    }
+    void add(const VideoFrame &frame)
+    {
+        const double now = nowSeconds();
+        const int second = secondIn(frame);
+        std::lock_guard guard(lock);
+        times.push_back(now);
+        if (!awaitedAt && (second < 0 || (second >= awaitedSecond && second < awaitedSecond + 2)))
+            awaitedAt = now;
     }
     std::vector<double> take()
     {
         std::lock_guard guard(lock);
         return times;
     }
+    std::optional<double> reached()
+    {
+        std::lock_guard guard(lock);
+        return awaitedAt;
+    }
 };
-
-double nowSeconds()
-{
-    return std::chrono::duration<double>(MonotonicClock::now().time_since_epoch()).count();
-}
 
 struct Engine
 {
@@ -114,10 +162,8 @@ struct Engine
         for (const int channel : kChannels) {
             auto record = std::make_shared<Arrivals>();
             arrivals.push_back(record);
-            mux->channelSource(channel)->setFrameSink([record](const VideoFrame &) {
-                std::lock_guard guard(record->lock);
-                record->times.push_back(nowSeconds());
-            });
+            mux->channelSource(channel)->setFrameSink(
+                [record](const VideoFrame &frame) { record->add(frame); });
         }
     }
     ~Engine()
@@ -183,13 +229,31 @@ bool seekBench(int seeks)
     int lost = 0;
     for (const quint32 target : targets) {
         engine.setAllConnecting();
-        QElapsedTimer timer;
-        timer.start();
+        for (auto &record : engine.arrivals)
+            record->clear(int((target - kDayStart) % 86'400));
+        const double began = nowSeconds();
+        const auto reachedAll = [&] {
+            return std::all_of(
+                engine.arrivals.begin(), engine.arrivals.end(),
+                [](const std::shared_ptr<Arrivals> &record) { return record->reached().has_value(); });
+        };
         engine.mux->seek(QDateTime::fromSecsSinceEpoch(target, Qt::UTC));
-        if (waitUntil([&] { return engine.allLive(); }, 60s))
-            times.push_back(timer.nsecsElapsed() / 1e9);
-        else
+        if (waitUntil(reachedAll, 60s)) {
+            std::string tiles;
+            double last = 0;
+            for (auto &record : engine.arrivals) {
+                const double at = *record->reached() - began;
+                last = std::max(last, at);
+                char one[24];
+                std::snprintf(one, sizeof one, " %.3f", at);
+                tiles += one;
+            }
+            times.push_back(last);
+            std::printf("seek to second %u of the day: %.3f s, first picture per tile (s)%s\n",
+                        target - kDayStart, times.back(), tiles.c_str());
+        } else {
             ++lost;
+        }
     }
     // A timed-out seek left out would make the figure better than what was seen.
     if (lost > 0 || times.empty()) {
@@ -205,6 +269,13 @@ bool seekBench(int seeks)
 
 bool paceBench(int seconds)
 {
+    constexpr quint32 kFrom = kDayStart + 5 * 3600;
+    // The fastest rate plays the longest stretch: the time to the first pictures, the second
+    // before the count and the counted seconds, with room to spare.
+    if (!warm(kFrom, 32 * (seconds + 4))) {
+        bench::verdict().fail("pace", "the simulator did not make the recordings to be played within 600 s");
+        return false;
+    }
     bool ok = true;
     for (const double rate : { 1.0, 8.0, 16.0, 32.0 }) {
         // From 16x the engine decodes key frames only (by design): then the pictures it should
@@ -214,7 +285,7 @@ bool paceBench(int seconds)
         const char *pictures = keyFramesOnly ? "key frames" : "pictures";
         char what[48];
         std::snprintf(what, sizeof what, "%s decoded at %gx", pictures, rate);
-        Engine engine(kDayStart + 5 * 3600);
+        Engine engine(kFrom);
         engine.mux->setPlaybackRate(rate);
         engine.mux->setActiveChannels(kChannels);
         if (!waitUntil([&] { return engine.allLive(); }, 60s)) {
@@ -265,14 +336,7 @@ bool paceBench(int seconds)
 int secondShown(const VideoCameraSource &source)
 {
     const std::optional<VideoFrame> frame = source.latestFrame();
-    if (!frame || frame->width() != 320)
-        return -1;
-    int second = 0;
-    for (int bit = 0; bit < 20; ++bit) {
-        if (frame->picture->data[0][8 * frame->picture->linesize[0] + bit * 16 + 8] > 128)
-            second |= 1 << bit;
-    }
-    return second;
+    return frame ? secondIn(*frame) : -1;
 }
 
 int shot(const QString &path)
@@ -356,6 +420,8 @@ int main(int argc, char **argv)
         bench::verdict().fail("simulator", "the NVR simulator did not start");
         return bench::verdict().exitCode();
     }
+    g_recorder = &recorder;
+    g_size = big && shotPath.isEmpty() ? "big" : "small";
     bool loggedIn = false;
     g_port = bench::portOrClosed(recorderPort);
     QCoro::connect(login(g_port), &app, [&] { loggedIn = true; });

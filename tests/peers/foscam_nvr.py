@@ -1716,7 +1716,8 @@ INPUT_COMMANDS.update({"ipc": device_input, "ipc-result": device_input, "devinfo
 # pb-startcode-audio (each second's "A" record is near-silent PCM that holds 00 00 01 start codes
 # followed by what reads as a sequence and a picture parameter set)
 # The existing exchange faults apply too (version:4@PBACK, short-key:N@PBACK, silence@PBACK).
-# stdin: "pbwarm START SECONDS" -> "PBWARM done START SECONDS" (pb-1080p chunks made)
+# stdin: "pbwarm START SECONDS [SIZE]" -> "PBWARM done START SECONDS" (chunks made; 1080p unless
+# SIZE is small or big)
 # stdin: "pbstats" -> "PBSTATS opens=N searches=N seeks=N closes=N close-channels=C,.. masks=M,.. seeks-at=S,.."
 
 PLAYBACK_FPS = 25
@@ -1942,6 +1943,10 @@ class PlaybackRole(Role):
                         return
                     await conn.write(frame(0x513, record, channel=0))
                     self.sent += 1
+                # A write into a socket with room returns without yielding: a client that reads
+                # as fast as it is sent would otherwise have its seek and close left unread for
+                # as long as the recording stays cached, tens of seconds of it.
+                await asyncio.sleep(0)
                 second += 1
             log("pb-end", conn=conn.name, records=self.sent)
         except (ConnectionError, asyncio.CancelledError):
@@ -1988,15 +1993,19 @@ async def playback_input(recorder, words):
 
 
 async def playback_warm(recorder, words):
-    """pbwarm START SECONDS: makes the 1080p chunks of that stretch (pb-1080p) before a run."""
+    """pbwarm START SECONDS [SIZE]: makes the chunks of that stretch (1080p unless SIZE is small
+    or big) before a run, so that a fast play is not held to the encoder's speed."""
     try:
         start, seconds = int(words[1]), int(words[2])
+        size = words[3] if len(words) > 3 else "1080p"
+        if size not in PLAYBACK_SIZES:
+            raise ValueError(size)
     except (IndexError, ValueError):
-        print("PBWARM usage: pbwarm START SECONDS", flush=True)
+        print("PBWARM usage: pbwarm START SECONDS [small|big|1080p]", flush=True)
         return
     first = start - start % PLAYBACK_CHUNK
     for chunk in range(first, start + seconds, PLAYBACK_CHUNK):
-        await playback_chunk("1080p", chunk)
+        await playback_chunk(size, chunk)
     print(f"PBWARM done {start} {seconds}", flush=True)
 
 

@@ -1,6 +1,7 @@
 #include "Protocols/NVR/NVRFrameAccumulator.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace daze {
 
@@ -9,15 +10,31 @@ void NVRFrameAccumulator::dropHandedOut()
     // Drop what was handed out once it outweighs what is left, so a long stream costs one
     // move per buffer's worth of frames rather than one per frame.
     if (m_offset > 0 && m_offset >= buffered()) {
-        m_bytes.remove(0, m_offset);
+        // Moved within the storage: QByteArray::remove() from the front only moves where the
+        // data begins, so the next read's room at the end ran out and took new storage, a
+        // fresh block whose pages faulted in on the main thread, nearly every read at 32x.
+        const qsizetype left = buffered();
+        char *bytes = m_bytes.data();
+        std::memmove(bytes, bytes + m_offset, std::size_t(left));
+        m_bytes.truncate(left);
         m_offset = 0;
     }
+}
+
+void NVRFrameAccumulator::resizeCounted(qsizetype size)
+{
+    const void *storage = m_bytes.data_ptr().d_ptr();
+    m_bytes.resize(size);
+    if (m_bytes.data_ptr().d_ptr() != storage)
+        ++m_allocations;
 }
 
 void NVRFrameAccumulator::append(QByteArrayView bytes)
 {
     dropHandedOut();
-    m_bytes.append(bytes);
+    const qsizetype before = m_bytes.size();
+    resizeCounted(before + bytes.size());
+    std::copy_n(bytes.data(), bytes.size(), m_bytes.data() + before);
 }
 
 qsizetype NVRFrameAccumulator::appendFrom(qsizetype most,
@@ -25,7 +42,7 @@ qsizetype NVRFrameAccumulator::appendFrom(qsizetype most,
 {
     dropHandedOut();
     const qsizetype before = m_bytes.size();
-    m_bytes.resize(before + most);
+    resizeCounted(before + most);
     const qsizetype got = std::clamp<qsizetype>(read(m_bytes.data() + before, most), 0, most);
     m_bytes.truncate(before + got);
     return got;

@@ -48,6 +48,9 @@ public:
     void setWanted(Wanted wanted) { m_wanted = std::move(wanted); }
 
     qsizetype buffered() const { return m_bytes.size() - m_offset; }
+    // How often the buffer took new storage. Each is a fresh block of up to megabytes whose
+    // pages fault in as the next read fills them, on the reading thread.
+    int allocations() const { return m_allocations; }
     // Whether the front frame's header is readable and announces more than is buffered.
     bool frontFrameIncomplete() const;
     // Whether a reader that is running may read again now.
@@ -65,12 +68,14 @@ public:
 private:
     QByteArrayView front() const { return QByteArrayView(m_bytes).sliced(m_offset); }
     void dropHandedOut();
+    void resizeCounted(qsizetype size);
 
     Wanted m_wanted;
     QByteArray m_bytes;
     qsizetype m_offset = 0;
     qsizetype m_stopAt = kStopThreshold;
     qsizetype m_resumeBelow = kResumeThreshold;
+    int m_allocations = 0;
 };
 
 } // namespace daze

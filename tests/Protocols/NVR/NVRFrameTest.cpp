@@ -210,6 +210,38 @@ TEST(NVRFrameAccumulator, HandsOutFramesAcrossChunksAndStopsOnlyWhenItMay)
     EXPECT_EQ(std::get<NVRFrame::ParseError>(next), NVRFrame::ParseError::invalidMagic);
 }
 
+// A recording played fast is read in pieces while the frames before them are taken: the buffer
+// keeps the storage it has grown to rather than taking new storage as the stream goes on.
+TEST(NVRFrameAccumulator, LongStreamKeepsItsStorage)
+{
+    QByteArray stream;
+    for (int i = 0; i < 160; ++i) {
+        const int size = 90'000 + 7'919 * (i % 5);
+        stream += header(0x513, std::uint32_t(size)) + QByteArray(size, char('a' + i % 26));
+    }
+    NVRFrameAccumulator acc;
+    qsizetype at = 0;
+    int taken = 0;
+    for (int round = 0; round < 8; ++round) {
+        for (qsizetype from = 0; from < stream.size();) {
+            from += acc.appendFrom(NVRFrameAccumulator::kReadChunk, [&](char *into, qsizetype most) {
+                const qsizetype n = std::min(most, stream.size() - from);
+                std::copy_n(stream.constData() + from, n, into);
+                return n;
+            });
+            // The consumer lags a frame behind now and then, as a paced one does.
+            while (acc.buffered() > 200'000 && std::holds_alternative<NVRFrame>(acc.take()))
+                ++taken;
+            at = from;
+        }
+    }
+    while (std::holds_alternative<NVRFrame>(acc.take()))
+        ++taken;
+    EXPECT_EQ(at, stream.size());
+    EXPECT_EQ(taken, 8 * 160);
+    EXPECT_LE(acc.allocations(), 4);
+}
+
 TEST(NVRWire, ExchangeRequestAndErrorTexts)
 {
     const BigUInt modulus = BigUInt::fromHexString(QStringLiteral("C0FFEE")).value();
