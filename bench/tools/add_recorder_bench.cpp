@@ -201,7 +201,7 @@ ListTiming timeList(AddNVRView &view)
               120s);
     QObject::disconnect(awake);
     QObject::disconnect(listed);
-    return { listedAt < 0 ? -1 : listedAt - wokeAt, longest, int(view.rows().size()) };
+    return { listedAt < 0 ? -1 : listedAt - wokeAt, longest, view.rowCount() };
 }
 
 void report(const char *what, const std::vector<ListTiming> &timings, int expected)
