@@ -82,6 +82,7 @@ void clickTickBox(AddNVRView &view, int row)
     QListView *list = view.list();
     list->scrollTo(list->model()->index(row, 0));
     const QRect box = view.rowTickBoxRect(row);
+    ASSERT_TRUE(list->visualRect(list->model()->index(row, 0)).contains(box));
     ASSERT_TRUE(list->viewport()->rect().contains(box.center()));
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, box.center());
 }
