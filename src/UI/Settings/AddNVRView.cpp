@@ -24,6 +24,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <functional>
 
 namespace daze {
@@ -32,7 +33,7 @@ namespace {
 
 using Vendor = AddNVRModel::Vendor;
 
-// The most a list takes of the sheet's height before it scrolls.
+// The height the sheet keeps for a list from the start; a longer list scrolls inside it.
 constexpr int kListHeight = 280;
 
 // A button text shows "&" as a mnemonic marker; a recorder's name is shown as it is.
@@ -295,14 +296,30 @@ public:
 
     void setNaturalWidth(int width) { m_naturalWidth = width; }
 
-    QSize sizeHint() const override
-    {
-        const int line = fontMetrics().height();
-        return QSize(m_naturalWidth, height()).boundedTo(QSize(36 * line, 24 * line));
-    }
+    int naturalWidth() const { return std::min(m_naturalWidth, 36 * fontMetrics().height()); }
+
+    QSize sizeHint() const override { return { naturalWidth(), kListHeight }; }
 
 private:
     int m_naturalWidth = 0;
+};
+
+// The room under the form for an answer's list (or the certificate), kept from the moment the
+// sheet opens: a list arriving fills it instead of growing the window, whose resize and
+// whole-window repaint would fall in the same frame as the answer. On a screen too short for it,
+// it gives way down to a few rows and the list scrolls.
+class AnswerArea : public QWidget
+{
+public:
+    using QWidget::QWidget;
+
+    QSize sizeHint() const override
+    {
+        const int caption = QFontMetrics(SettingsStyle::caption(this)).height();
+        const QSize content = layout() ? layout()->sizeHint() : QSize();
+        // A header line over the list and two footer lines under it, as the longest answers have.
+        return { content.width(), std::max(content.height(), kListHeight + 3 * caption + 12) };
+    }
 };
 
 } // namespace
@@ -368,7 +385,7 @@ void AddNVRView::buildForm()
     connect(m_password, &QLineEdit::textEdited, m_state, &AddNVRModel::setPassword);
 
     // The list of an answer, or the certificate view; rebuilt when the answer changes.
-    m_section = new QWidget(this);
+    m_section = new AnswerArea(this);
     m_sectionLayout = new QVBoxLayout(m_section);
     m_sectionLayout->setContentsMargins(0, 0, 0, 0);
     m_sectionLayout->setSpacing(6);
@@ -381,6 +398,11 @@ void AddNVRView::buildForm()
     m_spinner->setTextVisible(false);
     m_spinner->setFixedSize(48, 10);
     m_status = SettingsStyle::captionLabel(QString(), SettingsStyle::secondary(this), this);
+    // The status line keeps its height while hidden, so its coming and going moves nothing; the
+    // spinner, shorter than the line, gives its width back to the text.
+    QSizePolicy keep = m_status->sizePolicy();
+    keep.setRetainSizeWhenHidden(true);
+    m_status->setSizePolicy(keep);
     status->addWidget(m_spinner, 0, Qt::AlignVCenter);
     status->addWidget(m_status, 1, Qt::AlignVCenter);
     outer->addLayout(status);
@@ -551,25 +573,26 @@ void AddNVRView::rebuildSection()
         }
         break;
     }
+    int widen = 0;
     if (m_list) {
-        // The list scrolls past a few hundred points; short lists take their own height. Both
-        // come from the rows' texts and fonts alone: nothing is laid out per row here.
+        // The widest row comes from the rows' texts and fonts alone: nothing is laid out per row.
         const auto *delegate = static_cast<const TickRowDelegate *>(m_list->itemDelegate());
-        int height = 0;
         int width = 0;
         for (int row = 0; row < m_choices->rowCount(); ++row) {
             const AddNVRChoiceList::Row &entry = m_choices->row(row);
-            height += delegate->rowHeight(row, entry.captions.size());
             width = std::max(width, delegate->naturalWidth(m_list, entry.title, entry.captions));
         }
-        static_cast<ChoiceListView *>(m_list)->setNaturalWidth(width);
-        m_list->setFixedHeight(std::min(height + 2, kListHeight));
+        auto *list = static_cast<ChoiceListView *>(m_list);
+        list->setNaturalWidth(width);
         m_list->setModel(m_choices);
-        m_sectionLayout->insertWidget(1, m_list);
+        m_sectionLayout->insertWidget(1, m_list, 1);
+        if (isVisible())
+            widen = list->naturalWidth() - m_section->width();
     }
-    m_section->setVisible(m_sectionLayout->count() > 0);
-    if (isVisible())
-        adjustSize();
+    // The list takes the room kept for it. Only a row wider than the sheet widens it, as a
+    // column of check boxes would.
+    if (widen > 0)
+        resize(width() + widen, height());
 }
 
 void AddNVRView::buildList(const QString &header, const QString &footer)
@@ -619,6 +642,8 @@ void AddNVRView::buildCertificate(const LumoraNVRAPI::PresentedCertificate &cert
         m_sectionLayout->addWidget(label);
         m_certificateTexts << label;
     }
+    // The texts stay together at the top of the room kept for a list.
+    m_sectionLayout->addStretch(1);
 }
 
 } // namespace daze

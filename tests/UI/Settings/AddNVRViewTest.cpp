@@ -438,11 +438,16 @@ TEST(AddNVRViewReolink, AClickAndASpaceUntickRowsAndTheAddTakesExactlyTheTickedC
                              + status + "]}}"));
 
     auto view = f.open();
+    const QSize opened = view->size();
     RecorderFixture::fill(*view, kHost, QStringLiteral("admin"), QStringLiteral("secret"));
     QTest::keyClick(view->passwordField(), Qt::Key_Return);
     ASSERT_TRUE(waitUntil([&] { return RecorderFixture::settled(*view); }, 40s));
     ASSERT_EQ(view->rowCount(), 20) << view->statusLabel()->text().toStdString();
     EXPECT_EQ(rowTicks(*view), QList<bool>(20, true));
+    // The list fills the room the sheet kept for it from the start: the window keeps its size
+    // (and its buttons their place under the user's pointer) when the answer comes.
+    EXPECT_EQ(view->size(), opened) << "opened at " << opened.width() << "x" << opened.height() << ", now "
+                                    << view->width() << "x" << view->height();
 
     // The third row's tick box clicked: that row is unticked and is the one the keys move from.
     clickTickBox(*view, 2);
