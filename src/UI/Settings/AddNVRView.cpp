@@ -17,6 +17,7 @@
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QStyle>
 #include <QStyleOptionButton>
@@ -296,7 +297,12 @@ public:
 
     void setNaturalWidth(int width) { m_naturalWidth = width; }
 
-    int naturalWidth() const { return std::min(m_naturalWidth, 36 * fontMetrics().height()); }
+    // The widest row beside the scroll bar a long list shows.
+    int naturalWidth() const
+    {
+        return std::min(m_naturalWidth + verticalScrollBar()->sizeHint().width(),
+                        36 * fontMetrics().height());
+    }
 
     QSize sizeHint() const override { return { naturalWidth(), kListHeight }; }
 
