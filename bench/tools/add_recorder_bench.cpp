@@ -6,10 +6,13 @@
 //   lists    a Reolink NVR of 64 online channels and a Lumora NVR server of 200 cameras shown
 //            in the sheet: the time from the event loop waking up for the last answer until the
 //            list is built (goal: 50 ms), and the longest main-thread stall over the whole
-//            discovery, seen by a 2 ms timer (goal: 16 ms)
+//            discovery, seen by a 2 ms timer (goal: 16 ms); the sheet is opened from a shown
+//            settings sheet, as the application opens it, on an X server with a window manager
 //
 //   add_recorder_bench [--runs 5]
 //
+// Without --here it starts itself again under `xvfb-run -a` (screen 1920x1080x24) and runs
+// openbox there, so the sheet's resize, expose and repaint cost what they cost on a user's screen.
 // Exit status as in Verdict.h: a simulator that did not start, a failed request or a list that
 // never came (or came short) fails its case. With DAZE_BENCH_BREAK=1 the sheet's Reolink port
 // is a closed one.
@@ -22,6 +25,7 @@
 #include "Storage/SettingsStore.h"
 #include "TestServer.h"
 #include "UI/Settings/AddNVRView.h"
+#include "UI/Settings/SettingsView.h"
 #include "Verdict.h"
 #include "support/RunTask.h"
 
@@ -34,10 +38,12 @@
 #include <QJsonObject>
 #include <QLineEdit>
 #include <QLoggingCategory>
+#include <QPointer>
 #include <QPushButton>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
+#include <QWindow>
 
 #include <algorithm>
 #include <cstdio>
@@ -166,6 +172,7 @@ struct ListTiming
     double listed = 0;
     double longestStall = 0;
     int rows = 0;
+    QSize before, after; // the sheet's size before the discovery and once the list is shown
 };
 
 ListTiming timeList(AddNVRView &view)
@@ -196,18 +203,20 @@ ListTiming timeList(AddNVRView &view)
     });
     ticks.start(2);
     lastTick = msSince(clock);
+    const QSize sizeBefore = view.size();
     view.state().pressMainButton();
     waitUntil([&] { return view.state().state().kind != AddNVRModel::DiscoveryState::Kind::discovering; },
               120s);
     QObject::disconnect(awake);
     QObject::disconnect(listed);
-    return { listedAt < 0 ? -1 : listedAt - wokeAt, longest, int(view.rows().size()) };
+    return { listedAt < 0 ? -1 : listedAt - wokeAt, longest, view.rowCount(), sizeBefore, view.size() };
 }
 
 void report(const char *what, const std::vector<ListTiming> &timings, int expected)
 {
     std::vector<double> listed, stalls;
     int rows = 0;
+    int resized = 0;
     for (const ListTiming &t : timings) {
         if (t.listed < 0 || t.rows != expected) {
             bench::verdict().fail(what,
@@ -219,6 +228,7 @@ void report(const char *what, const std::vector<ListTiming> &timings, int expect
         listed.push_back(t.listed);
         stalls.push_back(t.longestStall);
         rows = t.rows;
+        resized += t.before != t.after;
     }
     if (timings.empty()) {
         bench::verdict().fail(what, "no samples");
@@ -231,9 +241,10 @@ void report(const char *what, const std::vector<ListTiming> &timings, int expect
                               "listed over 50 ms after the answer or a stall over 16 ms");
     std::printf(
         "%s: %d rows; listed %.1f ms after the answer (median; worst %.1f; goal 50), longest main-thread "
-        "stall %.1f ms (median; worst %.1f; goal 16)\n",
+        "stall %.1f ms (median; worst %.1f; goal 16); sheet %dx%d, resized by the list in %d of %zu runs\n",
         what, rows, median(listed), *std::max_element(listed.begin(), listed.end()), median(stalls),
-        *std::max_element(stalls.begin(), stalls.end()));
+        *std::max_element(stalls.begin(), stalls.end()), timings.back().after.width(),
+        timings.back().after.height(), resized, timings.size());
 }
 
 void benchLists(int runs)
@@ -301,10 +312,27 @@ void benchLists(int runs)
                    std::move(services));
     closed.close();
 
+    // The settings sheet the add-recorder sheet opens over, as in the application.
+    SettingsView settings(model);
+    settings.resize(900, 700);
+    settings.show();
+    if (!waitUntil([&] { return settings.windowHandle() && settings.windowHandle()->isExposed(); }, 10s)) {
+        bench::verdict().fail("reolink list", "the settings sheet was never shown");
+        bench::verdict().fail("lumora list", "the settings sheet was never shown");
+        return;
+    }
     std::vector<ListTiming> reolinkTimes, lumoraTimes;
     for (int run = 0; run < runs; ++run) {
-        AddNVRView view(model);
-        view.show();
+        settings.addNVR();
+        const QPointer<AddNVRView> sheet = settings.addNVRSheet();
+        if (!sheet
+            || !waitUntil([&] { return sheet->windowHandle() && sheet->windowHandle()->isExposed(); }, 10s)) {
+            bench::verdict().fail("reolink list", "the add-recorder sheet was never shown");
+            bench::verdict().fail("lumora list", "the add-recorder sheet was never shown");
+            return;
+        }
+        bench::spinFor(300ms); // its first paint and the window manager's frame come before the timing
+        AddNVRView &view = *sheet;
         AddNVRModel &state = view.state();
         state.setHost(QStringLiteral("127.0.0.1"));
         state.setUsername(QStringLiteral("admin"));
@@ -315,7 +343,12 @@ void benchLists(int runs)
         state.setPort(lumora.field(QStringLiteral("port")));
         state.pressMainButton(); // the certificate
         waitUntil([&] { return state.lumoraCertificate().has_value(); }, 60s);
+        bench::spinFor(300ms);
         lumoraTimes.push_back(timeList(view));
+        // Closed as "Close" closes it; its deferred delete would wait for a main event loop this
+        // tool never runs, and the settings sheet opens no second one while it lives.
+        view.reject();
+        delete sheet.data();
     }
     report("reolink 64 channels", reolinkTimes, 64);
     report("lumora 200 cameras", lumoraTimes, 200);
@@ -325,17 +358,31 @@ void benchLists(int runs)
 
 int main(int argc, char **argv)
 {
-    qputenv("QT_QPA_PLATFORM",
-            qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen") : qgetenv("QT_QPA_PLATFORM"));
+    bool here = false;
+    for (int i = 1; i < argc; ++i)
+        here = here || std::string(argv[i]) == "--here";
+    if (!here)
+        bench::runUnderXvfb(argc, argv);
     QApplication app(argc, argv);
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false"));
     int runs = 5;
-    const QStringList args = app.arguments();
+    QStringList args = app.arguments();
+    args.removeAll(QStringLiteral("--here"));
     if (args.size() == 3 && args[1] == u"--runs" && args[2].toInt() >= 1)
         runs = args[2].toInt();
     else if (args.size() != 1)
         bench::usage("add_recorder_bench [--runs N]");
+    QProcess openbox;
+    openbox.start(QStringLiteral("openbox"), { QStringLiteral("--sm-disable") });
+    if (!openbox.waitForStarted(5000)) {
+        bench::verdict().fail("reolink list", "no window manager (openbox) started");
+        bench::verdict().fail("lumora list", "no window manager (openbox) started");
+    }
+    bench::spinFor(500ms);
     bench::guarded("foscam", [&] { benchFoscam(runs); });
-    bench::guarded("lists", [&] { benchLists(runs); });
+    if (openbox.state() == QProcess::Running)
+        bench::guarded("lists", [&] { benchLists(runs); });
+    openbox.kill();
+    openbox.waitForFinished(3000);
     return bench::verdict().exitCode();
 }

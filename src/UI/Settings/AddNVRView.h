@@ -5,22 +5,20 @@
 #include <QDialog>
 #include <QList>
 
-#include <functional>
-
 class QAbstractButton;
 class QButtonGroup;
-class QCheckBox;
 class QFormLayout;
 class QLabel;
 class QLineEdit;
+class QListView;
 class QProgressBar;
 class QPushButton;
-class QScrollArea;
 class QVBoxLayout;
 
 namespace daze {
 
 class AppModel;
+class AddNVRChoiceList;
 
 // The add-recorder sheet: a window-modal dialog over the settings sheet in which the user picks
 // a recorder's vendor, types its address and login, asks it for its channels (for a Lumora NVR
@@ -47,10 +45,17 @@ public:
     QPushButton *closeButton() const { return m_close; }
     // The port row's title ("Port", "HTTPS port"); empty while the row is hidden.
     QString portRowTitle() const;
-    // The list's header, its rows' tick boxes (in list order) and the texts under each title.
+    // The list's header, the list itself (null while there is none) and, per row in list order,
+    // its title as shown, whether it is ticked and can be ticked, the texts under the title, and
+    // where its tick box is in the list's viewport (the area a click ticks it by).
     QLabel *listHeader() const { return m_header; }
-    const QList<QCheckBox *> &rows() const { return m_rows; }
+    QListView *list() const { return m_list; }
+    int rowCount() const;
+    QString rowTitle(int row) const;
+    bool isRowTicked(int row) const;
+    bool isRowEnabled(int row) const;
     QStringList rowCaptions(int row) const;
+    QRect rowTickBoxRect(int row) const;
     QLabel *listFooter() const { return m_footer; }
     // The certificate view's three texts; null while it is not shown.
     const QList<QLabel *> &certificateTexts() const { return m_certificateTexts; }
@@ -66,10 +71,7 @@ private:
     void render();
     void rebuildSection();
     void buildList(const QString &header, const QString &footer);
-    QCheckBox *addRow(const QString &title, const QStringList &captions, std::function<bool()> chosen,
-                      std::function<void(bool)> choose, bool enabled);
     void buildCertificate(const LumoraNVRAPI::PresentedCertificate &certificate);
-    void syncRows();
 
     AddNVRModel *m_state;
     QButtonGroup *m_vendors = nullptr;
@@ -83,11 +85,10 @@ private:
     QVBoxLayout *m_sectionLayout = nullptr;
     QLabel *m_header = nullptr;
     QLabel *m_footer = nullptr;
-    QScrollArea *m_scroll = nullptr;
-    QList<QCheckBox *> m_rows;
-    QList<QList<QLabel *>> m_rowCaptions;
-    // Whether each row's channel or camera is chosen now.
-    QList<std::function<bool()>> m_rowChosen;
+    // The rows of the answer shown, painted by the list for the rows in view only: an answer
+    // of hundreds costs no widget per row.
+    AddNVRChoiceList *m_choices = nullptr;
+    QListView *m_list = nullptr;
     QList<QLabel *> m_certificateTexts;
     QProgressBar *m_spinner = nullptr;
     QLabel *m_status = nullptr;

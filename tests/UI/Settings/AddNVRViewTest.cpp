@@ -17,11 +17,11 @@
 #include "UI/Settings/SettingsView.h"
 
 #include <QAbstractButton>
-#include <QCheckBox>
 #include <QDir>
 #include <QHostAddress>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QLoggingCategory>
 #include <QMenu>
 #include <QProcess>
@@ -62,17 +62,29 @@ quint16 closedPort()
 QStringList rowTitles(const AddNVRView &view)
 {
     QStringList titles;
-    for (const QCheckBox *row : view.rows())
-        titles << row->text();
+    for (int row = 0; row < view.rowCount(); ++row)
+        titles << view.rowTitle(row);
     return titles;
 }
 
 QList<bool> rowTicks(const AddNVRView &view)
 {
     QList<bool> ticks;
-    for (const QCheckBox *row : view.rows())
-        ticks << row->isChecked();
+    for (int row = 0; row < view.rowCount(); ++row)
+        ticks << view.isRowTicked(row);
     return ticks;
+}
+
+// A click on a row's tick box where the list shows it, scrolled into view first as a user would.
+void clickTickBox(AddNVRView &view, int row)
+{
+    ASSERT_LT(row, view.rowCount());
+    QListView *list = view.list();
+    list->scrollTo(list->model()->index(row, 0));
+    const QRect box = view.rowTickBoxRect(row);
+    ASSERT_TRUE(list->visualRect(list->model()->index(row, 0)).contains(box));
+    ASSERT_TRUE(list->viewport()->rect().contains(box.center()));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, box.center());
 }
 
 // A model whose device requests go to the test's own trust store, and whose Reolink API is
@@ -281,7 +293,7 @@ TEST(AddNVRViewFoscam, ListsEnabledChannelsAddsTheChosenOnTheRecorderThatAnswere
     EXPECT_TRUE(view->statusLabel()->text().startsWith(QStringLiteral("Couldn't discover cameras: ")))
         << view->statusLabel()->text().toStdString();
     EXPECT_FALSE(view->statusLabel()->text().contains(QStringLiteral("wrong")));
-    EXPECT_TRUE(view->rows().isEmpty());
+    EXPECT_EQ(view->rowCount(), 0);
     EXPECT_EQ(view->mainButton()->text(), QStringLiteral("Discover Channels"));
 
     view->passwordField()->clear();
@@ -292,19 +304,23 @@ TEST(AddNVRViewFoscam, ListsEnabledChannelsAddsTheChosenOnTheRecorderThatAnswere
     EXPECT_EQ(view->listHeader()->text(),
               QStringLiteral("Foscam NVR \u00B7 2 enabled channels (2 disabled)"));
     EXPECT_EQ(view->listHeader()->textFormat(), Qt::PlainText);
-    // The name as the recorder gave it, "&" shown as itself.
+    // The name as the recorder gave it.
     EXPECT_EQ(rowTitles(*view),
-              (QStringList { QStringLiteral("1. NVR Camera 0"), QStringLiteral("2. <b>Gate</b> && Co") }));
+              (QStringList { QStringLiteral("1. NVR Camera 0"), QStringLiteral("2. <b>Gate</b> & Co") }));
     EXPECT_EQ(rowTicks(*view), (QList<bool> { true, false }));
-    EXPECT_FALSE(view->rows()[1]->isEnabledTo(view.get()));
+    EXPECT_TRUE(view->isRowEnabled(0));
+    EXPECT_FALSE(view->isRowEnabled(1));
     EXPECT_EQ(view->rowCaptions(1), QStringList { QStringLiteral("Already added") });
     EXPECT_EQ(view->mainButton()->text(), QStringLiteral("Add Selected"));
     shoot(view.get(), QStringLiteral("add_nvr_foscam"));
 
-    // Unticking every row disables "Add Selected".
-    view->rows()[0]->click();
+    // Unticking every row disables "Add Selected"; the added channel's row cannot be ticked.
+    clickTickBox(*view, 0);
     EXPECT_FALSE(view->mainButton()->isEnabled());
-    view->rows()[0]->click();
+    clickTickBox(*view, 1);
+    EXPECT_EQ(rowTicks(*view), (QList<bool> { false, false }));
+    clickTickBox(*view, 0);
+    EXPECT_TRUE(view->mainButton()->isEnabled());
 
     // The host edited after the answer: the list stays, and the add still goes to the recorder
     // that answered, with its port and login.
@@ -314,7 +330,7 @@ TEST(AddNVRViewFoscam, ListsEnabledChannelsAddsTheChosenOnTheRecorderThatAnswere
     QTest::keyClicks(view->portField(), QStringLiteral("99"));
     view->passwordField()->selectAll();
     QTest::keyClicks(view->passwordField(), QStringLiteral("typo"));
-    ASSERT_EQ(view->rows().size(), 2);
+    ASSERT_EQ(view->rowCount(), 2);
     QPointer<AddNVRView> watched(view.get());
     QTest::keyClick(view->hostField(), Qt::Key_Return);
     EXPECT_FALSE(view->isVisible()); // closed after adding
@@ -372,12 +388,12 @@ TEST(AddNVRViewReolink, ListsOnlineChannelsSkipsConfiguredOnesAndRefusesACamera)
 
     // Only the configured channels chosen: nothing added, the sheet stays with the count.
     for (int row = 2; row < 6; ++row)
-        view->rows()[row]->click();
+        clickTickBox(*view, row);
     QTest::mouseClick(view->mainButton(), Qt::LeftButton);
     EXPECT_TRUE(view->isVisible());
     EXPECT_EQ(view->statusLabel()->text(),
               QStringLiteral("Added 0 cameras. Skipped 2 already added channels."));
-    EXPECT_TRUE(view->rows().isEmpty());
+    EXPECT_EQ(view->rowCount(), 0);
     EXPECT_EQ(view->mainButton()->text(), QStringLiteral("Discover Channels"));
     shoot(view.get(), QStringLiteral("add_nvr_done"));
 
@@ -402,7 +418,59 @@ TEST(AddNVRViewReolink, ListsOnlineChannelsSkipsConfiguredOnesAndRefusesACamera)
     QTest::mouseClick(again->mainButton(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return RecorderFixture::settled(*again); }, 40s));
     EXPECT_EQ(again->statusLabel()->text(), CameraManagementError::notAnNVR().userText());
-    EXPECT_TRUE(again->rows().isEmpty());
+    EXPECT_EQ(again->rowCount(), 0);
+}
+
+TEST(AddNVRViewReolink, AClickAndASpaceUntickRowsAndTheAddTakesExactlyTheTickedChannels)
+{
+    RecorderFixture f;
+    ReolinkPeer peer;
+    ASSERT_TRUE(peer.start()) << peer.process().errorOutput().toStdString();
+    f.useReolinkAt(peer.port());
+    // More channels than the list shows at once, so the keyboard has to scroll it.
+    std::string status;
+    for (int channel = 0; channel < 20; ++channel)
+        status += (channel ? ", " : "") + std::string(R"({"channel": )") + std::to_string(channel)
+            + R"(, "online": 1, "name": "Cam )" + std::to_string(channel + 1) + R"("})";
+    peer.control(f.fetcher,
+                 Json::parse(R"({"scenario": {"DevInfo": {"type": "NVR", "name": "Back", "model": ""},)"
+                             R"( "status": [)"
+                             + status + "]}}"));
+
+    auto view = f.open();
+    const QSize opened = view->size();
+    RecorderFixture::fill(*view, kHost, QStringLiteral("admin"), QStringLiteral("secret"));
+    QTest::keyClick(view->passwordField(), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return RecorderFixture::settled(*view); }, 40s));
+    ASSERT_EQ(view->rowCount(), 20) << view->statusLabel()->text().toStdString();
+    EXPECT_EQ(rowTicks(*view), QList<bool>(20, true));
+    // The list fills the room the sheet kept for it from the start: the window keeps its size
+    // (and its buttons their place under the user's pointer) when the answer comes.
+    EXPECT_EQ(view->size(), opened) << "opened at " << opened.width() << "x" << opened.height() << ", now "
+                                    << view->width() << "x" << view->height();
+
+    // The third row's tick box clicked: that row is unticked and is the one the keys move from.
+    clickTickBox(*view, 2);
+    for (int step = 0; step < 13; ++step)
+        QTest::keyClick(view->list(), Qt::Key_Down);
+    QTest::keyClick(view->list(), Qt::Key_Space);
+    QList<bool> expected(20, true);
+    expected[2] = expected[15] = false;
+    EXPECT_EQ(rowTicks(*view), expected);
+    // The row the keys reached was scrolled into view.
+    EXPECT_TRUE(view->list()->viewport()->rect().contains(view->rowTickBoxRect(15).center()));
+
+    // Return on the list presses "Add Selected": every ticked channel, and only those, is added.
+    QTest::keyClick(view->list(), Qt::Key_Return);
+    EXPECT_FALSE(view->isVisible());
+    QList<int> added;
+    for (const CameraConfig &camera : f.model->cameraList().cameras())
+        added << std::get<ReolinkNVRChannel>(camera.transport).channel;
+    QList<int> ticked;
+    for (int channel = 0; channel < 20; ++channel)
+        if (channel != 2 && channel != 15)
+            ticked << channel;
+    EXPECT_EQ(added, ticked);
 }
 
 TEST(AddNVRViewReolink, AChangedCertificateKeepsItsOwnSentence)
@@ -433,7 +501,7 @@ TEST(AddNVRViewReolink, AChangedCertificateKeepsItsOwnSentence)
     const QString presented = *CertificateFingerprint::leaf(device.certificate);
     EXPECT_EQ(view->statusLabel()->text(),
               CertificateMismatchError(kHost, peer.port(), pinned, presented).userText());
-    EXPECT_TRUE(view->rows().isEmpty());
+    EXPECT_EQ(view->rowCount(), 0);
 }
 
 // ---- Lumora NVR -------------------------------------------------------------------------------
@@ -602,7 +670,7 @@ TEST(AddNVRViewLumora, ShowsTheCertificateSendsNothingUntilTrustedThenSignsInAnd
     EXPECT_EQ(view->statusLabel()->text(),
               QStringLiteral("Added 0 cameras. Renewed the token of 1 camera already added."));
     EXPECT_TRUE(view->isVisible());
-    EXPECT_TRUE(view->rows().isEmpty());
+    EXPECT_EQ(view->rowCount(), 0);
     EXPECT_TRUE(view->certificateTexts().isEmpty());
     EXPECT_EQ(view->mainButton()->text(), QStringLiteral("Connect"));
     const QStringList added = server.logUntilNow();
@@ -665,7 +733,7 @@ TEST(AddNVRViewLumora, ResultsArrivingAfterTheSheetIsGoneOrItsAddressChangedAreD
         ASSERT_TRUE(waitUntil([&] { return RecorderFixture::settled(*view); }, 30s));
         QTest::mouseClick(view->mainButton(), Qt::LeftButton);
         ASSERT_TRUE(waitUntil([&] { return RecorderFixture::settled(*view); }, 30s));
-        ASSERT_FALSE(view->rows().isEmpty()) << view->statusLabel()->text().toStdString();
+        ASSERT_GT(view->rowCount(), 0) << view->statusLabel()->text().toStdString();
         QTest::mouseClick(view->mainButton(), Qt::LeftButton);
         view.reset();
         // The add runs to its end without the sheet.
