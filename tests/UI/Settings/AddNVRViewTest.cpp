@@ -127,9 +127,15 @@ struct RecorderFixture : SettingsFixture
         }
     }
 
+    // The answer is in and the sheet is laid out for it, as a person sees it: the event loop lays
+    // a new list out before it paints it, and a loaded machine can check in between (a click or
+    // key then lands on a list still a few pixels high, whose layout moves the rows after).
     static bool settled(const AddNVRView &view)
     {
-        return view.state().state().kind != State::Kind::discovering;
+        if (view.state().state().kind == State::Kind::discovering)
+            return false;
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        return true;
     }
 };
 
