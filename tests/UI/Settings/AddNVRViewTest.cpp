@@ -127,13 +127,15 @@ struct RecorderFixture : SettingsFixture
         }
     }
 
-    // The answer is in and the sheet is laid out for it, as a person sees it: the event loop lays
-    // a new list out before it paints it, and a loaded machine can check in between (a click or
-    // key then lands on a list still a few pixels high, whose layout moves the rows after).
+    // The answer is in and the sheet shows it laid out, as a person sees it: the event loop shows
+    // a new list (a queued call) and lays it out before it paints it, and a loaded machine can
+    // check in between (a click or key then lands on a list still a few pixels high, whose layout
+    // moves the rows after).
     static bool settled(const AddNVRView &view)
     {
         if (view.state().state().kind == State::Kind::discovering)
             return false;
+        QCoreApplication::sendPostedEvents();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         return true;
     }
