@@ -40,10 +40,12 @@ struct LiveSimulator
 
     bool start(QStringList extra = {})
     {
+        // Its certificates are made at start: on a loaded machine that has taken over 20 s.
         const auto ready = peer.start(
             test::systemPython(),
             QStringList { test::peerScript(QStringLiteral("lumora_nvr.py")), QStringLiteral("--live") }
-                + extra);
+                + extra,
+            QStringLiteral("READY"), std::chrono::seconds(60));
         if (!ready)
             return false;
         port = quint16(test::PeerProcess::field(*ready, QStringLiteral("port")).toUInt());
