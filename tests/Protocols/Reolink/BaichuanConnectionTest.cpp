@@ -543,7 +543,9 @@ TEST(BaichuanConnection, UnreadDownloadBlocksThePeer)
 // dropped, and the next request gets its own answer.
 TEST(BaichuanConnection, LateReplyAfterTimeOutIsDropped)
 {
-    BaichuanPeer peer(peerArgs({ QStringLiteral("--delay-first-123"), QStringLiteral("0.3") }));
+    // The late reply must come after the virtual time-out: 3 s of real time, which a loaded
+    // machine does not take between the request's arrival and the clock's advance (0.3 s it did).
+    BaichuanPeer peer(peerArgs({ QStringLiteral("--delay-first-123"), QStringLiteral("3") }));
     VirtualClock clock; // login and replies run on real I/O; only the time-outs wait for the clock
     const auto c = login(peer.start(), clock);
     ASSERT_FALSE(c->loginError) << errorText(c->loginError).toStdString();

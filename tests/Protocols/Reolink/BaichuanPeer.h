@@ -129,9 +129,11 @@ inline std::shared_ptr<Outcome<bool>> background(QCoro::Task<> task)
     return out;
 }
 
-// The kind of a BaichuanError, or nothing for any other failure.
+// The kind of a BaichuanError, or nothing for any other failure or for none.
 inline std::optional<BaichuanError::Kind> errorKind(const std::exception_ptr &error)
 {
+    if (!error)
+        return std::nullopt;
     try {
         std::rethrow_exception(error);
     } catch (const BaichuanError &e) {
