@@ -148,13 +148,7 @@ public:
         , m_caption(SettingsStyle::caption(list))
         , m_secondary(SettingsStyle::secondary(list))
     {
-        QStyleOptionButton box;
-        box.initFrom(list);
-        const QSize text = list->style()
-                               ->itemTextRect(list->fontMetrics(), QRect(), Qt::TextShowMnemonic, false,
-                                              QStringLiteral("X"))
-                               .size();
-        m_boxHeight = list->style()->sizeFromContents(QStyle::CT_CheckBox, &box, text, list).height();
+        m_boxHeight = checkBoxSize(list, QStringLiteral("X")).height();
         m_captionHeight = QFontMetrics(m_caption).height();
         m_indent = list->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, list)
             + list->style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, list);
@@ -168,17 +162,23 @@ public:
     // The widest row's natural width: its title's tick box or its widest caption.
     int naturalWidth(const QWidget *list, const QString &title, const QStringList &captions) const
     {
-        QStyleOptionButton box;
-        box.initFrom(list);
-        const QSize text = list->style()
-                               ->itemTextRect(list->fontMetrics(), QRect(), Qt::TextShowMnemonic, false,
-                                              literalButtonText(title))
-                               .size();
-        int width = list->style()->sizeFromContents(QStyle::CT_CheckBox, &box, text, list).width();
+        int width = checkBoxSize(list, literalButtonText(title)).width();
         const QFontMetrics metrics(m_caption);
         for (const QString &caption : captions)
             width = std::max(width, m_indent + metrics.horizontalAdvance(caption));
         return width;
+    }
+
+    // A check box's size with `text` beside it, as the style lays one out.
+    static QSize checkBoxSize(const QWidget *list, const QString &text)
+    {
+        QStyleOptionButton box;
+        box.initFrom(list);
+        const QSize textSize
+            = list->style()
+                  ->itemTextRect(list->fontMetrics(), QRect(), Qt::TextShowMnemonic, false, text)
+                  .size();
+        return list->style()->sizeFromContents(QStyle::CT_CheckBox, &box, textSize, list);
     }
 
     QStyleOptionButton tickBox(const QStyleOptionViewItem &option, const QModelIndex &index) const
