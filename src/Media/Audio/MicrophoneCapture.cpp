@@ -3,6 +3,7 @@
 #include "Base/Log.h"
 #include "Base/TalkLog.h"
 #include "Media/Audio/AudioSession.h"
+#include "Media/Audio/PulseTeardown.h"
 #include "Media/FFmpegHandles.h"
 #include "Model/TalkError.h"
 
@@ -104,6 +105,7 @@ private:
 std::unique_ptr<AudioInput> openPlatformInput(const QAudioDevice &device, const QAudioFormat &format,
                                               int bufferMs)
 {
+    warnIfPulseTeardownUnguarded();
     return std::make_unique<PlatformInput>(device, format, bufferMs);
 }
 

@@ -1,5 +1,6 @@
 #include "Media/Audio/QtAudioOutput.h"
 
+#include "Media/Audio/PulseTeardown.h"
 #include "Media/Audio/SampleBuffer.h"
 
 #include <QAudioFormat>
@@ -62,6 +63,7 @@ private:
 QtAudioOutput::QtAudioOutput(AudioOutputRequest request)
     : m_request(std::move(request))
 {
+    warnIfPulseTeardownUnguarded();
     m_device = new SampleBufferDevice(
         *m_request.samples, qint64(m_request.sampleRate * kSinkPeriod.count() / 1000) * qint64(sizeof(float)),
         this);
