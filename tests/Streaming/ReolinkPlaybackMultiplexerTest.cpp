@@ -296,7 +296,9 @@ TEST_F(ReolinkPlaybackMultiplexerTest, EightTimesDownloadsTheRestOfEachFile)
     // The overlapping file is entered where the first one stopped.
     EXPECT_EQ(downloads[1],
               QStringLiteral("DOWNLOAD channel=0 from=%1 to=%2").arg(at(10, 0, 20)).arg(at(10, 0, 40)));
-    EXPECT_EQ(m_reports.last(), at(10, 0, 39));
+    // The playhead reaches the last picture once it is shown, which may be after the run ended.
+    EXPECT_TRUE(waitUntil([&] { return !m_reports.isEmpty() && m_reports.last() == at(10, 0, 39); }))
+        << (m_reports.isEmpty() ? 0 : m_reports.last());
     // Every download closes its connection.
     EXPECT_EQ(m_peer->lines(QStringLiteral("CONNECTED")).size(), 2);
 }
@@ -376,7 +378,8 @@ TEST_F(ReolinkPlaybackMultiplexerTest, AFileStillBeingWrittenGoesOnIntoOneListed
     m_engine->setActiveChannels({ 0 });
     ASSERT_TRUE(waitUntil([&] { return !m_engine->isRunning(0); }, 20s)) << m_peer->all().toStdString();
     EXPECT_TRUE(sawReplay(end, end)) << m_peer->all().toStdString();
-    EXPECT_EQ(m_reports.last(), end + 2);
+    EXPECT_TRUE(waitUntil([&] { return !m_reports.isEmpty() && m_reports.last() == end + 2; }))
+        << (m_reports.isEmpty() ? 0 : m_reports.last());
     EXPECT_EQ(m_engine->files(0).size(), 2);
 }
 
