@@ -212,6 +212,13 @@ ListTiming timeList(AddNVRView &view)
     return { listedAt < 0 ? -1 : listedAt - wokeAt, longest, view.rowCount(), sizeBefore, view.size() };
 }
 
+// Both list cases fail together when what they share is missing.
+void failLists(const char *why)
+{
+    bench::verdict().fail("reolink list", why);
+    bench::verdict().fail("lumora list", why);
+}
+
 void report(const char *what, const std::vector<ListTiming> &timings, int expected)
 {
     std::vector<double> listed, stalls;
@@ -317,8 +324,7 @@ void benchLists(int runs)
     settings.resize(900, 700);
     settings.show();
     if (!waitUntil([&] { return settings.windowHandle() && settings.windowHandle()->isExposed(); }, 10s)) {
-        bench::verdict().fail("reolink list", "the settings sheet was never shown");
-        bench::verdict().fail("lumora list", "the settings sheet was never shown");
+        failLists("the settings sheet was never shown");
         return;
     }
     std::vector<ListTiming> reolinkTimes, lumoraTimes;
@@ -327,8 +333,7 @@ void benchLists(int runs)
         const QPointer<AddNVRView> sheet = settings.addNVRSheet();
         if (!sheet
             || !waitUntil([&] { return sheet->windowHandle() && sheet->windowHandle()->isExposed(); }, 10s)) {
-            bench::verdict().fail("reolink list", "the add-recorder sheet was never shown");
-            bench::verdict().fail("lumora list", "the add-recorder sheet was never shown");
+            failLists("the add-recorder sheet was never shown");
             return;
         }
         bench::spinFor(300ms); // its first paint and the window manager's frame come before the timing
@@ -375,8 +380,7 @@ int main(int argc, char **argv)
     QProcess openbox;
     openbox.start(QStringLiteral("openbox"), { QStringLiteral("--sm-disable") });
     if (!openbox.waitForStarted(5000)) {
-        bench::verdict().fail("reolink list", "no window manager (openbox) started");
-        bench::verdict().fail("lumora list", "no window manager (openbox) started");
+        failLists("no window manager (openbox) started");
     }
     bench::spinFor(500ms);
     bench::guarded("foscam", [&] { benchFoscam(runs); });

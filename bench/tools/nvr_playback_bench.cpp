@@ -96,7 +96,6 @@ QCoro::Task<> login(quint16 port)
     }
 }
 
-// Arrival times of the decoded pictures of one channel (seconds on the monotonic clock).
 double nowSeconds()
 {
     return std::chrono::duration<double>(MonotonicClock::now().time_since_epoch()).count();
@@ -115,6 +114,7 @@ int secondIn(const VideoFrame &frame)
     return second;
 }
 
+// Arrival times of the decoded pictures of one channel (seconds on the monotonic clock).
 struct Arrivals
 {
     std::mutex lock;

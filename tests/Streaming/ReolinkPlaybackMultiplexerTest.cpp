@@ -151,6 +151,13 @@ protected:
         return !m_peer->line(prefix).isEmpty();
     }
     SourceStatus status(int channel) { return m_engine->channelSource(channel)->status(); }
+    // Runs the loop until the last position reported is `second`. A report is posted once its
+    // picture is shown, so it may come after the channel's run has ended.
+    bool lastReportBecomes(quint32 second, std::chrono::milliseconds timeout = 10s)
+    {
+        return waitUntil([&] { return !m_reports.isEmpty() && m_reports.last() == second; }, timeout);
+    }
+    quint32 lastReport() const { return m_reports.isEmpty() ? 0 : m_reports.last(); }
 
     static inline QTemporaryDir *s_dir = nullptr;
     static inline QString s_clip;
@@ -176,8 +183,7 @@ TEST_F(ReolinkPlaybackMultiplexerTest, OneChannelPlaysFileAfterFileOverTheGapAnd
     m_engine->channelSource(2);
     m_engine->setActiveChannels({ 2 });
 
-    ASSERT_TRUE(waitUntil([&] { return !m_reports.isEmpty() && m_reports.last() == at(10, 0, 11); }, 20s))
-        << m_peer->all().toStdString();
+    ASSERT_TRUE(lastReportBecomes(at(10, 0, 11), 20s)) << m_peer->all().toStdString();
     ASSERT_TRUE(waitUntil([&] { return !m_engine->isRunning(2); }));
     // Seconds in order, once each, over both files and not in the gap.
     const QList<quint32> expected { at(10, 0, 0), at(10, 0, 1),  at(10, 0, 2), at(10, 0, 3),
@@ -296,9 +302,7 @@ TEST_F(ReolinkPlaybackMultiplexerTest, EightTimesDownloadsTheRestOfEachFile)
     // The overlapping file is entered where the first one stopped.
     EXPECT_EQ(downloads[1],
               QStringLiteral("DOWNLOAD channel=0 from=%1 to=%2").arg(at(10, 0, 20)).arg(at(10, 0, 40)));
-    // The playhead reaches the last picture once it is shown, which may be after the run ended.
-    EXPECT_TRUE(waitUntil([&] { return !m_reports.isEmpty() && m_reports.last() == at(10, 0, 39); }))
-        << (m_reports.isEmpty() ? 0 : m_reports.last());
+    EXPECT_TRUE(lastReportBecomes(at(10, 0, 39))) << lastReport();
     // Every download closes its connection.
     EXPECT_EQ(m_peer->lines(QStringLiteral("CONNECTED")).size(), 2);
 }
@@ -378,8 +382,7 @@ TEST_F(ReolinkPlaybackMultiplexerTest, AFileStillBeingWrittenGoesOnIntoOneListed
     m_engine->setActiveChannels({ 0 });
     ASSERT_TRUE(waitUntil([&] { return !m_engine->isRunning(0); }, 20s)) << m_peer->all().toStdString();
     EXPECT_TRUE(sawReplay(end, end)) << m_peer->all().toStdString();
-    EXPECT_TRUE(waitUntil([&] { return !m_reports.isEmpty() && m_reports.last() == end + 2; }))
-        << (m_reports.isEmpty() ? 0 : m_reports.last());
+    EXPECT_TRUE(lastReportBecomes(end + 2)) << lastReport();
     EXPECT_EQ(m_engine->files(0).size(), 2);
 }
 
